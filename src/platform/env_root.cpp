@@ -1,0 +1,145 @@
+#include "platform/env_root.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/settings.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<uid_t> UidFromEnv(const char* name) {
+  auto v = GetSetting(name);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  unsigned long id = std::strtoul(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end != '\0') return std::nullopt;
+  return static_cast<uid_t>(id);
+}
+
+InvokingUser LookUpInvokingUser() {
+  InvokingUser u;
+  uid_t uid = geteuid();
+  if (uid == 0) {
+    if (auto s = UidFromEnv("SUDO_UID"); s && *s != 0) {
+      uid = *s;
+      u.on_behalf = true;
+    } else if (auto p = UidFromEnv("PKEXEC_UID"); p && *p != 0) {
+      uid = *p;
+      u.on_behalf = true;
+    }
+  }
+  u.uid = uid;
+  u.gid = getegid();
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+    u.name = pw.pw_name;
+    u.home = pw.pw_dir;
+    u.gid = pw.pw_gid;
+  }
+  if (u.name.empty()) u.name = "user" + std::to_string(uid);
+  if (!u.on_behalf) {
+    if (const char* h = std::getenv("HOME"); h && *h) u.home = h;
+  }
+  if (u.home.empty()) u.home = "/tmp";
+  return u;
+}
+
+// Creates p and its missing parents, each handed to the invoking user.
+void MakeDir(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return;
+  if (p.has_parent_path() && p.parent_path() != p) MakeDir(p.parent_path());
+  if (fs::create_directory(p, ec)) GiveToInvokingUser(p);
+}
+
+// The folders every Windows installation has, relative to drive C:.
+void LayOutDriveC(const fs::path& c, const std::string& user) {
+  const fs::path profile = c / "Users" / user;
+  const char* const kFolders[] = {
+      "Windows/System32",
+      "Windows/Temp",
+      "Program Files",
+      "Program Files (x86)",
+      "ProgramData/Microsoft/Windows/Start Menu/Programs",
+      "Users/Public/Desktop",
+  };
+  for (const char* f : kFolders) MakeDir(c / f);
+  const char* const kProfileFolders[] = {
+      "AppData/Local/Temp",
+      "AppData/LocalLow",
+      "AppData/Roaming/Microsoft/Windows/Start Menu/Programs",
+      "Desktop",
+      "Documents",
+      "Downloads",
+  };
+  for (const char* f : kProfileFolders) MakeDir(profile / f);
+}
+
+void LayOut(const fs::path& root) {
+  std::error_code ec;
+  MakeDir(root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const fs::path dos = root / "dosdevices";
+  MakeDir(dos);
+  MakeDir(root / "drive_c");
+  const fs::path c_link = dos / "c:";
+  if (!fs::exists(fs::symlink_status(c_link, ec))) {
+    fs::create_directory_symlink("../drive_c", c_link, ec);
+    if (!ec) {
+      // lchown: the link itself, not drive_c.
+      if (GetInvokingUser().on_behalf) {
+        [[maybe_unused]] int r = lchown(c_link.c_str(), GetInvokingUser().uid, GetInvokingUser().gid);
+      }
+    }
+  }
+  LayOutDriveC(dos / "c:", GetInvokingUser().name);
+}
+
+}  // namespace
+
+const InvokingUser& GetInvokingUser() {
+  static const InvokingUser user = LookUpInvokingUser();
+  return user;
+}
+
+fs::path EnvRoot() {
+  fs::path root;
+  if (auto v = GetSetting("PELRIN_WINROOT")) {
+    root = fs::path(*v);
+  } else {
+    root = fs::path(GetInvokingUser().home) / ".local/share/pelrin-win";
+  }
+  root = root.lexically_normal();
+  if (root.has_filename() == false && root.has_parent_path()) root = root.parent_path();
+  static std::mutex mu;
+  static std::set<fs::path> laid_out;
+  std::lock_guard lock(mu);
+  if (laid_out.insert(root).second) LayOut(root);
+  return root;
+}
+
+fs::path EnvSubdir(const char* name) {
+  fs::path p = EnvRoot() / name;
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) {
+    MakeDir(p);
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return p;
+}
+
+void GiveToInvokingUser(const fs::path& host_path) {
+  const InvokingUser& u = GetInvokingUser();
+  if (!u.on_behalf) return;
+  [[maybe_unused]] int r = lchown(host_path.c_str(), u.uid, u.gid);
+}
+
+}  // namespace platform

@@ -1,0 +1,199 @@
+#include "platform/paths.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/env_root.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+namespace {
+
+bool IsSep(WChar c) { return c == u'\\' || c == u'/'; }
+
+bool IsLetter(WChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+WChar Upper(WChar c) { return (c >= u'a' && c <= u'z') ? static_cast<WChar>(c - 32) : c; }
+
+std::vector<WString> SplitComponents(WStringView rest) {
+  std::vector<WString> parts;
+  WString cur;
+  for (WChar c : rest) {
+    if (IsSep(c)) {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  return parts;
+}
+
+// Windows drops trailing dots and blanks of a path component.
+WString TrimComponent(WString c) {
+  if (c == u"." || c == u"..") return c;
+  while (!c.empty() && (c.back() == u'.' || c.back() == u' ')) c.pop_back();
+  return c;
+}
+
+std::vector<WString> Collapse(const std::vector<WString>& parts) {
+  std::vector<WString> out;
+  for (const auto& raw : parts) {
+    WString p = TrimComponent(raw);
+    if (p.empty() || p == u".") continue;
+    if (p == u"..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Finds the entry of `dir` whose name equals `name` ignoring case.
+std::optional<std::string> FindNoCase(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return std::nullopt;
+  const WString wname = FromUtf8(name);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string entry = it->path().filename().string();
+    if (EqualsNoCase(FromUtf8(entry), wname)) return entry;
+  }
+  return std::nullopt;
+}
+
+fs::path ResolveUnder(fs::path base, const std::vector<WString>& parts) {
+  bool searching = true;
+  for (const auto& w : parts) {
+    std::string comp = ToUtf8(w);
+    if (searching) {
+      std::error_code ec;
+      fs::path exact = base / comp;
+      if (!fs::exists(fs::symlink_status(exact, ec))) {
+        if (auto found = FindNoCase(base, comp)) {
+          comp = *found;
+        } else {
+          searching = false;  // nothing below a missing entry exists either
+        }
+      }
+    }
+    base /= comp;
+  }
+  return base;
+}
+
+}  // namespace
+
+WString NormalizeWindowsPath(WStringView path) {
+  WStringView p = path;
+  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && IsSep(p[3])) {
+    p.remove_prefix(4);
+  }
+  WString out;
+  if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
+    out.push_back(Upper(p[0]));
+    out += u":\\";
+    p.remove_prefix(2);
+  } else if (!p.empty() && IsSep(p[0])) {
+    out.assign(1, u'\\');
+  }
+  const auto parts = Collapse(SplitComponents(p));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(u'\\');
+    out += parts[i];
+  }
+  return out;
+}
+
+std::optional<fs::path> DriveHostRoot(WChar letter) {
+  if (!IsLetter(letter)) return std::nullopt;
+  const char lower = static_cast<char>(Upper(letter) + 32);
+  fs::path link = EnvRoot() / "dosdevices" / (std::string(1, lower) + ":");
+  std::error_code ec;
+  if (fs::exists(link, ec)) return link;
+  if (Upper(letter) == u'Z' && !fs::exists(fs::symlink_status(link, ec))) return fs::path("/");
+  return std::nullopt;
+}
+
+std::vector<WChar> GetDriveLetters() {
+  std::vector<WChar> letters;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(EnvRoot() / "dosdevices", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() == 2 && n[1] == ':' && n[0] >= 'a' && n[0] <= 'z' && fs::exists(it->path(), ec)) {
+      letters.push_back(static_cast<WChar>(n[0] - 32));
+    }
+  }
+  std::sort(letters.begin(), letters.end());
+  return letters;
+}
+
+std::optional<fs::path> ToHostPath(WStringView windows_path) {
+  if (windows_path.empty()) return std::nullopt;
+  WStringView p = windows_path;
+  const bool prefixed = p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && IsSep(p[3]);
+  if (prefixed) p.remove_prefix(4);
+  if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
+    auto root = DriveHostRoot(p[0]);
+    if (!root) return std::nullopt;
+    return ResolveUnder(*root, Collapse(SplitComponents(p.substr(2))));
+  }
+  if (prefixed || (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1]))) return std::nullopt;  // UNC, devices
+  if (!p.empty() && IsSep(p[0])) {
+    // Root of the current drive: the drive of the current folder, else C:.
+    WString cwd = ToWindowsPath(fs::current_path());
+    auto root = DriveHostRoot(cwd.empty() ? u'C' : cwd[0]);
+    if (!root) return std::nullopt;
+    return ResolveUnder(*root, Collapse(SplitComponents(p)));
+  }
+  std::error_code ec;
+  return ResolveUnder(fs::current_path(ec), Collapse(SplitComponents(p)));
+}
+
+std::optional<fs::path> ToHostPath(std::string_view windows_path_utf8) {
+  return ToHostPath(FromUtf8(windows_path_utf8));
+}
+
+WString ToWindowsPath(const fs::path& host_path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(host_path, ec).lexically_normal();
+  // Compare against each drive's real location, longest match first.
+  std::optional<std::pair<WChar, fs::path>> best;
+  for (WChar letter : GetDriveLetters()) {
+    auto root = DriveHostRoot(letter);
+    if (!root) continue;
+    fs::path target = fs::weakly_canonical(*root, ec);
+    if (ec) continue;
+    for (const fs::path& candidate : {abs, fs::weakly_canonical(abs, ec)}) {
+      auto rel = candidate.lexically_relative(target);
+      if (rel.empty() || *rel.begin() == "..") continue;
+      if (!best || target.native().size() > best->second.native().size()) best.emplace(letter, target);
+    }
+  }
+  WChar letter = u'Z';
+  fs::path rel = abs.relative_path();
+  if (best) {
+    letter = best->first;
+    rel = abs.lexically_relative(best->second);
+    if (rel.empty() || *rel.begin() == "..") rel = fs::weakly_canonical(abs, ec).lexically_relative(best->second);
+  }
+  WString out;
+  out.push_back(letter);
+  out += u":\\";
+  bool first = true;
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (!first) out.push_back(u'\\');
+    out += FromUtf8(s);
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace platform

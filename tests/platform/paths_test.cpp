@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/env_root.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using platform::NormalizeWindowsPath;
+using platform::ToHostPath;
+using platform::ToWindowsPath;
+
+TEST(EnvRoot, IsLaidOutOnFirstUseWithDriveC) {
+  const fs::path root = platform::EnvRoot();
+  EXPECT_EQ(root, fs::path(getenv("PELRIN_WINROOT")).lexically_normal());
+  EXPECT_TRUE(fs::is_symlink(root / "dosdevices" / "c:"));
+  EXPECT_TRUE(fs::is_directory(root / "drive_c" / "Program Files"));
+  EXPECT_TRUE(fs::is_directory(root / "drive_c" / "ProgramData"));
+  EXPECT_EQ(platform::GetDriveLetters(), std::vector<WChar>{u'C'});
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(Paths, NormalizeTable) {
+  struct Case {
+    std::u16string in, out;
+  } cases[] = {
+      {u"c:/a/b", u"C:\\a\\b"},
+      {u"C:\\a\\.\\b\\..\\c", u"C:\\a\\c"},
+      {u"C:\\..\\..\\x", u"C:\\x"},
+      {u"\\\\?\\C:\\a\\\\b\\", u"C:\\a\\b"},
+      {u"C:", u"C:\\"},
+      {u"C:\\dir.\\name ", u"C:\\dir\\name"},
+      {u"rel\\x\\..\\y", u"rel\\y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeWindowsPath(c.in), c.out) << platform::ToUtf8(c.in);
+  }
+}
+
+TEST(Paths, DriveCMapsIntoTheRootCaseInsensitively) {
+  const fs::path c = platform::EnvRoot() / "dosdevices" / "c:";
+  auto host = ToHostPath(u"c:\\program files\\NEW\\File.txt");
+  ASSERT_TRUE(host);
+  // Existing "Program Files" keeps its real case; missing parts keep the
+  // caller's.
+  EXPECT_EQ(*host, c / "Program Files" / "NEW" / "File.txt");
+  fs::create_directories(c / "Program Files" / "New");
+  EXPECT_EQ(*ToHostPath(u"C:\\PROGRAM FILES\\new\\file.txt"), c / "Program Files" / "New" / "file.txt");
+  EXPECT_EQ(*ToHostPath("C:/Program Files/../Windows"), c / "Windows");
+}
+
+TEST(Paths, UnknownDrivesAndSharesHaveNoHostPath) {
+  EXPECT_FALSE(ToHostPath(u"Q:\\x"));
+  EXPECT_FALSE(ToHostPath(u"\\\\server\\share\\x"));
+  EXPECT_FALSE(ToHostPath(u""));
+}
+
+TEST(Paths, ExtraDriveAndRoundTrip) {
+  test_support::TempDir other;
+  fs::create_directory_symlink(other.path(), platform::EnvRoot() / "dosdevices" / "d:");
+  EXPECT_EQ(platform::GetDriveLetters(), (std::vector<WChar>{u'C', u'D'}));
+  auto host = ToHostPath(u"D:\\Apps\\x.exe");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(ToWindowsPath(*host), u"D:\\Apps\\x.exe");
+  EXPECT_EQ(ToWindowsPath(platform::EnvRoot() / "drive_c" / "Windows"), u"C:\\Windows");
+  // Outside every drive: the host root as Z:.
+  EXPECT_EQ(ToWindowsPath("/usr/bin/env"), u"Z:\\usr\\bin\\env");
+  EXPECT_EQ(*ToHostPath(u"Z:\\usr\\bin"), fs::path("/usr/bin"));
+}
+
+TEST(KnownFolders, AreTheUsualFoldersOnC) {
+  const std::u16string profile = platform::GetUserProfilePath();
+  EXPECT_EQ(profile, u"C:\\Users\\" + platform::FromUtf8(platform::GetInvokingUser().name));
+  EXPECT_EQ(*platform::GetFolderPath(platform::CSIDL_LOCAL_APPDATA), profile + u"\\AppData\\Local");
+  EXPECT_EQ(*platform::GetFolderPath(platform::CSIDL_COMMON_APPDATA), u"C:\\ProgramData");
+  EXPECT_EQ(*platform::GetFolderPath(platform::CSIDL_PROGRAM_FILES), u"C:\\Program Files");
+  EXPECT_FALSE(platform::GetFolderPath(0x7F));
+  const std::u16string temp = platform::GetTempPath();
+  EXPECT_EQ(temp, profile + u"\\AppData\\Local\\Temp\\");
+  EXPECT_TRUE(fs::is_directory(*ToHostPath(temp)));
+  // Private to the user, inside the root, never the shared /tmp.
+  EXPECT_TRUE(ToHostPath(temp)->string().starts_with(platform::EnvRoot().string()));
+}
+
+TEST(Wide, Utf8RoundTripAndReplacement) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  EXPECT_EQ(platform::ToUtf8(platform::FromUtf8(text)), text);
+  EXPECT_EQ(platform::FromUtf8("\xFF" "a"), std::u16string(u"\uFFFDa"));
+  EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  EXPECT_TRUE(platform::EqualsNoCase(std::u16string_view(u"Program Files"), std::u16string_view(u"PROGRAM files")));
+}

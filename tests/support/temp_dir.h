@@ -1,0 +1,31 @@
+#pragma once
+// Temporary folders for tests. Each test process runs in its own environment
+// root (see test_main.cpp); TempDir gives a test further scratch folders.
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "pelrin-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// Runs `command` through /bin/sh and returns its exit status (-1 when it
+// could not run); standard output goes to `out` when given.
+int RunCommand(const std::string& command, std::string* out = nullptr);
+
+}  // namespace test_support

@@ -1,0 +1,26 @@
+// Entry point of every test binary. CTest runs each test case as its own
+// process; this gives that process a private Windows environment root (and a
+// private temporary folder), removed afterwards unless the test is asked to
+// keep it with PELRIN_TEST_KEEP_ROOT.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  test_support::TempDir scratch("pelrin-root");
+  const auto root = scratch.path() / "winroot";
+  const auto tmp = scratch.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  setenv("PELRIN_WINROOT", root.c_str(), 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  int rc = RUN_ALL_TESTS();
+  if (std::getenv("PELRIN_TEST_KEEP_ROOT") != nullptr) {
+    fprintf(stderr, "environment root kept at %s\n", root.c_str());
+    std::exit(rc);  // skips the TempDir destructor
+  }
+  return rc;
+}
