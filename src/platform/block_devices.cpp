@@ -66,6 +66,10 @@ std::vector<std::string> ListDisks() {
   std::error_code ec;
   for (auto it = fs::directory_iterator(HostPath("/sys/block"), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
+    // Device-mapper and md devices stack on other disks; they are volumes,
+    // not physical drives.
+    std::error_code slave_ec;
+    if (!fs::is_empty(it->path() / "slaves", slave_ec) && !slave_ec) continue;
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());

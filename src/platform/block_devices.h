@@ -16,8 +16,9 @@
 
 namespace platform {
 
-// Names under /sys/block ("nvme0n1", "sda", "vda", "loop0"), sorted; the
-// index of a name is its disk number.
+// Names under /sys/block ("nvme0n1", "sda", "vda", "loop0"), sorted, without
+// the devices stacked on others (dm, md); the index of a name is its disk
+// number.
 std::vector<std::string> ListDisks();
 std::optional<std::string> DiskName(uint32_t disk_number);
 std::optional<uint32_t> DiskNumber(const std::string& disk_name);
