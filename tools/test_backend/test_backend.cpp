@@ -277,6 +277,9 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   if (auto q = req.target.find('?'); q != std::string::npos) record.query = req.target.substr(q + 1);
   for (const auto& [name, value] : req.headers) record.headers.emplace_back(name, value);
   record.body = req.body;
+  for (const auto& [name, part] : req.files) {
+    record.parts.push_back({part.name, part.filename, part.content_type, part.content});
+  }
 
   const std::string route_method = req.method == "HEAD" ? "GET" : req.method;
   std::shared_ptr<const Route> route;

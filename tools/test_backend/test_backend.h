@@ -32,9 +32,16 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What a route answers.
 struct CannedAnswer {
-  int status = 200;
+  CannedAnswer(int status_in = 200, std::string body_in = {},
+               std::string content_type_in = "application/json", HeaderList headers_in = {})
+      : status(status_in),
+        body(std::move(body_in)),
+        content_type(std::move(content_type_in)),
+        headers(std::move(headers_in)) {}
+
+  int status;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type;
   HeaderList headers;  // further response headers
 };
 
@@ -54,13 +61,22 @@ struct Fault {
   int times = -1;
 };
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 // One request as the server received it.
 struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;  // raw text after '?', empty when none
   HeaderList headers;  // names as sent; sorted by name (case-insensitive)
-  std::string body;
+  std::string body;  // empty for multipart bodies, which land in `parts`
+  std::vector<FormPart> parts;  // sorted by name
   // Set when the route checks signatures: whether the signature was right.
   std::optional<bool> signature_ok;
 
