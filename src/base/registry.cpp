@@ -3,9 +3,10 @@
 #include <array>
 #include <cstring>
 
-using namespace platform;
-
+namespace base {
 namespace {
+
+using namespace platform;
 
 // The operations read their text arguments as zero-terminated strings.
 WStringView UpToZero(WStringView s) {
@@ -176,3 +177,5 @@ bool RegDeleteKeyTree(HKEY root, WStringView key_path) {
   holder.Close();
   return RegDeleteKey(root, path) == ERROR_SUCCESS;
 }
+
+}  // namespace base

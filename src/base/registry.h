@@ -11,11 +11,9 @@
 #include "platform/registry.h"
 #include "platform/wide.h"
 
-// The predefined keys callers name.
+namespace base {
+
 using platform::HKEY;
-using platform::HKEY_CLASSES_ROOT;
-using platform::HKEY_CURRENT_USER;
-using platform::HKEY_LOCAL_MACHINE;
 using platform::REGSAM;
 
 // A key handle and the access it was opened with, closed when the holder
@@ -61,3 +59,5 @@ bool RegDeleteValues(WStringView key_path, const std::vector<WStringView>& value
 
 // Deletes root\key_path with all its subkeys; true also when it is missing.
 bool RegDeleteKeyTree(HKEY root, WStringView key_path);
+
+}  // namespace base
