@@ -8,7 +8,6 @@
 #include "platform/paths.h"
 #include "platform/win_error.h"
 
-namespace base {
 namespace {
 
 constexpr std::uint32_t kChildWaitMs = 5000;
@@ -82,4 +81,3 @@ std::int32_t RegisterDllSilently(WStringView path) {
   return kNotStarted;
 }
 
-}  // namespace base

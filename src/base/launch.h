@@ -8,8 +8,6 @@
 #include "platform/process.h"
 #include "platform/wide.h"
 
-namespace base {
-
 // Opens `file` with `parameters` in `directory` through the shell. 2 for an
 // empty file, else the system error of a failed start, else 0. When `wait`
 // is set and a process came back, waits for it up to `wait_ms` and stores its
@@ -41,4 +39,3 @@ platform::ProcessHandle StartDetachedProcess(WStringView path, WStringView argum
 // registration program that cannot be found.
 std::int32_t RegisterDllSilently(WStringView path);
 
-}  // namespace base

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/privilege.h"
 #include "platform/named_mutex.h"
 
-namespace base {
 namespace {
 
 struct MutexMap {
@@ -33,7 +33,7 @@ bool AcquireNamedMutex(std::string_view name, bool global) {
   if (platform::NamedMutexHandle other = platform::OpenNamedMutex(full, &error)) return true;
   if (error != platform::ERROR_FILE_NOT_FOUND) return true;
   bool existed = false;
-  platform::NamedMutexHandle handle = platform::CreateNamedMutex(full, &existed, &error);
+  platform::NamedMutexHandle handle = platform::CreateNamedMutex(full, NullDaclSecurityAttributes(), &existed, &error);
   if (!handle) LogFormat("create mutex {} failed. error {}")(full, error);
   std::lock_guard<std::mutex> guard(Map().lock);
   Map().handles[full] = std::move(handle);
@@ -54,4 +54,3 @@ bool ReleaseNamedMutex(std::string_view name, bool global) {
   return true;
 }
 
-}  // namespace base

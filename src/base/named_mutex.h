@@ -5,8 +5,6 @@
 // process exit; a process that dies lets go of its mutexes with it.
 #include <string_view>
 
-namespace base {
-
 // True when another holder of the mutex already exists (or it cannot be
 // opened for another reason than its absence); false when this call created
 // it and now holds it. The full name is "Global\" + name when `global` is
@@ -18,4 +16,3 @@ bool AcquireNamedMutex(std::string_view name, bool global);
 // when the name is not kept.
 bool ReleaseNamedMutex(std::string_view name, bool global);
 
-}  // namespace base

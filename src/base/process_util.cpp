@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-namespace base {
 namespace {
 
 constexpr size_t kCommandLineUnits = 260;
@@ -72,4 +71,3 @@ std::uint16_t ProcessCpuUsage::Sample() {
   return result;
 }
 
-}  // namespace base

@@ -9,8 +9,6 @@
 #include "platform/process.h"
 #include "platform/wide.h"
 
-namespace base {
-
 // Every running process whose executable file name equals `name` (without
 // regard to case), opened with all access; processes that cannot be opened
 // are skipped. Empty for an empty name or when no snapshot can be taken. The
@@ -54,4 +52,3 @@ struct ProcessCpuUsage {
   std::uint32_t pid = 0;
 };
 
-}  // namespace base

@@ -2,7 +2,6 @@
 
 #include "platform/locale.h"
 
-namespace base {
 namespace {
 
 constexpr char16_t kDefaultValue[] = u"DEFAULT_VALUE";
@@ -22,4 +21,3 @@ WString GetUserLocaleTag() {
   return tag;
 }
 
-}  // namespace base

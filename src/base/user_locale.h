@@ -2,8 +2,6 @@
 // The ISO names of the user's default locale. Stateless; any thread.
 #include "platform/wide.h"
 
-namespace base {
-
 // The ISO 3166 country name ("CN"), or "DEFAULT_VALUE" when there is none.
 WString GetUserCountryCode();
 
@@ -11,4 +9,3 @@ WString GetUserCountryCode();
 // GetUserCountryCode: "zh-CN".
 WString GetUserLocaleTag();
 
-}  // namespace base

@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using namespace base;
+
 
 namespace {
 

@@ -4,14 +4,13 @@
 #include <filesystem>
 
 #include "base/named_mutex.h"
+#include "platform/env_root.h"
 #include "platform/launch.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using base::AcquireNamedMutex;
-using base::ReleaseNamedMutex;
 
 TEST(NamedMutexMap, AcquireReleaseCycleInOneProcess) {
   EXPECT_FALSE(ReleaseNamedMutex("never", false));
@@ -24,6 +23,14 @@ TEST(NamedMutexMap, AcquireReleaseCycleInOneProcess) {
   EXPECT_FALSE(AcquireNamedMutex("pelrin_single", false));
   EXPECT_TRUE(ReleaseNamedMutex("pelrin_single", true));
   EXPECT_TRUE(ReleaseNamedMutex("pelrin_single", false));
+}
+
+TEST(NamedMutexMap, CreatesOwnerOnlyObjects) {
+  EXPECT_FALSE(AcquireNamedMutex("pelrin_private", true));
+  const fs::path file = platform::EnvRoot() / "named_objects" / "Global" / "pelrin_private.lock";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(ReleaseNamedMutex("pelrin_private", true));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(NamedMutexMap, SeesAnotherProcessAndOutlivesItsKilledHolder) {

@@ -12,7 +12,7 @@
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
-using namespace base;
+
 
 namespace {
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   if (mode == "hold-mutex" && argc >= 4) {
     bool existed = false;
     platform::WinError error = 0;
-    platform::NamedMutexHandle handle = platform::CreateNamedMutex(argv[2], &existed, &error);
+    platform::NamedMutexHandle handle = platform::CreateNamedMutex(argv[2], nullptr, &existed, &error);
     if (!handle) return 3;
     WriteAtomically(argv[3], existed ? "existed" : "created");
     while (true) pause();
