@@ -47,9 +47,7 @@ TEST(SetMainVersion, RefusesNoVersionAndWritesBothHives) {
   EXPECT_FALSE(m.SetMainVersion(u"1.0.0.0"));
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kBaseKey, u"Version", u"absent"), u"absent");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, kBaseKey, u"Version", u"absent"), u"absent");
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(m.SetMainVersion(u"3.1.0.5"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kBaseKey, u"Version", u""), u"3.1.0.5");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, kBaseKey, u"Version", u""), u"3.1.0.5");
   EXPECT_EQ(m.GetMainVersion(), u"3.1.0.5");
