@@ -15,7 +15,7 @@ constexpr uint64_t kTraceOn = 1;
 
 bool BackendTraceEnabled() {
   static const bool enabled =
-      base::RegReadQword(platform::HKEY_LOCAL_MACHINE, kProductBaseKey, kTraceValueName, 0) ==
+      RegReadQword(HKEY_LOCAL_MACHINE, kProductBaseKey, kTraceValueName, 0) ==
       kTraceOn;
   return enabled;
 }

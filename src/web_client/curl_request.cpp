@@ -28,6 +28,9 @@ namespace {
 constexpr const char* kBusinessId = "pelrin_client";
 constexpr uint32_t kGuidPostTimeoutMs = 3000;
 constexpr uint32_t kMaxNonce = 32767;
+// Receive buffer of downloads: fewer, larger reads and file writes than
+// libcurl's 16 KiB default.
+constexpr long kDownloadBufferBytes = 256 * 1024;
 
 struct EasyCleanup {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -206,6 +209,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
   } else {
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
     // Without following, a redirect would leave its notice page as the file.
