@@ -117,6 +117,15 @@ std::string GuardPath() {
   return p;
 }
 
+// Shared memory lives in a folder every user can write to: an object that
+// someone else created, or opened up to others, is not ours to use.
+bool OwnedByUs(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const bool owner = st.st_uid == geteuid() || st.st_uid == GetInvokingUser().uid;
+  return owner && (st.st_mode & 077) == 0;
+}
+
 struct ParsedName {
   bool global = false;
   std::string object;
@@ -189,6 +198,10 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
   obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (obj->fd_ < 0) {
     *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!OwnedByUs(obj->fd_)) {
+    *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
   if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {

@@ -199,3 +199,26 @@ TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
 }
 
 }  // namespace
+
+namespace {
+
+// /dev/shm is writable by everybody: an object opened up to other users
+// (or created by one) under our name is refused, not used.
+TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
+  const std::string posix = PosixObjectName(ObjectKind::kFileMapping, u"Global\\planted");
+  const std::string path = "/dev/shm" + posix;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  EXPECT_EQ(CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  std::filesystem::remove(path);
+  KernelHandle ours = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted");
+  EXPECT_NE(ours, nullptr);
+  CloseHandle(ours);
+}
+
+}  // namespace
