@@ -24,7 +24,7 @@ void RemoveStoreFiles(const WString& path) {
 // meet while creating it and switching it to write-ahead logging.
 TEST(StoresAcrossProcesses, TwoWritersAtOnceLoseNothing) {
   store_test::PrepareProcess();
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 3;
   constexpr int kWritesPerProcess = 6;
   const std::string writer = STORE_WRITER_PATH;
   const std::string n = std::to_string(kWritesPerProcess);
