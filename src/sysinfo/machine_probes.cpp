@@ -170,7 +170,9 @@ bool IsDriveWritable(WChar letter) {
   if (!FileExists(root) || platform::IsDriveRootReadOnly(letter)) return false;
   auto host = platform::ToHostPath(root + u"\\kivoral_temp.txt");
   if (!host) return false;
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link planted under the probe's name must not redirect the write (the
+  // program may run elevated on a drive that a user can write to).
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   unsigned char bytes[kWriteProbeBytes];
   for (size_t i = 0; i < kWriteProbeBytes / 2; ++i) {

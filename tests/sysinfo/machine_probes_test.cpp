@@ -197,3 +197,18 @@ TEST(SystemInfo, GathersTheHostsAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriveWritable, ALinkInPlaceOfTheProbeFileIsNotFollowed) {
+  auto root = platform::DriveHostRoot(u'C');
+  ASSERT_TRUE(root);
+  test_support::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  test_support::WriteFile(victim, "keep me");
+  fs::create_symlink(victim, *root / "kivoral_temp.txt");
+  EXPECT_FALSE(sysinfo::IsDriveWritable(u'C'));
+  EXPECT_EQ(test_support::ReadFile(victim), "keep me");
+}
+
+}  // namespace
