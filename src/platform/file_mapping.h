@@ -1,0 +1,41 @@
+#pragma once
+// Named file mappings on the paging file (shared memory) with Windows
+// semantics, shared by the processes of one environment (see
+// named_object.h for names, namespaces and lifetime). A mapping stays alive
+// while any process holds a handle or a view of it. Thread-safe.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sync.h"
+
+namespace platform {
+
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD SEC_COMMIT = 0x08000000;
+inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
+
+// CreateFileMappingW on the paging file: creates the named mapping of the
+// given size, zero-filled, or opens the existing one with its existing size
+// (last error ERROR_ALREADY_EXISTS). Null on failure, with the last error.
+KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
+                                DWORD maximum_size_low, WStringView name);
+
+// MapViewOfFile: maps `bytes` of the mapping from the offset (0 bytes: to
+// its end), read-write. The offset must be a multiple of the page size.
+void* MapViewOfFile(KernelHandle mapping, DWORD desired_access, DWORD offset_high,
+                    DWORD offset_low, std::size_t bytes);
+bool UnmapViewOfFile(const void* base_address);
+
+struct MemoryBasicInformation {
+  void* BaseAddress = nullptr;
+  void* AllocationBase = nullptr;
+  std::size_t RegionSize = 0;
+};
+
+// VirtualQuery for addresses inside views of this layer: the page-rounded
+// region from the address's page to the end of its view. Returns the bytes
+// written to `info` (0 for an address in no view).
+std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
+                         std::size_t length);
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#pragma once
+// Named kernel objects of the Windows environment on POSIX shared memory.
+//
+// A Windows object name "Global\X" lives in the machine-wide namespace of the
+// environment, "Local\X" and a plain "X" in the namespace of the user the
+// program runs for. Each object is one POSIX shared-memory object whose name
+// holds a hash of the environment root, the namespace and the object kind, so
+// that environments (and test runs) never see each other's objects; X itself
+// is kept as it is apart from escaping the one character POSIX forbids ('/').
+//
+// Lifetime is Windows-like: every process that has an object open holds a
+// shared flock on it. Whoever finds no other holder when opening is the
+// first user and starts the object from zero (this is also how a run after a
+// crash of every user starts clean); whoever finds no other holder when
+// closing is the last user and unlinks it. Opening and closing are
+// serialised per environment by a lock file in the environment root.
+//
+// Objects are created owner-only (0600); when running as root on behalf of a
+// user they belong to that user.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/last_error.h"
+#include "platform/wide.h"
+
+namespace platform {
+
+enum class ObjectKind { kFileMapping, kMutex, kSemaphore };
+
+// The POSIX shared-memory name ("/pelrin....") of a Windows object name.
+std::string PosixObjectName(ObjectKind kind, WStringView windows_name);
+
+// The common start of every POSIX name of the current environment, without
+// the leading slash (what tests look for under /dev/shm).
+std::string PosixObjectPrefix();
+
+// One process's open of a named object. Thread-safe to share; the object is
+// closed (and unlinked when this was its last user anywhere) when the last
+// reference goes away.
+class NamedObject {
+ public:
+  // Called on a fresh object, before anyone else can open it, with its
+  // zero-filled memory. Returns false when the object cannot be set up.
+  using InitFn = std::function<bool(void* memory, std::size_t size)>;
+
+  // Creates the object with `size` bytes or opens the existing one (whose
+  // size stays what it is). `existed` tells which. Null on failure, with the
+  // Windows error code in `error`.
+  static std::shared_ptr<NamedObject> CreateOrOpen(ObjectKind kind, WStringView name,
+                                                   std::size_t size, const InitFn& init,
+                                                   bool* existed, DWORD* error);
+  ~NamedObject();
+  NamedObject(const NamedObject&) = delete;
+  NamedObject& operator=(const NamedObject&) = delete;
+
+  int fd() const { return fd_; }
+  std::size_t size() const { return size_; }
+  // The whole object mapped into this process.
+  void* memory() const { return memory_; }
+
+ private:
+  NamedObject() = default;
+  std::string posix_name_;
+  std::string guard_path_;  // empty until the object is fully set up
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  void* memory_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/file_mapping.h"
+#include "platform/named_object.h"
+#include "platform/peer_process.h"
+#include "platform/sync.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace platform;
+using test_support::PeerProcess;
+
+constexpr DWORD kErrorAlreadyExists = 183;
+constexpr DWORD kErrorNotOwner = 288;
+constexpr DWORD kErrorTooManyPosts = 298;
+
+// Entries of /dev/shm that belong to the current environment.
+std::vector<std::string> ObjectsOfThisEnvironment() {
+  std::vector<std::string> out;
+  const std::string prefix = PosixObjectPrefix();
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(NamedMutex, IsRecursiveAndOwnedByItsThread) {
+  KernelHandle m = CreateMutexW(false, u"Local\\recursive");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  std::atomic<DWORD> other_wait{0}, other_release_error{0};
+  std::thread([&] {
+    other_wait = WaitForSingleObject(m, 20);
+    if (!ReleaseMutex(m)) other_release_error = GetLastError();
+  }).join();
+  EXPECT_EQ(other_wait.load(), WAIT_TIMEOUT);
+  EXPECT_EQ(other_release_error.load(), kErrorNotOwner);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  std::thread([&] { other_wait = WaitForSingleObject(m, 0); ReleaseMutex(m); }).join();
+  EXPECT_EQ(other_wait.load(), WAIT_OBJECT_0);
+  CloseHandle(m);
+}
+
+TEST(NamedMutex, HolderKilledLeavesItAbandonedThenUsable) {
+  KernelHandle m = CreateMutexW(false, u"Global\\held by a peer");
+  ASSERT_NE(m, nullptr);
+  PeerProcess peer(PLATFORM_PEER_PATH, {"lock-mutex", "Global\\held by a peer"});
+  ASSERT_EQ(peer.ReadLine(), "locked");
+  EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
+  peer.Kill();
+  EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST(NamedSemaphore, CountsUpToItsMaximum) {
+  KernelHandle s = CreateSemaphoreW(0, 3, u"Local\\sem");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(s, 30), WAIT_TIMEOUT);
+  std::int32_t previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
+  EXPECT_EQ(previous, 0);
+  EXPECT_FALSE(ReleaseSemaphore(s, 2, nullptr));
+  EXPECT_EQ(GetLastError(), kErrorTooManyPosts);
+  KernelHandle same = CreateSemaphoreW(0, 1, u"Local\\sem");
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(WaitForSingleObject(same, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+  CloseHandle(same);
+  CloseHandle(s);
+}
+
+TEST(SignalObjectAndWait, ReleasesTheMutexAndSleepsOnTheSemaphore) {
+  KernelHandle m = CreateMutexW(false, u"Local\\soaw_lock");
+  KernelHandle s = CreateSemaphoreW(0, 0x7fffffff, u"Local\\soaw_sem");
+  ASSERT_TRUE(m && s);
+  ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  std::thread waker([&] {
+    // Only possible once the sleeper gave the mutex up.
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_OBJECT_0);
+    ReleaseSemaphore(s, 1, nullptr);
+    ReleaseMutex(m);
+  });
+  EXPECT_EQ(SignalObjectAndWait(m, s, 5000, false), WAIT_OBJECT_0);
+  waker.join();
+  EXPECT_EQ(SignalObjectAndWait(m, s, 0, false), WAIT_FAILED);  // not the owner any more
+  CloseHandle(s);
+  CloseHandle(m);
+}
+
+TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
+  KernelHandle a = CreateFileMappingW(PAGE_READWRITE | SEC_COMMIT, 0, 100, u"Local\\map/with slash");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  auto* va = static_cast<unsigned char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(va, nullptr);
+  MemoryBasicInformation info;
+  ASSERT_EQ(VirtualQuery(va, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.RegionSize, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  va[99] = 0x5a;
+
+  // Asked with another size, the existing mapping keeps its own.
+  KernelHandle b = CreateFileMappingW(PAGE_READWRITE, 0, 1 << 20, u"map/with slash");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  auto* vb = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(vb, nullptr);
+  EXPECT_NE(va, vb);
+  EXPECT_EQ(vb[99], 0x5a);
+  ASSERT_EQ(VirtualQuery(vb + 50, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.RegionSize, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+
+  // A view keeps the mapping alive after its handle is closed.
+  CloseHandle(a);
+  CloseHandle(b);
+  EXPECT_EQ(ObjectsOfThisEnvironment().size(), 1u);
+  EXPECT_TRUE(UnmapViewOfFile(va));
+  EXPECT_TRUE(UnmapViewOfFile(vb));
+  EXPECT_FALSE(UnmapViewOfFile(vb));
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
+
+  KernelHandle c = CreateFileMappingW(PAGE_READWRITE, 0, 100, u"Local\\map/with slash");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  auto* vc = static_cast<unsigned char*>(MapViewOfFile(c, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  EXPECT_EQ(vc[99], 0);
+  UnmapViewOfFile(vc);
+  CloseHandle(c);
+}
+
+TEST(FileMapping, FreshRunAfterEveryUserCrashedStartsClean) {
+  {
+    PeerProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\crashed", "64", "7"});
+    ASSERT_EQ(peer.ReadLine(), "written");
+    peer.Kill();
+  }
+  KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\crashed");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);  // nobody alive had it: a new object
+  auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v[0], 0);
+  EXPECT_EQ(v[63], 0);
+  UnmapViewOfFile(v);
+  CloseHandle(h);
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
+}
+
+TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
+  PeerProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\alive", "64", "9"});
+  ASSERT_EQ(peer.ReadLine(), "written");
+  KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\alive");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  EXPECT_EQ(v[63], 9);
+  peer.Kill();
+  UnmapViewOfFile(v);
+  CloseHandle(h);
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
+}
+
+TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
+  KernelHandle global = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"Global\\same");
+  KernelHandle local = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"Local\\same");
+  KernelHandle bare = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"same");
+  ASSERT_TRUE(global && local && bare);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);  // bare names are local
+  // Same name, other kinds: separate objects.
+  KernelHandle mutex = CreateMutexW(false, u"Local\\same");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(ObjectsOfThisEnvironment().size(), 3u);
+
+  const std::string here = PosixObjectName(ObjectKind::kMutex, u"Global\\x");
+  test_support::TempDir other_root;
+  const std::string saved = std::getenv("PELRIN_WINROOT");
+  setenv("PELRIN_WINROOT", other_root.path().c_str(), 1);
+  const std::string there = PosixObjectName(ObjectKind::kMutex, u"Global\\x");
+  setenv("PELRIN_WINROOT", saved.c_str(), 1);
+  EXPECT_NE(here, there);
+  EXPECT_LE(PosixObjectName(ObjectKind::kMutex, WString(600, u'n')).size(), 255u);
+
+  for (KernelHandle h : {global, local, bare, mutex}) CloseHandle(h);
+}
+
+}  // namespace
