@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/host_facts.h"
+#include "platform/nt_version.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
@@ -58,8 +59,9 @@ void GetCpuVendorAndBrand(int32_t& vendor, std::string& brand) {
 }
 
 std::string GetOsVersionText() {
-  const WindowsRelease r = GetWindowsRelease();
-  return std::to_string(r.major) + "." + std::to_string(r.minor) + "." + std::to_string(r.build & 0xFFFFu);
+  uint32_t major = 0, minor = 0, build = 0;
+  platform::RtlGetNtVersionNumbers(&major, &minor, &build);
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build & 0xFFFFu);
 }
 
 uint16_t GetNativeProcessorArchitecture(bool ask_emulation) {
@@ -102,7 +104,7 @@ int32_t GetCpuVtSupport() {
 
 int32_t GetHyperVState() {
   static const int32_t state = [] {
-    if (auto from_profile = GetProfileHyperVState()) return *from_profile == 1 ? 1 : 0;
+    if (auto from_profile = GetProfileHyperVState()) return *from_profile;
     return DecodeHyperVState(HostCpuid());
   }();
   return state;
@@ -110,10 +112,11 @@ int32_t GetHyperVState() {
 
 int32_t IsHyperVGuest() {
   if (GetHyperVState() != 1) return 0;
-  if (auto from_profile = GetProfileHyperVGuest()) return *from_profile == 1 ? 1 : 0;
-  const WindowsRelease r = GetWindowsRelease();
-  const uint32_t build = r.build & 0xFFFFu;
-  const bool newer = r.major > 10 || (r.major == 10 && (r.minor > 0 || build > kLastReleaseWithoutGuestTest));
+  if (auto from_profile = GetProfileHyperVGuest()) return *from_profile;
+  uint32_t major = 0, minor = 0, build = 0;
+  platform::RtlGetNtVersionNumbers(&major, &minor, &build);
+  build &= 0xFFFFu;
+  const bool newer = major > 10 || (major == 10 && (minor > 0 || build > kLastReleaseWithoutGuestTest));
   if (!newer) return 0;
   WString root = u"C:\\Windows";
   if (auto env = platform::GetSetting("SystemRoot"); env && env->size() <= kMaxPath) root = platform::FromUtf8(*env);
