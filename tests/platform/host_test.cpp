@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/host_facts.h"
 #include "platform/host_root.h"
 #include "platform/mounts.h"
 #include "support/temp_dir.h"
@@ -61,6 +62,34 @@ TEST(HostRoot, KernelPathsMoveBelowTheRoot) {
   EXPECT_EQ(platform::HostPath("/proc/meminfo"), fs::path("/proc/meminfo"));
   setenv("PELRIN_HOST_ROOT", "/tmp/fixture", 1);
   EXPECT_EQ(platform::HostPath("/sys/block"), fs::path("/tmp/fixture/sys/block"));
+  unsetenv("PELRIN_HOST_ROOT");
+}
+
+TEST(HostFacts, FirmwareVirtualisationFromCpuFlagsOrKvm) {
+  test_support::TempDir root("pelrin-host");
+  setenv("PELRIN_HOST_ROOT", root.path().c_str(), 1);
+  fs::create_directories(root.path() / "proc");
+  fs::create_directories(root.path() / "dev");
+  struct Case {
+    const char* flags;
+    bool kvm;
+    bool enabled;
+  } cases[] = {
+      {"fpu vme de pse vmx sse", false, true},
+      {"fpu svm lm", false, true},
+      {"fpu hypervisor lm", false, false},
+      {"fpu hypervisor lm", true, true},
+      {"fpu vmxnet", false, false},
+  };
+  for (const auto& c : cases) {
+    test_support::WriteFile(root.path() / "proc/cpuinfo",
+                            std::string("processor\t: 0\nflags\t\t: ") + c.flags + "\n\nprocessor\t: 1\nflags\t\t: vmx\n");
+    std::error_code ec;
+    fs::remove(root.path() / "dev/kvm", ec);
+    if (c.kvm) test_support::WriteFile(root.path() / "dev/kvm", "");
+    EXPECT_EQ(platform::IsProcessorFeaturePresent(platform::PF_VIRT_FIRMWARE_ENABLED), c.enabled) << c.flags;
+  }
+  EXPECT_FALSE(platform::IsProcessorFeaturePresent(12345));
   unsetenv("PELRIN_HOST_ROOT");
 }
 
