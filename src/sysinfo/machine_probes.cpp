@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 #include "platform/host_facts.h"
 #include "platform/nt_version.h"
 #include "platform/paths.h"
-#include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/volumes.h"
 #include "sysinfo/windows_facts.h"
@@ -119,7 +119,12 @@ int32_t IsHyperVGuest() {
   const bool newer = major > 10 || (major == 10 && (minor > 0 || build > kLastReleaseWithoutGuestTest));
   if (!newer) return 0;
   WString root = u"C:\\Windows";
-  if (auto env = platform::GetSetting("SystemRoot"); env && env->size() <= kMaxPath) root = platform::FromUtf8(*env);
+  // The process environment is the Windows environment's; a value that does
+  // not fit a MAX_PATH buffer with its zero counts as missing.
+  if (const char* env = std::getenv("SystemRoot"); env != nullptr && *env != '\0') {
+    const WString value = platform::FromUtf8(env);
+    if (value.size() < kMaxPath) root = value;
+  }
   for (const char16_t* driver : kHyperVHostDrivers) {
     if (!FileExists(root + u"\\" + driver)) return 1;
   }

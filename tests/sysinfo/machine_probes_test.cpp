@@ -213,3 +213,20 @@ TEST(DriveWritable, ALinkInPlaceOfTheProbeFileIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HyperVGuest, SystemRootNamesTheWindowsFolder) {
+  UseProfile(R"({"hyperv_state": 1})");
+  const char* drivers[] = {"storvsp.sys", "vdrvroot.sys", "vhdparser.sys", "vhdmp.sys", "VmsProxy.sys",
+                           "vmswitch.sys", "vpcivsp.sys", "Vid.sys", "vmbusr.sys"};
+  const fs::path dir = platform::EnvRoot() / "drive_c/WinNT/System32/drivers";
+  fs::create_directories(dir);
+  for (const char* d : drivers) test_support::WriteFile(dir / d, "");
+  setenv("SystemRoot", "C:\\WinNT", 1);
+  EXPECT_EQ(sysinfo::IsHyperVGuest(), 0);
+  unsetenv("SystemRoot");
+  EXPECT_EQ(sysinfo::IsHyperVGuest(), 1);  // C:\Windows has none of them
+}
+
+}  // namespace
