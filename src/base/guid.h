@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// A new random GUID as 36 characters: upper-case hex digits in groups of
+// 8-4-4-4-12, no braces. All zeros when no random bytes can be had.
+std::string NewGuidText();

@@ -1,0 +1,145 @@
+#pragma once
+// The process-wide asynchronous file logger.
+//
+// A call site logs one line as
+//     LogFormat("copied {} of {} bytes")(done, total);
+// The line is formatted on the calling thread, appended to an in-memory queue
+// and written to <temp>\Velmora\Pelrin\<name>.log by one writer thread, in
+// batches of ten lines, every ten seconds or at Stop.
+//
+// Threading: Log may be called from any thread at any time and never throws;
+// Start and Stop are called by one thread (start-up and shut-down). Lines of
+// one thread keep their order. A line logged while Stop runs may be lost.
+// Lifecycle: idle -> running (Start) -> stopped (Stop); it cannot be started
+// again. A process that exits while the logger runs still writes its queue
+// and the end banner, from the destructor of the one instance.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/wide.h"
+
+// "[MM-DD hh:mm:ss.mmm] " in local time, the opening of every line and banner.
+std::string LogTimePrefix();
+
+// The bare name of the function that `pretty_name` (a function name as the
+// compiler reports it in a source location) describes: no return type, class,
+// namespace, parameters or template arguments; "operator ()" for a lambda.
+// The view points into `pretty_name` or into a literal.
+std::string_view BareFunctionName(const char* pretty_name);
+
+class Logger {
+ public:
+  static Logger& Instance();
+
+  // Opens the log file and starts the writer thread. Only the first call of
+  // the process does anything. `mode` is added to out | binary (start-up
+  // passes std::ios::app). A folder or file that cannot be made leaves the
+  // logger running without a file. Throws std::system_error only when the
+  // writer thread cannot be created.
+  void Start(std::string_view name, std::ios_base::openmode mode);
+
+  // Queues the end banner, writes everything queued and closes the file.
+  // Harmless when the logger never started or already stopped.
+  void Stop();
+
+  // Formats one line and queues it. Does nothing, not even formatting, when
+  // the logger is not running. A format text that does not suit the
+  // arguments is logged as its raw text with the formatting error.
+  template <typename... Args>
+  void Log(std::string_view format, const std::source_location& location, uint32_t thread_id,
+           const Args&... args) noexcept {
+    if (!running_.load(std::memory_order_relaxed)) return;
+    fmt::memory_buffer line;
+    const size_t message_at = BeginLine(line, location, thread_id);
+    try {
+      fmt::vformat_to(std::back_inserter(line), fmt::string_view(format.data(), format.size()),
+                      fmt::make_format_args(LogArgument(args)...));
+    } catch (const std::exception& e) {
+      FormatFailed(line, message_at, format, e.what());
+    } catch (...) {
+      FormatFailed(line, message_at, format, "unknown error");
+    }
+    Enqueue(line);
+  }
+
+  // The id that lines of the calling thread carry (the kernel's thread id).
+  static uint32_t CurrentThreadId() noexcept;
+
+  // Windows path of the log file; empty before Start.
+  const WString& log_path() const { return log_path_; }
+
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  Logger() = default;
+
+  // Pointers other than text print as addresses; enums as their numbers.
+  template <typename T>
+  static decltype(auto) LogArgument(const T& v) {
+    using D = std::remove_cv_t<T>;
+    if constexpr (std::is_pointer_v<D> &&
+                  !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>) {
+      return static_cast<const void*>(v);
+    } else if constexpr (std::is_enum_v<D>) {
+      return static_cast<std::underlying_type_t<D>>(v);
+    } else {
+      return (v);
+    }
+  }
+
+  // Writes the prefix "[time] [tid.pid][function]: " into `line` and returns
+  // where the message starts.
+  static size_t BeginLine(fmt::memory_buffer& line, const std::source_location& location,
+                          uint32_t thread_id) noexcept;
+  static void FormatFailed(fmt::memory_buffer& line, size_t message_at, std::string_view format,
+                           const char* what) noexcept;
+  void Enqueue(const fmt::memory_buffer& line) noexcept;
+  void WriteRaw(std::string text) noexcept;
+  void WriterLoop();
+  void WriteLine(const std::string& entry);
+
+  WString log_path_;
+  std::ofstream file_;
+  std::atomic<bool> running_{false};
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::thread writer_thread_;
+  std::once_flag start_once_;
+  std::vector<std::string> queue_;  // guarded by queue_mutex_
+};
+
+// The record every call site builds from its format text: it captures the
+// calling thread and the call site, and forwards the arguments to the logger.
+struct LogFormat {
+  // Implicit on purpose: LogFormat("text {}")(value) is the call shape.
+  LogFormat(const char* fmt_text, uint32_t tid = Logger::CurrentThreadId(),
+            const std::source_location& loc = std::source_location::current())
+      : format(fmt_text), thread_id(tid), location(loc) {}
+  LogFormat(std::string_view fmt_text, uint32_t tid = Logger::CurrentThreadId(),
+            const std::source_location& loc = std::source_location::current())
+      : format(fmt_text), thread_id(tid), location(loc) {}
+
+  template <typename... Args>
+  void operator()(const Args&... args) const noexcept {
+    Logger::Instance().Log(format, location, thread_id, args...);
+  }
+
+  std::string_view format;
+  uint32_t thread_id;
+  std::source_location location;
+};

@@ -1,0 +1,316 @@
+#include "base/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log/adapted_log.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using test_support::ReadFile;
+
+const std::string kRule(65, '=');
+
+fs::path LogFolder() {
+  return *platform::ToHostPath(platform::GetTempPath() + u"Velmora\\Pelrin");
+}
+
+fs::path LogFile(const std::string& name) { return LogFolder() / (name + ".log"); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// Checks the "[MM-DD hh:mm:ss.mmm] " stamp at the start of `line`.
+bool HasStamp(std::string_view line) {
+  const std::string_view shape = "[00-00 00:00:00.000] ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// A log line split into its parts: "[stamp] [tid.pid][function]: message",
+// or for a banner "[stamp] [tid.pid] log start|end" (function empty).
+struct ParsedLine {
+  std::string ids;       // "tid.pid"
+  std::string function;  // empty for banners
+  std::string message;   // "log start"/"log end" for banners
+  bool banner = false;
+};
+
+std::optional<ParsedLine> ParseLine(std::string_view line) {
+  if (!HasStamp(line)) return std::nullopt;
+  line.remove_prefix(21);
+  if (!line.starts_with('[')) return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  ParsedLine out;
+  out.ids = std::string(line.substr(1, close - 1));
+  const size_t dot = out.ids.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == out.ids.size() ||
+      out.ids.find_first_not_of("0123456789.") != std::string::npos)
+    return std::nullopt;
+  line.remove_prefix(close + 1);
+  if (line == " log start" || line == " log end") {
+    out.banner = true;
+    out.message = std::string(line.substr(1));
+    return out;
+  }
+  if (!line.starts_with('[')) return std::nullopt;
+  const size_t end = line.find("]: ");
+  if (end == std::string_view::npos) return std::nullopt;
+  out.function = std::string(line.substr(1, end - 1));
+  out.message = std::string(line.substr(end + 3));
+  return out;
+}
+
+// The message of every prefixed (non-banner) line.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& line : Lines(text)) {
+    auto parsed = ParseLine(line);
+    if (parsed && !parsed->banner) out.push_back(parsed->message);
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+std::string RunChild(const std::string& name, int lines) {
+  std::string out;
+  const std::string cmd =
+      std::string(LOGGER_EXIT_CHILD) + " " + name + " " + std::to_string(lines);
+  EXPECT_EQ(test_support::RunCommand(cmd, &out), 0) << cmd;
+  return ReadFile(LogFile(name));
+}
+
+TEST(LoggerFormat, OneRunHasBannersAndPrefixedLines) {
+  Logger::Instance().Start("run", std::ios::app);
+  LogFormat("hello {} {}")(42, "world");
+  Logger::Instance().Stop();
+
+  const std::string text = ReadFile(LogFile("run"));
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 7u) << text;
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], kRule);
+  const std::string ids =
+      std::to_string(Logger::CurrentThreadId()) + "." + std::to_string(::getpid());
+  const auto start = ParseLine(lines[3]);
+  const auto line = ParseLine(lines[4]);
+  const auto end = ParseLine(lines[5]);
+  ASSERT_TRUE(start && line && end) << text;
+  EXPECT_TRUE(start->banner && start->message == "log start" && start->ids == ids) << lines[3];
+  EXPECT_FALSE(line->banner);
+  EXPECT_EQ(line->ids, ids);
+  EXPECT_EQ(line->function, "TestBody");
+  EXPECT_EQ(line->message, "hello 42 world");
+  EXPECT_TRUE(end->banner && end->message == "log end" && end->ids == ids) << lines[5];
+  EXPECT_EQ(lines[6], kRule);
+  EXPECT_TRUE(text.ends_with("log end\n" + kRule + "\n"));
+}
+
+TEST(LoggerFormat, LambdaAndAdapterShowTheirNames) {
+  Logger::Instance().Start("names", std::ios::app);
+  [] { LogFormat("in lambda")(); }();
+  WriteToLogImpl("{}", "shared {text} with braces");
+  Logger::Instance().Stop();
+  const std::string text = ReadFile(LogFile("names"));
+  EXPECT_NE(text.find("][operator ()]: in lambda\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("][WriteToLogImpl]: shared {text} with braces\n"), std::string::npos) << text;
+}
+
+TEST(LoggerFormat, ArgumentKindsPrintInTheirDefaultForms) {
+  Logger::Instance().Start("kinds", std::ios::app);
+  const int value = 7;
+  const std::string owned = "owned";
+  const std::string_view view = "view";
+  LogFormat("{} {} {} {} {} {}")(true, 'c', 0.1, int64_t{-5}, uint64_t{18446744073709551615u}, owned);
+  LogFormat("{:X} {:08X} {}")(255u, 0xBEEFu, view);
+  LogFormat("{}")(&value);
+  LogFormat("extra {}")(1, 2, 3);
+  LogFormat("multi\nline {}")(1);
+  Logger::Instance().Stop();
+
+  const std::string text = ReadFile(LogFile("kinds"));
+  const auto messages = Messages(text);
+  ASSERT_EQ(messages.size(), 5u) << text;
+  EXPECT_EQ(messages[0], "true c 0.1 -5 18446744073709551615 owned");
+  EXPECT_EQ(messages[1], "FF 0000BEEF view");
+  EXPECT_TRUE(messages[2].starts_with("0x") && messages[2].size() > 2 &&
+              messages[2].find_first_not_of("0123456789abcdef", 2) == std::string::npos)
+      << messages[2];
+  EXPECT_EQ(messages[3], "extra 1");
+  EXPECT_EQ(messages[4], "multi");
+  EXPECT_NE(text.find("]: multi\nline 1\n"), std::string::npos);
+}
+
+TEST(LoggerFormat, MismatchedFormatIsLoggedNotThrown) {
+  Logger::Instance().Start("bad", std::ios::app);
+  EXPECT_NO_THROW(LogFormat("{} and {}")(1));
+  EXPECT_NO_THROW(LogFormat("{:d}")("text"));
+  Logger::Instance().Stop();
+  const auto messages = Messages(ReadFile(LogFile("bad")));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with("{} and {}")) << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("{:d}")) << messages[1];
+}
+
+struct BareNameCase {
+  const char* pretty;
+  const char* bare;
+};
+
+TEST(LoggerFormat, BareFunctionNames) {
+  const BareNameCase cases[] = {
+      {"int main()", "main"},
+      {"void ns::Install::NotifyComplete(int, std::vector<int>)", "NotifyComplete"},
+      {"ns::C::C()", "C"},
+      {"ns::C::~C()", "~C"},
+      {"static std::map<int, T> ns::C::T2(T) [with T = std::__cxx11::basic_string<char>]", "T2"},
+      {"void ns::Box<T>::Put(const T&) const [with T = int]", "Put"},
+      {"ns::C::M(int, std::vector<int>)::<lambda(int)>", "operator ()"},
+      {"main()::<lambda()>::<lambda()>", "operator ()"},
+      {"ns::C::M(int)::<lambda(T)> [with T = int]", "operator ()"},
+      {"bool ns::C::operator()(int)", "operator()"},
+      {"bool ns::C::operator<(const ns::C&) const", "operator<"},
+      {"void operation_start()", "operation_start"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BareFunctionName(c.pretty), c.bare) << c.pretty;
+}
+
+TEST(LoggerLifecycle, NothingIsWrittenOutsideARun) {
+  LogFormat("before start {}")(1);
+  Logger::Instance().Stop();  // never started: no effect
+  Logger::Instance().Start("life", std::ios::app);
+  Logger::Instance().Start("other", std::ios::trunc);  // ignored
+  LogFormat("inside")();
+  Logger::Instance().Stop();
+  Logger::Instance().Stop();
+  LogFormat("after stop")();
+
+  EXPECT_FALSE(fs::exists(LogFile("other")));
+  const std::string text = ReadFile(LogFile("life"));
+  EXPECT_EQ(Messages(text), std::vector<std::string>{"inside"});
+  size_t starts = 0, ends = 0;
+  for (const auto& line : Lines(text)) {
+    starts += line.ends_with("] log start");
+    ends += line.ends_with("] log end");
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_EQ(ends, 1u);
+}
+
+TEST(LoggerLifecycle, TenthEntryFlushesTheBatch) {
+  Logger::Instance().Start("batch", std::ios::app);
+  // The start banner is the first queued entry; nine lines make ten.
+  for (int i = 0; i < 8; ++i) LogFormat("line {}")(i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fs::file_size(LogFile("batch")), 0u) << "a partial batch was written early";
+  LogFormat("line {}")(8);
+  EXPECT_TRUE(WaitFor([] { return Messages(ReadFile(LogFile("batch"))).size() == 9; },
+                      std::chrono::seconds(5)));
+  EXPECT_NE(ReadFile(LogFile("batch")).find(kRule), std::string::npos);
+  Logger::Instance().Stop();
+}
+
+TEST(LoggerLifecycle, AFewLinesReachTheFileAfterTenSeconds) {
+  Logger::Instance().Start("quiet", std::ios::app);
+  const auto started = std::chrono::steady_clock::now();
+  LogFormat("lonely line")();
+  EXPECT_TRUE(WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
+                      std::chrono::seconds(13)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+  Logger::Instance().Stop();
+}
+
+TEST(LoggerLifecycle, LinesOfEachThreadKeepTheirOrder) {
+  Logger::Instance().Start("threads", std::ios::app);
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LogFormat("{} {}")(t, i);
+    });
+  for (auto& th : threads) th.join();
+  Logger::Instance().Stop();
+
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (const auto& m : Messages(ReadFile(LogFile("threads")))) {
+    const int t = std::stoi(m.substr(0, m.find(' ')));
+    const int i = std::stoi(m.substr(m.find(' ') + 1));
+    EXPECT_EQ(i, next[t]++);
+    ++count;
+  }
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+}
+
+TEST(LoggerFolder, FileInPlaceOfTheFolderIsReplaced) {
+  test_support::WriteFile(LogFolder(), "not a folder");
+  Logger::Instance().Start("replaced", std::ios::app);
+  LogFormat("written")();
+  Logger::Instance().Stop();
+  EXPECT_TRUE(fs::is_directory(LogFolder()));
+  EXPECT_EQ(Messages(ReadFile(LogFile("replaced"))), std::vector<std::string>{"written"});
+}
+
+TEST(LoggerFolder, UnusableFolderLeavesTheProgramRunning) {
+  // "Velmora" is a file, so the log folder below it cannot be made.
+  test_support::WriteFile(LogFolder().parent_path(), "blocked");
+  Logger::Instance().Start("nowhere", std::ios::app);
+  for (int i = 0; i < 25; ++i) LogFormat("dropped {}")(i);
+  Logger::Instance().Stop();
+  EXPECT_FALSE(fs::exists(LogFile("nowhere")));
+}
+
+TEST(LoggerExit, ExitWithoutStopWritesQueueAndEndBanner) {
+  const std::string text = RunChild("child", 3);
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_EQ(Messages(text), (std::vector<std::string>{"child line 0", "child line 1", "child line 2"}));
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("] log end")) << text;
+  EXPECT_EQ(lines.back(), kRule);
+}
+
+TEST(LoggerExit, ConsecutiveRunsAppendToOneFile) {
+  const std::string first = RunChild("again", 1);
+  const std::string both = RunChild("again", 2);
+  ASSERT_TRUE(both.starts_with(first));
+  const std::string second = both.substr(first.size());
+  EXPECT_TRUE(second.starts_with("\n\n" + kRule + "\n")) << second;
+  EXPECT_EQ(Messages(both), (std::vector<std::string>{"child line 0", "child line 0", "child line 1"}));
+}
+
+}  // namespace
