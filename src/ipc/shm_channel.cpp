@@ -1,0 +1,541 @@
+#include "ipc/shm_channel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "ipc/shm_chunk_storage.h"
+#include "ipc/shm_layout.h"
+
+namespace ipc {
+using namespace shm_layout;
+
+namespace {
+
+constexpr std::uint64_t kEpochMask = 0xFF00000000000000ull;
+constexpr std::uint64_t kChangeCounterMask = 0xFFFFFFull;
+constexpr int kYieldRetries = 32;
+constexpr std::size_t kCacheEntriesBeforeSweep = 1024;
+constexpr std::uint32_t kStaleMessageIdDistance = 8192;
+
+unsigned NextRetry(unsigned k) { return k < 32 ? k + 1 : k; }
+
+std::uint64_t WithChangeCounterBumped(std::uint64_t r, std::uint64_t epoch_top,
+                                      std::uint32_t readers) {
+  return (epoch_top & kEpochMask) | ((((r >> 32) + 1) & kChangeCounterMask) << 32) | readers;
+}
+
+void FreeHeap(void* p, std::uint64_t) { std::free(p); }
+
+ShmBuffer HeapCopy(const std::uint8_t* bytes, std::uint64_t size) {
+  void* p = std::malloc(size);
+  if (p == nullptr) return {};
+  std::memcpy(p, bytes, size);
+  return ShmBuffer(p, size, nullptr, &FreeHeap);
+}
+
+// A cut message being put together. The buffer grows with the bytes that
+// actually arrive, so a forged size in a first piece costs nothing.
+class Partial {
+ public:
+  explicit Partial(std::uint64_t total) : total_(total) {}
+  ~Partial() { std::free(data_); }
+  Partial(Partial&& o) noexcept
+      : total_(o.total_), filled_(o.filled_), capacity_(o.capacity_),
+        data_(std::exchange(o.data_, nullptr)) {}
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+  Partial& operator=(Partial&&) = delete;
+
+  std::uint64_t total() const { return total_; }
+  std::uint64_t filled() const { return filled_; }
+
+  bool Append(const std::uint8_t* bytes, std::uint64_t n) {
+    if (!Reserve(std::min(total_, std::max(filled_ + n, capacity_ * 2)))) return false;
+    std::memcpy(data_ + filled_, bytes, n);
+    filled_ += n;
+    return true;
+  }
+  // The whole message; bytes that never came are zero.
+  ShmBuffer Finish() {
+    if (!Reserve(total_)) return {};
+    std::memset(data_ + filled_, 0, total_ - filled_);
+    return ShmBuffer(std::exchange(data_, nullptr), total_, nullptr, &FreeHeap);
+  }
+
+ private:
+  bool Reserve(std::uint64_t n) {
+    if (n <= capacity_) return true;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = n;
+    return true;
+  }
+  std::uint64_t total_;
+  std::uint64_t filled_ = 0;
+  std::uint64_t capacity_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
+// Per thread: a message is put together by the thread that receives its
+// pieces.
+using ReassemblyCache = std::unordered_map<std::uint32_t, Partial>;
+ReassemblyCache& ThreadCache() {
+  thread_local ReassemblyCache cache;
+  return cache;
+}
+
+// The process-wide counter that hands out sender ids; mapped on the first
+// Open of the process, in that channel's scope, until the process exits.
+ShmSegment* ConnectionCounter(bool global) {
+  static std::once_flag once;
+  static ShmSegment* counter = nullptr;
+  std::call_once(once, [global] {
+    static ShmSegment segment;
+    segment.Acquire("__CA_CONN__", kCounterSegmentBytes, global);
+    counter = &segment;
+  });
+  return counter;
+}
+
+std::atomic_ref<std::uint32_t> U32At(void* base, std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(base) + offset));
+}
+std::atomic_ref<std::uint64_t> U64At(void* base, std::size_t offset) {
+  return std::atomic_ref<std::uint64_t>(
+      *reinterpret_cast<std::uint64_t*>(static_cast<std::uint8_t*>(base) + offset));
+}
+
+}  // namespace
+
+struct ShmPiece {
+  std::uint32_t sender_id = 0;
+  std::uint32_t message_id = 0;
+  std::int32_t remain = 0;
+  std::uint8_t stored = 0;
+  std::uint8_t data[kPieceDataBytes] = {};
+  std::uint32_t data_bytes = 0;  // how many of `data` to write
+
+  std::int32_t chunk_id() const {
+    std::int32_t id;
+    std::memcpy(&id, data, sizeof id);
+    return id;
+  }
+};
+
+namespace {
+
+using Piece = ShmPiece;
+
+std::uint8_t* Element(std::uint8_t* queue, std::uint32_t index) {
+  return queue + kElementsOffset + (index % kElementCount) * kElementBytes;
+}
+
+void WritePiece(std::uint8_t* e, const Piece& p) {
+  std::memcpy(e + kSenderIdOffset, &p.sender_id, 4);
+  std::memcpy(e + kMessageIdOffset, &p.message_id, 4);
+  std::memcpy(e + kRemainOffset, &p.remain, 4);
+  e[kStoredFlagOffset] = p.stored;
+  std::memset(e + kDataOffset, 0, kPieceDataBytes);
+  std::memcpy(e + kDataOffset, p.data, p.data_bytes);
+}
+
+void ReadPiece(const std::uint8_t* e, Piece* p) {
+  std::memcpy(&p->sender_id, e + kSenderIdOffset, 4);
+  std::memcpy(&p->message_id, e + kMessageIdOffset, 4);
+  std::memcpy(&p->remain, e + kRemainOffset, 4);
+  p->stored = e[kStoredFlagOffset];
+  std::memcpy(p->data, e + kDataOffset, kPieceDataBytes);
+  p->data_bytes = kPieceDataBytes;
+}
+
+// The piece an element still holds is about to be overwritten.
+void ClearOld(const std::uint8_t* e, std::uint32_t unread) {
+  Piece old;
+  ReadPiece(e, &old);
+  if (old.stored == 0) return;
+  ClearMessage(old.chunk_id(), static_cast<std::int64_t>(old.remain) + 64, unread);
+}
+
+}  // namespace
+
+std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool global) {
+  std::unique_ptr<ShmChannel> ch(new ShmChannel());
+  ch->name_ = name;
+  ShmSegment* counter = ConnectionCounter(global);
+  if (counter->mapped()) ch->sender_id_ = U32At(counter->address(), 0).fetch_add(1);
+  ch->connection_waiter_.Open("__CC_CONN__" + name, global);
+  ch->space_waiter_.Open("__WT_CONN__" + name, global);
+  ch->message_waiter_.Open("__RD_CONN__" + name, global);
+  ch->message_counter_.Acquire("__AC_CONN__" + name, kCounterSegmentBytes, global);
+  if (ch->queue_segment_.Acquire("__QU_CONN__64__8__" + name, kQueueSegmentBytes, global)) {
+    auto* q = static_cast<std::uint8_t*>(ch->queue_segment_.address());
+    std::atomic_ref<std::uint8_t> initialised(q[kInitialisedOffset]);
+    if (initialised.load() == 0) {
+      auto lock = U32At(q, kInitLockOffset);
+      for (unsigned k = 0; lock.exchange(1) != 0; k = NextRetry(k)) SpinBackoff(k);
+      if (initialised.load() == 0) {
+        U64At(q, kConnectionMaskOffset).store(0);
+        initialised.store(1);
+      }
+      lock.store(0);
+    }
+    ch->queue_ = q;
+  }
+  return ch;
+}
+
+ShmChannel::~ShmChannel() { Close(); }
+
+bool ShmChannel::Connect(bool receiver) {
+  if (!receiver) {
+    if (receiver_id_.load() != 0) Disconnect();
+    return queue_ != nullptr;
+  }
+  if (queue_ == nullptr) return false;
+  if (receiver_id_.load() == 0) {
+    auto mask = U32At(queue_, kConnectionMaskOffset);
+    std::uint32_t m = mask.load();
+    for (unsigned k = 0; !mask.compare_exchange_weak(m, m | (m + 1)); k = NextRetry(k)) {
+      SpinBackoff(k);
+    }
+    const std::uint32_t id = (m | (m + 1)) ^ m;
+    if (id == 0) return false;
+    receiver_id_.store(id);
+    read_cursor_ = U32At(queue_, kWriteIndexOffset).load();
+  }
+  connection_waiter_.Broadcast();
+  return true;
+}
+
+void ShmChannel::Disconnect() {
+  bool gave_back = false;
+  if (queue_ != nullptr) {
+    if (const std::uint32_t id = receiver_id_.exchange(0); id != 0) {
+      U32At(queue_, kConnectionMaskOffset).fetch_and(~id);
+      gave_back = true;
+    }
+  }
+  for (ShmWaiter* w : {&connection_waiter_, &space_waiter_, &message_waiter_}) {
+    w->set_quit();
+    w->Broadcast();
+  }
+  if (gave_back) ThreadCache().clear();
+}
+
+void ShmChannel::Close() {
+  if (closed_) return;
+  closed_ = true;
+  Disconnect();
+  queue_ = nullptr;
+  queue_segment_.Release();
+  message_counter_.Release();
+  message_waiter_.Close();
+  space_waiter_.Close();
+  connection_waiter_.Close();
+}
+
+bool ShmChannel::Push(const Piece& piece, bool clear_old) {
+  auto epoch = U64At(queue_, kEpochOffset);
+  auto mask = U32At(queue_, kConnectionMaskOffset);
+  auto write_index = U32At(queue_, kWriteIndexOffset);
+  std::uint64_t e = epoch.load();
+  for (unsigned k = 0;; k = NextRetry(k)) {
+    const std::uint32_t m = mask.load();
+    if (m == 0) return false;
+    const std::uint32_t w = write_index.load();
+    std::uint8_t* el = Element(queue_, w);
+    auto reader_word = U64At(el, kReaderWordOffset);
+    std::uint64_t r = reader_word.load();
+    const auto r_lo = static_cast<std::uint32_t>(r);
+    if ((m & r_lo) != 0 && (r >> 56) == (e >> 56)) return false;
+    const std::uint64_t slot = U64At(el, kSlotFlagOffset).load();
+    if (r_lo == 0 && slot != w && slot != 0) return false;
+    if (!reader_word.compare_exchange_strong(r, WithChangeCounterBumped(r, e, m))) {
+      SpinBackoff(k);
+      continue;
+    }
+    std::uint64_t seen = e;
+    if (!epoch.compare_exchange_strong(seen, e)) {
+      e = seen;
+      SpinBackoff(k);
+      continue;
+    }
+    write_index.store(w + 1);
+    if (clear_old) ClearOld(el, r_lo);
+    WritePiece(el, piece);
+    U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
+    return true;
+  }
+}
+
+bool ShmChannel::ForcePush(const Piece& piece) {
+  auto epoch = U64At(queue_, kEpochOffset);
+  auto mask = U32At(queue_, kConnectionMaskOffset);
+  auto write_index = U32At(queue_, kWriteIndexOffset);
+  std::uint64_t e = epoch.fetch_add(kEpochStep) + kEpochStep;
+  for (unsigned k = 0;; k = NextRetry(k)) {
+    std::uint32_t m = mask.load();
+    if (m == 0) return false;
+    const std::uint32_t w = write_index.load();
+    std::uint8_t* el = Element(queue_, w);
+    auto reader_word = U64At(el, kReaderWordOffset);
+    std::uint64_t r = reader_word.load();
+    const auto r_lo = static_cast<std::uint32_t>(r);
+    if ((m & r_lo) != 0) {
+      std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, r_lo);
+      std::fflush(stdout);
+      std::uint32_t cur = mask.load();
+      for (unsigned j = 0; !mask.compare_exchange_weak(cur, cur & ~r_lo); j = NextRetry(j)) {
+        SpinBackoff(j);
+      }
+      m = cur & ~r_lo;
+      if (m == 0) return false;
+    }
+    if (!reader_word.compare_exchange_strong(r, WithChangeCounterBumped(r, e, m))) {
+      SpinBackoff(k);
+      continue;
+    }
+    if (epoch.load() == e) {
+      write_index.store(w + 1);
+      ClearOld(el, r_lo);
+      WritePiece(el, piece);
+      U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
+      return true;
+    }
+    if (Push(piece, true)) return true;
+    e = epoch.fetch_add(kEpochStep) + kEpochStep;
+    SpinBackoff(k);
+  }
+}
+
+bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored) {
+  *stored = false;
+  bool ok = Push(piece, false);
+  if (!ok && timeout_ms > 0) {
+    for (int i = 0; !ok && i < kYieldRetries; ++i) {
+      platform::SwitchToThread();
+      ok = Push(piece, false);
+    }
+    if (!ok) {
+      bool quit = false;
+      platform::KernelHandle lock = space_waiter_.lock();
+      if (LockNamedMutex(lock)) {
+        for (;;) {
+          if (space_waiter_.quit()) {
+            quit = true;
+            break;
+          }
+          if (Push(piece, false)) {
+            ok = true;
+            break;
+          }
+          if (!space_waiter_.condition().Wait(lock, timeout_ms)) break;
+        }
+        UnlockNamedMutex(lock);
+      }
+      if (quit) {
+        // Disconnected meanwhile: the piece counts as sent, unstored.
+        message_waiter_.Broadcast();
+        return true;
+      }
+    }
+  }
+  if (!ok) {
+    std::fprintf(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n",
+                 static_cast<ssize_t>(piece.message_id), piece.remain,
+                 static_cast<ssize_t>(piece.data_bytes));
+    std::fflush(stdout);
+    if (!ForcePush(piece)) return false;
+  }
+  *stored = true;
+  message_waiter_.Broadcast();
+  return true;
+}
+
+bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms) {
+  if (data == nullptr || size == 0) {
+    std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
+    return false;
+  }
+  if (queue_ == nullptr) {
+    std::fprintf(stderr, "fail: send, queue_of(h)->elems() == nullptr\n");
+    return false;
+  }
+  const std::uint32_t receivers = U32At(queue_, kConnectionMaskOffset).load();
+  if (receivers == 0) {
+    std::fprintf(stderr, "fail: send, there is no receiver on this connection.\n");
+    return false;
+  }
+  if (!message_counter_.mapped()) {
+    std::fprintf(stderr, "fail: send, info_of(h)->acc() == nullptr\n");
+    return false;
+  }
+  if (size > kMaxShmMessageBytes) {
+    std::fprintf(stderr, "fail: send, message too large: %zd\n", static_cast<ssize_t>(size));
+    return false;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  Piece p;
+  p.sender_id = sender_id_;
+  p.message_id = U32At(message_counter_.address(), 0).fetch_add(1);
+
+  if (size > kPieceDataBytes) {
+    if (auto chunk = AcquireChunk(size, receivers)) {
+      std::memcpy(chunk->message, bytes, size);
+      p.remain = static_cast<std::int32_t>(size - kPieceDataBytes);
+      p.stored = 1;
+      std::memcpy(p.data, &chunk->id, sizeof chunk->id);
+      p.data_bytes = sizeof chunk->id;
+      bool stored = false;
+      const bool ok = SendPiece(p, timeout_ms, &stored);
+      // A chunk that no piece names would never come back.
+      if (!stored) ReleaseStorage(chunk->id, size);
+      return ok;
+    }
+  }
+  const std::uint64_t full = size / kPieceDataBytes;
+  bool stored = false;
+  for (std::uint64_t j = 0; j < full; ++j) {
+    p.remain = static_cast<std::int32_t>(size - kPieceDataBytes * (j + 1));
+    std::memcpy(p.data, bytes + kPieceDataBytes * j, kPieceDataBytes);
+    p.data_bytes = kPieceDataBytes;
+    if (!SendPiece(p, timeout_ms, &stored)) return false;
+  }
+  const std::uint64_t rest = size - kPieceDataBytes * full;
+  if (rest == 0) return true;
+  p.remain = static_cast<std::int32_t>(rest) - static_cast<std::int32_t>(kPieceDataBytes);
+  std::memset(p.data, 0, sizeof p.data);
+  std::memcpy(p.data, bytes + kPieceDataBytes * full, rest);
+  p.data_bytes = static_cast<std::uint32_t>(rest);
+  return SendPiece(p, timeout_ms, &stored);
+}
+
+bool ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool* counted) {
+  const std::uint32_t c = read_cursor_;
+  std::uint8_t* el = Element(queue_, c);
+  auto slot = U64At(el, kSlotFlagOffset);
+  if (slot.load() != ~static_cast<std::uint64_t>(c)) return false;
+  read_cursor_ = c + 1;
+  ReadPiece(el, piece);
+  const std::uint64_t due = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c + 1)) + 255;
+  auto reader_word = U64At(el, kReaderWordOffset);
+  for (unsigned k = 0;; k = NextRetry(k)) {
+    std::uint64_t r = reader_word.load();
+    const auto r_lo = static_cast<std::uint32_t>(r);
+    *counted = (r_lo & receiver) != 0;
+    if (r_lo == 0) {
+      slot.store(due);
+      return true;
+    }
+    const std::uint64_t next = WithChangeCounterBumped(r, r, r_lo & ~receiver);
+    if (static_cast<std::uint32_t>(next) == 0) slot.store(due);
+    if (reader_word.compare_exchange_strong(r, next)) return true;
+    SpinBackoff(k);
+  }
+}
+
+bool ShmChannel::PopWaiting(std::uint32_t receiver, std::uint64_t timeout_ms, Piece* piece,
+                            bool* counted) {
+  if (queue_ == nullptr) return false;
+  if (Pop(receiver, piece, counted)) return true;
+  if (timeout_ms == 0) return false;
+  for (int i = 0; i < kYieldRetries; ++i) {
+    platform::SwitchToThread();
+    if (Pop(receiver, piece, counted)) return true;
+  }
+  platform::KernelHandle lock = message_waiter_.lock();
+  if (!LockNamedMutex(lock)) return false;
+  bool got = false;
+  for (;;) {
+    if (message_waiter_.quit()) break;
+    if (Pop(receiver, piece, counted)) {
+      got = true;
+      break;
+    }
+    if (!message_waiter_.condition().Wait(lock, timeout_ms)) break;
+  }
+  UnlockNamedMutex(lock);
+  return got;
+}
+
+ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
+  const std::uint32_t b = receiver_id_.load();
+  if (b == 0) return {};
+  ReassemblyCache& cache = ThreadCache();
+  for (;;) {
+    Piece p;
+    bool counted = false;
+    if (!PopWaiting(b, timeout_ms, &p, &counted)) return {};
+    space_waiter_.Broadcast();
+    const std::int64_t size = static_cast<std::int64_t>(p.remain) + 64;
+    if (message_counter_.mapped() && p.sender_id == sender_id_) {
+      // Our own message: let go of our share of its chunk, as a reader would.
+      if (p.stored != 0 && counted && size > 0) {
+        RecycleStorage(new ChunkReleaseRecord{p.chunk_id(),
+                                              U32At(queue_, kConnectionMaskOffset).load(), b},
+                       static_cast<std::uint64_t>(size));
+      }
+      continue;
+    }
+    if (size <= 0) {
+      std::fprintf(stderr, "fail: recv, r_size = %d\n", static_cast<int>(size));
+      return {};
+    }
+    if (static_cast<std::uint64_t>(size) > kMaxShmMessageBytes) {
+      std::fprintf(stderr, "fail: recv, message too large: r_size = %lld\n",
+                   static_cast<long long>(size));
+      continue;
+    }
+    const auto usize = static_cast<std::uint64_t>(size);
+    if (p.stored != 0) {
+      // A receiver that connected after the message was sent does not hold
+      // the chunk, which may be reused under it at any time.
+      if (!counted) continue;
+      const std::int32_t id = p.chunk_id();
+      std::uint8_t* message = FindStorage(id, usize);
+      if (message == nullptr) {
+        std::fprintf(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
+                     static_cast<ssize_t>(p.message_id), static_cast<ssize_t>(id),
+                     static_cast<ssize_t>(size));
+        std::fflush(stdout);
+        continue;
+      }
+      auto* record =
+          new ChunkReleaseRecord{id, U32At(queue_, kConnectionMaskOffset).load(), b};
+      return ShmBuffer(message, usize, record, &RecycleStorage);
+    }
+    auto it = cache.find(p.message_id);
+    if (it == cache.end()) {
+      if (usize <= kPieceDataBytes) return HeapCopy(p.data, usize);
+      if (cache.size() > kCacheEntriesBeforeSweep) {
+        for (auto i = cache.begin(); i != cache.end();) {
+          const std::uint32_t a = i->first, bb = p.message_id;
+          const std::uint32_t distance = a > bb ? a - bb : bb - a;
+          i = distance > kStaleMessageIdDistance ? cache.erase(i) : std::next(i);
+        }
+      }
+      Partial partial(usize);
+      if (!partial.Append(p.data, kPieceDataBytes)) continue;
+      cache.emplace(p.message_id, std::move(partial));
+      continue;
+    }
+    Partial& partial = it->second;
+    const std::uint64_t room = partial.total() - std::min(partial.total(), partial.filled());
+    if (p.remain > 0) {
+      if (room > 0) partial.Append(p.data, std::min<std::uint64_t>(kPieceDataBytes, room));
+      continue;
+    }
+    if (room > 0) partial.Append(p.data, std::min(usize, room));
+    ShmBuffer message = partial.Finish();
+    cache.erase(it);
+    return message;
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,83 @@
+#pragma once
+// A named shared-memory message channel between processes of one machine:
+// any number of senders, up to 32 receivers, every message broadcast to the
+// receivers connected when it was sent. Kernel-object names, segment sizes
+// and layouts (shm_layout.h) are shared byte for byte with the product's
+// other processes. Diagnostics go to standard error (a few to standard
+// output), never to the log file.
+//
+// Ownership and threading: the IPC layer owns each channel object. One
+// thread uses an object at a time, except that Disconnect may run on
+// another thread while a Send or Receive of the same object waits; that
+// wait then ends. Open never fails as a whole: a missing part makes the
+// operations that need it fail.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ipc/shm_buffer.h"
+#include "ipc/shm_segment.h"
+#include "ipc/shm_wait.h"
+
+namespace ipc {
+
+// The largest message the channel carries. Sizes read from shared memory
+// are checked against it before anything is allocated for them.
+inline constexpr std::uint64_t kMaxShmMessageBytes = 64ull << 20;
+
+struct ShmPiece;  // one queue element's piece, inside shm_channel.cpp
+
+class ShmChannel {
+ public:
+  static std::unique_ptr<ShmChannel> Open(const std::string& name, bool global);
+  ~ShmChannel();
+  ShmChannel(const ShmChannel&) = delete;
+  ShmChannel& operator=(const ShmChannel&) = delete;
+
+  // As a receiver: takes a free receiver slot (false when all 32 are taken
+  // or there is no queue) and from then on gets every later message. As a
+  // sender: gives a held slot back; true when there is a queue.
+  bool Connect(bool receiver);
+  // Gives the receiver slot back and wakes every waiter; waits of this
+  // object end. The object is not connected again afterwards.
+  void Disconnect();
+  // Disconnect, then release every shared object.
+  void Close();
+
+  // True when every piece of the message was stored for the connected
+  // receivers. timeout_ms 0: a full ring overwrites the oldest piece at once
+  // (force push) and drops the receivers that had not read it.
+  bool Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms);
+  // One whole message, or an empty buffer on time-out, failure, Disconnect
+  // or when the object is not connected as a receiver. 0 does not wait.
+  ShmBuffer Receive(std::uint64_t timeout_ms);
+
+  const std::string& name() const { return name_; }
+  std::uint32_t sender_id() const { return sender_id_; }
+  std::uint32_t receiver_id() const { return receiver_id_.load(); }
+
+ private:
+  using Piece = ShmPiece;
+  ShmChannel() = default;
+
+  bool Push(const Piece& piece, bool clear_old);
+  bool ForcePush(const Piece& piece);
+  bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
+  bool Pop(std::uint32_t receiver, Piece* piece, bool* counted);
+  bool PopWaiting(std::uint32_t receiver, std::uint64_t timeout_ms, Piece* piece, bool* counted);
+
+  std::string name_;
+  std::uint32_t sender_id_ = 0;
+  ShmWaiter connection_waiter_;
+  ShmWaiter space_waiter_;
+  ShmWaiter message_waiter_;
+  ShmSegment message_counter_;
+  std::atomic<std::uint32_t> receiver_id_{0};
+  ShmSegment queue_segment_;
+  std::uint8_t* queue_ = nullptr;
+  std::uint32_t read_cursor_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace ipc
