@@ -14,3 +14,6 @@ if(PELRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+# Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli
+# support; its pkg-config file carries the matching CPPHTTPLIB_* definitions.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -17,12 +17,30 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBatchLines = 10;
+constexpr size_t kQueueBlockBytes = 64 * 1024;
+constexpr size_t kMaxSpareBlocks = 16;  // 1 MiB kept for reuse at most
 constexpr auto kWriterWait = std::chrono::seconds(10);
 constexpr char kRule[] = "=================================================================";
 
 uint32_t ProcessId() {
   static const uint32_t pid = static_cast<uint32_t>(::getpid());
   return pid;
+}
+
+// BareFunctionName of the last call site of this thread; a call site's
+// function name is a literal, so its address identifies it.
+std::string_view CachedBareName(const char* pretty_name) {
+  thread_local const char* last_pretty = nullptr;
+  thread_local std::string_view last_bare;
+  if (pretty_name != last_pretty) {
+    last_bare = BareFunctionName(pretty_name);
+    last_pretty = pretty_name;
+  }
+  return last_bare;
+}
+
+void AppendText(fmt::memory_buffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
 }
 
 // The "%m-%d %H:%M:%S" text of the current second, kept per thread so that
@@ -179,12 +197,12 @@ void Logger::Stop() {
   }
   if (writer_thread_.joinable()) writer_thread_.join();
   if (file_.is_open()) {
-    std::vector<std::string> rest;
+    Entries rest;
     {
       std::lock_guard lock(queue_mutex_);
-      rest.swap(queue_);
+      rest.Swap(queue_);
     }
-    for (const auto& entry : rest) WriteLine(entry);
+    rest.ForEach([this](std::string_view entry) { WriteLine(entry); });
     file_.close();
   }
 }
@@ -193,8 +211,13 @@ size_t Logger::BeginLine(fmt::memory_buffer& line, const std::source_location& l
                          uint32_t thread_id) noexcept {
   try {
     AppendTimePrefix(line);
-    fmt::format_to(std::back_inserter(line), "[{}.{}][{}]: ", thread_id, ProcessId(),
-                   BareFunctionName(location.function_name()));
+    line.push_back('[');
+    AppendText(line, fmt::format_int(thread_id).str());
+    line.push_back('.');
+    AppendText(line, fmt::format_int(ProcessId()).str());
+    AppendText(line, "][");
+    AppendText(line, CachedBareName(location.function_name()));
+    AppendText(line, "]: ");
   } catch (...) {
   }
   return line.size();
@@ -211,11 +234,10 @@ void Logger::FormatFailed(fmt::memory_buffer& line, size_t message_at, std::stri
 
 void Logger::Enqueue(const fmt::memory_buffer& line) noexcept {
   try {
-    std::string entry(line.data(), line.size());
     bool batch_ready;
     {
       std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(entry));
+      queue_.Push(std::string_view(line.data(), line.size()), spare_blocks_);
       batch_ready = queue_.size() >= kBatchLines;
     }
     // The writer waits for a full batch; waking it earlier would only send
@@ -225,33 +247,73 @@ void Logger::Enqueue(const fmt::memory_buffer& line) noexcept {
   }
 }
 
-void Logger::WriteRaw(std::string text) noexcept {
+void Logger::WriteRaw(std::string_view text) noexcept {
   if (!running_.load()) return;
   try {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(text));
+    queue_.Push(text, spare_blocks_);
     queue_cv_.notify_one();
   } catch (...) {
   }
 }
 
 void Logger::WriterLoop() {
-  std::vector<std::string> batch;
+  Entries batch;
   while (running_.load()) {
     {
       std::unique_lock lock(queue_mutex_);
       const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
       queue_cv_.wait_until(lock, deadline,
                            [this] { return queue_.size() >= kBatchLines || !running_.load(); });
-      if (!queue_.empty()) batch.swap(queue_);
+      if (!queue_.empty()) batch.Swap(queue_);
     }
-    for (const auto& entry : batch) WriteLine(entry);
-    batch.clear();
+    batch.ForEach([this](std::string_view entry) { WriteLine(entry); });
+    if (!batch.empty()) {
+      std::lock_guard lock(queue_mutex_);
+      batch.Release(spare_blocks_);
+    }
   }
 }
 
-void Logger::WriteLine(const std::string& entry) {
+void Logger::WriteLine(std::string_view entry) {
   file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   file_.put('\n');
   file_.flush();
+}
+
+void Logger::Entries::Push(std::string_view entry, std::vector<std::unique_ptr<char[]>>& spare) {
+  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(entry.size(), UINT32_MAX - sizeof(uint32_t)));
+  const size_t need = sizeof(n) + n;
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
+    Block block;
+    if (need <= kQueueBlockBytes && !spare.empty()) {
+      block.data = std::move(spare.back());
+      spare.pop_back();
+      block.capacity = kQueueBlockBytes;
+    } else {
+      block.capacity = std::max(need, kQueueBlockBytes);
+      // Touching the new block at once takes its page faults in one go
+      // instead of one every few lines.
+      block.data.reset(new char[block.capacity]());
+    }
+    blocks_.push_back(std::move(block));
+  }
+  Block& last = blocks_.back();
+  std::memcpy(last.data.get() + last.used, &n, sizeof(n));
+  std::memcpy(last.data.get() + last.used + sizeof(n), entry.data(), n);
+  last.used += need;
+  ++count_;
+}
+
+void Logger::Entries::Swap(Entries& other) noexcept {
+  blocks_.swap(other.blocks_);
+  std::swap(count_, other.count_);
+}
+
+void Logger::Entries::Release(std::vector<std::unique_ptr<char[]>>& spare) {
+  for (auto& block : blocks_)
+    if (block.capacity == kQueueBlockBytes && spare.size() < kMaxSpareBlocks)
+      spare.push_back(std::move(block.data));
+  blocks_.clear();
+  count_ = 0;
 }

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <ios>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -65,7 +67,7 @@ class Logger {
     fmt::memory_buffer line;
     const size_t message_at = BeginLine(line, location, thread_id);
     try {
-      fmt::vformat_to(std::back_inserter(line), fmt::string_view(format.data(), format.size()),
+      fmt::vformat_to(fmt::appender(line), fmt::string_view(format.data(), format.size()),
                       fmt::make_format_args(LogArgument(args)...));
     } catch (const std::exception& e) {
       FormatFailed(line, message_at, format, e.what());
@@ -109,9 +111,46 @@ class Logger {
   static void FormatFailed(fmt::memory_buffer& line, size_t message_at, std::string_view format,
                            const char* what) noexcept;
   void Enqueue(const fmt::memory_buffer& line) noexcept;
-  void WriteRaw(std::string text) noexcept;
+  void WriteRaw(std::string_view text) noexcept;
   void WriterLoop();
-  void WriteLine(const std::string& entry);
+  void WriteLine(std::string_view entry);
+
+  // Queued entries (complete lines or banners without their line feed) in
+  // order, each stored as its length and its bytes in fixed-size blocks.
+  // Queueing a line copies it into the last block; blocks that the writer
+  // has emptied come back for reuse, so a steady stream of lines allocates
+  // nothing and a growing queue never moves what it holds.
+  class Entries {
+   public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void Push(std::string_view entry, std::vector<std::unique_ptr<char[]>>& spare);
+    void Swap(Entries& other) noexcept;
+    // Calls f(entry) for each entry in order.
+    template <typename F>
+    void ForEach(F&& f) const {
+      for (const auto& block : blocks_) {
+        size_t at = 0;
+        while (at < block.used) {
+          uint32_t n;
+          std::memcpy(&n, block.data.get() + at, sizeof(n));
+          f(std::string_view(block.data.get() + at + sizeof(n), n));
+          at += sizeof(n) + n;
+        }
+      }
+    }
+    // Empties the queue, handing standard-size blocks to `spare`.
+    void Release(std::vector<std::unique_ptr<char[]>>& spare);
+
+   private:
+    struct Block {
+      std::unique_ptr<char[]> data;
+      size_t capacity = 0;
+      size_t used = 0;
+    };
+    std::vector<Block> blocks_;
+    size_t count_ = 0;
+  };
 
   WString log_path_;
   std::ofstream file_;
@@ -120,7 +159,8 @@ class Logger {
   std::condition_variable queue_cv_;
   std::thread writer_thread_;
   std::once_flag start_once_;
-  std::vector<std::string> queue_;  // guarded by queue_mutex_
+  Entries queue_;                                  // guarded by queue_mutex_
+  std::vector<std::unique_ptr<char[]>> spare_blocks_;  // guarded by queue_mutex_
 };
 
 // The record every call site builds from its format text: it captures the

@@ -3,10 +3,9 @@
 #include <array>
 #include <cstring>
 
-namespace base {
-namespace {
-
 using namespace platform;
+
+namespace {
 
 // The operations read their text arguments as zero-terminated strings.
 WStringView UpToZero(WStringView s) {
@@ -177,5 +176,3 @@ bool RegDeleteKeyTree(HKEY root, WStringView key_path) {
   holder.Close();
   return RegDeleteKey(root, path) == ERROR_SUCCESS;
 }
-
-}  // namespace base

@@ -11,9 +11,11 @@
 #include "platform/registry.h"
 #include "platform/wide.h"
 
-namespace base {
-
+// The predefined keys callers name.
 using platform::HKEY;
+using platform::HKEY_CLASSES_ROOT;
+using platform::HKEY_CURRENT_USER;
+using platform::HKEY_LOCAL_MACHINE;
 using platform::REGSAM;
 
 // A key handle and the access it was opened with, closed when the holder
@@ -59,5 +61,3 @@ bool RegDeleteValues(WStringView key_path, const std::vector<WStringView>& value
 
 // Deletes root\key_path with all its subkeys; true also when it is missing.
 bool RegDeleteKeyTree(HKEY root, WStringView key_path);
-
-}  // namespace base

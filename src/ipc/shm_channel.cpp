@@ -240,7 +240,7 @@ void ShmChannel::Close() {
   connection_waiter_.Close();
 }
 
-bool ShmChannel::Push(const Piece& piece, bool clear_old) {
+bool ShmChannel::Push(const Piece& piece) {
   auto epoch = U64At(queue_, kEpochOffset);
   auto mask = U32At(queue_, kConnectionMaskOffset);
   auto write_index = U32At(queue_, kWriteIndexOffset);
@@ -267,7 +267,9 @@ bool ShmChannel::Push(const Piece& piece, bool clear_old) {
       continue;
     }
     write_index.store(w + 1);
-    if (clear_old) ClearOld(el, r_lo);
+    // Receivers that had not read the old piece never will: their share of
+    // its chunk goes back (readers that still hold it keep theirs).
+    ClearOld(el, r_lo);
     WritePiece(el, piece);
     U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
     return true;
@@ -308,7 +310,7 @@ bool ShmChannel::ForcePush(const Piece& piece) {
       U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
       return true;
     }
-    if (Push(piece, true)) return true;
+    if (Push(piece)) return true;
     e = epoch.fetch_add(kEpochStep) + kEpochStep;
     SpinBackoff(k);
   }
@@ -316,11 +318,11 @@ bool ShmChannel::ForcePush(const Piece& piece) {
 
 bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored) {
   *stored = false;
-  bool ok = Push(piece, false);
+  bool ok = Push(piece);
   if (!ok && timeout_ms > 0) {
     for (int i = 0; !ok && i < kYieldRetries; ++i) {
       platform::SwitchToThread();
-      ok = Push(piece, false);
+      ok = Push(piece);
     }
     if (!ok) {
       bool quit = false;
@@ -331,7 +333,7 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
             quit = true;
             break;
           }
-          if (Push(piece, false)) {
+          if (Push(piece)) {
             ok = true;
             break;
           }

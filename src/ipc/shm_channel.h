@@ -61,7 +61,7 @@ class ShmChannel {
   using Piece = ShmPiece;
   ShmChannel() = default;
 
-  bool Push(const Piece& piece, bool clear_old);
+  bool Push(const Piece& piece);
   bool ForcePush(const Piece& piece);
   bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
   bool Pop(std::uint32_t receiver, Piece* piece, bool* counted);

@@ -1,5 +1,8 @@
 #include <cstdio>
 #include <cstring>
+#include <ios>
+
+#include "base/logger.h"
 
 namespace {
 
@@ -12,9 +15,7 @@ void PrintHelp() {
       PELRIN_VERSION_TEXT);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("%s\n", PELRIN_VERSION_TEXT);
@@ -27,4 +28,15 @@ int main(int argc, char** argv) {
   }
   PrintHelp();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Logger::Instance().Start("pelrin_install", std::ios::app);
+  LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
+  const int exit_code = Run(argc, argv);
+  LogFormat("exit code {}")(exit_code);
+  Logger::Instance().Stop();
+  return exit_code;
 }

@@ -143,21 +143,34 @@ ParsedName ParseName(WStringView name) {
 }  // namespace
 
 std::string PosixObjectPrefix() {
-  return "pelrin." + Hex(Fnv1a(EnvRoot().string()), 12) + ".";
+  std::string prefix = "pelrin.";
+  prefix += Hex(Fnv1a(EnvRoot().string()), 12);
+  prefix += '.';
+  return prefix;
 }
 
 std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
   const ParsedName parsed = ParseName(windows_name);
-  std::string scope =
-      parsed.global ? std::string("g") : "u" + std::to_string(GetInvokingUser().uid);
-  std::string name = "/" + PosixObjectPrefix() + scope + "." + KindTag(kind) + ".";
+  std::string name = "/";
+  name += PosixObjectPrefix();
+  if (parsed.global) {
+    name += 'g';
+  } else {
+    name += 'u';
+    name += std::to_string(GetInvokingUser().uid);
+  }
+  name += '.';
+  name += KindTag(kind);
+  name += '.';
   std::string escaped = EscapeName(parsed.object);
   if (name.size() + escaped.size() > kMaxPosixNameBytes) {
     const std::uint64_t h = Fnv1a(escaped);
     escaped.resize(kKeptNameBytesWhenHashed);
-    escaped += "~" + Hex(h, 16);
+    escaped += '~';
+    escaped += Hex(h, 16);
   }
-  return name + escaped;
+  name += escaped;
+  return name;
 }
 
 std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringView name,

@@ -277,6 +277,17 @@ TEST(LoggerLifecycle, LinesOfEachThreadKeepTheirOrder) {
   EXPECT_EQ(count, size_t{kThreads * kLines});
 }
 
+TEST(LoggerLifecycle, EntriesLargerThanAQueueBlockStayWhole) {
+  Logger::Instance().Start("long", std::ios::app);
+  const std::string big(200 * 1024, 'x');
+  LogFormat("small {}")(1);
+  LogFormat("{}")(big);
+  LogFormat("small {}")(2);
+  Logger::Instance().Stop();
+  EXPECT_EQ(Messages(ReadFile(LogFile("long"))),
+            (std::vector<std::string>{"small 1", big, "small 2"}));
+}
+
 TEST(LoggerFolder, FileInPlaceOfTheFolderIsReplaced) {
   test_support::WriteFile(LogFolder(), "not a folder");
   Logger::Instance().Start("replaced", std::ios::app);

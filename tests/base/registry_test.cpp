@@ -11,14 +11,6 @@
 #include "platform/env_root.h"
 
 using namespace platform;
-using base::RegDeleteKeyTree;
-using base::RegDeleteValues;
-using base::RegHasQword;
-using base::RegReadQword;
-using base::RegReadString;
-using base::RegWriteDword;
-using base::RegWriteQword;
-using base::RegWriteString;
 
 namespace {
 

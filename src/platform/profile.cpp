@@ -1,0 +1,59 @@
+#include "platform/profile.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/settings.h"
+
+namespace platform {
+namespace {
+
+// A profile that cannot be used is said once per file, on standard error:
+// the layer has no log of its own and the defaults go on working.
+void WarnOnce(const std::string& path, const char* what) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (warned.insert(path).second) std::fprintf(stderr, "platform profile %s: %s\n", path.c_str(), what);
+}
+
+template <typename T>
+T NumberOr(const nlohmann::json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return fallback;
+  return it->get<T>();
+}
+
+}  // namespace
+
+nlohmann::json ReadPlatformProfile() {
+  const auto path = GetSetting("PELRIN_PLATFORM_PROFILE");
+  if (!path) return nlohmann::json::object();
+  std::ifstream in(*path);
+  if (!in) {
+    WarnOnce(*path, "cannot be read; using the defaults");
+    return nlohmann::json::object();
+  }
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    WarnOnce(*path, "is not a JSON object; using the defaults");
+    return nlohmann::json::object();
+  }
+  return j;
+}
+
+WindowsVersionNumbers GetProfileWindowsVersion() {
+  WindowsVersionNumbers v;
+  const nlohmann::json profile = ReadPlatformProfile();
+  auto it = profile.find("windows_version");
+  if (it == profile.end() || !it->is_object()) return v;
+  v.major = NumberOr<std::uint32_t>(*it, "major", v.major);
+  v.minor = NumberOr<std::uint32_t>(*it, "minor", v.minor);
+  v.build = NumberOr<std::uint32_t>(*it, "build", v.build);
+  return v;
+}
+
+}  // namespace platform

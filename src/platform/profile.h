@@ -1,0 +1,31 @@
+#pragma once
+// The platform profile: the facts of the Windows machine that Linux has no
+// counterpart for (the Windows release numbers, Hyper-V state, security
+// products, the virtualisation driver ...). `$PELRIN_PLATFORM_PROFILE` names
+// a JSON file with an object of such facts; a fact the file leaves out, or
+// a file that is missing or not a JSON object, gives the default of a
+// capable Windows 11 machine.
+//
+// Example: {"windows_version": {"major": 10, "minor": 0, "build": 19045}}
+//
+// The file is read on every call, so a test may point the setting at another
+// file at any time. Any thread may call.
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// The whole profile; an empty object when there is none.
+nlohmann::json ReadPlatformProfile();
+
+// "windows_version": what RtlGetNtVersionNumbers reports, without the flag
+// bits of the build. Default 10.0.22631.
+struct WindowsVersionNumbers {
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 22631;
+};
+WindowsVersionNumbers GetProfileWindowsVersion();
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+// The recommended install disk: fixed drives grouped by physical disk,
+// classified as solid-state or other, and one of them chosen by a fixed
+// order of rules (big non-system SSD drive first, small system HDD drive
+// last).
+//
+// DiskSelector is a short-lived object that one caller builds for one
+// decision on its own thread; it is not shared. The free functions build
+// their own selector and may run on any thread. Nothing reports an error: a
+// volume or disk that cannot be opened or measured is left out.
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/wide.h"
+#include "sysinfo/disk_list.h"
+
+namespace sysinfo {
+
+// 1 to 8 name the rule that matched, 10 the requested drive; 0 nothing.
+struct DiskChoice {
+  WChar letter = u'C';
+  int32_t strategy = 0;
+  uint64_t free_mib = 0;
+  int32_t disk_type = 0;  // 1 on an SSD, 2 another drive, 0 none
+  bool operator==(const DiskChoice&) const = default;
+};
+
+struct DiskChoicePair {
+  DiskChoice recommended;
+  DiskChoice requested;
+};
+
+// A drive must have this much free space to be "big enough".
+constexpr uint64_t kEnoughFreeMib = 20480;
+
+class DiskSelector {
+ public:
+  // Groups the fixed drives by the physical disk that holds them.
+  DiskSelector();
+
+  // Fills ssd_letters with the letters of solid-state disks; the letter with
+  // the most free GiB (at least 1) and that count.
+  std::optional<std::pair<WChar, uint64_t>> GetLargestSsdDrive();
+  // The letters of ssd_letters that are local native and not on USB; valid
+  // after GetLargestSsdDrive.
+  std::vector<WChar> GetSsdDriveLetters() const;
+
+  // Fills ssd_drives and other_drives, once.
+  void Classify();
+  void ClassifyDisk(uint32_t disk, bool is_ssd);
+
+  std::unordered_map<uint32_t, std::vector<WChar>> disk_letters;
+  std::vector<WChar> ssd_letters;
+  std::vector<DriveSpace> ssd_drives;
+  std::vector<DriveSpace> other_drives;
+  bool classified = false;
+};
+
+// Sorts both lists by free space, largest first, and takes the first drive
+// of the first rule that any drive matches:
+//   1 ssd not C: >= 20480 MiB   2 ssd C: >= 20480 MiB
+//   3 other not C: >= 20480     4 other C: >= 20480
+//   5 ssd not C:   6 ssd C:   7 other not C:   8 other C:
+// {'C', 0, 0, 0} when both lists are empty.
+DiskChoice ChooseDiskByStrategy(std::vector<DriveSpace>& ssd, std::vector<DriveSpace>& other);
+
+DiskChoice GetRecommendedDisk();
+// The recommendation, and the classified drive `letter` (exact, upper case)
+// as strategy 10; {'C', 0, 0, 0} when it is not a classified drive.
+DiskChoicePair GetRecommendedDiskFor(WChar letter);
+
+}  // namespace sysinfo

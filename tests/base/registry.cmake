@@ -1,0 +1,3 @@
+pelrin_test(base_registry_tests
+  SOURCES registry_test.cpp
+  DEPS pelrin_base SQLite::SQLite3)

@@ -1,0 +1,296 @@
+// Channel behaviour within one process: byte layout of the shared
+// segments, piece cutting, chunk storage and connection rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ipc/shm_channel.h"
+#include "ipc/shm_chunk_storage.h"
+#include "ipc/shm_layout.h"
+#include "platform/file_mapping.h"
+#include "shm_test_message.h"
+
+namespace {
+using namespace ipc;
+using namespace ipc::shm_layout;
+
+static_assert(ChunkSizeOf(65) == 1024);
+static_assert(ChunkSizeOf(1016) == 1024);
+static_assert(ChunkSizeOf(1017) == 2048);
+static_assert(ChunkStorageBytes(1024) == 32808);
+static_assert(kElementsOffset + kElementCount * kElementBytes + 64 == kQueueSegmentBytes);
+
+// A second, raw view of a shared segment, as another process would map it.
+class RawView {
+ public:
+  explicit RawView(const std::u16string& kernel_name) {
+    h_ = platform::CreateFileMappingW(platform::PAGE_READWRITE, 0, 1, kernel_name);
+    if (h_ != nullptr) p_ = static_cast<std::uint8_t*>(platform::MapViewOfFile(h_, 0, 0, 0, 0));
+  }
+  ~RawView() {
+    if (p_ != nullptr) platform::UnmapViewOfFile(p_);
+    if (h_ != nullptr) platform::CloseHandle(h_);
+  }
+  std::uint8_t* at(std::size_t offset) const { return p_ + offset; }
+  template <typename T>
+  T get(std::size_t offset) const {
+    T v;
+    std::memcpy(&v, p_ + offset, sizeof v);
+    return v;
+  }
+  bool ok() const { return p_ != nullptr; }
+
+ private:
+  platform::KernelHandle h_ = nullptr;
+  std::uint8_t* p_ = nullptr;
+};
+
+std::size_t Elem(std::size_t i) { return kElementsOffset + i * kElementBytes; }
+
+std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
+  return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+}
+
+TEST(ShmChannelLayout, QueueAndChunkBytesSitAtTheirOffsets) {
+  auto sender = ShmChannel::Open("layout", false);
+  auto receiver = ShmChannel::Open("layout", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  ASSERT_TRUE(sender->Connect(false));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__layout");
+  ASSERT_TRUE(q.ok());
+
+  const auto hundred = shm_test::Pattern(100, 1);
+  const auto sixty_four = shm_test::Pattern(64, 2);
+  ASSERT_TRUE(sender->Send(hundred.data(), hundred.size(), 0));
+  ASSERT_TRUE(sender->Send(sixty_four.data(), sixty_four.size(), 0));
+
+  EXPECT_EQ(q.get<std::uint32_t>(kConnectionMaskOffset), 1u);
+  EXPECT_EQ(q.get<std::uint32_t>(kInitLockOffset), 0u);
+  EXPECT_EQ(q.get<std::uint8_t>(kInitialisedOffset), 1);
+  EXPECT_EQ(q.get<std::uint32_t>(kWriteIndexOffset), 2u);
+  EXPECT_EQ(q.get<std::uint64_t>(kEpochOffset), 0u);
+
+  // 100 bytes: one stored piece naming chunk 0 of the 1024-byte storage.
+  const std::size_t e0 = Elem(0);
+  EXPECT_EQ(q.get<std::uint32_t>(e0 + kSenderIdOffset), sender->sender_id());
+  EXPECT_EQ(q.get<std::uint32_t>(e0 + kMessageIdOffset), 0u);
+  EXPECT_EQ(q.get<std::int32_t>(e0 + kRemainOffset), 36);
+  EXPECT_EQ(q.get<std::uint8_t>(e0 + kStoredFlagOffset), 1);
+  EXPECT_EQ(q.get<std::int32_t>(e0 + kDataOffset), 0);
+  EXPECT_EQ(q.get<std::uint64_t>(e0 + kReaderWordOffset), (1ull << 32) | 1u);
+  EXPECT_EQ(q.get<std::uint64_t>(e0 + kSlotFlagOffset), ~0ull);
+  RawView chunks(u"Global\\__IPC_SHM____CHUNK_INFO__1024");  // exists since the send
+  ASSERT_TRUE(chunks.ok());
+  EXPECT_EQ(chunks.get<std::uint8_t>(kFreeHeadOffset), 1);
+  EXPECT_EQ(chunks.get<std::uint8_t>(kChunkInitialisedOffset), 1);
+  EXPECT_EQ(chunks.get<std::uint32_t>(kChunksOffset), 1u);  // receiver mask of chunk 0
+  EXPECT_EQ(0, std::memcmp(chunks.at(kChunksOffset + kChunkMessageOffset), hundred.data(), 100));
+
+  // 64 bytes: one piece with remain 0, the bytes inline.
+  const std::size_t e1 = Elem(1);
+  EXPECT_EQ(q.get<std::uint32_t>(e1 + kMessageIdOffset), 1u);
+  EXPECT_EQ(q.get<std::int32_t>(e1 + kRemainOffset), 0);
+  EXPECT_EQ(q.get<std::uint8_t>(e1 + kStoredFlagOffset), 0);
+  EXPECT_EQ(0, std::memcmp(q.at(e1 + kDataOffset), sixty_four.data(), 64));
+  EXPECT_EQ(q.get<std::uint64_t>(e1 + kSlotFlagOffset), ~1ull);
+
+  {
+    ShmBuffer a = receiver->Receive(1000);
+    EXPECT_EQ(Bytes(a), hundred);
+    // Read in place: the buffer is the chunk itself.
+    chunks.at(kChunksOffset + kChunkMessageOffset)[0] ^= 0xFF;
+    EXPECT_EQ(a.data()[0], hundred[0] ^ 0xFF);
+    chunks.at(kChunksOffset + kChunkMessageOffset)[0] ^= 0xFF;
+    // Read by its only reader: due again at write index 256.
+    EXPECT_EQ(q.get<std::uint64_t>(e0 + kSlotFlagOffset), 256u);
+    EXPECT_EQ(q.get<std::uint64_t>(e0 + kReaderWordOffset), 2ull << 32);
+    EXPECT_EQ(chunks.get<std::uint32_t>(kChunksOffset), 1u);  // still held by the buffer
+  }
+  EXPECT_EQ(chunks.get<std::uint32_t>(kChunksOffset), 0u);
+  EXPECT_EQ(chunks.get<std::uint8_t>(kFreeHeadOffset), 0);  // back at the head
+  EXPECT_EQ(Bytes(receiver->Receive(1000)), sixty_four);
+}
+
+TEST(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
+  auto sender = ShmChannel::Open("cut", false);
+  auto receiver = ShmChannel::Open("cut", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__cut");
+  std::vector<AcquiredChunk> taken;
+  while (auto c = AcquireChunk(100, 0)) taken.push_back(*c);
+  ASSERT_EQ(taken.size(), kChunkCount);
+
+  struct Case {
+    std::size_t size;
+    std::vector<std::int32_t> remains;
+  };
+  const Case cases[] = {{65, {1, -63}}, {100, {36, -28}}, {200, {136, 72, 8, -56}}};
+  std::size_t element = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const auto msg = shm_test::Pattern(c.size, 3);
+    ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 0));
+    for (std::size_t j = 0; j < c.remains.size(); ++j, ++element) {
+      EXPECT_EQ(q.get<std::int32_t>(Elem(element) + kRemainOffset), c.remains[j]);
+      EXPECT_EQ(q.get<std::uint8_t>(Elem(element) + kStoredFlagOffset), 0);
+      const std::size_t n = std::min<std::size_t>(64, c.size - 64 * j);
+      EXPECT_EQ(0, std::memcmp(q.at(Elem(element) + kDataOffset), msg.data() + 64 * j, n));
+    }
+    EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
+  }
+  for (const auto& c : taken) ReleaseStorage(c.id, 100);
+}
+
+TEST(ShmChannel, ChunkSizesFollowTheMessageSize) {
+  auto sender = ShmChannel::Open("sizes", false);
+  auto receiver = ShmChannel::Open("sizes", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  for (std::size_t size : {1016u, 1017u, 70000u}) {
+    SCOPED_TRACE(size);
+    const auto msg = shm_test::Pattern(size, 4);
+    ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 0));
+    RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__" +
+                    platform::FromUtf8(std::to_string(ChunkSizeOf(size))));
+    ASSERT_TRUE(storage.ok());
+    EXPECT_EQ(0, std::memcmp(storage.at(kChunksOffset + kChunkMessageOffset), msg.data(), size));
+    EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
+  }
+}
+
+TEST(ShmChannel, SendRefusals) {
+  auto ch = ShmChannel::Open("refusals", false);
+  const char byte = 'x';
+  EXPECT_FALSE(ch->Send(nullptr, 10, 0));
+  EXPECT_FALSE(ch->Send(&byte, 0, 0));
+  EXPECT_FALSE(ch->Send(&byte, 1, 0));  // no receiver
+  auto receiver = ShmChannel::Open("refusals", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  EXPECT_TRUE(ch->Send(&byte, 1, 0));
+  std::vector<std::uint8_t> huge(kMaxShmMessageBytes + 1);
+  EXPECT_FALSE(ch->Send(huge.data(), huge.size(), 0));
+}
+
+TEST(ShmChannel, OwnPiecesAreSkippedOtherObjectsOfTheProcessGetThem) {
+  auto a = ShmChannel::Open("self", false);
+  auto b = ShmChannel::Open("self", false);
+  ASSERT_TRUE(a->Connect(true));
+  ASSERT_TRUE(b->Connect(true));
+  for (std::size_t size : {10u, 500u}) {
+    const auto msg = shm_test::Pattern(size, 5);
+    ASSERT_TRUE(a->Send(msg.data(), msg.size(), 0));
+    EXPECT_TRUE(a->Receive(0).empty());
+    EXPECT_EQ(Bytes(b->Receive(0)), msg);
+  }
+  // a's share of the stored message's chunk went back when a skipped it.
+  RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__1024");
+  EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), 0);
+}
+
+TEST(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
+  auto sender = ShmChannel::Open("late", false);
+  auto first = ShmChannel::Open("late", false);
+  auto second = ShmChannel::Open("late", false);
+  auto third = ShmChannel::Open("late", false);
+  ASSERT_TRUE(first->Connect(true));
+  ASSERT_TRUE(second->Connect(true));
+  EXPECT_EQ(first->receiver_id(), 1u);
+  EXPECT_EQ(second->receiver_id(), 2u);
+  const char early = 'e', later = 'l';
+  ASSERT_TRUE(sender->Send(&early, 1, 0));
+  ASSERT_TRUE(third->Connect(true));
+  EXPECT_EQ(third->receiver_id(), 4u);
+  ASSERT_TRUE(sender->Send(&later, 1, 0));
+  EXPECT_EQ(Bytes(first->Receive(0)), std::vector<std::uint8_t>{'e'});
+  EXPECT_EQ(Bytes(third->Receive(0)), std::vector<std::uint8_t>{'l'});
+  EXPECT_TRUE(third->Receive(0).empty());
+
+  first->Disconnect();
+  first->Disconnect();  // changes no bit
+  EXPECT_EQ(first->receiver_id(), 0u);
+  auto fourth = ShmChannel::Open("late", false);
+  ASSERT_TRUE(fourth->Connect(true));
+  EXPECT_EQ(fourth->receiver_id(), 1u);
+  // Connecting as a sender gives a receiver bit back.
+  ASSERT_TRUE(second->Connect(false));
+  EXPECT_EQ(second->receiver_id(), 0u);
+}
+
+TEST(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
+  auto ch = ShmChannel::Open("stop", false);
+  ASSERT_TRUE(ch->Connect(true));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ch->Disconnect();
+  });
+  EXPECT_TRUE(ch->Receive(20000).empty());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ShmChannel, ReceiveWithTimeoutZeroOrTimeoutOnAnEmptyQueue) {
+  auto ch = ShmChannel::Open("empty", false);
+  ASSERT_TRUE(ch->Connect(true));
+  EXPECT_TRUE(ch->Receive(0).empty());
+  EXPECT_TRUE(ch->Receive(30).empty());
+  auto unconnected = ShmChannel::Open("empty", false);
+  EXPECT_TRUE(unconnected->Receive(0).empty());
+}
+
+TEST(ShmChannel, ExistingQueueSegmentThatIsTooSmallIsRefused) {
+  platform::KernelHandle small = platform::CreateFileMappingW(
+      platform::PAGE_READWRITE, 0, 100, u"Local\\__IPC_SHM____QU_CONN__64__8__small");
+  ASSERT_NE(small, nullptr);
+  auto ch = ShmChannel::Open("small", false);
+  EXPECT_FALSE(ch->Connect(true));
+  const char byte = 1;
+  EXPECT_FALSE(ch->Send(&byte, 1, 0));
+  platform::CloseHandle(small);
+}
+
+TEST(ShmChannel, ScopesHaveSeparateQueues) {
+  auto local = ShmChannel::Open("scoped", false);
+  auto global = ShmChannel::Open("scoped", true);
+  ASSERT_TRUE(local->Connect(true));
+  auto global_sender = ShmChannel::Open("scoped", true);
+  const char byte = 1;
+  EXPECT_FALSE(global_sender->Send(&byte, 1, 0));  // nobody listens in Global
+  ASSERT_TRUE(global->Connect(true));
+  EXPECT_TRUE(global_sender->Send(&byte, 1, 0));
+  EXPECT_TRUE(local->Receive(0).empty());
+  EXPECT_FALSE(global->Receive(0).empty());
+}
+
+// A receiver's buffer over a chunk stays intact when a force push overwrites
+// the piece that named the chunk: the chunk is not handed to a new sender.
+TEST(ShmChannel, HeldChunkSurvivesForcePushOfItsPiece) {
+  auto sender = ShmChannel::Open("held", false);
+  auto reader = ShmChannel::Open("held", false);
+  auto stalled = ShmChannel::Open("held", false);
+  ASSERT_TRUE(reader->Connect(true));
+  ASSERT_TRUE(stalled->Connect(true));
+  const auto big = shm_test::Pattern(500, 6);
+  ASSERT_TRUE(sender->Send(big.data(), big.size(), 0));
+  ShmBuffer held = reader->Receive(0);
+  ASSERT_EQ(Bytes(held), big);
+  const char byte = 1;
+  for (int i = 0; i < 255; ++i) {
+    ASSERT_TRUE(sender->Send(&byte, 1, 0));
+    ASSERT_FALSE(reader->Receive(0).empty());
+  }
+  // Element 0 is still unread by `stalled`: this store overwrites it.
+  ASSERT_TRUE(sender->Send(&byte, 1, 0));
+  EXPECT_EQ(sender->Send(&byte, 1, 0), true);
+  const auto other = shm_test::Pattern(500, 7);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender->Send(other.data(), other.size(), 0));
+  EXPECT_EQ(Bytes(held), big);
+  // `stalled` was dropped; `reader` goes on.
+  EXPECT_TRUE(stalled->Receive(0).empty());
+  ASSERT_FALSE(reader->Receive(0).empty());
+  ASSERT_FALSE(reader->Receive(0).empty());
+  EXPECT_EQ(Bytes(reader->Receive(0)), other);
+}
+
+}  // namespace

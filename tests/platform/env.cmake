@@ -1,0 +1,3 @@
+pelrin_test(platform_env_tests
+  SOURCES paths_test.cpp
+  DEPS pelrin_platform)

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "platform/env_root.h"
+#include "platform/launch.h"
+#include "platform/named_mutex.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+const fs::path kHelper = PELRIN_PROCESS_HELPER;
+
+bool Exists(const char* name) {
+  WinError error = 0;
+  NamedMutexHandle h = OpenNamedMutex(name, &error);
+  EXPECT_TRUE(h || error == ERROR_FILE_NOT_FOUND) << error;
+  return static_cast<bool>(h);
+}
+
+// Starts the helper holding `name`; returns it once it holds the mutex.
+ProcessHandle StartHolder(const char* name, const fs::path& ready, std::string* outcome) {
+  const WString line = ToWindowsPath(kHelper) + u" hold-mutex \"" + FromUtf8(name) + u"\" " + ToWindowsPath(ready);
+  LaunchResult r = CreateProcess(u"", line, LaunchOptions{});
+  EXPECT_EQ(r.error, ERROR_SUCCESS);
+  EXPECT_TRUE(test_support::WaitForFile(ready));
+  *outcome = test_support::ReadFile(ready);
+  return std::move(r.process);
+}
+
+}  // namespace
+
+TEST(NamedMutex, LivesAsLongAsAHandle) {
+  EXPECT_FALSE(Exists("pelrin-test"));
+  bool existed = true;
+  WinError error = 0;
+  NamedMutexHandle first = CreateNamedMutex("pelrin-test", &existed, &error);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  NamedMutexHandle second = CreateNamedMutex("pelrin-test", &existed, &error);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(Exists("pelrin-test"));
+  EXPECT_TRUE(Exists("Local\\pelrin-test"));
+  EXPECT_FALSE(Exists("Global\\pelrin-test"));
+  EXPECT_FALSE(Exists("PELRIN-TEST"));
+  first.Close();
+  EXPECT_TRUE(Exists("pelrin-test"));
+  second.Close();
+  EXPECT_FALSE(Exists("pelrin-test"));
+  EXPECT_TRUE(fs::is_empty(EnvRoot() / "named_objects" / "Local") ||
+              !fs::exists(EnvRoot() / "named_objects" / "Local" / "pelrin-test.lock"));
+}
+
+TEST(NamedMutex, NamesCannotLeaveTheirFolder) {
+  bool existed = true;
+  WinError error = 0;
+  NamedMutexHandle h = CreateNamedMutex("Global\\..\\../x/y", &existed, &error);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(existed);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(EnvRoot() / "named_objects")) {
+    if (e.is_regular_file() && e.path().filename() != ".guard") {
+      ++files;
+      EXPECT_EQ(e.path().parent_path().filename(), "Global");
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_FALSE(fs::exists(EnvRoot() / "x"));
+  EXPECT_FALSE(OpenNamedMutex("", &error));
+  EXPECT_EQ(error, ERROR_INVALID_NAME);
+}
+
+TEST(NamedMutex, IsSharedWithAnotherProcessAndDiesWithItsHolder) {
+  test_support::TempDir tmp;
+  std::string outcome;
+  ProcessHandle holder = StartHolder("Global\\pelrin-two-process", tmp.path() / "ready1", &outcome);
+  EXPECT_EQ(outcome, "created");
+  EXPECT_TRUE(Exists("Global\\pelrin-two-process"));
+  bool existed = false;
+  WinError error = 0;
+  {
+    NamedMutexHandle mine = CreateNamedMutex("Global\\pelrin-two-process", &existed, &error);
+    EXPECT_TRUE(existed);
+    // A second holder sees ours and the first holder's.
+    ProcessHandle other = StartHolder("Global\\pelrin-two-process", tmp.path() / "ready2", &outcome);
+    EXPECT_EQ(outcome, "existed");
+    kill(static_cast<pid_t>(other.pid()), SIGKILL);
+    other.Wait(INFINITE);
+  }
+  // The holder dies without closing anything: the mutex is abandoned and gone.
+  kill(static_cast<pid_t>(holder.pid()), SIGKILL);
+  ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(Exists("Global\\pelrin-two-process"));
+  NamedMutexHandle fresh = CreateNamedMutex("Global\\pelrin-two-process", &existed, &error);
+  EXPECT_TRUE(fresh);
+  EXPECT_FALSE(existed);
+}

@@ -1,0 +1,3 @@
+pelrin_test(platform_registry_tests
+  SOURCES registry_test.cpp
+  DEPS pelrin_platform SQLite::SQLite3)

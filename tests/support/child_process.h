@@ -1,0 +1,37 @@
+#pragma once
+// Helpers for tests that start a second process: the test's helper program
+// as a Windows path of the environment, and waiting for a file the child
+// writes. Header-only.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+// Waits until `path` exists, at most `timeout`; true when it appeared.
+inline bool WaitForFile(const std::filesystem::path& path,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Copies the program `host_program` to `host_target` (an executable file) and
+// returns the target's Windows path.
+inline std::u16string CopyProgram(const std::filesystem::path& host_program,
+                                  const std::filesystem::path& host_target) {
+  std::filesystem::create_directories(host_target.parent_path());
+  std::filesystem::copy_file(host_program, host_target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(host_target, std::filesystem::perms::owner_all);
+  return platform::ToWindowsPath(host_target);
+}
+
+}  // namespace test_support

@@ -1,0 +1,163 @@
+#pragma once
+// The local backend that tests, benchmarks and the demo talk to: an HTTPS
+// server on a loopback port it picks, with a certificate authority it makes
+// at start. Tests register canned routes, static files, redirects and faults,
+// then read back every request the server saw.
+//
+// Threading: Start() serves on a thread of its own (plus the server's worker
+// threads); every other member may be called from any thread at any time.
+// Stop() (or the destructor) ends serving; after a failed Start() nothing
+// runs and the object may be destroyed.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace test_backend {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a route answers.
+struct CannedAnswer {
+  CannedAnswer(int status_in = 200, std::string body_in = {},
+               std::string content_type_in = "application/json", HeaderList headers_in = {})
+      : status(status_in),
+        body(std::move(body_in)),
+        content_type(std::move(content_type_in)),
+        headers(std::move(headers_in)) {}
+
+  int status;
+  std::string body;
+  std::string content_type;
+  HeaderList headers;  // further response headers
+};
+
+// A fault injected into the answers of one path (any method).
+struct Fault {
+  enum class Kind {
+    kNone,
+    kStatus500,    // answer 500 instead
+    kEmpty200,     // answer 200 with an empty body
+    kDropMidBody,  // announce the full length, send half, close the connection
+    kStall,        // wait stall_ms before answering
+    kNoRange,      // ignore Range headers: always the whole file with 200
+  };
+  Kind kind = Kind::kNone;
+  int stall_ms = 0;
+  // How many of the coming requests the fault hits; -1 means all of them.
+  int times = -1;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw text after '?', empty when none
+  HeaderList headers;  // names as sent; sorted by name (case-insensitive)
+  std::string body;  // empty for multipart bodies, which land in `parts`
+  std::vector<FormPart> parts;  // sorted by name
+  // Set when the route checks signatures: whether the signature was right.
+  std::optional<bool> signature_ok;
+
+  // The value of the first header named `name` (case-insensitive).
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+class TestBackend {
+ public:
+  TestBackend();
+  ~TestBackend();
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  // Makes the CA and server certificate, writes "ca.pem" and "port" into
+  // `state_dir` (created when missing) and serves on 127.0.0.1 at `port`
+  // (0: a free port). False, with a message on stderr, when any step fails.
+  bool Start(const std::filesystem::path& state_dir, int port = 0);
+  void Stop();
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // The key request signatures are checked with; defaults to the program's
+  // request-signing key setting.
+  void SetSigningKey(std::string key);
+
+  // Canned answer to `method` ("GET", "POST", ...) on `path`. With
+  // `check_signature`, a request whose Kex-Access-* signature does not match
+  // is answered 401 instead.
+  void AddRoute(const std::string& method, const std::string& path, CannedAnswer answer,
+                bool check_signature = false);
+  // Static files, served to GET and HEAD with Range support.
+  void AddFile(const std::string& path, std::string content);
+  void AddHostFile(const std::string& path, const std::filesystem::path& host_path);
+  // A file of `size` bytes made up on the fly (GeneratedByte), never held in
+  // memory; for large downloads.
+  void AddGeneratedFile(const std::string& path, uint64_t size);
+  // Every file under `dir`, each at "/<relative path>".
+  void AddHostDirectory(const std::filesystem::path& dir);
+  // `path` answers `status` with a Location header.
+  void AddRedirect(const std::string& path, const std::string& location, int status = 302);
+
+  void SetFault(const std::string& path, Fault fault);
+  void ClearFault(const std::string& path);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+
+  // The byte at `offset` of a generated file.
+  static char GeneratedByte(uint64_t offset);
+  // Signature the backend expects: lower-case MD5 of body, timestamp, key
+  // and nonce joined.
+  static std::string ExpectedSignature(const std::string& body, const std::string& timestamp,
+                                       const std::string& key, const std::string& nonce);
+
+ private:
+  struct FileSource;
+  struct Route;
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  std::optional<Fault> TakeFault(const std::string& path);
+  bool SignatureOk(const httplib::Request& req) const;
+  void ServeFile(httplib::Response& res,
+                 std::shared_ptr<const FileSource> file, bool drop_mid_body,
+                 bool ranges_supported);
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Route>> routes_;
+  std::map<std::string, std::shared_ptr<const FileSource>> files_;
+  std::map<std::string, Fault> faults_;
+  std::vector<RecordedRequest> requests_;
+  std::string signing_key_;
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::filesystem::path ca_file_;
+};
+
+}  // namespace test_backend
