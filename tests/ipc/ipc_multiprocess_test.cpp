@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +86,10 @@ class Peer {
   bool WaitReady() {
     const auto end = Clock::now() + kPeerStartTimeout;
     while (Clock::now() < end) {
-      if (IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated())) return true;
+      if (std::filesystem::exists(stop_file_.string() + ".ready") &&
+          IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated())) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -231,6 +235,31 @@ TEST_F(IpcTwoProcesses, PacketWithoutTargetPidReachesAnyProcess) {
   auto echo = NextEcho(std::chrono::seconds(5));
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->at("data"), "no pid");
+}
+
+// Two processes of one type share its channel and both receive every
+// packet; a target pid lets only that one through the filters.
+TEST_F(IpcTwoProcesses, ProcessesOfOneTypeAllReceiveUnlessAPidIsGiven) {
+  Peer second;
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(second.WaitReady());
+
+  ASSERT_TRUE(SendEcho(0, "both"));
+  std::set<int> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto echo = NextEcho(std::chrono::seconds(5));
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->at("data"), "both");
+    pids.insert(echo->at("pid").get<int>());
+  }
+  EXPECT_EQ(pids, (std::set<int>{peer_.pid(), second.pid()}));
+
+  ASSERT_TRUE(SendEcho(static_cast<uint64_t>(second.pid()), "second only"));
+  auto echo = NextEcho(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->at("pid"), second.pid());
+  EXPECT_FALSE(NextEcho(std::chrono::milliseconds(1000)).has_value());
+  EXPECT_EQ(second.Stop(), 0);
 }
 
 TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {

@@ -4,6 +4,7 @@
 //     joins the layer as <client type>, answers query 50001 and echoes
 //     message 60100 back to the installer (10008) as message 60101, until
 //     <stop file> exists or the lifetime ends; exits 0 after Uninit.
+//     "<stop file>.ready" appears once it has joined.
 //   ipc_test_peer stats <client type> <cost us> <count>
 //     joins the layer, counts <count> receipts of (10020 -> 10011, 50002)
 //     with that cost, and leaves again, which saves the statistics.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@ int Serve(ipc::ClientType own, const std::filesystem::path& stop_file, long life
                                    return IpcSend(reply, std::nullopt);
                                  }});
   center.Init(own);
+  std::ofstream(stop_file.string() + ".ready") << getpid();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (!std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
