@@ -14,6 +14,7 @@
 
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
+#include "ipc/ipc_inited_mutex.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_send.h"
@@ -308,5 +309,47 @@ TEST_F(IpcCenterTest, QueryTakesTheFirstValidReply) {
   EXPECT_EQ(r.error, kIpcQueryOk);
   EXPECT_EQ(r.response, (json{{"stopped", true}}));
 }
+
+}  // namespace
+
+namespace {
+
+// A scope-tested target is reached in the scope where it has joined: its
+// inited mutex and its receiver are stood in for here.
+class ScopeTestedTarget : public IpcCenterTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ScopeTestedTarget, IsReachedWhereItJoined) {
+  const bool joined_global = GetParam();
+  const ClientType target = ClientType::kDAdUzorodo;
+  ipc::IpcInitedMutex inited;
+  ASSERT_TRUE(inited.Create(IpcInitedMutexName(target, joined_global)));
+  IpcChannelHandle there(ClientTypeName(target), joined_global, true);
+  IpcChannelHandle elsewhere(ClientTypeName(target), !joined_global, true);
+  ASSERT_TRUE(there.connected());
+  ASSERT_TRUE(elsewhere.connected());
+
+  auto p = std::make_shared<IpcPacket>(target, 32006, json{{"content", "x"}}, false);
+  ASSERT_TRUE(IpcSend(p, std::nullopt));
+  ipc::ShmBuffer got = there.Receive(2000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(json::parse(ipc::WireText(reinterpret_cast<const char*>(got.data()), got.size()))
+                .get<IpcPacket>()
+                .msg_id,
+            32006);
+  EXPECT_TRUE(elsewhere.Receive(0).empty());
+
+  // Asked for the other scope, where it has not joined: refused.
+  EXPECT_FALSE(IpcSend(p, !joined_global));
+  auto stats = IpcCenter::Instance().QualityMonitor()->SendStats();
+  const ipc::IpcStatKey key{kOwn, target, 32006};
+  EXPECT_EQ(stats[key].total, 1u);
+  EXPECT_EQ(stats[key].success, 1u);
+
+  inited.Close();
+  EXPECT_FALSE(IpcSend(p, std::nullopt));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, ScopeTestedTarget, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Global" : "Local"; });
 
 }  // namespace
