@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -351,5 +352,29 @@ TEST_P(ScopeTestedTarget, IsReachedWhereItJoined) {
 
 INSTANTIATE_TEST_SUITE_P(Scopes, ScopeTestedTarget, testing::Bool(),
                          [](const auto& info) { return info.param ? "Global" : "Local"; });
+
+}  // namespace
+
+namespace {
+
+// A handler still running after Uninit finds the layer stopped and can
+// still use it safely.
+TEST(IpcCenterLifecycle, HandlerOutlivingUninitFindsTheLayerStopped) {
+  static std::promise<void> uninit_done;
+  static std::promise<bool> late_send;
+  IpcCenter::Instance().MsgHandler()->Register({61012, [](std::shared_ptr<IpcPacket>) {
+    uninit_done.get_future().wait();
+    late_send.set_value(IpcSend(ToSelf(61012, "late", true), std::nullopt));
+    return true;
+  }});
+  IpcCenter::Instance().Init(kOwn);
+  ASSERT_TRUE(IpcSend(ToSelf(61012, "first", true), std::nullopt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it dispatch
+  IpcCenter::Instance().Uninit();
+  uninit_done.set_value();
+  auto result = late_send.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
 
 }  // namespace
