@@ -19,7 +19,7 @@ using platform::WinError;
 constexpr char16_t kBaseKey[] = u"SOFTWARE\\Velmora\\Pelrin";
 constexpr uint64_t kNoValue = 0x1234;
 
-uint64_t StoredVtState() { return base::RegReadQword(platform::HKEY_LOCAL_MACHINE, kBaseKey, u"VtState", kNoValue); }
+uint64_t StoredVtState() { return ::RegReadQword(platform::HKEY_LOCAL_MACHINE, kBaseKey, u"VtState", kNoValue); }
 
 // A driver and service manager as the probe meets them on Windows. Records
 // what the probe did with them.
