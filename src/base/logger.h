@@ -90,15 +90,13 @@ class Logger {
  private:
   Logger() = default;
 
-  // Pointers other than text print as addresses; enums as their numbers.
+  // Pointers other than text print as addresses.
   template <typename T>
   static decltype(auto) LogArgument(const T& v) {
     using D = std::remove_cv_t<T>;
     if constexpr (std::is_pointer_v<D> &&
                   !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>) {
       return static_cast<const void*>(v);
-    } else if constexpr (std::is_enum_v<D>) {
-      return static_cast<std::underlying_type_t<D>>(v);
     } else {
       return (v);
     }

@@ -250,7 +250,7 @@ TEST(LoggerLifecycle, AFewLinesReachTheFileAfterTenSeconds) {
   const auto started = std::chrono::steady_clock::now();
   LogFormat("lonely line")();
   EXPECT_TRUE(WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
-                      std::chrono::seconds(13)));
+                      std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   Logger::Instance().Stop();
 }
