@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_inited_mutex.h"
@@ -62,7 +63,10 @@ std::shared_ptr<IpcPacket> ToSelf(int32_t msg_id, json data, bool handle_self) {
 
 class IpcCenterTest : public testing::Test {
  protected:
-  void SetUp() override { IpcCenter::Instance().Init(kOwn); }
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    IpcCenter::Instance().Init(kOwn);
+  }
   void TearDown() override { IpcCenter::Instance().Uninit(); }
 };
 

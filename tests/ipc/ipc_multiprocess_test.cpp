@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
 #include "ipc/ipc_center.h"
@@ -276,6 +277,7 @@ TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {
 // Two runs of a process that counted receipts: 3 x 100 us, then 1 x 200 us,
 // leave 4 receipts of 125 us on average.
 TEST(IpcStatisticsAcrossRuns, ReceiptAveragesMergeOverRuns) {
+  MultiInst::Instance().Init(u"Pelrin");
   const std::string type =
       std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader));
   pid_t first = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "100", "3"});
