@@ -1,13 +1,12 @@
 #include "web_client/backend_trace_switch.h"
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 
 namespace web_client {
 namespace {
 
-// The product's base key, until the installation layout (MultiInst) provides
-// it with its per-instance suffix.
-constexpr const char16_t* kProductBaseKey = u"SOFTWARE\\Velmora\\Pelrin";
+constexpr ComponentType kProductBaseKind = 0;
 constexpr const char16_t* kTraceValueName = u"DEV_enable_backend_debug";
 constexpr uint64_t kTraceOn = 1;
 
@@ -15,7 +14,8 @@ constexpr uint64_t kTraceOn = 1;
 
 bool BackendTraceEnabled() {
   static const bool enabled =
-      RegReadQword(HKEY_LOCAL_MACHINE, kProductBaseKey, kTraceValueName, 0) ==
+      RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kProductBaseKind),
+                   kTraceValueName, 0) ==
       kTraceOn;
   return enabled;
 }

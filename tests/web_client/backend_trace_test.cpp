@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "base/multi_inst.h"
 #include "base/registry.h"
 #include "platform/paths.h"
 #include "web_client/backend_fixture.h"
@@ -24,6 +25,11 @@ void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
 class BackendTraceTest : public BackendTest, public testing::WithParamInterface<TraceCase> {
  protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    MultiInst::Instance().Init(u"Pelrin");  // start-up does this before any request
+  }
+
   std::string RunAndReadLog(const std::string& body) {
     Logger::Instance().Start("pelrin_install", std::ios::app);
     web_client::curl::SignedPost(Url("/v3/trace"), body);
@@ -65,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(Switch, BackendTraceTest,
                                          TraceCase{"missing", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class BackendTraceBodyTest : public BackendTest {};
+class BackendTraceBodyTest : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    MultiInst::Instance().Init(u"Pelrin");
+  }
+};
 
 TEST_F(BackendTraceBodyTest, BodyThatIsNotUtf8IsTracedAsEmptyResponse) {
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug", 1));
