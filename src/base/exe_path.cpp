@@ -19,7 +19,7 @@ WStringView FileNamePart(WStringView path) {
 
 WString ModuleFileName(platform::HMODULE module) {
   std::array<WChar, kMaxPathChars + 1> buf{};
-  platform::GetModuleFileNameW(module, buf.data(), kMaxPathChars);
+  platform::GetModuleFileNameW(module, buf.data(), kMaxPathChars + 1);
   return WString(buf.data());
 }
 
@@ -53,7 +53,7 @@ WString GetModuleDirectory() {
     return WString();
   }
   std::array<WChar, kMaxPathChars + 1> buf{};
-  if (platform::GetModuleFileNameW(module, buf.data(), kMaxPathChars) == 0) return WString();
+  if (platform::GetModuleFileNameW(module, buf.data(), kMaxPathChars + 1) == 0) return WString();
   const WString file(buf.data());
   const WStringView name = FileNamePart(file);
   WString dir = file.substr(0, file.size() - name.size());

@@ -87,6 +87,38 @@ std::optional<std::string> Utf8ToEncoding(const std::string& utf8, const std::st
   return out;
 }
 
+// Converts text in `encoding` to UTF-8; a byte sequence the encoding does
+// not define becomes U+FFFD. Nothing when the encoding is unknown.
+std::optional<std::string> EncodingToUtf8(std::string_view text, const std::string& encoding) {
+  iconv_t cd = iconv_open("UTF-8", encoding.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.resize(text.size() * 4 + 16);
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &dst, &dst_left) != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG || dst_left < sizeof kReplacementUtf8) {
+      const size_t used = out.size() - dst_left;
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      dst_left = out.size() - used;
+      if (errno == E2BIG) continue;
+    }
+    // EILSEQ or EINVAL (a cut-off sequence): replace one byte and go on.
+    for (size_t i = 0; i + 1 < sizeof kReplacementUtf8; ++i) *dst++ = kReplacementUtf8[i];
+    dst_left -= sizeof kReplacementUtf8 - 1;
+    ++in;
+    --in_left;
+  }
+  out.resize(out.size() - dst_left);
+  iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 WString Utf8ToWide(std::string_view utf8) {
@@ -181,4 +213,14 @@ std::string WideToAnsi(WStringView wide) {
   if (!reported.exchange(true))
     LogFormat("unknown ANSI code page {}, using UTF-8")(encoding);
   return utf8;
+}
+
+WString AnsiToWide(std::string_view ansi) {
+  const std::string encoding = AnsiEncodingName();
+  if (encoding.empty() || ansi.empty()) return Utf8ToWide(ansi);
+  if (auto converted = EncodingToUtf8(ansi, encoding)) return Utf8ToWide(*converted);
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    LogFormat("unknown ANSI code page {}, using UTF-8")(encoding);
+  return Utf8ToWide(ansi);
 }

@@ -16,3 +16,7 @@ std::string WideToUtf8(WStringView wide);
 // ("936"); UTF-8 when unset. An unknown code page falls back to UTF-8 (logged
 // once per process).
 std::string WideToAnsi(WStringView wide);
+
+// The reverse of WideToAnsi: text in the ANSI code page decoded to UTF-16.
+// A byte sequence the code page does not define becomes U+FFFD.
+WString AnsiToWide(std::string_view ansi);

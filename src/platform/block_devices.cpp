@@ -132,6 +132,7 @@ std::optional<DiskFacts> ReadDiskFacts(const std::string& disk_name) {
   f.nvme = disk_name.rfind("nvme", 0) == 0 || Contains(path, "/nvme");
   f.ata = Contains(path, "/ata");
   f.mmc = disk_name.rfind("mmcblk", 0) == 0 || Contains(path, "/mmc");
+  f.scsi = Contains(path, "/host") && Contains(path, "/target");
   return f;
 }
 

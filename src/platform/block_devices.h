@@ -51,6 +51,7 @@ struct DiskFacts {
   bool nvme = false;
   bool ata = false;
   bool mmc = false;
+  bool scsi = false;  // behind a SCSI host adapter (also SATA and USB)
 };
 std::optional<DiskFacts> ReadDiskFacts(const std::string& disk_name);
 

@@ -8,16 +8,11 @@
 #include <new>
 
 #include "platform/kernel_object.h"
+#include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kErrorInvalidHandle = 6;
-constexpr DWORD kErrorNotEnoughMemory = 8;
-constexpr DWORD kErrorInvalidParameter = 87;
-constexpr DWORD kErrorInvalidAddress = 487;
-constexpr DWORD kErrorAlreadyExists = 183;
-constexpr DWORD kErrorMappedAlignment = 1132;
 
 struct View {
   std::size_t size;
@@ -45,7 +40,7 @@ std::size_t PageSize() {
 KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
                                 DWORD maximum_size_low, WStringView name) {
   if ((protect & 0xFF) != PAGE_READWRITE) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   const std::uint64_t size =
@@ -61,34 +56,34 @@ KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
   }
   auto* handle = new (std::nothrow) KernelObject{ObjectKind::kFileMapping, std::move(object)};
   if (handle == nullptr) {
-    SetLastError(kErrorNotEnoughMemory);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  SetLastError(existed ? kErrorAlreadyExists : 0);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
   return handle;
 }
 
 void* MapViewOfFile(KernelHandle mapping, DWORD /*desired_access: always read-write*/,
                     DWORD offset_high, DWORD offset_low, std::size_t bytes) {
   if (mapping == nullptr || mapping->kind != ObjectKind::kFileMapping) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   const std::uint64_t offset = (static_cast<std::uint64_t>(offset_high) << 32) | offset_low;
   const std::size_t total = mapping->object->size();
   if (offset % PageSize() != 0) {
-    SetLastError(kErrorMappedAlignment);
+    SetLastError(ERROR_MAPPED_ALIGNMENT);
     return nullptr;
   }
   if (offset >= total || (bytes != 0 && bytes > total - offset)) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   const std::size_t size = bytes != 0 ? bytes : static_cast<std::size_t>(total - offset);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->object->fd(),
                  static_cast<off_t>(offset));
   if (p == MAP_FAILED) {
-    SetLastError(kErrorNotEnoughMemory);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   ViewTable& t = Views();
@@ -104,7 +99,7 @@ bool UnmapViewOfFile(const void* base_address) {
     std::lock_guard lock(t.mu);
     auto it = t.views.find(static_cast<const char*>(base_address));
     if (it == t.views.end()) {
-      SetLastError(kErrorInvalidAddress);
+      SetLastError(ERROR_INVALID_ADDRESS);
       return false;
     }
     munmap(const_cast<void*>(base_address), it->second.size);
@@ -117,7 +112,7 @@ bool UnmapViewOfFile(const void* base_address) {
 std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
                          std::size_t length) {
   if (info == nullptr || length < sizeof(MemoryBasicInformation)) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   const char* a = static_cast<const char*>(address);
@@ -125,7 +120,7 @@ std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
   std::lock_guard lock(t.mu);
   auto it = t.views.upper_bound(a);
   if (it == t.views.begin()) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   --it;
@@ -133,7 +128,7 @@ std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
   const std::size_t page = PageSize();
   const std::size_t rounded = (it->second.size + page - 1) / page * page;
   if (a >= base + rounded) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   const std::size_t page_offset = static_cast<std::size_t>(a - base) / page * page;

@@ -15,6 +15,11 @@
 
 namespace platform {
 
+// Show commands of ShellExecute and the start-up record. There are no
+// windows to show here; they are accepted and change nothing.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+
 struct LaunchOptions {
   // Windows path of the folder to start in; empty for the caller's.
   WString directory;

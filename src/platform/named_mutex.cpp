@@ -202,7 +202,8 @@ NamedMutexHandle OpenNamedMutex(std::string_view name, WinError* error) {
   return NamedMutexHandle(fd, loc.file);
 }
 
-NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed, WinError* error) {
+NamedMutexHandle CreateNamedMutex(std::string_view name, const SECURITY_ATTRIBUTES* attributes,
+                                  bool* already_existed, WinError* error) {
   if (already_existed) *already_existed = false;
   Location loc = Locate(name);
   if (loc.error != ERROR_SUCCESS) {
@@ -214,17 +215,15 @@ NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed, 
     SetError(error, WinErrorFromErrno(guard.error()));
     return {};
   }
-  int fd = open(loc.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(loc.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, ObjectFileMode(attributes));
   if (fd < 0) {
     SetError(error, WinErrorFromErrno(errno));
     return {};
   }
   const bool existed = Flock(fd, LOCK_EX | LOCK_NB) < 0;
-  if (!existed) {
-    // New (or left over by a holder that died): ours from now on.
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == 0) GiveToInvokingUser(loc.file);
-  }
+  // New (or left over by a holder that died): it takes this creator's
+  // security.
+  if (!existed) ApplySecurityAttributes(attributes, fd);
   // Under the guard the switch to the shared lock cannot be overtaken.
   if (Flock(fd, LOCK_SH | LOCK_NB) < 0) {
     const int err = errno;

@@ -12,12 +12,15 @@
 // forever. Opening, creating and closing are serialised per namespace by a
 // short exclusive flock on the namespace's guard file.
 //
-// The files are created owner-only (0600) and, when running as root on behalf
-// of a user, belong to that user. Handles are move-only; one handle is used by
-// one thread at a time.
+// A mutex's file gets the mode and owner of the security attributes it is
+// created with (owner-only, and the invoking user's when running as root on
+// behalf of one); the namespace folders and guard files are owner-only and
+// the invoking user's. Handles are move-only; one handle is used by one
+// thread at a time.
 #include <string>
 #include <string_view>
 
+#include "platform/security.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -39,7 +42,7 @@ class NamedMutexHandle {
 
  private:
   friend NamedMutexHandle OpenNamedMutex(std::string_view, WinError*);
-  friend NamedMutexHandle CreateNamedMutex(std::string_view, bool*, WinError*);
+  friend NamedMutexHandle CreateNamedMutex(std::string_view, const SECURITY_ATTRIBUTES*, bool*, WinError*);
   NamedMutexHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -51,9 +54,10 @@ class NamedMutexHandle {
 // in `error`.
 NamedMutexHandle OpenNamedMutex(std::string_view name, WinError* error);
 
-// CreateMutexA: opens the mutex, creating it when it does not exist;
-// `already_existed` tells which. On failure an empty handle and the reason
-// in `error`.
-NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed, WinError* error);
+// CreateMutexA: opens the mutex, creating it with `attributes` (null: the
+// default security) when it does not exist; `already_existed` tells which.
+// On failure an empty handle and the reason in `error`.
+NamedMutexHandle CreateNamedMutex(std::string_view name, const SECURITY_ATTRIBUTES* attributes,
+                                  bool* already_existed, WinError* error);
 
 }  // namespace platform

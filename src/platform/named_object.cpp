@@ -12,15 +12,11 @@
 #include <filesystem>
 
 #include "platform/env_root.h"
+#include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kErrorAccessDenied = 5;
-constexpr DWORD kErrorNotEnoughMemory = 8;
-constexpr DWORD kErrorInvalidParameter = 87;
-constexpr DWORD kErrorInvalidName = 123;
-constexpr DWORD kErrorGenFailure = 31;
 
 // POSIX allows NAME_MAX (255) bytes after the slash; keep a margin.
 constexpr std::size_t kMaxPosixNameBytes = 240;
@@ -70,12 +66,12 @@ const char* KindTag(ObjectKind kind) {
 DWORD ErrorFromErrno(int e) {
   switch (e) {
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
+    case EPERM: return ERROR_ACCESS_DENIED;
     case ENOMEM:
-    case ENOSPC: return kErrorNotEnoughMemory;
+    case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
     case ENAMETOOLONG:
-    case EINVAL: return kErrorInvalidName;
-    default: return kErrorGenFailure;
+    case EINVAL: return ERROR_INVALID_NAME;
+    default: return ERROR_GEN_FAILURE;
   }
 }
 
@@ -119,6 +115,15 @@ std::string GuardPath() {
     }
   }
   return p;
+}
+
+// Shared memory lives in a folder every user can write to: an object that
+// someone else created, or opened up to others, is not ours to use.
+bool OwnedByUs(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const bool owner = st.st_uid == geteuid() || st.st_uid == GetInvokingUser().uid;
+  return owner && (st.st_mode & 077) == 0;
 }
 
 struct ParsedName {
@@ -179,7 +184,7 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
   *existed = false;
   *error = 0;
   if (name.empty() || size == 0) {
-    *error = name.empty() ? kErrorInvalidName : kErrorInvalidParameter;
+    *error = name.empty() ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
     return nullptr;
   }
   std::shared_ptr<NamedObject> obj(new NamedObject());
@@ -193,6 +198,10 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
   obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (obj->fd_ < 0) {
     *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!OwnedByUs(obj->fd_)) {
+    *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
   if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -224,7 +233,7 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
   }
   obj->memory_ = mem;
   if (!*existed && init && !init(mem, obj->size_)) {
-    *error = kErrorGenFailure;
+    *error = ERROR_GEN_FAILURE;
     shm_unlink(obj->posix_name_.c_str());
     return nullptr;
   }

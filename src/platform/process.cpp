@@ -250,14 +250,14 @@ void ProcessHandle::Close() {
   close(fd);
 }
 
-ProcessHandle OpenProcess(ProcessId pid, WinError* error) {
+ProcessHandle OpenProcess(ProcessId pid, std::uint32_t access, WinError* error) {
   auto fail = [&](WinError e) {
     if (error) *error = e;
     return ProcessHandle();
   };
   if (pid == 0 || pid > static_cast<ProcessId>(INT_MAX)) return fail(ERROR_INVALID_PARAMETER);
-  // All access includes ending the process, which only its owner (or root) may.
-  if (kill(static_cast<pid_t>(pid), 0) < 0) {
+  // Ending a process is for its owner (or root) only; kill(0) asks exactly that.
+  if (kill(static_cast<pid_t>(pid), 0) < 0 && (errno != EPERM || (access & PROCESS_TERMINATE) != 0)) {
     return fail(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
   }
   int fd = PidfdOpen(static_cast<pid_t>(pid));

@@ -82,10 +82,19 @@ class ProcessHandle {
   std::uint32_t exit_code_ = STILL_ACTIVE;
 };
 
+// Access rights of OpenProcess.
+inline constexpr std::uint32_t PROCESS_TERMINATE = 0x0001;
+inline constexpr std::uint32_t PROCESS_VM_READ = 0x0010;
+inline constexpr std::uint32_t PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr std::uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+inline constexpr std::uint32_t SYNCHRONIZE = 0x00100000;
+inline constexpr std::uint32_t PROCESS_ALL_ACCESS = 0x001FFFFF;
+
 // OpenProcess: a handle of a running process, or an empty one with the
 // reason in `error` (ERROR_INVALID_PARAMETER for a process that does not
-// exist, ERROR_ACCESS_DENIED).
-ProcessHandle OpenProcess(ProcessId pid, WinError* error = nullptr);
+// exist; ERROR_ACCESS_DENIED when `access` includes PROCESS_TERMINATE and the
+// process is another user's, since only its owner may end it).
+ProcessHandle OpenProcess(ProcessId pid, std::uint32_t access = PROCESS_ALL_ACCESS, WinError* error = nullptr);
 
 // The handle of a child this process has just started (and not yet waited
 // for). Empty when no descriptor is left; the child is then reaped in the

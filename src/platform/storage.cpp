@@ -98,7 +98,7 @@ std::optional<StorageDeviceDescriptor> StorageDevice::QueryDeviceDescriptor() co
     d.bus_type = BusTypeSd;
   } else if (disk->rfind("zram", 0) == 0 || disk->rfind("ram", 0) == 0) {
     d.bus_type = BusTypeVirtual;
-  } else if (f->sysfs_path.generic_string().find("/host") != std::string::npos) {
+  } else if (f->scsi) {
     d.bus_type = BusTypeScsi;
   }
   return d;

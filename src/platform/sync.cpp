@@ -9,16 +9,11 @@
 #include <new>
 
 #include "platform/kernel_object.h"
+#include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kErrorInvalidHandle = 6;
-constexpr DWORD kErrorInvalidParameter = 87;
-constexpr DWORD kErrorAlreadyExists = 183;
-constexpr DWORD kErrorNotOwner = 288;
-constexpr DWORD kErrorTooManyPosts = 298;
-constexpr DWORD kErrorGenFailure = 31;
 
 constexpr std::uint32_t kMutexMagic = 0x584d4c50;      // "PLMX"
 constexpr std::uint32_t kSemaphoreMagic = 0x4d534c50;  // "PLSM"
@@ -69,10 +64,10 @@ KernelHandle OpenSyncObject(ObjectKind kind, WStringView name, std::size_t size,
   }
   // An object of another kind or a foreign layout under this name.
   if (object->size() < size || *static_cast<const std::uint32_t*>(object->memory()) != magic) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  SetLastError(existed ? kErrorAlreadyExists : 0);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : 0);
   return new (std::nothrow) KernelObject{kind, std::move(object)};
 }
 
@@ -116,7 +111,7 @@ DWORD WaitMutex(MutexBlock* block, DWORD timeout_ms) {
       return WAIT_ABANDONED;
     case EBUSY:
     case ETIMEDOUT: return WAIT_TIMEOUT;
-    default: SetLastError(kErrorGenFailure); return WAIT_FAILED;
+    default: SetLastError(ERROR_GEN_FAILURE); return WAIT_FAILED;
   }
 }
 
@@ -138,7 +133,7 @@ DWORD WaitSemaphore(SemaphoreBlock* block, DWORD timeout_ms) {
   }
   if (rc == 0) return WAIT_OBJECT_0;
   if (errno == EAGAIN || errno == ETIMEDOUT) return WAIT_TIMEOUT;
-  SetLastError(kErrorGenFailure);
+  SetLastError(ERROR_GEN_FAILURE);
   return WAIT_FAILED;
 }
 
@@ -154,11 +149,11 @@ KernelHandle CreateMutexW(bool initial_owner, WStringView name) {
 bool ReleaseMutex(KernelHandle mutex) {
   MutexBlock* block = MutexOf(mutex);
   if (block == nullptr) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   if (pthread_mutex_unlock(&block->mutex) != 0) {
-    SetLastError(kErrorNotOwner);
+    SetLastError(ERROR_NOT_OWNER);
     return false;
   }
   return true;
@@ -167,7 +162,7 @@ bool ReleaseMutex(KernelHandle mutex) {
 KernelHandle CreateSemaphoreW(std::int32_t initial_count, std::int32_t maximum_count,
                               WStringView name) {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   return OpenSyncObject(ObjectKind::kSemaphore, name, sizeof(SemaphoreBlock), kSemaphoreMagic,
@@ -180,24 +175,24 @@ bool ReleaseSemaphore(KernelHandle semaphore, std::int32_t release_count,
                       std::int32_t* previous_count) {
   SemaphoreBlock* block = SemaphoreOf(semaphore);
   if (block == nullptr) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   if (release_count <= 0) {
-    SetLastError(kErrorInvalidParameter);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   int value = 0;
   sem_getvalue(&block->semaphore, &value);
   if (value < 0) value = 0;
   if (static_cast<std::int64_t>(value) + release_count > block->maximum) {
-    SetLastError(kErrorTooManyPosts);
+    SetLastError(ERROR_TOO_MANY_POSTS);
     return false;
   }
   if (previous_count != nullptr) *previous_count = value;
   for (std::int32_t i = 0; i < release_count; ++i) {
     if (sem_post(&block->semaphore) != 0) {
-      SetLastError(errno == EOVERFLOW ? kErrorTooManyPosts : kErrorGenFailure);
+      SetLastError(errno == EOVERFLOW ? ERROR_TOO_MANY_POSTS : ERROR_GEN_FAILURE);
       return false;
     }
   }
@@ -207,7 +202,7 @@ bool ReleaseSemaphore(KernelHandle semaphore, std::int32_t release_count,
 DWORD WaitForSingleObject(KernelHandle handle, DWORD timeout_ms) {
   if (MutexBlock* m = MutexOf(handle)) return WaitMutex(m, timeout_ms);
   if (SemaphoreBlock* s = SemaphoreOf(handle)) return WaitSemaphore(s, timeout_ms);
-  SetLastError(kErrorInvalidHandle);
+  SetLastError(ERROR_INVALID_HANDLE);
   return WAIT_FAILED;
 }
 
@@ -219,7 +214,7 @@ DWORD SignalObjectAndWait(KernelHandle to_signal, KernelHandle to_wait, DWORD ti
   } else if (SemaphoreOf(to_signal) != nullptr) {
     released = ReleaseSemaphore(to_signal, 1, nullptr);
   } else {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
   }
   if (!released) return WAIT_FAILED;
   return WaitForSingleObject(to_wait, timeout_ms);
@@ -227,7 +222,7 @@ DWORD SignalObjectAndWait(KernelHandle to_signal, KernelHandle to_wait, DWORD ti
 
 bool CloseHandle(KernelHandle handle) {
   if (handle == nullptr) {
-    SetLastError(kErrorInvalidHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   delete handle;

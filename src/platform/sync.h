@@ -10,14 +10,9 @@
 
 #include "platform/last_error.h"
 #include "platform/wide.h"
+#include "platform/win_error.h"  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, WAIT_FAILED, INFINITE
 
 namespace platform {
-
-inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
-inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
-inline constexpr DWORD WAIT_ABANDONED = 0x00000080u;
-inline constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
-inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
 struct KernelObject;
 // A handle of a named mutex, semaphore or file mapping; null is no handle.

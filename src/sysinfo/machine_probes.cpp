@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/host_facts.h"
+#include "platform/nt_version.h"
 #include "platform/paths.h"
-#include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/volumes.h"
 #include "sysinfo/windows_facts.h"
@@ -58,8 +59,9 @@ void GetCpuVendorAndBrand(int32_t& vendor, std::string& brand) {
 }
 
 std::string GetOsVersionText() {
-  const WindowsRelease r = GetWindowsRelease();
-  return std::to_string(r.major) + "." + std::to_string(r.minor) + "." + std::to_string(r.build & 0xFFFFu);
+  uint32_t major = 0, minor = 0, build = 0;
+  platform::RtlGetNtVersionNumbers(&major, &minor, &build);
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build & 0xFFFFu);
 }
 
 uint16_t GetNativeProcessorArchitecture(bool ask_emulation) {
@@ -102,7 +104,7 @@ int32_t GetCpuVtSupport() {
 
 int32_t GetHyperVState() {
   static const int32_t state = [] {
-    if (auto from_profile = GetProfileHyperVState()) return *from_profile == 1 ? 1 : 0;
+    if (auto from_profile = GetProfileHyperVState()) return *from_profile;
     return DecodeHyperVState(HostCpuid());
   }();
   return state;
@@ -110,13 +112,19 @@ int32_t GetHyperVState() {
 
 int32_t IsHyperVGuest() {
   if (GetHyperVState() != 1) return 0;
-  if (auto from_profile = GetProfileHyperVGuest()) return *from_profile == 1 ? 1 : 0;
-  const WindowsRelease r = GetWindowsRelease();
-  const uint32_t build = r.build & 0xFFFFu;
-  const bool newer = r.major > 10 || (r.major == 10 && (r.minor > 0 || build > kLastReleaseWithoutGuestTest));
+  if (auto from_profile = GetProfileHyperVGuest()) return *from_profile;
+  uint32_t major = 0, minor = 0, build = 0;
+  platform::RtlGetNtVersionNumbers(&major, &minor, &build);
+  build &= 0xFFFFu;
+  const bool newer = major > 10 || (major == 10 && (minor > 0 || build > kLastReleaseWithoutGuestTest));
   if (!newer) return 0;
   WString root = u"C:\\Windows";
-  if (auto env = platform::GetSetting("SystemRoot"); env && env->size() <= kMaxPath) root = platform::FromUtf8(*env);
+  // The process environment is the Windows environment's; a value that does
+  // not fit a MAX_PATH buffer with its zero counts as missing.
+  if (const char* env = std::getenv("SystemRoot"); env != nullptr && *env != '\0') {
+    const WString value = platform::FromUtf8(env);
+    if (value.size() < kMaxPath) root = value;
+  }
   for (const char16_t* driver : kHyperVHostDrivers) {
     if (!FileExists(root + u"\\" + driver)) return 1;
   }
@@ -170,7 +178,9 @@ bool IsDriveWritable(WChar letter) {
   if (!FileExists(root) || platform::IsDriveRootReadOnly(letter)) return false;
   auto host = platform::ToHostPath(root + u"\\kivoral_temp.txt");
   if (!host) return false;
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A link planted under the probe's name must not redirect the write (the
+  // program may run elevated on a drive that a user can write to).
+  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   unsigned char bytes[kWriteProbeBytes];
   for (size_t i = 0; i < kWriteProbeBytes / 2; ++i) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/kernel_services.h"
+#include "platform/driver_services.h"
 #include "platform/wide.h"
 
 namespace sysinfo {

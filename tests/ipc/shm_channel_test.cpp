@@ -294,3 +294,82 @@ TEST(ShmChannel, HeldChunkSurvivesForcePushOfItsPiece) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes one piece into the queue as a foreign (possibly hostile) sender
+// would, addressed to the receivers in `mask`.
+void ForgePiece(RawView& q, std::uint32_t mask, std::int32_t remain, std::uint8_t stored,
+                std::int32_t first_word) {
+  const auto w = q.get<std::uint32_t>(kWriteIndexOffset);
+  std::uint8_t* e = q.at(Elem(w % kElementCount));
+  const std::uint32_t sender = 0xABCD, message = 0x4000 + w;
+  std::memcpy(e + kSenderIdOffset, &sender, 4);
+  std::memcpy(e + kMessageIdOffset, &message, 4);
+  std::memcpy(e + kRemainOffset, &remain, 4);
+  e[kStoredFlagOffset] = stored;
+  std::memset(e + kDataOffset, 0, kPieceDataBytes);
+  std::memcpy(e + kDataOffset, &first_word, 4);
+  const std::uint64_t reader_word = (1ull << 32) | mask, slot = ~static_cast<std::uint64_t>(w);
+  std::memcpy(e + kReaderWordOffset, &reader_word, 8);
+  std::memcpy(e + kSlotFlagOffset, &slot, 8);
+  const std::uint32_t next = w + 1;
+  std::memcpy(q.at(kWriteIndexOffset), &next, 4);
+}
+
+// Sizes and chunk ids come from shared memory: a bad piece is dropped (or,
+// with a size that is not positive, ends that one Receive) and the
+// receiver goes on with the next message; nothing huge is allocated.
+TEST(ShmChannel, ForgedPiecesAreDroppedAndTheReceiverGoesOn) {
+  struct Case {
+    const char* what;
+    std::int32_t remain;
+    std::uint8_t stored;
+    std::int32_t first_word;
+    bool ends_receive;
+  };
+  const Case cases[] = {
+      {"chunk id above 31", 36, 1, 99, false},
+      {"negative chunk id", 36, 1, -1, false},
+      {"chunk of a size over the limit", 0x7FFFFF00, 1, 0, false},
+      {"cut message over the limit", 0x7FFFFF00, 0, 0, false},
+      {"cut message of 60 MB that never ends", 60 << 20, 0, 0, false},
+      {"size not positive", INT32_MIN, 0, 0, true},
+  };
+  auto sender = ShmChannel::Open("forged", false);
+  auto receiver = ShmChannel::Open("forged", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__forged");
+  ASSERT_TRUE(q.ok());
+  unsigned seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgePiece(q, receiver->receiver_id(), c.remain, c.stored, c.first_word);
+    for (std::size_t size : {20u, 300u}) {
+      const auto msg = shm_test::Pattern(size, ++seed);
+      ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 0));
+    }
+    if (c.ends_receive) {
+      EXPECT_TRUE(receiver->Receive(0).empty());
+    }
+    EXPECT_EQ(Bytes(receiver->Receive(0)), shm_test::Pattern(20, seed - 1));
+    EXPECT_EQ(Bytes(receiver->Receive(0)), shm_test::Pattern(300, seed));
+  }
+}
+
+TEST(ShmChannel, CorruptFreeListMeansNoChunkNotAWildIndex) {
+  auto sender = ShmChannel::Open("freelist", false);
+  auto receiver = ShmChannel::Open("freelist", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  const auto first = shm_test::Pattern(100, 1);
+  ASSERT_TRUE(sender->Send(first.data(), first.size(), 0));
+  ASSERT_EQ(Bytes(receiver->Receive(0)), first);
+  RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__1024");
+  ASSERT_TRUE(storage.ok());
+  *storage.at(kFreeHeadOffset) = 77;
+  const auto second = shm_test::Pattern(100, 2);
+  ASSERT_TRUE(sender->Send(second.data(), second.size(), 0));  // travels in pieces
+  EXPECT_EQ(Bytes(receiver->Receive(0)), second);
+}
+
+}  // namespace

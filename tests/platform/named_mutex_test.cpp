@@ -16,6 +16,17 @@ namespace {
 
 const fs::path kHelper = PELRIN_PROCESS_HELPER;
 
+// Owner-only security, as the program creates its named objects.
+const SECURITY_ATTRIBUTES* OwnerOnly() {
+  static SECURITY_DESCRIPTOR descriptor;
+  static SECURITY_ATTRIBUTES attributes;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorOwnerOnly(&descriptor);
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = &descriptor;
+  return &attributes;
+}
+
 bool Exists(const char* name) {
   WinError error = 0;
   NamedMutexHandle h = OpenNamedMutex(name, &error);
@@ -39,11 +50,11 @@ TEST(NamedMutex, LivesAsLongAsAHandle) {
   EXPECT_FALSE(Exists("pelrin-test"));
   bool existed = true;
   WinError error = 0;
-  NamedMutexHandle first = CreateNamedMutex("pelrin-test", &existed, &error);
+  NamedMutexHandle first = CreateNamedMutex("pelrin-test", nullptr, &existed, &error);
   ASSERT_TRUE(first);
   EXPECT_FALSE(existed);
   EXPECT_EQ(error, ERROR_SUCCESS);
-  NamedMutexHandle second = CreateNamedMutex("pelrin-test", &existed, &error);
+  NamedMutexHandle second = CreateNamedMutex("pelrin-test", nullptr, &existed, &error);
   ASSERT_TRUE(second);
   EXPECT_TRUE(existed);
   EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
@@ -62,7 +73,7 @@ TEST(NamedMutex, LivesAsLongAsAHandle) {
 TEST(NamedMutex, NamesCannotLeaveTheirFolder) {
   bool existed = true;
   WinError error = 0;
-  NamedMutexHandle h = CreateNamedMutex("Global\\..\\../x/y", &existed, &error);
+  NamedMutexHandle h = CreateNamedMutex("Global\\..\\../x/y", OwnerOnly(), &existed, &error);
   ASSERT_TRUE(h);
   EXPECT_FALSE(existed);
   size_t files = 0;
@@ -88,7 +99,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndDiesWithItsHolder) {
   bool existed = false;
   WinError error = 0;
   {
-    NamedMutexHandle mine = CreateNamedMutex("Global\\pelrin-two-process", &existed, &error);
+    NamedMutexHandle mine = CreateNamedMutex("Global\\pelrin-two-process", nullptr, &existed, &error);
     EXPECT_TRUE(existed);
     // A second holder sees ours and the first holder's.
     ProcessHandle other = StartHolder("Global\\pelrin-two-process", tmp.path() / "ready2", &outcome);
@@ -100,7 +111,7 @@ TEST(NamedMutex, IsSharedWithAnotherProcessAndDiesWithItsHolder) {
   kill(static_cast<pid_t>(holder.pid()), SIGKILL);
   ASSERT_EQ(holder.Wait(10000), WAIT_OBJECT_0);
   EXPECT_FALSE(Exists("Global\\pelrin-two-process"));
-  NamedMutexHandle fresh = CreateNamedMutex("Global\\pelrin-two-process", &existed, &error);
+  NamedMutexHandle fresh = CreateNamedMutex("Global\\pelrin-two-process", nullptr, &existed, &error);
   EXPECT_TRUE(fresh);
   EXPECT_FALSE(existed);
 }

@@ -18,9 +18,6 @@ namespace {
 using namespace platform;
 using test_support::PeerProcess;
 
-constexpr DWORD kErrorAlreadyExists = 183;
-constexpr DWORD kErrorNotOwner = 288;
-constexpr DWORD kErrorTooManyPosts = 298;
 
 // Entries of /dev/shm that belong to the current environment.
 std::vector<std::string> ObjectsOfThisEnvironment() {
@@ -44,7 +41,7 @@ TEST(NamedMutex, IsRecursiveAndOwnedByItsThread) {
     if (!ReleaseMutex(m)) other_release_error = GetLastError();
   }).join();
   EXPECT_EQ(other_wait.load(), WAIT_TIMEOUT);
-  EXPECT_EQ(other_release_error.load(), kErrorNotOwner);
+  EXPECT_EQ(other_release_error.load(), ERROR_NOT_OWNER);
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_FALSE(ReleaseMutex(m));
@@ -76,10 +73,10 @@ TEST(NamedSemaphore, CountsUpToItsMaximum) {
   EXPECT_TRUE(ReleaseSemaphore(s, 2, &previous));
   EXPECT_EQ(previous, 0);
   EXPECT_FALSE(ReleaseSemaphore(s, 2, nullptr));
-  EXPECT_EQ(GetLastError(), kErrorTooManyPosts);
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
   KernelHandle same = CreateSemaphoreW(0, 1, u"Local\\sem");
   ASSERT_NE(same, nullptr);
-  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(WaitForSingleObject(same, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
@@ -119,7 +116,7 @@ TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
   // Asked with another size, the existing mapping keeps its own.
   KernelHandle b = CreateFileMappingW(PAGE_READWRITE, 0, 1 << 20, u"map/with slash");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   auto* vb = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   ASSERT_NE(vb, nullptr);
   EXPECT_NE(va, vb);
@@ -168,7 +165,7 @@ TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
   ASSERT_EQ(peer.ReadLine(), "written");
   KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\alive");
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   EXPECT_EQ(v[63], 9);
   peer.Kill();
@@ -182,7 +179,7 @@ TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
   KernelHandle local = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"Local\\same");
   KernelHandle bare = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"same");
   ASSERT_TRUE(global && local && bare);
-  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);  // bare names are local
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);  // bare names are local
   // Same name, other kinds: separate objects.
   KernelHandle mutex = CreateMutexW(false, u"Local\\same");
   ASSERT_NE(mutex, nullptr);
@@ -199,6 +196,29 @@ TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
   EXPECT_LE(PosixObjectName(ObjectKind::kMutex, WString(600, u'n')).size(), 255u);
 
   for (KernelHandle h : {global, local, bare, mutex}) CloseHandle(h);
+}
+
+}  // namespace
+
+namespace {
+
+// /dev/shm is writable by everybody: an object opened up to other users
+// (or created by one) under our name is refused, not used.
+TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
+  const std::string posix = PosixObjectName(ObjectKind::kFileMapping, u"Global\\planted");
+  const std::string path = "/dev/shm" + posix;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  EXPECT_EQ(CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  std::filesystem::remove(path);
+  KernelHandle ours = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted");
+  EXPECT_NE(ours, nullptr);
+  CloseHandle(ours);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A small program that the process, launch and named-mutex tests start as
-// another process. Modes:
+// another process. Without arguments it waits 20 s (for tests that read the
+// command line of a program started with none) and exits 2. Modes:
 //   sleep <ms>                     sleeps, exits 0
 //   exit <code>                    exits with the code
 // File arguments are Windows paths.
@@ -51,7 +52,10 @@ int Record(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    return 2;
+  }
   const std::string mode = argv[1];
   if (mode == "sleep" && argc >= 3) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
   if (mode == "hold-mutex" && argc >= 4) {
     bool existed = false;
     platform::WinError error = 0;
-    platform::NamedMutexHandle handle = platform::CreateNamedMutex(argv[2], &existed, &error);
+    platform::NamedMutexHandle handle = platform::CreateNamedMutex(argv[2], nullptr, &existed, &error);
     if (!handle) return 3;
     WriteAtomically(argv[3], existed ? "existed" : "created");
     while (true) pause();

@@ -96,11 +96,11 @@ TEST(ProcessHandle, ClosingARunningChildLeavesNoZombie) {
 
 TEST(ProcessHandle, OpenRefusesIdsWithoutAProcess) {
   WinError error = 0;
-  EXPECT_FALSE(OpenProcess(0, &error));
+  EXPECT_FALSE(OpenProcess(0, PROCESS_ALL_ACCESS, &error));
   EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(OpenProcess(0x7FFFFFF0, &error));
+  EXPECT_FALSE(OpenProcess(0x7FFFFFF0, PROCESS_ALL_ACCESS, &error));
   EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
-  ProcessHandle self = OpenProcess(GetCurrentProcessId(), &error);
+  ProcessHandle self = OpenProcess(GetCurrentProcessId(), PROCESS_ALL_ACCESS, &error);
   EXPECT_TRUE(self);
   std::uint32_t code = 0;
   ASSERT_TRUE(self.GetExitCode(&code));
@@ -112,6 +112,7 @@ TEST(ProcessCommandLine, ComesBackAsTheWindowsCommandLineItWasGiven) {
   const WString path = test_support::CopyProgram(kHelper, exe);
   const WString line = u"\"" + path + u"\" sleep 10000 \"two words\" say\\\"hi \"\u4e2d\u6587\"";
   ProcessHandle child = Start(line);
+  ASSERT_TRUE(test_support::WaitUntilStarted(child));
   auto read = ReadProcessCommandLine(OpenProcess(child.pid()));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, JoinCommandLine(SplitCommandLine(line)));

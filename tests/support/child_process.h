@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -19,6 +20,20 @@ inline bool WaitForFile(const std::filesystem::path& path,
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits until a process just started shows its command line: for a moment
+// after the start (a program that re-executes itself while it sets up, as
+// sanitizer builds do) /proc has none to show.
+inline bool WaitUntilStarted(const platform::ProcessHandle& process,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = platform::ReadProcessCommandLine(process);
+    if (line && !line->empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

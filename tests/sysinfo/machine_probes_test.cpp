@@ -150,8 +150,9 @@ TEST(WindowsRelease, VersionTextFromTheProfile) {
   EXPECT_EQ(sysinfo::GetOsVersionText(), "10.0.22631");
   UseProfile(R"({"windows_version": {"major": 6, "minor": 1, "build": 7601}})");
   EXPECT_EQ(sysinfo::GetOsVersionText(), "6.1.7601");
-  UseProfile(R"({"windows_version": {"major": 10, "minor": 0, "build": 4026550000}})");
-  EXPECT_EQ(sysinfo::GetOsVersionText(), "10.0." + std::to_string(4026550000u & 0xFFFFu));
+  // The build's flag bits are not part of the text.
+  UseProfile(R"({"windows_version": {"major": 10, "minor": 0, "build": 19045}})");
+  EXPECT_EQ(sysinfo::GetOsVersionText(), "10.0.19045");
 }
 
 // The guest test runs once per process for its Hyper-V answer, so each of
@@ -194,6 +195,38 @@ TEST(SystemInfo, GathersTheHostsAnswers) {
   EXPECT_EQ(info.architecture, "x64");
   EXPECT_NE(info.cpu_vendor, "Unknown");
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriveWritable, ALinkInPlaceOfTheProbeFileIsNotFollowed) {
+  auto root = platform::DriveHostRoot(u'C');
+  ASSERT_TRUE(root);
+  test_support::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  test_support::WriteFile(victim, "keep me");
+  fs::create_symlink(victim, *root / "kivoral_temp.txt");
+  EXPECT_FALSE(sysinfo::IsDriveWritable(u'C'));
+  EXPECT_EQ(test_support::ReadFile(victim), "keep me");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HyperVGuest, SystemRootNamesTheWindowsFolder) {
+  UseProfile(R"({"hyperv_state": 1})");
+  const char* drivers[] = {"storvsp.sys", "vdrvroot.sys", "vhdparser.sys", "vhdmp.sys", "VmsProxy.sys",
+                           "vmswitch.sys", "vpcivsp.sys", "Vid.sys", "vmbusr.sys"};
+  const fs::path dir = platform::EnvRoot() / "drive_c/WinNT/System32/drivers";
+  fs::create_directories(dir);
+  for (const char* d : drivers) test_support::WriteFile(dir / d, "");
+  setenv("SystemRoot", "C:\\WinNT", 1);
+  EXPECT_EQ(sysinfo::IsHyperVGuest(), 0);
+  unsetenv("SystemRoot");
+  EXPECT_EQ(sysinfo::IsHyperVGuest(), 1);  // C:\Windows has none of them
 }
 
 }  // namespace

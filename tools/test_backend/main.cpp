@@ -1,5 +1,6 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
+//                       [--generated /url/path=BYTES]...
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
 // and prints the base URL on standard output.
 #include <csignal>
@@ -7,8 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_backend/test_backend.h"
+
+// Under AddressSanitizer, freed memory held back to catch use after free
+// makes every chunk of a multi-GiB download fresh memory; the program's
+// in-process use by tests keeps that check.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 
@@ -17,7 +25,9 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
-  fprintf(stderr, "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]\n");
+  fprintf(stderr,
+          "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
+          " [--generated /url/path=BYTES]...\n");
   return 2;
 }
 
@@ -27,6 +37,7 @@ int main(int argc, char** argv) {
   std::string state_dir;
   std::string static_dir;
   int port = 0;
+  std::vector<std::pair<std::string, uint64_t>> generated;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -36,6 +47,14 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--static") {
       static_dir = argv[++i];
+    } else if (arg == "--generated") {
+      const std::string spec = argv[++i];
+      const size_t eq = spec.rfind('=');
+      if (eq == std::string::npos || spec.empty() || spec[0] != '/') return Usage();
+      char* end = nullptr;
+      const unsigned long long bytes = std::strtoull(spec.c_str() + eq + 1, &end, 10);
+      if (end == spec.c_str() + eq + 1 || *end != '\0') return Usage();
+      generated.emplace_back(spec.substr(0, eq), bytes);
     } else {
       return Usage();
     }
@@ -48,6 +67,7 @@ int main(int argc, char** argv) {
 
   test_backend::TestBackend backend;
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
+  for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   if (!backend.Start(state_dir, port)) return 1;
   printf("%s\n", backend.BaseUrl().c_str());
   fflush(stdout);

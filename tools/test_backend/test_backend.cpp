@@ -92,6 +92,10 @@ std::string TestBackend::ExpectedSignature(const std::string& body, const std::s
 }
 
 bool TestBackend::Start(const fs::path& state_dir, int port) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
   CertAuthority ca;
   std::string error;
   if (!ca.Generate(&error)) {
@@ -115,6 +119,7 @@ bool TestBackend::Start(const fs::path& state_dir, int port) {
     server_.reset();
     return false;
   }
+  server_->set_tcp_nodelay(true);  // no delayed-ACK stalls between header and body
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -153,6 +158,11 @@ bool TestBackend::Start(const fs::path& state_dir, int port) {
 }
 
 void TestBackend::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -303,9 +313,11 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   bool ranges_supported = true;
   if (fault) {
     switch (fault->kind) {
-      case Fault::Kind::kStall:
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault->stall_ms));
+      case Fault::Kind::kStall: {
+        std::unique_lock lock(mutex_);
+        stop_cv_.wait_for(lock, std::chrono::milliseconds(fault->stall_ms), [this] { return stopping_; });
         break;
+      }
       case Fault::Kind::kStatus500:
         res.status = 500;
         res.set_content(JsonError(500, "injected fault"), "application/json");

@@ -9,6 +9,7 @@
 // Stop() (or the destructor) ends serving; after a failed Start() nothing
 // runs and the object may be destroyed.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -148,6 +149,8 @@ class TestBackend {
                  bool ranges_supported);
 
   mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;  // wakes stalled answers at Stop()
+  bool stopping_ = false;            // guarded by mutex_
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const Route>> routes_;
   std::map<std::string, std::shared_ptr<const FileSource>> files_;
   std::map<std::string, Fault> faults_;

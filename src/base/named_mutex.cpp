@@ -1,0 +1,56 @@
+#include "base/named_mutex.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/privilege.h"
+#include "platform/named_mutex.h"
+
+namespace {
+
+struct MutexMap {
+  std::mutex lock;
+  std::map<std::string, platform::NamedMutexHandle> handles;
+};
+
+// Alive until exit: a mutex released during shut-down must still find it.
+MutexMap& Map() {
+  static MutexMap* map = new MutexMap;
+  return *map;
+}
+
+std::string FullName(std::string_view name, bool global) { return fmt::format("{}{}", global ? "Global\\" : "", name); }
+
+}  // namespace
+
+bool AcquireNamedMutex(std::string_view name, bool global) {
+  const std::string full = FullName(name, global);
+  platform::WinError error = platform::ERROR_SUCCESS;
+  if (platform::NamedMutexHandle other = platform::OpenNamedMutex(full, &error)) return true;
+  if (error != platform::ERROR_FILE_NOT_FOUND) return true;
+  bool existed = false;
+  platform::NamedMutexHandle handle = platform::CreateNamedMutex(full, NullDaclSecurityAttributes(), &existed, &error);
+  if (!handle) LogFormat("create mutex {} failed. error {}")(full, error);
+  std::lock_guard<std::mutex> guard(Map().lock);
+  Map().handles[full] = std::move(handle);
+  return existed;
+}
+
+bool ReleaseNamedMutex(std::string_view name, bool global) {
+  const std::string full = FullName(name, global);
+  platform::NamedMutexHandle handle;
+  {
+    std::lock_guard<std::mutex> guard(Map().lock);
+    auto it = Map().handles.find(full);
+    if (it == Map().handles.end()) return false;
+    handle = std::move(it->second);
+    Map().handles.erase(it);
+  }
+  handle.Close();
+  return true;
+}
+

@@ -1,0 +1,74 @@
+#pragma once
+// Objects of the analytics SDK and the event reporting layer that exist
+// before the entry point runs: their empty containers and locks, the upload
+// worker count and the SDK's built-in key material.
+//
+// The containers change only under their own locks, as their users
+// describe; the constants never change.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The common parameters every analytics event carries
+// (VireloClient::common_params) and the functions that compute the
+// volatile ones (VireloClient::common_param_getters).
+extern std::map<std::string, std::string> CommonParams;
+extern std::map<std::string, std::function<std::string()>> CommonParamGetters;
+
+// Guards the one-time creation of the SDK's settings-file write cache.
+extern std::mutex IniCacheCreationLock;
+
+// State of the transport's upload worker pool.
+struct UploadWorkerPoolState {
+  std::vector<std::thread> workers;
+  std::atomic<bool> stop{false};
+  std::mutex queue_mutex;
+  std::condition_variable queue_condition;
+  std::queue<std::function<void()>> tasks;
+  std::mutex start_stop_mutex;
+  bool running = false;
+};
+extern UploadWorkerPoolState UploadWorkerPool;
+
+// Number of upload workers for `logical_processors` (0: unknown): the count
+// clamped to 2..4.
+std::uint32_t UploadWorkerCountFor(unsigned logical_processors);
+// UploadWorkerCountFor of this machine, taken at start-up.
+extern const std::uint32_t UploadWorkerCount;
+
+// Guards the SDK's single AES cipher state.
+extern std::mutex AesStateLock;
+
+// The reporting layer's trace file, opened once for appending and written
+// under its mutex.
+struct ReportLogFileState {
+  std::ofstream stream;
+  std::mutex mutex;
+};
+extern ReportLogFileState ReportLogFile;
+
+// The identity library's device id as the reporting layer's adapter caches
+// it; empty until it is known.
+extern std::string CachedDeviceIdentity;
+
+// Base64 alphabet of RFC 4648, in its standard order.
+extern const char kBase64Alphabet[65];
+
+// The SDK's built-in key material. Each is a setting whose default is the
+// built-in value; the three belong together (the wrapped key is the session
+// key enciphered with the public key), so a deployment that replaces one
+// replaces all three. Never log them.
+//   $PELRIN_ANALYTICS_SESSION_KEY          16 lower-case hex digits
+//   $PELRIN_ANALYTICS_WRAPPED_SESSION_KEY  Base64 text (172 characters)
+//   $PELRIN_ANALYTICS_PUBLIC_KEY_FILE      file with the PEM public key
+std::string DefaultSessionKey();
+std::string DefaultWrappedSessionKey();
+std::string AnalyticsRsaPublicKey();

@@ -1,0 +1,84 @@
+#include "ipc/ipc_receiver.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "base/privilege.h"
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_msg_handler.h"
+#include "ipc/ipc_packet.h"
+#include "ipc/ipc_statistics.h"
+
+namespace ipc {
+
+IpcReceiver::~IpcReceiver() {
+  if (loop_.valid()) loop_.wait();
+  loop_ = std::future<void>();
+  if (channel_) channel_->Close();
+}
+
+void IpcReceiver::Start() {
+  const std::string name = ClientTypeName(IpcCenter::Instance().OwnClientType());
+  if (name == kUnknownClientName) return;
+  auto handle = std::make_unique<IpcChannelHandle>(name, IsProcessElevated(), true);
+  if (channel_) channel_->Close();
+  channel_ = std::move(handle);
+  {
+    std::lock_guard guard(stop_lock_);
+    stop_requested_ = false;
+  }
+  loop_ = std::async(std::launch::async, [this] { ReceiveLoop(); });
+}
+
+void IpcReceiver::Stop() {
+  if (!loop_.valid()) return;
+  {
+    std::lock_guard guard(stop_lock_);
+    stop_requested_ = true;
+  }
+  stop_signal_.notify_all();
+  if (channel_ && channel_->HasChannel()) channel_->Disconnect();
+  if (loop_.wait_for(std::chrono::milliseconds(kReceiverStopWaitMs)) ==
+      std::future_status::ready) {
+    return;
+  }
+  const ClientType own = IpcCenter::Instance().OwnClientType();
+  if (own == ClientType::kPelrinAssistant || own == ClientType::kPelrinLauncher) {
+    std::_Exit(0);  // these must not hang at exit; they end at once
+  }
+}
+
+void IpcReceiver::PauseUnlessStopping() {
+  std::unique_lock guard(stop_lock_);
+  stop_signal_.wait_for(guard, std::chrono::milliseconds(kReceiveSliceMs),
+                        [this] { return stop_requested_; });
+}
+
+void IpcReceiver::ReceiveLoop() {
+  IpcCenter& center = IpcCenter::Instance();
+  for (;;) {
+    ShmBuffer message = channel_->Receive(kReceiveSliceMs);
+    if (center.IsStopped()) return;
+    if (message.empty() || message.size() == 0) {
+      // A channel that is not connected as a receiver returns at once.
+      if (!channel_->connected()) PauseUnlessStopping();
+      continue;
+    }
+    try {
+      const std::string_view text =
+          WireText(reinterpret_cast<const char*>(message.data()), message.size());
+      auto packet = std::make_shared<IpcPacket>(nlohmann::json::parse(text).get<IpcPacket>());
+      const int64_t cost_us =
+          packet->send_time_us
+              ? static_cast<int64_t>(NowMicros() - *packet->send_time_us)
+              : 0;
+      center.QualityMonitor()->CountReceipt({packet->from, packet->to, packet->msg_id}, cost_us);
+      center.MsgHandler()->Dispatch(std::move(packet));
+    } catch (const std::exception&) {
+      // A message that is not a packet is dropped without a trace.
+    }
+  }
+}
+
+}  // namespace ipc

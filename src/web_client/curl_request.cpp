@@ -1,0 +1,294 @@
+#include "web_client/curl_request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "base/logger.h"
+#include "common/log/adapted_log.h"
+#include "base/md5.h"
+#include "base/text_convert.h"
+#include "platform/paths.h"
+#include "report/virelo_client.h"
+#include "web_client/backend_trace_switch.h"
+#include "web_client/endpoints.h"
+#include "web_client/tls_trust.h"
+
+namespace web_client::curl {
+namespace {
+
+constexpr const char* kBusinessId = "pelrin_client";
+constexpr uint32_t kGuidPostTimeoutMs = 3000;
+constexpr uint32_t kMaxNonce = 32767;
+// Receive buffer of downloads: fewer, larger reads and file writes than
+// libcurl's 16 KiB default.
+constexpr long kDownloadBufferBytes = 256 * 1024;
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpResult*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpResult*>(user)->header.append(data, size * count);
+  return size * count;
+}
+
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+SlistHolder HoldSlist(curl_slist* list) {
+  return SlistHolder(list, [](curl_slist* l) { curl_slist_free_all(l); });
+}
+
+// Appends "name: value" to the list held by `holder`.
+void Append(SlistHolder& holder, const std::string& line) {
+  curl_slist* head = curl_slist_append(holder.get(), line.c_str());
+  if (head != nullptr) {
+    holder.release();
+    holder.reset(head);
+  }
+}
+
+long ResponseCode(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+}  // namespace
+
+uint64_t NowMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+uint32_t NewNonce() {
+  // Seeded once per thread: the same nonces must not repeat run after run.
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, kMaxNonce)(engine);
+}
+
+std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
+                          uint32_t nonce) {
+  std::string joined;
+  joined.reserve(body.size() + key.size() + 32);
+  joined.append(body);
+  joined += std::to_string(timestamp_ms);
+  joined.append(key);
+  joined += std::to_string(nonce);
+  std::string hex = Md5Hex(joined.data(), static_cast<int32_t>(joined.size()));
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hex;
+}
+
+SlistHolder MakeAuthHeadList(std::string_view body) {
+  const uint64_t timestamp = NowMs();
+  const uint32_t nonce = NewNonce();
+  const std::string signature = MakeSignature(body, RequestSigningKey(), timestamp, nonce);
+  SlistHolder list = HoldSlist(nullptr);
+  Append(list, "Content-Type: application/json");
+  Append(list, "Content-Length: " + std::to_string(body.size()));
+  Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
+  Append(list, "Kex-Access-Nonce: " + std::to_string(nonce));
+  Append(list, "Kex-Access-Timestamp: " + std::to_string(timestamp));
+  Append(list, "Kex-Access-Signature: " + signature);
+  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  return list;
+}
+
+SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers) {
+  SlistHolder list = HoldSlist(nullptr);
+  for (const auto& [name, value] : headers) Append(list, name + ": " + value);
+  return list;
+}
+
+std::string MakeCurlCommandText(const std::string& url, const curl_slist* headers,
+                                const std::string& body) {
+  std::string joined;
+  for (const curl_slist* it = headers; it != nullptr; it = it->next) {
+    joined += "-H \"";
+    joined += it->data;
+    joined += "\" ";
+  }
+  return "curl -X POST " + joined + " -d '" + body + "' " + url;
+}
+
+void WriteBackendTrace(const std::string& request, const std::string& response) {
+  if (!BackendTraceEnabled()) return;
+  const std::string text = "[BackendReportLog]request:" + request + ",\nresponse:" + response;
+  WriteToLogImpl("{}", text);
+}
+
+HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
+                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy) {
+  const std::string command = MakeCurlCommandText(url, headers, body);
+  HttpResult result;
+  EasyHandle h(curl_easy_init());
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+    LogFormat("curl_easy_init failed for {}")(url);
+    return result;
+  }
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  ApplyCurlTrust(h.get());
+  if (!proxy.empty()) curl_easy_setopt(h.get(), CURLOPT_PROXY, proxy.c_str());
+  if (connect_timeout_ms != 0) {
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+  }
+  if (total_timeout_ms != 0) {
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+  }
+  result.error_code = curl_easy_perform(h.get());
+  result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
+  if (result.error_code != CURLE_OK) {
+    LogFormat("post {} failed: {} {}")(url, result.error_code,
+                                       curl_easy_strerror(static_cast<CURLcode>(result.error_code)));
+  }
+  h.reset();
+  WriteBackendTrace(command, HttpResultToJson(result));
+  return result;
+}
+
+HttpResult SignedPost(const std::string& url, const std::string& body) {
+  SlistHolder list = MakeAuthHeadList(body);
+  return Post(url, list.get(), body, 0, 0, std::string());
+}
+
+HttpResult PostWithGuid(const std::string& url, const std::string& body) {
+  SlistHolder list = HoldSlist(nullptr);
+  // A header with nothing after the colon makes libcurl send no Content-Type
+  // at all, not even its own default.
+  Append(list, "Content-Type: ");
+  Append(list, "Content-Length: " + std::to_string(body.size()));
+  Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
+  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  return Post(url, list.get(), body, kGuidPostTimeoutMs, kGuidPostTimeoutMs, std::string());
+}
+
+HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms) {
+  HttpResult result;
+  const auto host_path = platform::ToHostPath(WStringView(path));
+  if (!host_path) {
+    result.error_code = ENOENT;
+    LogFormat("download target {} is not on any drive")(WideToUtf8(path));
+    return result;
+  }
+  FILE* file = std::fopen(host_path->c_str(), "wb");
+  if (file == nullptr) {
+    result.error_code = errno;
+    LogFormat("cannot open download target {}: errno {}")(WideToUtf8(path), result.error_code);
+    return result;
+  }
+  EasyHandle h(curl_easy_init());
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
+    // Without following, a redirect would leave its notice page as the file.
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxDownloadRedirects);
+    ApplyCurlTrust(h.get());
+    if (total_timeout_ms != 0) {
+      curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
+    }
+    result.error_code = curl_easy_perform(h.get());
+  }
+  if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {
+    result.error_code = CURLE_WRITE_ERROR;  // the last buffered bytes did not reach the disk
+  }
+  if (h) result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
+  h.reset();
+  if (result.error_code != CURLE_OK || result.http_code >= 400) {
+    // Callers must never find a partial file or an error page as the content.
+    std::error_code ec;
+    std::filesystem::remove(*host_path, ec);
+    LogFormat("download {} failed: error {} http {}")(url, result.error_code, result.http_code);
+  }
+  return result;
+}
+
+HttpResult UploadFile(const std::string& url, const WString& path) {
+  HttpResult result;
+  std::string content;
+  {
+    const auto host_path = platform::ToHostPath(WStringView(path));
+    FILE* file = host_path ? std::fopen(host_path->c_str(), "rb") : nullptr;
+    if (file == nullptr) {
+      result.error_code = host_path ? errno : ENOENT;
+      LogFormat("cannot read upload file {}: errno {}")(WideToUtf8(path), result.error_code);
+      return result;
+    }
+    char buf[65536];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) content.append(buf, n);
+    const bool read_failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (read_failed) {
+      result.error_code = EIO;
+      LogFormat("cannot read upload file {}")(WideToUtf8(path));
+      return result;
+    }
+  }
+  EasyHandle h(curl_easy_init());
+  if (!h) {
+    result.error_code = CURLE_FAILED_INIT;
+    return result;
+  }
+  curl_mime* form = curl_mime_init(h.get());
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_data(part, content.data(), content.size());
+  curl_mime_filename(part, "data");
+
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
+  ApplyCurlTrust(h.get());
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
+  // libcurl's default sink is standard output; the answer is not ours to print.
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &DropBody);
+  result.error_code = curl_easy_perform(h.get());
+  result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
+  h.reset();
+  curl_mime_free(form);
+  if (result.error_code != CURLE_OK) {
+    LogFormat("upload to {} failed: {}")(url, result.error_code);
+  }
+  return result;
+}
+
+}  // namespace web_client::curl

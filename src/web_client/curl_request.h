@@ -1,0 +1,72 @@
+#pragma once
+// The installer's main HTTP client: one blocking request per call on the
+// calling thread through libcurl's easy interface. Any thread may call any of
+// these at the same time; nothing throws; failures come back in HttpResult.
+// TLS peers and host names are always verified (system store plus the extra
+// CA of the endpoint settings). libcurl's global initialisation must have run.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/wide.h"
+#include "web_client/http_result.h"
+
+struct curl_slist;
+
+namespace web_client::curl {
+
+// Owns a libcurl header list; the list lives exactly as long as the holder.
+using SlistHolder = std::unique_ptr<curl_slist, std::function<void(curl_slist*)>>;
+
+// POST of `body` with the caller's header list (may be null; the caller keeps
+// owning it). Redirects are followed. Timeouts of 0 and an empty proxy are not
+// set. Writes the backend trace.
+HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
+                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy);
+
+// POST with the signed Kex-Access-* headers.
+HttpResult SignedPost(const std::string& url, const std::string& body);
+
+// POST with only the business id and device id; no Content-Type header at
+// all; 3000 ms to connect and in total.
+HttpResult PostWithGuid(const std::string& url, const std::string& body);
+
+// GET of `url` into the file `path` (a Windows path), created or truncated;
+// redirects are followed (at most kMaxDownloadRedirects). When the target
+// cannot be opened, error_code is its errno and nothing is requested. When
+// the transfer fails or the answer is an HTTP error, the file is removed.
+// `body` stays empty.
+HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms);
+inline constexpr long kMaxDownloadRedirects = 5;
+
+// Multipart POST of the whole file `path` (a Windows path) as the part
+// "file" named "data". A file that cannot be read is not sent: error_code is
+// its errno. The server's answer is read and dropped; `body` stays empty.
+HttpResult UploadFile(const std::string& url, const WString& path);
+
+// The signed header list for `body` (fresh timestamp and nonce).
+SlistHolder MakeAuthHeadList(std::string_view body);
+// One "name: value" entry per map entry, in map order.
+SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers);
+
+// Lower-case MD5 hex of body, timestamp, key and nonce joined.
+std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
+                          uint32_t nonce);
+
+// The request as a curl command line, for the trace only (not escaped).
+std::string MakeCurlCommandText(const std::string& url, const curl_slist* headers,
+                                const std::string& body);
+
+// Writes request and response to the log when the backend trace is switched
+// on (read once per process from DEV_enable_backend_debug).
+void WriteBackendTrace(const std::string& request, const std::string& response);
+
+// Wall-clock milliseconds since 1970-01-01 UTC, and a fresh nonce from 0 to
+// 32767 (a seeded generator per thread).
+uint64_t NowMs();
+uint32_t NewNonce();
+
+}  // namespace web_client::curl

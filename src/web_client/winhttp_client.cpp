@@ -1,0 +1,358 @@
+#include "web_client/winhttp_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <httplib.h>
+
+#include "base/logger.h"
+#include "base/text_convert.h"
+#include "platform/paths.h"
+#include "web_client/tls_trust.h"
+#include "web_client/user_proxy.h"
+
+namespace web_client {
+namespace {
+
+constexpr const char* kBusinessId = "pelrin_client";
+
+time_t Seconds(int32_t ms) { return ms > 0 ? ms / 1000 : 0; }
+time_t Micros(int32_t ms) { return ms > 0 ? (ms % 1000) * 1000 : 0; }
+
+bool StartsWithNoCase(const WString& text, const WString& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    WChar a = text[i], b = prefix[i];
+    if (a >= u'A' && a <= u'Z') a = static_cast<WChar>(a - u'A' + u'a');
+    if (b >= u'A' && b <= u'Z') b = static_cast<WChar>(b - u'A' + u'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+uint32_t WindowsErrorOfErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+// Errors of httplib that mean the request never reached the server.
+bool IsSendFailure(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection:
+    case httplib::Error::BindIPAddress:
+    case httplib::Error::Write:
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+    case httplib::Error::UnsupportedMultipartBoundaryChars:
+    case httplib::Error::Compression:
+    case httplib::Error::ConnectionTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t ReceiveError(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::ExceedRedirectCount:
+      return kErrorWinHttpRedirectFailed;
+    case httplib::Error::Read:
+      return kErrorWinHttpConnectionError;
+    default:
+      return kErrorWinHttpInternalError;
+  }
+}
+
+}  // namespace
+
+// The parts of a URL that a request needs.
+struct WinHttpClient::Target {
+  std::string scheme_host_port;  // for the connection
+  bool secure = false;
+  std::string path;  // path and query, as given
+};
+
+namespace {
+
+// Splits `url` as WinHttpCrackUrl does for this client: http or https, a host
+// of at most kMaxHostChars, a path (with its query) of at most kMaxPathChars.
+std::optional<std::string> CheckedPart(const std::string& s, size_t max_chars) {
+  if (Utf8ToWide(s).size() > max_chars) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+WinHttpClient::WinHttpClient(WString url, ProgressCallback progress)
+    : url_(std::move(url)), progress_(std::move(progress)) {}
+
+WinHttpClient::~WinHttpClient() = default;
+
+WString WinHttpClient::GetStatusText() const { return status_text_.empty() ? u"404" : status_text_; }
+
+bool WinHttpClient::ReportProgress(uint64_t bytes) {
+  if (!progress_ || content_length_ == 0) return false;
+  progress_(static_cast<double>(bytes) * 100.0 / static_cast<double>(content_length_));
+  return true;
+}
+
+void WinHttpClient::RecordError(uint32_t code) {
+  last_error_ = code;
+  error_in_attempt_ = true;
+}
+
+void WinHttpClient::ResetResponse() {
+  response_headers_.clear();
+  response_text_.clear();
+  status_text_.clear();
+  charset_ = u"utf-8";
+  content_length_ = 0;
+  body_length_ = 0;
+  if (body_) std::memset(body_.get(), 0, body_capacity_);
+}
+
+void WinHttpClient::AppendBody(const char* data, size_t n) {
+  if (!body_) {
+    body_capacity_ = kInitialBodyBufferBytes;
+    body_ = std::make_unique<uint8_t[]>(body_capacity_);  // zeroed
+  }
+  if (body_length_ + n > body_capacity_) {
+    size_t capacity = body_capacity_;
+    while (body_length_ + n > capacity) capacity *= 2;
+    auto bigger = std::make_unique<uint8_t[]>(capacity);
+    std::memcpy(bigger.get(), body_.get(), body_length_);
+    body_ = std::move(bigger);
+    body_capacity_ = capacity;
+  }
+  std::memcpy(body_.get() + body_length_, data, n);
+  body_length_ += n;
+}
+
+void WinHttpClient::DecodeText() {
+  const std::string_view bytes(reinterpret_cast<const char*>(body_.get()), body_length_);
+  WString text;
+  if (StartsWithNoCase(charset_, u"utf-8")) text = Utf8ToWide(bytes);
+  else text = AnsiToWide(bytes);
+  if (text.empty()) text = AnsiToWide(bytes);
+  if (!text.empty()) response_text_ = std::move(text);
+  if (auto zero = response_text_.find(u'\0'); zero != WString::npos) response_text_.resize(zero);
+}
+
+WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, const Target& target,
+                                                    const std::string& method) {
+  httplib::Request req;
+  req.method = method;
+  req.path = target.path;
+  req.headers.emplace("User-Agent", WideToUtf8(user_agent_));
+  if (!extra_headers_.empty()) {
+    const std::string text = WideToUtf8(extra_headers_);
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 2;
+      if (line.empty()) continue;
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) {
+        RecordError(kErrorWinHttpInvalidHeader);
+        continue;
+      }
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      if (value.empty()) continue;  // an empty header is not sent
+      req.headers.emplace(line.substr(0, colon), value);
+    }
+  }
+  if (request_body_) req.body = *request_body_;
+
+  bool got_headers = false;
+  req.response_handler = [&](const httplib::Response& res) {
+    got_headers = true;
+    std::string head = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
+                       std::to_string(res.status) + " " + res.reason + "\r\n";
+    for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    response_headers_ = Utf8ToWide(head);
+    std::vector<WString> groups;
+    if (FindRegexGroups(u"charset={[A-Za-z0-9\\-_]+}", response_headers_, &groups) &&
+        !groups.empty()) {
+      charset_ = groups.front();
+    }
+    if (FindRegexGroups(u"Content-Length: {[0-9]+}", response_headers_, &groups) &&
+        !groups.empty()) {
+      content_length_ = std::strtoull(WideToUtf8(groups.front()).c_str(), nullptr, 10);
+    }
+    status_text_ = Utf8ToWide(std::to_string(res.status));
+    return true;
+  };
+  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    ReportProgress(body_length_);
+    AppendBody(data, n);
+    return true;
+  };
+
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  const bool ok = client.send(req, res, error);
+  if (!ok && !got_headers && IsSendFailure(error)) {
+    LogFormat("send {} failed: {}")(WideToUtf8(url_), httplib::to_string(error));
+    return AttemptResult::kSendFailed;
+  }
+  if (!ok) {
+    // No response, or the body broke off: what arrived is not the answer.
+    LogFormat("no whole response from {}: {}")(WideToUtf8(url_), httplib::to_string(error));
+    RecordError(ReceiveError(error));
+    ResetResponse();
+    return AttemptResult::kFailed;
+  }
+  ReportProgress(body_length_);
+  return AttemptResult::kDone;
+}
+
+bool WinHttpClient::Send(bool raw, const WString& method) {
+  if (url_.empty()) {
+    last_error_ = kErrorPathNotFound;
+    return false;
+  }
+  session_open_ = true;
+
+  const std::string url = WideToUtf8(url_);
+  Target target;
+  {
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return false;
+    const std::string scheme = url.substr(0, scheme_end);
+    if (scheme == "https" || scheme == "HTTPS") target.secure = true;
+    else if (scheme != "http" && scheme != "HTTP") return false;
+    const size_t host_start = scheme_end + 3;
+    size_t path_start = url.find_first_of("/?#", host_start);
+    if (path_start == std::string::npos) path_start = url.size();
+    const std::string host_port = url.substr(host_start, path_start - host_start);
+    std::string host = host_port;
+    if (auto close = host.rfind(']'); !host.empty() && host.front() == '[') {
+      host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+      host.resize(colon);
+    }
+    std::string path = url.substr(path_start);
+    if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+    if (path.empty() || path.front() != '/') path.insert(0, "/");
+    if (host.empty() || !CheckedPart(host, kMaxHostChars) || !CheckedPart(path, kMaxPathChars)) {
+      LogFormat("unusable url {}")(url);
+      return false;
+    }
+    target.scheme_host_port = (target.secure ? "https://" : "http://") + host_port;
+    target.path = path;
+  }
+
+  httplib::Client client(target.scheme_host_port);
+  if (!client.is_valid()) {
+    LogFormat("cannot connect to {}")(target.scheme_host_port);
+    return false;
+  }
+  if (target.secure) {
+    X509_STORE* store = NewTrustStore();
+    if (store == nullptr) {
+      LogFormat("no trust store for {}")(url);
+      return false;
+    }
+    client.set_ca_cert_store(store);  // the client's TLS context takes ownership
+    client.enable_server_certificate_verification(true);
+  }
+  client.set_follow_location(true);
+  client.set_decompress(false);
+  client.set_connection_timeout(Seconds(timeouts_.connect_ms), Micros(timeouts_.connect_ms));
+  client.set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
+  client.set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
+
+  const std::string method_text = WideToUtf8(method);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    error_in_attempt_ = false;
+    const AttemptResult result = Attempt(client, target, method_text);
+    if (result == AttemptResult::kDone) {
+      // Errors of earlier attempts do not make this answer a failure.
+      if (!error_in_attempt_) last_error_ = 0;
+      if (!raw) DecodeText();
+      return true;
+    }
+    if (result == AttemptResult::kSendFailed) {
+      if (auto proxy = UserProxy()) {
+        client.set_proxy(proxy->host, proxy->port);
+        if (!proxy->user.empty()) client.set_proxy_basic_auth(proxy->user, proxy->password);
+      }
+    }
+  }
+  return false;
+}
+
+HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress,
+                      std::optional<WinHttpTimeouts> timeouts) {
+  HttpResult result;
+  WinHttpClient client(url, std::move(progress));
+  if (timeouts) client.set_timeouts(*timeouts);
+  client.Send(true, u"GET");
+  result.header = WideToUtf8(client.response_headers());
+  result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
+  result.error_code = static_cast<int32_t>(client.last_error());
+  if (client.response_body_length() == 0) return result;
+
+  const auto host_path = platform::ToHostPath(WStringView(path));
+  FILE* file = host_path ? std::fopen(host_path->c_str(), "wb") : nullptr;
+  if (file == nullptr) {
+    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(host_path ? errno : ENOENT));
+    LogFormat("cannot open download target {}")(WideToUtf8(path));
+    return result;
+  }
+  const size_t n = client.response_body_length();
+  bool written = std::fwrite(client.response_body(), 1, n, file) == n;
+  const int write_errno = errno;
+  written = (std::fclose(file) == 0) && written;
+  if (!written) {
+    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(write_errno));
+    std::error_code ec;
+    std::filesystem::remove(*host_path, ec);  // no truncated file
+    LogFormat("cannot write download target {}")(WideToUtf8(path));
+  }
+  return result;
+}
+
+HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress,
+                      std::optional<WinHttpTimeouts> timeouts) {
+  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts);
+}
+
+HttpResult WinHttpPost(const std::string& url, const std::string& body,
+                       const std::string& content_type) {
+  WinHttpClient client(Utf8ToWide(url), ProgressCallback());
+  client.set_request_body(body);
+  client.set_extra_headers(u"Content-Length: " + Utf8ToWide(std::to_string(body.size())) +
+                           u"\r\nContent-Type: " + Utf8ToWide(content_type) +
+                           u"\r\nKex-Access-Businessid: " + Utf8ToWide(kBusinessId) +
+                           u"\r\n");
+  client.Send(false, u"POST");
+  HttpResult result;
+  result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
+  result.body = WideToUtf8(client.response_text());
+  result.header = WideToUtf8(client.response_headers());
+  result.error_code = static_cast<int32_t>(client.last_error());
+  return result;
+}
+
+}  // namespace web_client

@@ -1,0 +1,133 @@
+#pragma once
+// The second HTTP back end, used when a libcurl request has failed: one
+// blocking request per client on the calling thread, up to 3 attempts,
+// falling back on the user's proxy when a send fails, text bodies decoded by
+// the charset the response names, download progress as a percentage. Built on
+// cpp-httplib (a TLS stack path independent of libcurl) and keeping WinHTTP's
+// conventions: Windows error codes, UTF-16 texts, status 404 when no status
+// arrived. TLS peers and host names are always verified.
+//
+// A client serves one request on one thread; different clients may run at
+// the same time. The progress callback runs on the requesting thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wide.h"
+#include "web_client/http_result.h"
+
+namespace httplib {
+class Client;
+}
+
+namespace web_client {
+
+// Windows error codes this back end records.
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorWriteFault = 29;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorWinHttpTimeout = 12002;
+inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
+inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
+inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
+inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
+
+struct WinHttpTimeouts {
+  int32_t resolve_ms = 0;  // 0: no limit (name resolution is not timed here)
+  int32_t connect_ms = 60000;
+  int32_t send_ms = 30000;
+  int32_t receive_ms = 30000;
+};
+
+using ProgressCallback = std::function<void(double percent)>;
+
+class WinHttpClient {
+ public:
+  WinHttpClient(WString url, ProgressCallback progress);
+  ~WinHttpClient();
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  // Runs the request with up to kMaxAttempts attempts. `raw`: keep the body
+  // as bytes only; otherwise also decode it into response_text(). `method`:
+  // u"GET" or u"POST". True when an attempt got a whole response; a later
+  // successful attempt clears errors of the earlier ones.
+  bool Send(bool raw, const WString& method);
+
+  // The status code as text, "404" when none was received.
+  WString GetStatusText() const;
+  // Calls the progress callback with bytes * 100 / content length; true when
+  // it was called (a callback is set and the length is known).
+  bool ReportProgress(uint64_t bytes);
+
+  void set_request_body(std::string body) { request_body_ = std::move(body); }
+  void set_extra_headers(WString headers) { extra_headers_ = std::move(headers); }
+  void set_timeouts(const WinHttpTimeouts& t) { timeouts_ = t; }
+
+  const WString& response_headers() const { return response_headers_; }
+  const WString& response_text() const { return response_text_; }
+  const WString& charset() const { return charset_; }
+  const uint8_t* response_body() const { return body_.get(); }
+  size_t response_body_length() const { return body_length_; }
+  uint64_t content_length() const { return content_length_; }
+  uint32_t last_error() const { return last_error_; }
+  const WString& user_agent() const { return user_agent_; }
+
+  static constexpr int kMaxAttempts = 3;
+  static constexpr size_t kInitialBodyBufferBytes = 10240;
+  static constexpr size_t kMaxHostChars = 259;
+  static constexpr size_t kMaxPathChars = 1299;
+
+ private:
+  struct Target;
+  enum class AttemptResult { kDone, kSendFailed, kFailed };
+
+  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method);
+  void AppendBody(const char* data, size_t n);
+  void ResetResponse();
+  void DecodeText();
+  void RecordError(uint32_t code);
+
+  bool session_open_ = false;
+  WString url_;
+  WString response_headers_;
+  WString response_text_;
+  WString charset_ = u"utf-8";
+  std::unique_ptr<uint8_t[]> body_;
+  size_t body_capacity_ = 0;
+  size_t body_length_ = 0;
+  ProgressCallback progress_;
+  uint64_t content_length_ = 0;
+  std::optional<std::string> request_body_;
+  WString extra_headers_;
+  uint32_t last_error_ = 0;
+  bool error_in_attempt_ = false;
+  WString status_text_;
+  WString user_agent_ = u"kivoral_install";
+  WinHttpTimeouts timeouts_;
+};
+
+// Captures group 1 of every match of `pattern` in `text` (brace groups,
+// bracket classes with backslash escapes, letter case ignored), leaving out
+// repeats that differ only in case. False when either text is empty or the
+// pattern does not parse.
+bool FindRegexGroups(const WString& pattern, const WString& text, std::vector<WString>* out);
+
+// GET of `url` into the file `path` (a Windows path) when the body is not
+// empty. `body` stays empty. A target that cannot be written is a failure
+// (error_code set, no partial file).
+HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress = {},
+                      std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress = {},
+                      std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+
+// POST of `body` with only Content-Length, Content-Type and the business id;
+// the answer decoded as text into `body`.
+HttpResult WinHttpPost(const std::string& url, const std::string& body,
+                       const std::string& content_type);
+
+}  // namespace web_client

@@ -1,0 +1,297 @@
+// The messaging layer between two processes: this test process joins as the
+// installer (10008) and talks to ipc_test_peer, which joins as the
+// download-only installer (10011).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/registry.h"
+#include "base/text_convert.h"
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_msg_handler.h"
+#include "ipc/ipc_query.h"
+#include "ipc/ipc_send.h"
+#include "ipc/ipc_statistics.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using ipc::ClientType;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kEchoRequest = 60100;
+constexpr int32_t kEchoReply = 60101;
+constexpr auto kPeerStartTimeout = std::chrono::seconds(15);
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+bool Elevated() { return geteuid() == 0; }
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Exit status of the child, or -1 when it did not end within `timeout`
+// (it is killed then).
+int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The download-only installer in a process of its own, ready once its inited
+// mutex exists.
+class Peer {
+ public:
+  Peer() : stop_file_(dir_.path() / "stop") {
+    pid_ = Spawn({PELRIN_IPC_TEST_PEER, "serve",
+                  std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader)),
+                  stop_file_.string(), "60000"});
+  }
+  ~Peer() { Stop(); }
+
+  bool WaitReady() {
+    const auto end = Clock::now() + kPeerStartTimeout;
+    while (Clock::now() < end) {
+      if (std::filesystem::exists(stop_file_.string() + ".ready") &&
+          IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated())) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  int Stop() {
+    if (pid_ <= 0) return exit_code_;
+    std::ofstream(stop_file_) << "stop";
+    exit_code_ = WaitChild(pid_, std::chrono::seconds(20));
+    pid_ = -1;
+    return exit_code_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  test_support::TempDir dir_{"ipc-peer"};
+  std::filesystem::path stop_file_;
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+};
+
+// Echo replies the peer sent back; handlers are registered for the life of
+// the process, so what they fill lives as long.
+struct EchoBox {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<json> echoes;
+};
+EchoBox& Echoes() {
+  static EchoBox* box = new EchoBox();
+  return *box;
+}
+
+class IpcTwoProcesses : public testing::Test {
+ protected:
+  void SetUp() override {
+    IpcCenter::Instance().MsgHandler()->Register(
+        {kEchoReply, [](std::shared_ptr<ipc::IpcPacket> p) {
+           EchoBox& box = Echoes();
+           std::lock_guard guard(box.lock);
+           box.echoes.push_back(p->data);
+           box.arrived.notify_all();
+           return true;
+         }});
+    IpcCenter::Instance().Init(ClientType::kPelrinInstaller);
+    ASSERT_GT(peer_.pid(), 0);
+    ASSERT_TRUE(peer_.WaitReady());
+  }
+  void TearDown() override {
+    IpcCenter::Instance().Uninit();
+    EXPECT_EQ(peer_.Stop(), 0);
+  }
+
+  bool SendEcho(std::optional<uint64_t> to_pid, const json& data) {
+    auto p = std::make_shared<ipc::IpcPacket>(ClientType::kPelrinInstallerDownloader,
+                                              kEchoRequest, data, false);
+    p->to_process_id = to_pid;
+    return IpcSend(p, std::nullopt);
+  }
+  std::optional<json> NextEcho(std::chrono::milliseconds timeout) {
+    EchoBox& box = Echoes();
+    std::unique_lock guard(box.lock);
+    if (!box.arrived.wait_for(guard, timeout, [&] { return !box.echoes.empty(); })) {
+      return std::nullopt;
+    }
+    json j = box.echoes.front();
+    box.echoes.pop_front();
+    return j;
+  }
+
+  Peer peer_;
+};
+
+TEST_F(IpcTwoProcesses, StopDownloadQueryIsAnswered) {
+  const auto start = Clock::now();
+  IpcQueryResult r = IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
+                              json{{"channel_id", "ch-1"}}, 5000);
+  EXPECT_LT(ElapsedMs(start), 5000);
+  ASSERT_EQ(r.error, kIpcQueryOk);
+  EXPECT_EQ(r.response.at("stopped"), true);
+  EXPECT_EQ(r.response.at("channel_id"), "ch-1");
+  EXPECT_EQ(r.response.at("pid"), peer_.pid());
+
+  auto answer = ipc::IpcQuerier::Query<json>(ClientType::kPelrinInstallerDownloader,
+                                             ipc::kQueryStopDownload,
+                                             json{{"channel_id", "ch-2"}}, 5000)
+                    .get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->at("channel_id"), "ch-2");
+}
+
+TEST_F(IpcTwoProcesses, UnregisteredQueryTimesOut) {
+  const auto start = Clock::now();
+  IpcQueryResult r = IpcQuery(ClientType::kPelrinInstallerDownloader,
+                              static_cast<ipc::QueryId>(4242), nullptr, 1000);
+  const long elapsed = ElapsedMs(start);
+  EXPECT_EQ(r.error, kIpcQueryTimeout);
+  EXPECT_TRUE(r.response.is_null());
+  EXPECT_GE(elapsed, 1000);
+  EXPECT_LE(elapsed, 3000);
+  EXPECT_FALSE(ipc::IpcQuerier::Query<json>(ClientType::kPelrinInstallerDownloader,
+                                            static_cast<ipc::QueryId>(4242), json(), 500)
+                   .get()
+                   .has_value());
+}
+
+TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
+  auto pending = std::async(std::launch::async, [] {
+    return IpcQuery(ClientType::kPelrinInstallerDownloader, static_cast<ipc::QueryId>(4242),
+                    nullptr, 20000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  IpcCenter::Instance().Uninit();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LE(ElapsedMs(start), 5000);
+  EXPECT_EQ(pending.get().error, kIpcQueryStopped);
+  // Asked after Uninit: stopped at once, nothing sent.
+  EXPECT_EQ(IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
+                     json{{"channel_id", "x"}}, 5000)
+                .error,
+            kIpcQueryStopped);
+}
+
+TEST_F(IpcTwoProcesses, PacketForAnotherProcessIsNotDispatched) {
+  const uint64_t other_pid = static_cast<uint64_t>(peer_.pid()) + 1000000;
+  ASSERT_TRUE(SendEcho(other_pid, "not for you"));
+  EXPECT_FALSE(NextEcho(std::chrono::milliseconds(1500)).has_value());
+
+  ASSERT_TRUE(SendEcho(static_cast<uint64_t>(peer_.pid()), "for the peer"));
+  auto echo = NextEcho(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->at("pid"), peer_.pid());
+  EXPECT_EQ(echo->at("data"), "for the peer");
+
+  ASSERT_TRUE(SendEcho(0, "any process"));
+  echo = NextEcho(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->at("data"), "any process");
+}
+
+TEST_F(IpcTwoProcesses, PacketWithoutTargetPidReachesAnyProcess) {
+  ASSERT_TRUE(SendEcho(std::nullopt, "no pid"));
+  auto echo = NextEcho(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->at("data"), "no pid");
+}
+
+// Two processes of one type share its channel and both receive every
+// packet; a target pid lets only that one through the filters.
+TEST_F(IpcTwoProcesses, ProcessesOfOneTypeAllReceiveUnlessAPidIsGiven) {
+  Peer second;
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(second.WaitReady());
+
+  ASSERT_TRUE(SendEcho(0, "both"));
+  std::set<int> pids;
+  for (int i = 0; i < 2; ++i) {
+    auto echo = NextEcho(std::chrono::seconds(5));
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->at("data"), "both");
+    pids.insert(echo->at("pid").get<int>());
+  }
+  EXPECT_EQ(pids, (std::set<int>{peer_.pid(), second.pid()}));
+
+  ASSERT_TRUE(SendEcho(static_cast<uint64_t>(second.pid()), "second only"));
+  auto echo = NextEcho(std::chrono::seconds(5));
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->at("pid"), second.pid());
+  EXPECT_FALSE(NextEcho(std::chrono::milliseconds(1000)).has_value());
+  EXPECT_EQ(second.Stop(), 0);
+}
+
+TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {
+  IpcCenter::Instance().Init(ClientType::kPelrinInstaller);
+  for (ClientType to : {ClientType::kAppStoreSide, ClientType::kDAdUzorodo,
+                        ClientType::kZUrOriroreru}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(IpcQuery(to, ipc::kQueryStoreState, nullptr, 5000).error, kIpcQueryNotSent);
+    EXPECT_LT(ElapsedMs(start), 1000);
+  }
+  IpcCenter::Instance().Uninit();
+}
+
+// Two runs of a process that counted receipts: 3 x 100 us, then 1 x 200 us,
+// leave 4 receipts of 125 us on average.
+TEST(IpcStatisticsAcrossRuns, ReceiptAveragesMergeOverRuns) {
+  const std::string type =
+      std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader));
+  pid_t first = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "100", "3"});
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(WaitChild(first, std::chrono::seconds(20)), 0);
+  pid_t second = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "200", "1"});
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(WaitChild(second, std::chrono::seconds(20)), 0);
+
+  const WString text = RegReadString(platform::HKEY_CURRENT_USER, ipc::IpcStatsKeyPath(),
+                                     u"ipc_recv_analysis_10", u"");
+  EXPECT_EQ(WideToUtf8(text),
+            R"([[{"from":10020,"msg_id":50002,"to":10011},{"avg_cost":125,"total":4}]])");
+  EXPECT_EQ(WideToUtf8(RegReadString(platform::HKEY_CURRENT_USER, ipc::IpcStatsKeyPath(),
+                                     u"ipc_send_analysis_10", u"")),
+            "[]");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// A second process for the messaging tests.
+//
+//   ipc_test_peer serve <client type> <stop file> <max lifetime ms>
+//     joins the layer as <client type>, answers query 50001 and echoes
+//     message 60100 back to the installer (10008) as message 60101, until
+//     <stop file> exists or the lifetime ends; exits 0 after Uninit.
+//     "<stop file>.ready" appears once it has joined.
+//   ipc_test_peer stats <client type> <cost us> <count>
+//     joins the layer, counts <count> receipts of (10020 -> 10011, 50002)
+//     with that cost, and leaves again, which saves the statistics.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_msg_handler.h"
+#include "ipc/ipc_query.h"
+#include "ipc/ipc_send.h"
+#include "ipc/ipc_statistics.h"
+
+namespace {
+
+constexpr int32_t kEchoRequest = 60100;
+constexpr int32_t kEchoReply = 60101;
+
+int Serve(ipc::ClientType own, const std::filesystem::path& stop_file, long lifetime_ms) {
+  IpcCenter& center = IpcCenter::Instance();
+  center.QueryResponser()->Register(
+      {ipc::kQueryStopDownload, [](const nlohmann::json& request) {
+         return nlohmann::json{{"stopped", true},
+                               {"channel_id", request.at("channel_id")},
+                               {"pid", getpid()}};
+       }});
+  center.MsgHandler()->Register({kEchoRequest, [](std::shared_ptr<ipc::IpcPacket> packet) {
+                                   auto reply = std::make_shared<ipc::IpcPacket>(
+                                       packet->from, kEchoReply,
+                                       nlohmann::json{{"pid", getpid()}, {"data", packet->data}},
+                                       false);
+                                   return IpcSend(reply, std::nullopt);
+                                 }});
+  center.Init(own);
+  std::ofstream(stop_file.string() + ".ready") << getpid();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
+  while (!std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  center.Uninit();
+  return 0;
+}
+
+int Stats(ipc::ClientType own, int64_t cost_us, int count) {
+  IpcCenter& center = IpcCenter::Instance();
+  center.Init(own);
+  for (int i = 0; i < count; ++i) {
+    center.QualityMonitor()->CountReceipt(
+        {ipc::ClientType::kDAdUzorodo, ipc::ClientType::kPelrinInstallerDownloader,
+         ipc::kMsgInstallCtrl},
+        cost_us);
+  }
+  center.Uninit();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "serve" && argc == 5) {
+    return Serve(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]));
+  }
+  if (mode == "stats" && argc == 5) {
+    return Stats(static_cast<ipc::ClientType>(std::atoi(argv[2])), std::atoll(argv[3]),
+                 std::atoi(argv[4]));
+  }
+  std::fprintf(stderr, "usage: ipc_test_peer serve|stats ...\n");
+  return 2;
+}

@@ -1,0 +1,321 @@
+#include "web_client/curl_request.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "report/virelo_client.h"
+#include "web_client/backend_fixture.h"
+#include "web_client/curl_client.h"
+#include "web_client/endpoints.h"
+
+namespace fs = std::filesystem;
+using test_backend::CannedAnswer;
+using test_backend::Fault;
+namespace curl = web_client::curl;
+
+namespace {
+
+std::vector<std::string> SlistLines(const curl_slist* list) {
+  std::vector<std::string> out;
+  for (; list != nullptr; list = list->next) out.emplace_back(list->data);
+  return out;
+}
+
+std::string NameOf(const std::string& line) { return line.substr(0, line.find(':')); }
+std::string ValueOf(const std::string& line) { return line.substr(line.find(": ") + 2); }
+
+class CurlRequestTest : public BackendTest {};
+
+TEST_F(CurlRequestTest, SignedPostIsAcceptedByTheBackend) {
+  backend_.AddRoute("POST", "/v3/pelrin_client_update", {200, R"({"code":0})"}, true);
+  const std::string body = R"({"channel_id":"x","ä":"ü"})";
+  HttpResult r = curl::SignedPost(Url("/v3/pelrin_client_update"), body);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, R"({"code":0})");
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+
+  auto reqs = backend_.RequestsTo("/v3/pelrin_client_update");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& req = reqs[0];
+  EXPECT_EQ(req.body, body);
+  EXPECT_EQ(req.signature_ok, true);
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_FALSE(req.Header("Kex-Access-Channelid"));
+  const int nonce = std::stoi(*req.Header("Kex-Access-Nonce"));
+  EXPECT_GE(nonce, 0);
+  EXPECT_LE(nonce, 32767);
+  const uint64_t ts = std::stoull(*req.Header("Kex-Access-Timestamp"));
+  EXPECT_LE(curl::NowMs() - ts, 60'000u);
+  // The signature is the one the backend computes on its own.
+  EXPECT_EQ(req.Header("Kex-Access-Signature"),
+            test_backend::TestBackend::ExpectedSignature(body, *req.Header("Kex-Access-Timestamp"),
+                                                         web_client::RequestSigningKey(),
+                                                         *req.Header("Kex-Access-Nonce")));
+}
+
+TEST_F(CurlRequestTest, SignatureFollowsTheSigningKeySetting) {
+  backend_.AddRoute("POST", "/signed", {200, "{}"}, true);
+  setenv("PELRIN_BACKEND_SIGNING_KEY", "abcdefghijklmnopqrstuvwxyz012345", 1);
+  EXPECT_EQ(curl::SignedPost(Url("/signed"), "{}").http_code, 401);  // backend keeps the default
+  backend_.SetSigningKey("abcdefghijklmnopqrstuvwxyz012345");
+  HttpResult r = curl::SignedPost(Url("/signed"), "{}");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(backend_.RequestsTo("/signed").back().signature_ok, true);
+}
+
+TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
+  const std::string body;  // an empty body is signed as the empty text
+  auto holder = curl::MakeAuthHeadList(body);
+  auto lines = SlistLines(holder.get());
+  std::vector<std::string> names;
+  for (const auto& l : lines) names.push_back(NameOf(l));
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Content-Length", "Kex-Access-Businessid",
+                                             "Kex-Access-Nonce", "Kex-Access-Timestamp",
+                                             "Kex-Access-Signature", "Kex-Access-Guid"}));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Content-Type: application/json");
+  EXPECT_EQ(lines[1], "Content-Length: 0");
+  EXPECT_EQ(lines[2], "Kex-Access-Businessid: pelrin_client");
+  const std::string nonce = ValueOf(lines[3]);
+  const std::string ts = ValueOf(lines[4]);
+  EXPECT_EQ(ValueOf(lines[5]), curl::MakeSignature(body, web_client::RequestSigningKey(),
+                                                   std::stoull(ts), std::stoul(nonce)));
+  EXPECT_EQ(ValueOf(lines[6]), VireloClient::VireloDeviceId());
+}
+
+TEST(CurlHeaders, NoncesVaryAndStayInRange) {
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t n = curl::NewNonce();
+    EXPECT_LE(n, 32767u);
+    seen.push_back(n);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 32);
+}
+
+TEST(CurlHeaders, SignatureIsLowerCaseMd5OfBodyTimestampKeyNonce) {
+  const std::string sig = curl::MakeSignature("{\"a\":1}", "key", 1700000000123ULL, 4242);
+  EXPECT_EQ(sig, test_backend::TestBackend::ExpectedSignature("{\"a\":1}", "1700000000123", "key",
+                                                              "4242"));
+  EXPECT_EQ(sig.size(), 32u);
+  EXPECT_EQ(sig.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // MD5 of the empty message with nothing joined to it.
+  EXPECT_EQ(curl::MakeSignature("", "", 0, 0), test_backend::TestBackend::ExpectedSignature("", "0", "", "0"));
+}
+
+TEST(CurlHeaders, CommandText) {
+  EXPECT_EQ(curl::MakeCurlCommandText("https://h/p", nullptr, "{}"), "curl -X POST  -d '{}' https://h/p");
+  auto list = curl::MakeCurlSlist({{"B", "2"}, {"A", "1"}});
+  EXPECT_EQ(SlistLines(list.get()), (std::vector<std::string>{"A: 1", "B: 2"}));
+  EXPECT_EQ(curl::MakeCurlCommandText("u", list.get(), "b"), "curl -X POST -H \"A: 1\" -H \"B: 2\"  -d 'b' u");
+}
+
+TEST_F(CurlRequestTest, PostWithGuidSendsNoContentTypeAndNoSignature) {
+  backend_.AddRoute("POST", "/guid", {200, "ok"});
+  HttpResult r = curl::PostWithGuid(Url("/guid"), R"({"k":1})");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "ok");
+  const auto req = backend_.RequestsTo("/guid").at(0);
+  EXPECT_FALSE(req.Header("Content-Type"));
+  EXPECT_EQ(req.Header("Content-Length"), "7");
+  EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_FALSE(req.Header("Kex-Access-Signature"));
+  EXPECT_FALSE(req.Header("Kex-Access-Nonce"));
+}
+
+TEST_F(CurlRequestTest, PostFollowsRedirectsAndReportsHttpErrors) {
+  backend_.AddRedirect("/old", Url("/new"));
+  backend_.AddRoute("GET", "/new", {200, "landed"});
+  backend_.AddRoute("POST", "/new", {200, "landed"});
+  HttpResult r = curl::Post(Url("/old"), nullptr, "x", 0, 0, "");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "landed");
+  EXPECT_NE(r.header.find("302"), std::string::npos);  // header lines of the whole chain
+
+  backend_.AddRoute("POST", "/broken", {500, "oops"});
+  r = curl::Post(Url("/broken"), nullptr, "x", 0, 0, "");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 500);
+}
+
+TEST_F(CurlRequestTest, UntrustedPeerIsRefused) {
+  test_support::TempDir other_state("other");
+  test_backend::TestBackend other;
+  ASSERT_TRUE(other.Start(other_state.path()));
+  other.AddRoute("POST", "/x", {200, "secret"});
+  other.AddFile("/f", "content");
+  // PELRIN_CA_FILE names the first backend's CA, not this one's.
+  HttpResult r = curl::Post(other.BaseUrl() + "/x", nullptr, "{}", 0, 0, "");
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(r.body.empty());
+  r = curl::DownloadToFile(other.BaseUrl() + "/f", WinPath("f"), 0);
+  EXPECT_EQ(r.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_FALSE(fs::exists(HostPath("f")));
+  unsetenv("PELRIN_CA_FILE");  // the system store alone does not know the test CA either
+  EXPECT_NE(curl::SignedPost(Url("/x"), "{}").error_code, 0);
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(CurlRequestTest, CurlClientSignsEveryPostAgain) {
+  backend_.AddRoute("POST", "/client", {200, "{}"}, true);
+  curl::CurlClient client;
+  client.url = Url("/client");
+  client.body = R"({"n":1})";
+  client.total_timeout_ms = 10'000;
+  HttpResult r = client.Post();
+  EXPECT_EQ(r.http_code, 200);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : client.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Kex-Access-Businessid",
+                                             "Kex-Access-Guid", "Kex-Access-Nonce",
+                                             "Kex-Access-Signature", "Kex-Access-Timestamp"}));
+  const std::string first_signature = client.headers["Kex-Access-Signature"];
+
+  client.headers["Kex-Extra"] = "yes";
+  client.body = R"({"n":22})";
+  r = client.Post();
+  EXPECT_EQ(r.http_code, 200);
+  auto reqs = backend_.RequestsTo("/client");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].signature_ok, true);
+  EXPECT_EQ(reqs[1].Header("Kex-Extra"), "yes");
+  EXPECT_EQ(reqs[1].Header("Content-Length"), "8");
+  EXPECT_EQ(reqs[1].Header("Kex-Access-Nonce"), std::to_string(client.nonce));
+  EXPECT_EQ(reqs[1].Header("Kex-Access-Timestamp"), std::to_string(client.timestamp));
+  EXPECT_NE(client.headers["Kex-Access-Signature"], first_signature);
+
+  // Without the hook nothing is signed.
+  client.pre_send_hook = nullptr;
+  client.headers.clear();
+  r = client.Post();
+  EXPECT_EQ(r.http_code, 401);
+  EXPECT_FALSE(backend_.RequestsTo("/client").back().Header("Kex-Access-Signature"));
+}
+
+TEST_F(CurlRequestTest, RedirectedDownloadLandsTheRealContent) {
+  backend_.AddFile("/real.7z", std::string(300000, 'z'));
+  backend_.AddRedirect("/hop1", Url("/hop2"), 301);
+  backend_.AddRedirect("/hop2", Url("/real.7z"), 302);
+  HttpResult r = curl::DownloadToFile(Url("/hop1"), WinPath("a.7z"), 0);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(test_support::ReadFile(HostPath("a.7z")), std::string(300000, 'z'));
+}
+
+TEST_F(CurlRequestTest, TooManyRedirectsLeaveNoFile) {
+  for (int i = 0; i < 7; ++i) {
+    backend_.AddRedirect("/loop" + std::to_string(i), Url("/loop" + std::to_string(i + 1)));
+  }
+  backend_.AddFile("/loop7", "never");
+  HttpResult r = curl::DownloadToFile(Url("/loop0"), WinPath("b"), 0);
+  EXPECT_EQ(r.error_code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_FALSE(fs::exists(HostPath("b")));
+}
+
+struct FailedDownloadCase {
+  const char* name;
+  Fault fault;
+  int expected_http;
+};
+
+void PrintTo(const FailedDownloadCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedDownloadTest : public BackendTest,
+                           public testing::WithParamInterface<FailedDownloadCase> {};
+
+TEST_P(FailedDownloadTest, LeavesNoFileBehind) {
+  backend_.AddGeneratedFile("/big", 4 << 20);
+  backend_.SetFault("/big", GetParam().fault);
+  test_support::WriteFile(HostPath("c"), "old content");
+  HttpResult r = curl::DownloadToFile(Url("/big"), WinPath("c"), 0);
+  EXPECT_TRUE(r.error_code != 0 || r.http_code >= 400);
+  EXPECT_EQ(r.http_code, GetParam().expected_http);
+  EXPECT_FALSE(fs::exists(HostPath("c")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedDownloadTest,
+    testing::Values(FailedDownloadCase{"dropped", {Fault::Kind::kDropMidBody}, 200},
+                    FailedDownloadCase{"server_error", {Fault::Kind::kStatus500}, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CurlRequestTest, DownloadTimeoutLeavesNoFile) {
+  backend_.AddFile("/slow", "x");
+  backend_.SetFault("/slow", {Fault::Kind::kStall, 3000});
+  HttpResult r = curl::DownloadToFile(Url("/slow"), WinPath("d"), 300);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(fs::exists(HostPath("d")));
+}
+
+TEST_F(CurlRequestTest, DownloadTargetThatCannotOpenMakesNoRequest) {
+  backend_.AddFile("/f", "data");
+  HttpResult r = curl::DownloadToFile(Url("/f"), WinPath("missing\\dir\\f"), 0);
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(r.header.empty());
+  EXPECT_TRUE(backend_.Requests().empty());
+}
+
+TEST_F(CurlRequestTest, UploadSendsTheWholeFileAndKeepsTheAnswerOffStdout) {
+  backend_.AddRoute("POST", "/upload/callback_log", {200, "UPLOAD-ANSWER"});
+  std::string content("diag\0archive", 12);
+  const std::string more(70000, 'q');
+  content += more;
+  test_support::WriteFile(HostPath("diag.zip"), content);
+  testing::internal::CaptureStdout();
+  HttpResult r = curl::UploadFile(Url("/upload/callback_log"), WinPath("diag.zip"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("UPLOAD-ANSWER"), std::string::npos);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(r.body.empty());
+  const auto req = backend_.RequestsTo("/upload/callback_log").at(0);
+  EXPECT_NE(req.Header("Content-Type")->find("multipart/form-data; boundary="), std::string::npos);
+  ASSERT_EQ(req.parts.size(), 3u);
+  EXPECT_EQ(req.parts[0].name, "cache-control:");
+  EXPECT_EQ(req.parts[0].content, "no-cache");
+  EXPECT_EQ(req.parts[1].name, "content-type:");
+  EXPECT_EQ(req.parts[1].content, "multipart/form-data");
+  EXPECT_EQ(req.parts[2].name, "file");
+  EXPECT_EQ(req.parts[2].filename, "data");
+  EXPECT_EQ(req.parts[2].content, content);
+}
+
+TEST_F(CurlRequestTest, UploadOfAnUnreadableFileSendsNothing) {
+  backend_.AddRoute("POST", "/up", {200, "ok"});
+  HttpResult r = curl::UploadFile(Url("/up"), WinPath("nope.zip"));
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(backend_.Requests().empty());
+}
+
+TEST(HttpResultJson, KeysInOrderAndTextKept) {
+  HttpResult r;
+  r.body = "é\"x";
+  r.header = "H: v\r\n";
+  r.http_code = 200;
+  r.error_code = 7;
+  EXPECT_EQ(HttpResultToJson(r),
+            "{\"body\":\"é\\\"x\",\"error_code\":7,\"header\":\"H: v\\r\\n\",\"http_code\":200}");
+  r.body = std::string("\xff\xfe", 2);
+  EXPECT_EQ(HttpResultToJson(r), "");
+  r.body.clear();
+  r.header = "\xc3";
+  EXPECT_EQ(HttpResultToJson(r), "");
+}
+
+}  // namespace

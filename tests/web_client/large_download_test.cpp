@@ -1,0 +1,110 @@
+// A 1 GiB download streams to disk: the client's memory stays flat. The
+// backend runs as its own process so that only the client is measured.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+
+#include "support/temp_dir.h"
+#include "web_client/curl_request.h"
+
+extern char** environ;
+
+// Freed memory that AddressSanitizer holds back to catch use after free would
+// count as growth here; this binary measures the program's own memory only.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+constexpr uint64_t kFileBytes = 1ULL << 30;
+constexpr long kAllowedGrowthKiB = 8 * 1024;
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// The backend program, serving "/huge.7z" and "/warm"; stopped at the end.
+class BackendProcess {
+ public:
+  explicit BackendProcess(const std::filesystem::path& state) {
+    const std::string program = PELRIN_TEST_BACKEND_PROGRAM;
+    const std::string state_dir = state.string();
+    const std::string huge = "/huge.7z=" + std::to_string(kFileBytes);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--state-dir"),
+                            const_cast<char*>(state_dir.c_str()), const_cast<char*>("--generated"),
+                            const_cast<char*>(huge.c_str()), const_cast<char*>("--generated"),
+                            const_cast<char*>("/warm=1"), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; pid_ != 0 && i < 1000 && !std::filesystem::exists(state / "port"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string port = test_support::ReadFile(state / "port");
+    if (!port.empty()) base_url_ = "https://127.0.0.1:" + std::to_string(std::stoi(port));
+  }
+  ~BackendProcess() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string base_url_;
+};
+
+TEST(LargeDownload, OneGibStaysWithinAFewMib) {
+  test_support::TempDir state("backend");
+  test_support::TempDir files("files");
+  BackendProcess backend(state.path());
+  ASSERT_FALSE(backend.base_url().empty());
+  setenv("PELRIN_CA_FILE", (state.path() / "ca.pem").c_str(), 1);
+  const auto target = files.path() / "huge.7z";
+  const WString win_target = platform::ToWindowsPath(target);
+  // One small request first, so one-time set-up (TLS, libcurl) is not counted
+  // as growth.
+  ASSERT_EQ(web_client::curl::DownloadToFile(backend.base_url() + "/warm", win_target, 0).http_code,
+            200);
+
+  const long baseline = RssKiB();
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{baseline};
+  std::thread sampler([&] {
+    while (!done) {
+      const long now = RssKiB();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  HttpResult r = web_client::curl::DownloadToFile(backend.base_url() + "/huge.7z", win_target, 0);
+  done = true;
+  sampler.join();
+
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(std::filesystem::file_size(target), kFileBytes);
+  EXPECT_LT(peak - baseline, kAllowedGrowthKiB) << "baseline " << baseline << " KiB, peak " << peak;
+  std::filesystem::remove(target);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "web_client/winhttp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text_convert.h"
+#include "web_client/backend_fixture.h"
+
+namespace fs = std::filesystem;
+using test_backend::CannedAnswer;
+using test_backend::Fault;
+using web_client::WinHttpGet;
+using web_client::WinHttpPost;
+
+namespace {
+
+class WinHttpTest : public BackendTest {};
+
+std::string Generated(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = test_backend::TestBackend::GeneratedByte(i);
+  return s;
+}
+
+TEST_F(WinHttpTest, RetriesAndSucceedsOnTheThirdAttempt) {
+  backend_.AddGeneratedFile("/c.7z", 200000);
+  backend_.SetFault("/c.7z", {Fault::Kind::kDropMidBody, 0, 2});
+  HttpResult r = WinHttpGet(Url("/c.7z"), WinPath("c.7z"));
+  EXPECT_EQ(backend_.RequestsTo("/c.7z").size(), 3u);
+  EXPECT_EQ(r.error_code, 0);  // the broken first attempts do not count against it
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(test_support::ReadFile(HostPath("c.7z")), Generated(200000));
+}
+
+TEST_F(WinHttpTest, ThreeBrokenBodiesAreAFailureWithoutFile) {
+  backend_.AddGeneratedFile("/c.7z", 200000);
+  backend_.SetFault("/c.7z", {Fault::Kind::kDropMidBody});
+  HttpResult r = WinHttpGet(Url("/c.7z"), WinPath("c.7z"));
+  EXPECT_EQ(backend_.RequestsTo("/c.7z").size(), 3u);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpConnectionError));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_FALSE(fs::exists(HostPath("c.7z")));
+}
+
+TEST_F(WinHttpTest, UntrustedPeerFails) {
+  test_support::TempDir other_state("other");
+  test_backend::TestBackend other;
+  ASSERT_TRUE(other.Start(other_state.path()));
+  other.AddFile("/f", "content");
+  other.AddRoute("POST", "/p", {200, "secret"});
+  HttpResult r = WinHttpGet(other.BaseUrl() + "/f", WinPath("f"));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_FALSE(fs::exists(HostPath("f")));
+  r = WinHttpPost(other.BaseUrl() + "/p", "{}", "");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(WinHttpTest, UnreachableServerEndsWith404AndNoError) {
+  const int port = backend_.port();
+  backend_.Stop();
+  HttpResult r = WinHttpGet("https://127.0.0.1:" + std::to_string(port) + "/x", WinPath("x"));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_FALSE(fs::exists(HostPath("x")));
+}
+
+TEST_F(WinHttpTest, UnusableUrlsMakeNoRequest) {
+  HttpResult r = WinHttpGet(std::string(), WinPath("e"));
+  EXPECT_EQ(r.error_code, 3);
+  EXPECT_EQ(r.http_code, 404);
+  const std::string long_path = "/" + std::string(1299, 'a');
+  r = WinHttpGet(Url(long_path), WinPath("e"));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 404);
+  r = WinHttpGet("ftp://127.0.0.1/x", WinPath("e"));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_TRUE(backend_.Requests().empty());
+  EXPECT_FALSE(fs::exists(HostPath("e")));
+  // One character less fits.
+  backend_.AddFile(long_path.substr(0, 1299), "ok");
+  EXPECT_EQ(WinHttpGet(Url(long_path.substr(0, 1299)), WinPath("e")).http_code, 200);
+}
+
+TEST_F(WinHttpTest, LargeBodyEndsUpWholeWithProgress) {
+  backend_.AddGeneratedFile("/big", 3 << 20);
+  std::vector<double> progress;
+  HttpResult r = WinHttpGet(Url("/big"), WinPath("big"), [&](double p) { progress.push_back(p); });
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(test_support::ReadFile(HostPath("big")), Generated(3 << 20));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_NE(r.header.find("Content-Length: 3145728\r\n"), std::string::npos);
+  EXPECT_EQ(r.header.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(WinHttpTest, EmptyBodyCreatesNoFile) {
+  backend_.AddRoute("GET", "/empty", {200, ""});
+  HttpResult r = WinHttpGet(Url("/empty"), WinPath("empty"));
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_FALSE(fs::exists(HostPath("empty")));
+}
+
+TEST_F(WinHttpTest, TargetThatCannotBeWrittenIsAFailure) {
+  backend_.AddFile("/f", "data");
+  HttpResult r = WinHttpGet(Url("/f"), WinPath("no\\such\\dir\\f"));
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorPathNotFound));
+  EXPECT_FALSE(fs::exists(HostPath("no")));
+}
+
+TEST_F(WinHttpTest, RedirectIsFollowed) {
+  backend_.AddFile("/real", "real content");
+  backend_.AddRedirect("/moved", Url("/real"));
+  HttpResult r = WinHttpGet(Url("/moved"), WinPath("m"));
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(test_support::ReadFile(HostPath("m")), "real content");
+}
+
+TEST_F(WinHttpTest, PostSendsOnlyTheThreeHeaders) {
+  backend_.AddRoute("POST", "/v3/pelrin_get_install_source", {200, R"({"source":"s"})"});
+  HttpResult r = WinHttpPost(Url("/v3/pelrin_get_install_source"), R"({"source_id":"7"})", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, R"({"source":"s"})");
+  const auto req = backend_.RequestsTo("/v3/pelrin_get_install_source").at(0);
+  EXPECT_EQ(req.body, R"({"source_id":"7"})");
+  EXPECT_EQ(req.Header("Content-Length"), "17");
+  EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
+  EXPECT_EQ(req.Header("User-Agent"), "kivoral_install");
+  EXPECT_FALSE(req.Header("Kex-Access-Signature"));
+  EXPECT_FALSE(req.Header("Kex-Access-Guid"));
+}
+
+TEST_F(WinHttpTest, PostBodyEndsAtAZeroByte) {
+  backend_.AddRoute("POST", "/z", {200, std::string("abc\0def", 7), "text/plain"});
+  EXPECT_EQ(WinHttpPost(Url("/z"), "{}", "").body, "abc");
+}
+
+TEST_F(WinHttpTest, PostKeepsTheServerStatus) {
+  backend_.AddRoute("POST", "/e", {503, "busy"});
+  HttpResult r = WinHttpPost(Url("/e"), "{}", "");
+  EXPECT_EQ(r.http_code, 503);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "busy");
+}
+
+struct CharsetCase {
+  const char* name;
+  const char* content_type;
+  std::string body;
+  WString expected;
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* os) { *os << c.name; }
+
+class CharsetTest : public BackendTest, public testing::WithParamInterface<CharsetCase> {};
+
+TEST_P(CharsetTest, BodyIsDecodedByTheNamedCharset) {
+  setenv("PELRIN_ANSI_CODEPAGE", "936", 1);
+  backend_.AddRoute("GET", "/t", {200, GetParam().body, GetParam().content_type});
+  web_client::WinHttpClient client(platform::FromUtf8(Url("/t")), {});
+  EXPECT_TRUE(client.Send(false, u"GET"));
+  EXPECT_EQ(client.response_text(), GetParam().expected);
+  EXPECT_EQ(client.GetStatusText(), u"200");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, CharsetTest,
+    testing::Values(CharsetCase{"utf8", "text/plain; charset=utf-8", "h\xc3\xa9", u"h\u00e9"},
+                    CharsetCase{"upper_utf8", "text/plain; Charset=UTF-8", "h\xc3\xa9", u"h\u00e9"},
+                    CharsetCase{"none", "application/json", "\xe2\x82\xac", u"\u20ac"},
+                    CharsetCase{"gbk", "text/plain; charset=gbk", "\xc4\xe3\xba\xc3", u"\u4f60\u597d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RegexCase {
+  const char* name;
+  WString pattern;
+  WString text;
+  bool ok;
+  std::vector<WString> groups;
+};
+
+void PrintTo(const RegexCase& c, std::ostream* os) { *os << c.name; }
+
+class RegexTest : public testing::TestWithParam<RegexCase> {};
+
+TEST_P(RegexTest, Groups) {
+  std::vector<WString> out{u"stale"};
+  EXPECT_EQ(web_client::FindRegexGroups(GetParam().pattern, GetParam().text, &out), GetParam().ok);
+  EXPECT_EQ(out, GetParam().groups);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RegexTest,
+    testing::Values(
+        RegexCase{"charset", u"charset={[A-Za-z0-9\\-_]+}", u"Content-Type: text/html; CHARSET=Shift_JIS-x\r\n", true, {u"Shift_JIS-x"}},
+        RegexCase{"length", u"Content-Length: {[0-9]+}", u"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n", true, {u"1234"}},
+        RegexCase{"repeats_folded", u"v={[a-z]+};", u"v=ab;v=AB;v=cd;", true, {u"ab", u"cd"}},
+        RegexCase{"no_match", u"x={[0-9]+}", u"nothing here", true, {}},
+        RegexCase{"empty_text", u"x", u"", false, {}},
+        RegexCase{"empty_pattern", u"", u"text", false, {}},
+        RegexCase{"bad_class", u"{[a-z}", u"abc", false, {}},
+        RegexCase{"unclosed_group", u"{abc", u"abc", false, {}},
+        RegexCase{"quantifiers", u"a{b?c*}d", u"xacccd abd", true, {u"ccc", u"b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnsiText, DecodesTheConfiguredCodePage) {
+  unsetenv("PELRIN_ANSI_CODEPAGE");
+  EXPECT_EQ(AnsiToWide("h\xc3\xa9"), u"h\u00e9");
+  setenv("PELRIN_ANSI_CODEPAGE", "CP1252", 1);
+  EXPECT_EQ(AnsiToWide("h\xe9\x80"), u"h\u00e9\u20ac");
+  setenv("PELRIN_ANSI_CODEPAGE", "936", 1);
+  EXPECT_EQ(AnsiToWide("\xc4\xe3x\xff"), u"\u4f60x\ufffd");
+  EXPECT_EQ(AnsiToWide("x\xc4"), u"x\ufffd");  // a pair cut off at the end
+}
+
+TEST(WinHttpClientUnit, ProgressNeedsCallbackAndLength) {
+  web_client::WinHttpClient no_callback(u"https://127.0.0.1/", {});
+  EXPECT_FALSE(no_callback.ReportProgress(10));
+  double seen = -1;
+  web_client::WinHttpClient client(u"https://127.0.0.1/", [&](double p) { seen = p; });
+  EXPECT_FALSE(client.ReportProgress(10));  // no Content-Length known
+  EXPECT_EQ(seen, -1);
+  EXPECT_EQ(client.GetStatusText(), u"404");
+  EXPECT_EQ(client.user_agent(), u"kivoral_install");
+}
+
+}  // namespace
