@@ -12,6 +12,7 @@ UploadWorkerPoolState UploadWorkerPool;
 std::mutex AesStateLock;
 ReportLogFileState ReportLogFile;
 std::string CachedDeviceIdentity;
+ZorpaDllState* const ZorpaDll = new ZorpaDllState;
 
 const char kBase64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -58,6 +59,19 @@ extern ReportLogFileState ReportLogFile;
 // The identity library's device id as the reporting layer's adapter caches
 // it; empty until it is known.
 extern std::string CachedDeviceIdentity;
+
+// State of the device-identity library the reporting layer loads: made on
+// the heap at start-up and never destroyed, so it outlives every user.
+struct ZorpaDllState {
+  static constexpr std::size_t kIdentityBytes = 70;
+  bool initialised = false;
+  std::mutex mutex;
+  std::mutex second_mutex;
+  void* module = nullptr;  // the loaded library; none yet
+  std::unique_ptr<std::uint8_t[]> identity = std::make_unique<std::uint8_t[]>(kIdentityBytes);  // zeroed
+  std::string text;
+};
+extern ZorpaDllState* const ZorpaDll;
 
 // Base64 alphabet of RFC 4648, in its standard order.
 extern const char kBase64Alphabet[65];

@@ -54,6 +54,19 @@ TEST(StartupTables, ProxyVariablesAreGoneForTheProgramAndItsChildren) {
   }
 }
 
+TEST(StartupTables, EmptyStateOfTheReportingObjects) {
+  EXPECT_TRUE(CommonParams.empty());
+  EXPECT_TRUE(CommonParamGetters.empty());
+  EXPECT_TRUE(UploadWorkerPool.workers.empty());
+  EXPECT_FALSE(UploadWorkerPool.running);
+  EXPECT_FALSE(ReportLogFile.stream.is_open());
+  EXPECT_TRUE(CachedDeviceIdentity.empty());
+  ASSERT_NE(ZorpaDll, nullptr);
+  EXPECT_FALSE(ZorpaDll->initialised);
+  EXPECT_EQ(ZorpaDll->module, nullptr);
+  for (std::size_t i = 0; i < ZorpaDllState::kIdentityBytes; ++i) EXPECT_EQ(ZorpaDll->identity[i], 0) << i;
+}
+
 TEST(StartupTables, BuiltInKeysBelongTogether) {
   const std::string session = DefaultSessionKey();
   EXPECT_EQ(session.size(), 16u);
