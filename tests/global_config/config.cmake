@@ -25,3 +25,8 @@ target_compile_definitions(global_config_dump_tests PRIVATE
   CONFIG_DUMP="$<TARGET_FILE:global_config_dump>"
   GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")
 add_dependencies(global_config_dump_tests global_config_dump)
+
+# The install-source and app-information requests against the test backend.
+pelrin_test(global_config_request_tests
+  SOURCES backend_requests_test.cpp
+  DEPS pelrin_global_config pelrin_test_backend)
