@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/multi_inst.h"
+#include "common/config_table/config_table.h"
 #include "common/install_state/install_state_table.h"
 
 namespace {
@@ -68,6 +70,38 @@ void BM_ReplaceInstallStateOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceInstallStateOpen)->UseRealTime();
 
+// Reads of one key among a thousand, on one open table, as the app-detail
+// cache reads its rows.
+void BM_ConfigTableGet(benchmark::State& state) {
+  config_table::ConfigTable table(GetConfigsDbPath());
+  constexpr int kKeys = 1000;
+  const std::string detail(2048, 'd');  // an app detail's JSON text, roughly
+  for (int i = 0; i < kKeys; ++i) {
+    table.Set({"kivoral.pkg" + std::to_string(i) + ".fetcher.cache.app_detail", detail, false, ""});
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto record = table.Get("kivoral.pkg" + std::to_string(i++ % kKeys) + ".fetcher.cache.app_detail");
+    if (!record) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConfigTableGet)->UseRealTime();
+
+// The same with the side data kept enciphered, so every read deciphers it.
+void BM_ConfigTableGetEncrypted(benchmark::State& state) {
+  config_table::ConfigTable table(GetConfigsDbPath());
+  table.Set({"encrypted", "v", true, std::string(2048, 'j')});
+  for (auto _ : state) {
+    auto record = table.Get("encrypted");
+    if (!record || record->json_data.empty()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConfigTableGetEncrypted)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +110,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(root_template.data()) == nullptr) return 1;
   const fs::path root = root_template;
   setenv("PELRIN_WINROOT", (root / "winroot").c_str(), 1);
+  MultiInst::Instance().Init(u"Pelrin");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

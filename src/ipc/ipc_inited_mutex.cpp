@@ -1,5 +1,6 @@
 #include "ipc/ipc_inited_mutex.h"
 
+#include "base/privilege.h"
 #include "platform/named_mutex.h"
 
 namespace ipc {
@@ -14,7 +15,8 @@ IpcInitedMutex::~IpcInitedMutex() = default;
 bool IpcInitedMutex::Create(const std::string& name) {
   bool existed = false;
   platform::WinError error = platform::ERROR_SUCCESS;
-  handle_->mutex = platform::CreateNamedMutex(name, &existed, &error);
+  handle_->mutex =
+      platform::CreateNamedMutex(name, NullDaclSecurityAttributes(), &existed, &error);
   return held();
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
 
@@ -40,11 +41,7 @@ std::string StatsText(const Map& m) {
 
 }  // namespace
 
-WString IpcStatsKeyPath() {
-  // The product's base key; taken from the installation layout once that
-  // is in place.
-  return u"SOFTWARE\\Velmora\\Pelrin";
-}
+WString IpcStatsKeyPath() { return MultiInst::Instance().GetKeyPath(0); }
 
 size_t IpcStatKeyHash::operator()(const IpcStatKey& k) const {
   uint64_t h = static_cast<uint32_t>(k.from);

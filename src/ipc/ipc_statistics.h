@@ -55,7 +55,7 @@ void to_json(nlohmann::json& j, const IpcRecvStat& s);
 void from_json(const nlohmann::json& j, IpcRecvStat& s);
 
 // The key under HKEY_CURRENT_USER that holds the stored statistics: the
-// product's base key.
+// product's base key (MultiInst, set up before the layer starts).
 WString IpcStatsKeyPath();
 
 inline constexpr const char16_t* kIpcSendStatValue = u"ipc_send_analysis_10";

@@ -1,12 +1,41 @@
 #include "ipc/shm_segment.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "platform/file_mapping.h"
 
 namespace ipc {
 
 const char* ScopeWord(bool global) { return global ? "Global" : "Local"; }
+
+// Other processes of the product open these objects too; the product grants
+// that with a NULL DACL, here they are limited to their owner (an elevated
+// run on behalf of the user creates them as that user).
+const platform::SECURITY_ATTRIBUTES* ShmNullDaclAttributes() {
+  static std::once_flag once;
+  static platform::SECURITY_DESCRIPTOR descriptor;
+  static platform::SECURITY_ATTRIBUTES attributes;
+  static const platform::SECURITY_ATTRIBUTES* result = nullptr;
+  std::call_once(once, [] {
+    if (!platform::InitializeSecurityDescriptor(&descriptor,
+                                                platform::SECURITY_DESCRIPTOR_REVISION)) {
+      std::fprintf(stderr, "fail InitializeSecurityDescriptor[%d]\n",
+                   static_cast<int>(platform::GetLastError()));
+      return;
+    }
+    if (!platform::SetSecurityDescriptorOwnerOnly(&descriptor)) {
+      std::fprintf(stderr, "fail SetSecurityDescriptorDacl[%d]\n",
+                   static_cast<int>(platform::GetLastError()));
+      return;
+    }
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = false;
+    result = &attributes;
+  });
+  return result;
+}
 
 ShmSegment::~ShmSegment() {
   if (mapping_ != nullptr || address_ != nullptr) Release();
@@ -22,7 +51,7 @@ bool ShmSegment::Acquire(const std::string& name, std::uint64_t size, std::optio
   }
   const std::string kernel_name = std::string(ScopeWord(global_)) + "\\__IPC_SHM__" + name;
   mapping_ = platform::CreateFileMappingW(
-      platform::PAGE_READWRITE | platform::SEC_COMMIT, static_cast<platform::DWORD>(size >> 32),
+      ShmNullDaclAttributes(), platform::PAGE_READWRITE | platform::SEC_COMMIT, static_cast<platform::DWORD>(size >> 32),
       static_cast<platform::DWORD>(size & 0xFFFFFFFFu), platform::FromUtf8(kernel_name));
   if (mapping_ == nullptr) {
     std::fprintf(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n",

@@ -41,4 +41,10 @@ class ShmSegment {
 // "Global" or "Local".
 const char* ScopeWord(bool global);
 
+// The security attributes of every mutex, semaphore and file mapping of the
+// channel, built once per process (thread-safe): owner-only, belonging to
+// the user the program runs for. Null when they could not be built (the
+// objects then get default security).
+const platform::SECURITY_ATTRIBUTES* ShmNullDaclAttributes();
+
 }  // namespace ipc

@@ -35,7 +35,7 @@ bool CreateNullDaclMutex(KernelHandle* place, const std::string& name) {
     platform::CloseHandle(*place);
     *place = nullptr;
   }
-  *place = platform::CreateMutexW(false, platform::FromUtf8(name));
+  *place = platform::CreateMutexW(ShmNullDaclAttributes(), false, platform::FromUtf8(name));
   if (*place == nullptr) {
     std::fprintf(stderr, "fail CreateMutex[%lu]: %s\n",
                  static_cast<unsigned long>(platform::GetLastError()), name.c_str());
@@ -77,7 +77,8 @@ bool ShmCondition::Open(const std::string& name, bool global) {
   CloseHandles();
   const std::string scope = ScopeWord(global);
   const std::string sem_name = scope + "\\_cond_sem_" + name;
-  semaphore_ = platform::CreateSemaphoreW(0, kSemaphoreMaximum, platform::FromUtf8(sem_name));
+  semaphore_ = platform::CreateSemaphoreW(ShmNullDaclAttributes(), 0, kSemaphoreMaximum,
+                                          platform::FromUtf8(sem_name));
   if (semaphore_ == nullptr) {
     std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n",
                  static_cast<unsigned long>(platform::GetLastError()), sem_name.c_str());

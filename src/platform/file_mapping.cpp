@@ -37,7 +37,8 @@ std::size_t PageSize() {
 
 }  // namespace
 
-KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
+KernelHandle CreateFileMappingW(const SECURITY_ATTRIBUTES* attributes, DWORD protect,
+                                DWORD maximum_size_high,
                                 DWORD maximum_size_low, WStringView name) {
   if ((protect & 0xFF) != PAGE_READWRITE) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -48,7 +49,8 @@ KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
   bool existed = false;
   DWORD error = 0;
   auto object = NamedObject::CreateOrOpen(ObjectKind::kFileMapping, name,
-                                          static_cast<std::size_t>(size), nullptr, &existed,
+                                          static_cast<std::size_t>(size), attributes, nullptr,
+                                          &existed,
                                           &error);
   if (!object) {
     SetLastError(error);

@@ -17,7 +17,8 @@ inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // CreateFileMappingW on the paging file: creates the named mapping of the
 // given size, zero-filled, or opens the existing one with its existing size
 // (last error ERROR_ALREADY_EXISTS). Null on failure, with the last error.
-KernelHandle CreateFileMappingW(DWORD protect, DWORD maximum_size_high,
+KernelHandle CreateFileMappingW(const SECURITY_ATTRIBUTES* attributes, DWORD protect,
+                                DWORD maximum_size_high,
                                 DWORD maximum_size_low, WStringView name);
 
 // MapViewOfFile: maps `bytes` of the mapping from the offset (0 bytes: to

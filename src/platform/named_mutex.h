@@ -60,4 +60,9 @@ NamedMutexHandle OpenNamedMutex(std::string_view name, WinError* error);
 NamedMutexHandle CreateNamedMutex(std::string_view name, const SECURITY_ATTRIBUTES* attributes,
                                   bool* already_existed, WinError* error);
 
+// The same with the default security (no attributes).
+inline NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed, WinError* error) {
+  return CreateNamedMutex(name, nullptr, already_existed, error);
+}
+
 }  // namespace platform

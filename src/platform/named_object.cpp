@@ -179,7 +179,9 @@ std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
 }
 
 std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringView name,
-                                                       std::size_t size, const InitFn& init,
+                                                       std::size_t size,
+                                                       const SECURITY_ATTRIBUTES* attributes,
+                                                       const InitFn& init,
                                                        bool* existed, DWORD* error) {
   *existed = false;
   *error = 0;
@@ -215,6 +217,10 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     [[maybe_unused]] int r = fchmod(obj->fd_, 0600);
     const InvokingUser& user = GetInvokingUser();
     if (user.on_behalf) r = fchown(obj->fd_, user.uid, user.gid);
+    if (attributes != nullptr && attributes->lpSecurityDescriptor != nullptr &&
+        attributes->lpSecurityDescriptor->owner_only) {
+      ApplySecurityAttributes(attributes, obj->fd_);
+    }
     obj->size_ = size;
   } else {
     *existed = true;

@@ -15,14 +15,17 @@
 // closing is the last user and unlinks it. Opening and closing are
 // serialised per environment by a lock file in the environment root.
 //
-// Objects are created owner-only (0600); when running as root on behalf of a
-// user they belong to that user.
+// Objects are always created owner-only (0600), whatever the security
+// attributes say, since their folder is open to every user; when running as
+// root on behalf of a user they belong to that user, and attributes may name
+// another owner.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/last_error.h"
+#include "platform/security.h"
 #include "platform/wide.h"
 
 namespace platform {
@@ -49,7 +52,9 @@ class NamedObject {
   // size stays what it is). `existed` tells which. Null on failure, with the
   // Windows error code in `error`.
   static std::shared_ptr<NamedObject> CreateOrOpen(ObjectKind kind, WStringView name,
-                                                   std::size_t size, const InitFn& init,
+                                                   std::size_t size,
+                                                   const SECURITY_ATTRIBUTES* attributes,
+                                                   const InitFn& init,
                                                    bool* existed, DWORD* error);
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;

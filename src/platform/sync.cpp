@@ -53,11 +53,12 @@ bool InitSemaphore(void* memory, std::int32_t initial, std::int32_t maximum) {
   return true;
 }
 
-KernelHandle OpenSyncObject(ObjectKind kind, WStringView name, std::size_t size,
-                            std::uint32_t magic, const NamedObject::InitFn& init) {
+KernelHandle OpenSyncObject(ObjectKind kind, const SECURITY_ATTRIBUTES* attributes,
+                            WStringView name, std::size_t size, std::uint32_t magic,
+                            const NamedObject::InitFn& init) {
   bool existed = false;
   DWORD error = 0;
-  auto object = NamedObject::CreateOrOpen(kind, name, size, init, &existed, &error);
+  auto object = NamedObject::CreateOrOpen(kind, name, size, attributes, init, &existed, &error);
   if (!object) {
     SetLastError(error);
     return nullptr;
@@ -139,8 +140,9 @@ DWORD WaitSemaphore(SemaphoreBlock* block, DWORD timeout_ms) {
 
 }  // namespace
 
-KernelHandle CreateMutexW(bool initial_owner, WStringView name) {
-  return OpenSyncObject(ObjectKind::kMutex, name, sizeof(MutexBlock), kMutexMagic,
+KernelHandle CreateMutexW(const SECURITY_ATTRIBUTES* attributes, bool initial_owner,
+                          WStringView name) {
+  return OpenSyncObject(ObjectKind::kMutex, attributes, name, sizeof(MutexBlock), kMutexMagic,
                         [initial_owner](void* memory, std::size_t) {
                           return InitMutex(memory, initial_owner);
                         });
@@ -159,13 +161,13 @@ bool ReleaseMutex(KernelHandle mutex) {
   return true;
 }
 
-KernelHandle CreateSemaphoreW(std::int32_t initial_count, std::int32_t maximum_count,
-                              WStringView name) {
+KernelHandle CreateSemaphoreW(const SECURITY_ATTRIBUTES* attributes, std::int32_t initial_count,
+                              std::int32_t maximum_count, WStringView name) {
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return OpenSyncObject(ObjectKind::kSemaphore, name, sizeof(SemaphoreBlock), kSemaphoreMagic,
+  return OpenSyncObject(ObjectKind::kSemaphore, attributes, name, sizeof(SemaphoreBlock), kSemaphoreMagic,
                         [initial_count, maximum_count](void* memory, std::size_t) {
                           return InitSemaphore(memory, initial_count, maximum_count);
                         });

@@ -1,6 +1,7 @@
 #pragma once
 // Named mutexes and semaphores with Windows semantics, shared by processes
-// of one environment (see named_object.h for names, namespaces, lifetime).
+// of one environment (see named_object.h for names, namespaces, lifetime
+// and what the security attributes may change; null is default security).
 //
 // Mutexes are recursive and owned by a thread; when the owning thread or
 // its process dies (even by SIGKILL) the next waiter gets WAIT_ABANDONED and
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/last_error.h"
+#include "platform/security.h"
 #include "platform/wide.h"
 #include "platform/win_error.h"  // WAIT_OBJECT_0, WAIT_ABANDONED, WAIT_TIMEOUT, WAIT_FAILED, INFINITE
 
@@ -21,15 +23,16 @@ using KernelHandle = KernelObject*;
 // CreateMutexW: creates the named mutex or opens the existing one (then the
 // last error is ERROR_ALREADY_EXISTS and `initial_owner` is ignored). Null
 // on failure, with the last error set.
-KernelHandle CreateMutexW(bool initial_owner, WStringView name);
+KernelHandle CreateMutexW(const SECURITY_ATTRIBUTES* attributes, bool initial_owner,
+                          WStringView name);
 // ReleaseMutex: gives up one level of ownership; false (ERROR_NOT_OWNER)
 // when the calling thread does not own the mutex.
 bool ReleaseMutex(KernelHandle mutex);
 
 // CreateSemaphoreW: creates the named semaphore or opens the existing one
 // (then ERROR_ALREADY_EXISTS, and the counts given here are ignored).
-KernelHandle CreateSemaphoreW(std::int32_t initial_count, std::int32_t maximum_count,
-                              WStringView name);
+KernelHandle CreateSemaphoreW(const SECURITY_ATTRIBUTES* attributes, std::int32_t initial_count,
+                              std::int32_t maximum_count, WStringView name);
 // ReleaseSemaphore: adds `release_count`; false (ERROR_TOO_MANY_POSTS) when
 // that would pass the maximum. `previous_count` may be null.
 bool ReleaseSemaphore(KernelHandle semaphore, std::int32_t release_count,

@@ -2,21 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/proxy_variables.h"
+
 namespace web_client {
 namespace {
 
 constexpr int kDefaultProxyPort = 80;
-
-std::string ReadProxyVariables() {
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-// Taken during static initialisation, before start-up empties the variables.
-const std::string g_proxy_at_start = ReadProxyVariables();
 
 }  // namespace
 
@@ -65,8 +56,7 @@ std::optional<ProxyServer> ParseProxyUrl(const std::string& url) {
 }
 
 std::optional<ProxyServer> UserProxy() {
-  std::string url = g_proxy_at_start;
-  if (url.empty()) url = ReadProxyVariables();
+  const std::string& url = ProxyUrlAtStart();
   if (url.empty()) return std::nullopt;
   return ParseProxyUrl(url);
 }

@@ -175,8 +175,10 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
         continue;
       }
       std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      if (value.empty()) continue;  // an empty header is not sent
+      const size_t start = value.find_first_not_of(' ');
+      value.erase(0, start == std::string::npos ? value.size() : start);
+      // An empty value is sent as it is ("Content-Type: "), which also keeps
+      // the library from adding a default of its own.
       req.headers.emplace(line.substr(0, colon), value);
     }
   }

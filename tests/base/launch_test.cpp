@@ -21,17 +21,26 @@ const fs::path kHelper = PELRIN_PROCESS_HELPER;
 
 WString HelperPath() { return platform::ToWindowsPath(kHelper); }
 
+// The system shell: it starts in a moment even on a loaded machine, where a
+// sanitizer build of the helper may take seconds, more than the 5 s the
+// launch functions wait.
+const fs::path kShell = "/bin/sh";
+
+WString CopyOfShell(const char* name) {
+  return test_support::CopyProgram(kShell, platform::EnvRoot() / "drive_c" / "Program Files" / "Velmora" / name);
+}
+
 }  // namespace
 
 TEST(ShellExecuteForExitCode, GivesTheExitCodeOr259ForAChildStillRunning) {
   EXPECT_EQ(ShellExecuteForExitCode(u"", u"", u""), platform::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ShellExecuteForExitCode(u"C:\\no\\such.exe", u"", u""), platform::ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(ShellExecuteForExitCode(HelperPath(), u"exit 3", u""), 3u);
+  EXPECT_EQ(ShellExecuteForExitCode(platform::ToWindowsPath(kShell), u"-c \"exit 3\"", u""), 3u);
 
   const WString slow = test_support::CopyProgram(
-      kHelper, platform::EnvRoot() / "drive_c" / "Program Files" / "Velmora" / "SlowSetup.exe");
+      "/bin/sleep", platform::EnvRoot() / "drive_c" / "Program Files" / "Velmora" / "SlowSetup.exe");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ShellExecuteForExitCode(slow, u"sleep 15000", u""), platform::STILL_ACTIVE);
+  EXPECT_EQ(ShellExecuteForExitCode(slow, u"15", u""), platform::STILL_ACTIVE);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
   const std::uint32_t pid = GetProcessIdByName(u"SlowSetup.exe");
   ASSERT_NE(pid, 0u);
@@ -58,11 +67,10 @@ TEST(RunUnelevated, StartsNothingForAMissingProgram) {
   EXPECT_EQ(RunUnelevated(u"C:\\Program Files\\Velmora\\missing.exe", u"exit 0", &code),
             platform::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(code, 77u);
-  const WString spaced = test_support::CopyProgram(
-      kHelper, platform::EnvRoot() / "drive_c" / "Program Files" / "Velmora" / "run me.exe");
-  EXPECT_EQ(RunUnelevated(spaced, u"exit 9", &code), 0u);
+  const WString spaced = CopyOfShell("run me.exe");
+  EXPECT_EQ(RunUnelevated(spaced, u"-c \"exit 9\"", &code), 0u);
   EXPECT_EQ(code, 9u);
-  EXPECT_EQ(RunUnelevated(spaced, u"exit 9"), 0u);
+  EXPECT_EQ(RunUnelevated(spaced, u"-c \"exit 9\""), 0u);
 }
 
 TEST(StartDetachedProcess, StartsInItsOwnSessionWithoutWaiting) {

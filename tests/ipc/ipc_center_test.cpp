@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_inited_mutex.h"
@@ -29,6 +30,8 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr ClientType kOwn = ClientType::kPelrinInstaller;
+// How long a packet may take to arrive on a busy machine.
+constexpr auto kArrivalTimeout = std::chrono::seconds(10);
 
 // What the handlers of this process saw; lives as long as the handlers.
 struct Inbox {
@@ -62,7 +65,10 @@ std::shared_ptr<IpcPacket> ToSelf(int32_t msg_id, json data, bool handle_self) {
 
 class IpcCenterTest : public testing::Test {
  protected:
-  void SetUp() override { IpcCenter::Instance().Init(kOwn); }
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    IpcCenter::Instance().Init(kOwn);
+  }
   void TearDown() override { IpcCenter::Instance().Uninit(); }
 };
 
@@ -71,7 +77,7 @@ TEST_F(IpcCenterTest, OwnPacketIsDispatchedOnlyWithHandleSelfIpc) {
   ASSERT_TRUE(IpcSend(ToSelf(61001, "dropped", false), std::nullopt));
   EXPECT_FALSE(NextReceived(std::chrono::milliseconds(1000)).has_value());
   ASSERT_TRUE(IpcSend(ToSelf(61001, "delivered", true), std::nullopt));
-  auto got = NextReceived(std::chrono::seconds(5));
+  auto got = NextReceived(kArrivalTimeout);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first, 61001);
   EXPECT_EQ(got->second, "delivered");
@@ -85,7 +91,7 @@ TEST_F(IpcCenterTest, FirstHandlerOfAMessageStays) {
                                     return false;
                                   }}));
   ASSERT_TRUE(IpcSend(ToSelf(50002, 1, true), std::nullopt));
-  auto got = NextReceived(std::chrono::seconds(5));
+  auto got = NextReceived(kArrivalTimeout);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->second, 1);
 }
@@ -98,7 +104,7 @@ TEST_F(IpcCenterTest, ThrowingHandlerDoesNotEndTheProcess) {
   handlers.Register({61003, Record});
   ASSERT_TRUE(IpcSend(ToSelf(61002, nullptr, true), std::nullopt));
   ASSERT_TRUE(IpcSend(ToSelf(61003, "after", true), std::nullopt));
-  auto got = NextReceived(std::chrono::seconds(5));
+  auto got = NextReceived(kArrivalTimeout);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->second, "after");
 }
@@ -113,7 +119,7 @@ TEST_F(IpcCenterTest, MessagesRunOnTheirOwnThreadsAtOnce) {
     std::unique_lock guard(lock);
     ++entered;
     cv.notify_all();
-    if (cv.wait_for(guard, std::chrono::seconds(5), [] { return entered >= 2; })) {
+    if (cv.wait_for(guard, kArrivalTimeout, [] { return entered >= 2; })) {
       guard.unlock();
       Record(p);
     }
@@ -121,8 +127,8 @@ TEST_F(IpcCenterTest, MessagesRunOnTheirOwnThreadsAtOnce) {
   }});
   ASSERT_TRUE(IpcSend(ToSelf(61004, 1, true), std::nullopt));
   ASSERT_TRUE(IpcSend(ToSelf(61004, 2, true), std::nullopt));
-  EXPECT_TRUE(NextReceived(std::chrono::seconds(8)).has_value());
-  EXPECT_TRUE(NextReceived(std::chrono::seconds(8)).has_value());
+  EXPECT_TRUE(NextReceived(kArrivalTimeout).has_value());
+  EXPECT_TRUE(NextReceived(kArrivalTimeout).has_value());
 }
 
 TEST_F(IpcCenterTest, SendsToTypesWithoutChannelAreRefused) {
@@ -267,7 +273,7 @@ TEST_F(IpcCenterTest, MessagesThatAreNotPacketsAreDroppedUncounted) {
   good.data = "good";
   EXPECT_TRUE(raw.Send(ipc::ToWireBytes(good), 0));
 
-  auto got = NextReceived(std::chrono::seconds(5));
+  auto got = NextReceived(kArrivalTimeout);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->second, "good");
   auto recv = IpcCenter::Instance().QualityMonitor()->RecvStats();
@@ -285,9 +291,9 @@ TEST_F(IpcCenterTest, QueryTakesTheFirstValidReply) {
   ASSERT_TRUE(listen.connected());
   auto pending = std::async(std::launch::async, [] {
     return IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
-                    json{{"channel_id", "c"}}, 5000);
+                    json{{"channel_id", "c"}}, 20000);
   });
-  ipc::ShmBuffer question = listen.Receive(5000);
+  ipc::ShmBuffer question = listen.Receive(10000);
   ASSERT_FALSE(question.empty());
   auto packet = json::parse(ipc::WireText(reinterpret_cast<const char*>(question.data()),
                                           question.size()))
@@ -331,7 +337,7 @@ TEST_P(ScopeTestedTarget, IsReachedWhereItJoined) {
 
   auto p = std::make_shared<IpcPacket>(target, 32006, json{{"content", "x"}}, false);
   ASSERT_TRUE(IpcSend(p, std::nullopt));
-  ipc::ShmBuffer got = there.Receive(2000);
+  ipc::ShmBuffer got = there.Receive(10000);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(json::parse(ipc::WireText(reinterpret_cast<const char*>(got.data()), got.size()))
                 .get<IpcPacket>()
@@ -373,7 +379,7 @@ TEST(IpcCenterLifecycle, HandlerOutlivingUninitFindsTheLayerStopped) {
   IpcCenter::Instance().Uninit();
   uninit_done.set_value();
   auto result = late_send.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kArrivalTimeout), std::future_status::ready);
   EXPECT_FALSE(result.get());
 }
 

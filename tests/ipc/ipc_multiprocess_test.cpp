@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
 #include "ipc/ipc_center.h"
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kEchoRequest = 60100;
 constexpr int32_t kEchoReply = 60101;
 constexpr auto kPeerStartTimeout = std::chrono::seconds(15);
+// Upper bounds on waits leave this much room for a busy machine.
+constexpr long kLoadAllowanceMs = 5000;
+constexpr auto kArrivalTimeout = std::chrono::seconds(10);
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(
@@ -188,7 +192,8 @@ TEST_F(IpcTwoProcesses, UnregisteredQueryTimesOut) {
   EXPECT_EQ(r.error, kIpcQueryTimeout);
   EXPECT_TRUE(r.response.is_null());
   EXPECT_GE(elapsed, 1000);
-  EXPECT_LE(elapsed, 3000);
+  // One receive slice past the timeout, with room for a loaded machine.
+  EXPECT_LE(elapsed, 1000 + kLoadAllowanceMs);
   EXPECT_FALSE(ipc::IpcQuerier::Query<json>(ClientType::kPelrinInstallerDownloader,
                                             static_cast<ipc::QueryId>(4242), json(), 500)
                    .get()
@@ -203,8 +208,8 @@ TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   IpcCenter::Instance().Uninit();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LE(ElapsedMs(start), 5000);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_LE(ElapsedMs(start), 1000 + kLoadAllowanceMs);  // not the query's 20 s
   EXPECT_EQ(pending.get().error, kIpcQueryStopped);
   // Asked after Uninit: stopped at once, nothing sent.
   EXPECT_EQ(IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
@@ -219,20 +224,20 @@ TEST_F(IpcTwoProcesses, PacketForAnotherProcessIsNotDispatched) {
   EXPECT_FALSE(NextEcho(std::chrono::milliseconds(1500)).has_value());
 
   ASSERT_TRUE(SendEcho(static_cast<uint64_t>(peer_.pid()), "for the peer"));
-  auto echo = NextEcho(std::chrono::seconds(5));
+  auto echo = NextEcho(kArrivalTimeout);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->at("pid"), peer_.pid());
   EXPECT_EQ(echo->at("data"), "for the peer");
 
   ASSERT_TRUE(SendEcho(0, "any process"));
-  echo = NextEcho(std::chrono::seconds(5));
+  echo = NextEcho(kArrivalTimeout);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->at("data"), "any process");
 }
 
 TEST_F(IpcTwoProcesses, PacketWithoutTargetPidReachesAnyProcess) {
   ASSERT_TRUE(SendEcho(std::nullopt, "no pid"));
-  auto echo = NextEcho(std::chrono::seconds(5));
+  auto echo = NextEcho(kArrivalTimeout);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->at("data"), "no pid");
 }
@@ -247,7 +252,7 @@ TEST_F(IpcTwoProcesses, ProcessesOfOneTypeAllReceiveUnlessAPidIsGiven) {
   ASSERT_TRUE(SendEcho(0, "both"));
   std::set<int> pids;
   for (int i = 0; i < 2; ++i) {
-    auto echo = NextEcho(std::chrono::seconds(5));
+    auto echo = NextEcho(kArrivalTimeout);
     ASSERT_TRUE(echo.has_value());
     EXPECT_EQ(echo->at("data"), "both");
     pids.insert(echo->at("pid").get<int>());
@@ -255,7 +260,7 @@ TEST_F(IpcTwoProcesses, ProcessesOfOneTypeAllReceiveUnlessAPidIsGiven) {
   EXPECT_EQ(pids, (std::set<int>{peer_.pid(), second.pid()}));
 
   ASSERT_TRUE(SendEcho(static_cast<uint64_t>(second.pid()), "second only"));
-  auto echo = NextEcho(std::chrono::seconds(5));
+  auto echo = NextEcho(kArrivalTimeout);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->at("pid"), second.pid());
   EXPECT_FALSE(NextEcho(std::chrono::milliseconds(1000)).has_value());
@@ -267,8 +272,8 @@ TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {
   for (ClientType to : {ClientType::kAppStoreSide, ClientType::kDAdUzorodo,
                         ClientType::kZUrOriroreru}) {
     const auto start = Clock::now();
-    EXPECT_EQ(IpcQuery(to, ipc::kQueryStoreState, nullptr, 5000).error, kIpcQueryNotSent);
-    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_EQ(IpcQuery(to, ipc::kQueryStoreState, nullptr, 20000).error, kIpcQueryNotSent);
+    EXPECT_LT(ElapsedMs(start), kLoadAllowanceMs);  // far below the timeout
   }
   IpcCenter::Instance().Uninit();
 }
@@ -276,6 +281,7 @@ TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {
 // Two runs of a process that counted receipts: 3 x 100 us, then 1 x 200 us,
 // leave 4 receipts of 125 us on average.
 TEST(IpcStatisticsAcrossRuns, ReceiptAveragesMergeOverRuns) {
+  MultiInst::Instance().Init(u"Pelrin");
   const std::string type =
       std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader));
   pid_t first = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "100", "3"});

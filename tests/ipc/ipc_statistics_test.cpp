@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
 #include "ipc/ipc_statistics.h"
@@ -15,7 +16,15 @@ using ipc::IpcStatKey;
 
 const IpcStatKey kKey{static_cast<ClientType>(1), static_cast<ClientType>(3), 2};
 
-WString BaseKey() { return ipc::IpcStatsKeyPath(); }
+WString BaseKey() {
+  MultiInst::Instance().Init(u"Pelrin");
+  return ipc::IpcStatsKeyPath();
+}
+
+TEST(IpcStatistics, StoredUnderTheProductsBaseKey) {
+  EXPECT_EQ(WideToUtf8(BaseKey()), WideToUtf8(MultiInst::Instance().GetKeyPath(0)));
+  EXPECT_FALSE(BaseKey().empty());
+}
 
 void Store(const char16_t* value, const std::string& text) {
   ASSERT_TRUE(RegWriteString(platform::HKEY_CURRENT_USER, BaseKey(), value, Utf8ToWide(text)));

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/multi_inst.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_query.h"
@@ -73,6 +74,7 @@ int Stats(ipc::ClientType own, int64_t cost_us, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  MultiInst::Instance().Init(u"Pelrin");
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 5) {
     return Serve(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]));

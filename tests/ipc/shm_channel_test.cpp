@@ -26,7 +26,7 @@ static_assert(kElementsOffset + kElementCount * kElementBytes + 64 == kQueueSegm
 class RawView {
  public:
   explicit RawView(const std::u16string& kernel_name) {
-    h_ = platform::CreateFileMappingW(platform::PAGE_READWRITE, 0, 1, kernel_name);
+    h_ = platform::CreateFileMappingW(nullptr, platform::PAGE_READWRITE, 0, 1, kernel_name);
     if (h_ != nullptr) p_ = static_cast<std::uint8_t*>(platform::MapViewOfFile(h_, 0, 0, 0, 0));
   }
   ~RawView() {
@@ -241,7 +241,7 @@ TEST(ShmChannel, ReceiveWithTimeoutZeroOrTimeoutOnAnEmptyQueue) {
 
 TEST(ShmChannel, ExistingQueueSegmentThatIsTooSmallIsRefused) {
   platform::KernelHandle small = platform::CreateFileMappingW(
-      platform::PAGE_READWRITE, 0, 100, u"Local\\__IPC_SHM____QU_CONN__64__8__small");
+      nullptr, platform::PAGE_READWRITE, 0, 100, u"Local\\__IPC_SHM____QU_CONN__64__8__small");
   ASSERT_NE(small, nullptr);
   auto ch = ShmChannel::Open("small", false);
   EXPECT_FALSE(ch->Connect(true));

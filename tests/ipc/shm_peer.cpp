@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const std::string name = argv[2];
   if (cmd == "lock") {
     platform::KernelHandle m =
-        platform::CreateMutexW(false, platform::FromUtf8("_waiter_lock___RD_CONN__" + name));
+        platform::CreateMutexW(nullptr, false, platform::FromUtf8("_waiter_lock___RD_CONN__" + name));
     if (m == nullptr || platform::WaitForSingleObject(m, platform::INFINITE) != platform::WAIT_OBJECT_0) return 1;
     Say("locked");
     Forever();

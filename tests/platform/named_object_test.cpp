@@ -31,7 +31,7 @@ std::vector<std::string> ObjectsOfThisEnvironment() {
 }
 
 TEST(NamedMutex, IsRecursiveAndOwnedByItsThread) {
-  KernelHandle m = CreateMutexW(false, u"Local\\recursive");
+  KernelHandle m = CreateMutexW(nullptr, false, u"Local\\recursive");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
@@ -51,7 +51,7 @@ TEST(NamedMutex, IsRecursiveAndOwnedByItsThread) {
 }
 
 TEST(NamedMutex, HolderKilledLeavesItAbandonedThenUsable) {
-  KernelHandle m = CreateMutexW(false, u"Global\\held by a peer");
+  KernelHandle m = CreateMutexW(nullptr, false, u"Global\\held by a peer");
   ASSERT_NE(m, nullptr);
   PeerProcess peer(PLATFORM_PEER_PATH, {"lock-mutex", "Global\\held by a peer"});
   ASSERT_EQ(peer.ReadLine(), "locked");
@@ -65,7 +65,7 @@ TEST(NamedMutex, HolderKilledLeavesItAbandonedThenUsable) {
 }
 
 TEST(NamedSemaphore, CountsUpToItsMaximum) {
-  KernelHandle s = CreateSemaphoreW(0, 3, u"Local\\sem");
+  KernelHandle s = CreateSemaphoreW(nullptr, 0, 3, u"Local\\sem");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(s, 30), WAIT_TIMEOUT);
@@ -74,7 +74,7 @@ TEST(NamedSemaphore, CountsUpToItsMaximum) {
   EXPECT_EQ(previous, 0);
   EXPECT_FALSE(ReleaseSemaphore(s, 2, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
-  KernelHandle same = CreateSemaphoreW(0, 1, u"Local\\sem");
+  KernelHandle same = CreateSemaphoreW(nullptr, 0, 1, u"Local\\sem");
   ASSERT_NE(same, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(WaitForSingleObject(same, 0), WAIT_OBJECT_0);
@@ -85,8 +85,8 @@ TEST(NamedSemaphore, CountsUpToItsMaximum) {
 }
 
 TEST(SignalObjectAndWait, ReleasesTheMutexAndSleepsOnTheSemaphore) {
-  KernelHandle m = CreateMutexW(false, u"Local\\soaw_lock");
-  KernelHandle s = CreateSemaphoreW(0, 0x7fffffff, u"Local\\soaw_sem");
+  KernelHandle m = CreateMutexW(nullptr, false, u"Local\\soaw_lock");
+  KernelHandle s = CreateSemaphoreW(nullptr, 0, 0x7fffffff, u"Local\\soaw_sem");
   ASSERT_TRUE(m && s);
   ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
   std::thread waker([&] {
@@ -103,7 +103,7 @@ TEST(SignalObjectAndWait, ReleasesTheMutexAndSleepsOnTheSemaphore) {
 }
 
 TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
-  KernelHandle a = CreateFileMappingW(PAGE_READWRITE | SEC_COMMIT, 0, 100, u"Local\\map/with slash");
+  KernelHandle a = CreateFileMappingW(nullptr, PAGE_READWRITE | SEC_COMMIT, 0, 100, u"Local\\map/with slash");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(GetLastError(), 0u);
   auto* va = static_cast<unsigned char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -114,7 +114,7 @@ TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
   va[99] = 0x5a;
 
   // Asked with another size, the existing mapping keeps its own.
-  KernelHandle b = CreateFileMappingW(PAGE_READWRITE, 0, 1 << 20, u"map/with slash");
+  KernelHandle b = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 1 << 20, u"map/with slash");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   auto* vb = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -133,7 +133,7 @@ TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
   EXPECT_FALSE(UnmapViewOfFile(vb));
   EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
 
-  KernelHandle c = CreateFileMappingW(PAGE_READWRITE, 0, 100, u"Local\\map/with slash");
+  KernelHandle c = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 100, u"Local\\map/with slash");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(GetLastError(), 0u);
   auto* vc = static_cast<unsigned char*>(MapViewOfFile(c, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -148,7 +148,7 @@ TEST(FileMapping, FreshRunAfterEveryUserCrashedStartsClean) {
     ASSERT_EQ(peer.ReadLine(), "written");
     peer.Kill();
   }
-  KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\crashed");
+  KernelHandle h = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\crashed");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), 0u);  // nobody alive had it: a new object
   auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -163,7 +163,7 @@ TEST(FileMapping, FreshRunAfterEveryUserCrashedStartsClean) {
 TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
   PeerProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\alive", "64", "9"});
   ASSERT_EQ(peer.ReadLine(), "written");
-  KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\alive");
+  KernelHandle h = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\alive");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   auto* v = static_cast<unsigned char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -175,13 +175,13 @@ TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
 }
 
 TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
-  KernelHandle global = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"Global\\same");
-  KernelHandle local = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"Local\\same");
-  KernelHandle bare = CreateFileMappingW(PAGE_READWRITE, 0, 8, u"same");
+  KernelHandle global = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"Global\\same");
+  KernelHandle local = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"Local\\same");
+  KernelHandle bare = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"same");
   ASSERT_TRUE(global && local && bare);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);  // bare names are local
   // Same name, other kinds: separate objects.
-  KernelHandle mutex = CreateMutexW(false, u"Local\\same");
+  KernelHandle mutex = CreateMutexW(nullptr, false, u"Local\\same");
   ASSERT_NE(mutex, nullptr);
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(ObjectsOfThisEnvironment().size(), 3u);
@@ -213,10 +213,10 @@ TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
     std::fclose(f);
   }
   std::filesystem::permissions(path, std::filesystem::perms::all);
-  EXPECT_EQ(CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted"), nullptr);
+  EXPECT_EQ(CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\planted"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   std::filesystem::remove(path);
-  KernelHandle ours = CreateFileMappingW(PAGE_READWRITE, 0, 64, u"Global\\planted");
+  KernelHandle ours = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\planted");
   EXPECT_NE(ours, nullptr);
   CloseHandle(ours);
 }

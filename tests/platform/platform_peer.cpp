@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   const WString name = FromUtf8(argv[2]);
   if (cmd == "lock-mutex") {
-    KernelHandle m = CreateMutexW(false, name);
+    KernelHandle m = CreateMutexW(nullptr, false, name);
     if (m == nullptr || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 1;
     std::printf("locked\n");
     std::fflush(stdout);
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "map-write" && argc == 5) {
     const auto size = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
-    KernelHandle h = CreateFileMappingW(PAGE_READWRITE, 0, size, name);
+    KernelHandle h = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, size, name);
     void* view = h ? MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
     if (view == nullptr) return 1;
     std::memset(view, std::atoi(argv[4]), size);

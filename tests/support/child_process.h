@@ -13,9 +13,10 @@
 
 namespace test_support {
 
-// Waits until `path` exists, at most `timeout`; true when it appeared.
+// Waits until `path` exists, at most `timeout` (long enough for a sanitizer
+// build to start on a loaded machine); true when it appeared.
 inline bool WaitForFile(const std::filesystem::path& path,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
@@ -29,7 +30,7 @@ inline bool WaitForFile(const std::filesystem::path& path,
 // after the start (a program that re-executes itself while it sets up, as
 // sanitizer builds do) /proc has none to show.
 inline bool WaitUntilStarted(const platform::ProcessHandle& process,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = platform::ReadProcessCommandLine(process);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/multi_inst.h"
 #include "base/registry.h"
 
 namespace {
@@ -18,6 +19,12 @@ using platform::WinError;
 
 constexpr char16_t kBaseKey[] = u"SOFTWARE\\Velmora\\Pelrin";
 constexpr uint64_t kNoValue = 0x1234;
+
+// Start-up names the product before anything probes.
+class VtDriverProbe : public testing::Test {
+ protected:
+  void SetUp() override { MultiInst::Instance().Init(u"Pelrin"); }
+};
 
 uint64_t StoredVtState() { return ::RegReadQword(platform::HKEY_LOCAL_MACHINE, kBaseKey, u"VtState", kNoValue); }
 
@@ -105,7 +112,7 @@ class FakeDriver : public sysinfo::VtDriverSystem {
 
 using Calls = std::vector<std::string>;
 
-TEST(VtDriverProbe, DriverAnswersMapToStatesAndAreStored) {
+TEST_F(VtDriverProbe, DriverAnswersMapToStatesAndAreStored) {
   struct Case {
     const char* name;
     uint32_t answer;
@@ -135,7 +142,7 @@ TEST(VtDriverProbe, DriverAnswersMapToStatesAndAreStored) {
   }
 }
 
-TEST(VtDriverProbe, FailedStartLeavesTheServiceAndWritesNothing) {
+TEST_F(VtDriverProbe, FailedStartLeavesTheServiceAndWritesNothing) {
   FakeDriver driver;
   driver.start_result = platform::ERROR_FILE_NOT_FOUND;  // driver file missing
   sysinfo::VtProbeCache cache;
@@ -152,7 +159,7 @@ TEST(VtDriverProbe, FailedStartLeavesTheServiceAndWritesNothing) {
   EXPECT_TRUE(driver.calls.empty());
 }
 
-TEST(VtDriverProbe, ServiceCreationOutcomes) {
+TEST_F(VtDriverProbe, ServiceCreationOutcomes) {
   struct Case {
     const char* name;
     WinError create;
@@ -178,7 +185,7 @@ TEST(VtDriverProbe, ServiceCreationOutcomes) {
   }
 }
 
-TEST(VtDriverProbe, DeviceThatDoesNotOpenGivesMinusOneWithoutWriting) {
+TEST_F(VtDriverProbe, DeviceThatDoesNotOpenGivesMinusOneWithoutWriting) {
   FakeDriver driver;
   driver.device_opens = false;
   sysinfo::VtProbeCache cache;
@@ -187,7 +194,7 @@ TEST(VtDriverProbe, DeviceThatDoesNotOpenGivesMinusOneWithoutWriting) {
   EXPECT_EQ(driver.calls.back(), "disable SeDebugPrivilege");
 }
 
-TEST(VtDriverProbe, PrivilegeThatCannotBeEnabledIsNotTouchedAtTheEnd) {
+TEST_F(VtDriverProbe, PrivilegeThatCannotBeEnabledIsNotTouchedAtTheEnd) {
   FakeDriver driver;
   driver.privilege_grantable = false;
   sysinfo::VtProbeCache cache;
@@ -207,7 +214,7 @@ class SlowDriver : public FakeDriver {
   }
 };
 
-TEST(VtDriverProbe, ConcurrentCallersShareOneProbe) {
+TEST_F(VtDriverProbe, ConcurrentCallersShareOneProbe) {
   SlowDriver driver;
   driver.answer = sysinfo::kVtDriverAnswerOff;
   sysinfo::VtProbeCache cache;
@@ -222,7 +229,7 @@ TEST(VtDriverProbe, ConcurrentCallersShareOneProbe) {
   EXPECT_EQ(std::count(driver.calls.begin(), driver.calls.end(), "create GET_VT"), 1);
 }
 
-TEST(VtDriverProbe, TheEnvironmentHasNoDriver) {
+TEST_F(VtDriverProbe, TheEnvironmentHasNoDriver) {
   sysinfo::VtProbeCache cache;
   EXPECT_EQ(sysinfo::QueryVtStateByDriver(cache), -1);
   EXPECT_EQ(cache.state, -1);

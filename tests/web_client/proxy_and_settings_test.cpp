@@ -89,4 +89,14 @@ TEST(UserProxy, ParsesTheProxyVariableForms) {
   }
 }
 
+TEST(UserProxy, IsTheProxyTheEnvironmentHadAtStart) {
+  setenv("https_proxy", "http://proxy.lan:3128", 1);
+  const auto proxy = web_client::UserProxy();
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->host, "proxy.lan");
+  EXPECT_EQ(proxy->port, 3128);
+  unsetenv("https_proxy");  // start-up removes the variable; the proxy stays known
+  EXPECT_TRUE(web_client::UserProxy());
+}
+
 }  // namespace

@@ -139,6 +139,12 @@ TEST_F(WinHttpTest, PostSendsOnlyTheThreeHeaders) {
   EXPECT_EQ(req.Header("User-Agent"), "kivoral_install");
   EXPECT_FALSE(req.Header("Kex-Access-Signature"));
   EXPECT_FALSE(req.Header("Kex-Access-Guid"));
+  EXPECT_FALSE(req.Header("Content-Type"));  // sent empty, so the server sees none
+  for (const auto& [name, value] : req.headers) EXPECT_NE(name, "Accept-Encoding");
+  // A content type that is given is sent.
+  WinHttpPost(Url("/v3/pelrin_get_install_source"), "{}", "application/json");
+  EXPECT_EQ(backend_.RequestsTo("/v3/pelrin_get_install_source").at(1).Header("Content-Type"),
+            "application/json");
 }
 
 TEST_F(WinHttpTest, PostBodyEndsAtAZeroByte) {

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr uint64_t kPatternPeriod = 251;  // prime, so misplaced ranges show
 constexpr int kStartWaitMs = 5000;
+constexpr time_t kIoTimeoutSeconds = 30;
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -120,6 +121,9 @@ bool TestBackend::Start(const fs::path& state_dir, int port) {
     return false;
   }
   server_->set_tcp_nodelay(true);  // no delayed-ACK stalls between header and body
+  // Generous, so that a loaded machine does not turn into dropped requests.
+  server_->set_read_timeout(kIoTimeoutSeconds, 0);
+  server_->set_write_timeout(kIoTimeoutSeconds, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

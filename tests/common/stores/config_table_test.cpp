@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,11 @@ using config_table::ConfigTable;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+
+void PrintTo(const ConfigRecord& r, std::ostream* os) {
+  *os << "{key=" << testing::PrintToString(r.key) << " value=" << testing::PrintToString(r.value)
+      << " encrypt=" << r.encrypt << " json_data=" << testing::PrintToString(r.json_data) << "}";
+}
 
 namespace {
 
@@ -97,8 +101,13 @@ TEST_F(ConfigTableTest, EncryptedSideDataIsBase64InTheFileAndPlainInMemory) {
   EXPECT_EQ(s.getColumn(0).getInt(), 1);
   const std::string stored = s.getColumn(1).getString();
   EXPECT_NE(stored, plain);
-  EXPECT_TRUE(std::regex_match(stored, std::regex("^[A-Za-z0-9+/]+={0,2}$"))) << stored;
+  ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.size() % 4, 0u);
+  const std::string body = stored.substr(0, stored.find_last_not_of('=') + 1);
+  EXPECT_LE(stored.size() - body.size(), 2u) << stored;
+  EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+            std::string::npos)
+      << stored;
   EXPECT_EQ(XxteaDecryptBase64(VireloClient::VireloDeviceId(), stored), plain);
 
   EXPECT_EQ(table.Get("secret"), (ConfigRecord{"secret", "value", true, plain}));

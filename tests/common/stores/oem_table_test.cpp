@@ -21,7 +21,10 @@ constexpr char kKeyPrefix[] = "oem.channel.client_update_info.";
 
 class OemTableTest : public testing::Test {
  protected:
-  void SetUp() override { store_test::StartLog(); }
+  void SetUp() override {
+    store_test::StartLog();
+    path_ = GetDbFilePath(u"OTable.db");
+  }
   std::vector<std::string> ErrorLines() {
     std::vector<std::string> errors;
     for (auto& l : store_test::StopAndReadStoreLogLines()) {
@@ -29,7 +32,7 @@ class OemTableTest : public testing::Test {
     }
     return errors;
   }
-  const WString path_ = GetDbFilePath(u"OTable.db");
+  WString path_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/config_table/config_table.h"
 #include "common/install_state/install_state_table.h"
 #include "common/stores/store_test_util.h"
 #include "support/temp_dir.h"
@@ -31,10 +32,16 @@ TEST(StoresAcrossProcesses, TwoWritersAtOnceLoseNothing) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     RemoveStoreFiles(GetInstallStatesDbPath());
+    RemoveStoreFiles(GetConfigsDbPath());
     const std::string command = "'" + writer + "' a " + n + " & p=$!; '" + writer + "' b " + n +
                                 "; r=$?; wait $p; exit $(( r | $? ))";
     ASSERT_EQ(test_support::RunCommand(command), 0);
     EXPECT_EQ(store_test::CountRows(GetInstallStatesDbPath(), "install_states"),
               2 * kWritesPerProcess + 1);
+    EXPECT_EQ(store_test::CountRows(GetConfigsDbPath(), "configs"), 2 * kWritesPerProcess);
+    config_table::ConfigTable table(GetConfigsDbPath());
+    auto last = table.Get("b." + std::to_string(kWritesPerProcess - 1));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->json_data, "side b." + std::to_string(kWritesPerProcess - 1));
   }
 }

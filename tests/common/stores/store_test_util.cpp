@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/logger.h"
+#include "base/multi_inst.h"
 #include "common/pure_c++/sqlite/core/db_path.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace store_test {
 
-void PrepareProcess() {}
+void PrepareProcess() { MultiInst::Instance().Init(u"Pelrin"); }
 
 void StartLog() {
   PrepareProcess();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/config_table/config_table.h"
 #include "common/install_state/install_state_table.h"
 #include "common/stores/store_test_util.h"
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       db.Initialize(GetInstallStatesDbPath(), kCreateInstallStatesSql);
       if (!ReplaceInstallState(db, *state)) ++failures;
     }
+    config_table::ConfigTable table(GetConfigsDbPath());
+    if (!table.Set({name, name, true, "side " + name})) ++failures;
   }
   return failures == 0 ? 0 : 1;
 }

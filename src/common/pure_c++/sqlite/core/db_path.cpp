@@ -1,35 +1,18 @@
 #include "common/pure_c++/sqlite/core/db_path.h"
 
-#include <filesystem>
-#include <system_error>
+#include "base/multi_inst.h"
 
-#include "platform/known_folders.h"
-#include "platform/paths.h"
-
-// STAND-IN until MultiInst lands on main: the per-user data folder and the
-// product folder as MultiInst composes them by default (no Zorada suffix, no
-// registered install path or version). Replace both bodies with
-// MultiInst::GetAppDataDir(4, true) and MultiInst::GetComponentPath(1, false).
 namespace {
-
-WString KnownFolderOr(int csidl, const WString& fallback) {
-  auto folder = platform::GetFolderPath(csidl);
-  return folder ? *folder : fallback;
-}
-
+constexpr std::int32_t kAppDataDbFolder = 4;  // "db" of the per-user data folder
+constexpr ComponentType kProductComponent = 1;
 }  // namespace
 
 WString GetDbFilePath(const WString& file_name) {
-  const WString folder =
-      KnownFolderOr(platform::CSIDL_APPDATA, u"C:\\Program Files\\Appdata") + u"\\Velmora\\Pelrin\\db";
-  if (auto host = platform::ToHostPath(folder)) {
-    std::error_code ec;
-    std::filesystem::create_directories(*host, ec);
-  }
-  return folder + u"\\" + file_name;
+  WString folder = MultiInst::Instance().GetAppDataDir(kAppDataDbFolder, true);
+  if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
+  return folder + file_name;
 }
 
 WString GetProductFolder() {
-  return KnownFolderOr(platform::CSIDL_PROGRAM_FILES, u"C:\\Program Files") +
-         u"\\Velmora\\Pelrin\\Application\\1.0.0.0";
+  return MultiInst::Instance().GetComponentPath(kProductComponent, false);
 }
