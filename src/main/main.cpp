@@ -3,6 +3,8 @@
 #include <ios>
 
 #include "base/logger.h"
+#include "base/multi_inst.h"
+#include "global_config/global_config.h"
 
 namespace {
 
@@ -35,6 +37,16 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
+  bool informational = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "--help") == 0) informational = true;
+  }
+  if (!informational && argc > 1) {
+    MultiInst::Instance().Init(u"Pelrin");
+    g_global_config->Init();
+    LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
+                                                                  nlohmann::json::error_handler_t::replace));
+  }
   const int exit_code = Run(argc, argv);
   LogFormat("exit code {}")(exit_code);
   Logger::Instance().Stop();

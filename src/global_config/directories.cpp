@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/text_convert.h"
+#include "global_config/global_config.h"
+#include "kivoral_report/reporter.h"
+#include "platform/paths.h"
+#include "sysinfo/disk_selector.h"
+#include "tool/app_info.h"
+
+namespace {
+
+constexpr char16_t kMakerName[] = u"Velmora";
+constexpr char16_t kInstallFolderName[] = u"Pelrin";
+constexpr char16_t kDataFolderName[] = u"PelrinData";
+constexpr char16_t kComponentFolderName[] = u"Component";
+// Strategy of a requested drive that the disk choice found among its drives.
+constexpr int32_t kRequestedDriveFound = 10;
+
+bool IsAsciiLetter(WChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+WChar ToUpperAscii(WChar c) { return (c >= u'a' && c <= u'z') ? static_cast<WChar>(c - u'a' + u'A') : c; }
+
+std::string LetterText(WChar letter) { return WideToAnsi(WString(1, letter)); }
+
+// The parent folder of a normalised path ("D:\a\b" -> "D:\a", "D:\a" -> "D:\").
+WString ParentDirectory(WStringView path) {
+  const size_t at = path.find_last_of(u'\\');
+  if (at == WStringView::npos) return WString();
+  WString parent(path.substr(0, at));
+  if (parent.size() == 2 && parent[1] == u':') parent += u'\\';
+  return parent;
+}
+
+}  // namespace
+
+WString JoinPath(WStringView base, WStringView name) {
+  WString joined(base);
+  if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
+  joined += name;
+  return joined;
+}
+
+WString DefaultDirectory(WChar letter, WStringView last_name) {
+  WString path(1, letter);
+  path += u":\\Program Files\\";
+  path += kMakerName;
+  path += u'\\';
+  path += last_name;
+  return path;
+}
+
+WString NormalizeDirectory(WStringView directory) {
+  WString text(directory);
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+
+  WString prefix;
+  WStringView rest = text;
+  if (rest.size() >= 2 && rest[1] == u':' && IsAsciiLetter(rest[0])) {
+    prefix = WString(rest.substr(0, 2));
+    rest.remove_prefix(2);
+  } else if (rest.starts_with(u"\\\\")) {
+    prefix = u"\\\\";
+    rest.remove_prefix(2);
+  }
+  const bool rooted = prefix != u"\\\\" && rest.starts_with(u"\\");
+
+  std::vector<WString> parts;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find(u'\\', start);
+    if (end == WStringView::npos) end = rest.size();
+    const WStringView part = rest.substr(start, end - start);
+    if (part == u"..") {
+      if (!parts.empty() && parts.back() != u"..") {
+        parts.pop_back();
+      } else if (!rooted && prefix != u"\\\\") {
+        parts.emplace_back(part);
+      }
+    } else if (!part.empty() && part != u".") {
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+
+  WString result = prefix;
+  if (rooted) result += u'\\';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += u'\\';
+    result += parts[i];
+  }
+  while (!result.empty() && result.back() == u'\\') result.pop_back();
+  if (!result.empty() && result.back() == u':') result += u'\\';
+  return result;
+}
+
+bool IsUsableDirectory(WStringView path) {
+  if (path.empty()) return false;
+  const bool drive_absolute =
+      path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
+  const bool network = path.size() > 2 && (path[0] == u'\\' || path[0] == u'/') &&
+                       (path[1] == u'\\' || path[1] == u'/') && path[2] != u'\\' && path[2] != u'/';
+  if (!drive_absolute && !network) return false;
+
+  const auto host = platform::ToHostPath(path);
+  if (!host) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(*host, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    // A file standing where the folder should be is no folder to install
+    // into; a link counts when it leads to a folder.
+    return std::filesystem::is_directory(*host, ec);
+  }
+  std::filesystem::create_directories(*host, ec);
+  return !ec && std::filesystem::is_directory(*host, ec);
+}
+
+WString ChooseDirectory(WStringView directory, const WString& fallback) {
+  const WString candidate = NormalizeDirectory(directory);
+  return IsUsableDirectory(candidate) ? candidate : fallback;
+}
+
+uint64_t GetRequiredDiskSpace(const std::string& app_info_json) {
+  try {
+    const nlohmann::json app = nlohmann::json::parse(app_info_json);
+    const nlohmann::json ext_text = app.value("ext_info", nlohmann::json());
+    if (ext_text.is_null()) return kDefaultRequiredDiskBytes;
+    const nlohmann::json ext = nlohmann::json::parse(ext_text.get<std::string>());
+    const auto it = ext.find("disk_space_required");
+    if (it == ext.end() || it->is_null()) return kDefaultRequiredDiskBytes;
+    return it->get<uint64_t>();
+  } catch (const std::exception&) {
+    return kDefaultRequiredDiskBytes;
+  }
+}
+
+bool CompareDiskInfo(const DiskInfo& a, const DiskInfo& b) {
+  if (a.enough != b.enough) return a.enough;
+  if (a.ssd != b.ssd) return a.ssd;
+  if (a.usb != b.usb) return !a.usb;
+  return a.free > b.free;
+}
+
+std::string FormatDiskInfo(const DiskInfo& d) {
+  const auto yn = [](bool v) { return v ? "Y" : "N"; };
+  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", WideToUtf8(d.root),
+                     d.total, d.free, yn(d.system), yn(d.ssd), yn(d.usb), yn(d.enough));
+}
+
+std::string FormatDiskInfoList(const std::vector<DiskInfo>& list) {
+  std::string text;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text += " | ";
+    text += FormatDiskInfo(list[i]);
+  }
+  return text;
+}
+
+void GlobalConfig::UpdateDiskInfoList() {
+  if (app_info_json.empty()) {
+    app_info_json = RequestAppInfo(source.app_id.value_or("")).value_or("");
+    required_disk_space = GetRequiredDiskSpace(app_info_json);
+  }
+  std::vector<DiskInfo> list = sysinfo::GetDiskInfoList(required_disk_space);
+  std::sort(list.begin(), list.end(), CompareDiskInfo);
+  disk_list.Set(std::move(list));
+}
+
+std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
+  std::map<std::string, std::string> report;
+  std::pair<WChar, WChar> result;
+  if (!cmd_install_directory.empty()) {
+    const WChar requested_letter = ToUpperAscii(cmd_install_directory[0]);
+    const sysinfo::DiskChoicePair pair = sysinfo::GetRecommendedDiskFor(requested_letter);
+    const sysinfo::DiskChoice& rec = pair.recommended;
+    const sysinfo::DiskChoice& req = pair.requested;
+    const WChar use = req.strategy == kRequestedDriveFound ? req.letter : rec.letter;
+    report["disk_type"] = std::to_string(rec.disk_type);
+    report["disk_id"] = LetterText(rec.letter);
+    report["disk_strategy"] = std::to_string(rec.strategy);
+    report["disk_free_size"] = std::to_string(rec.free_mib);
+    report["disk_type_actual"] = std::to_string(req.disk_type);
+    report["disk_id_actual"] = LetterText(req.letter);
+    report["disk_free_size_actual"] = std::to_string(req.free_mib);
+    report["cmd_line_install_directory"] = WideToUtf8(cmd_install_directory);
+    LogFormat("GetSuitableDisk expected disk:{} strategy:{} ssd_type:{} actual: disk:{} ssd_type:{} path:{}")(
+        LetterText(rec.letter), rec.strategy, rec.disk_type, LetterText(req.letter), req.disk_type,
+        WideToUtf8(cmd_install_directory));
+    result = {use, rec.letter};
+  } else {
+    const sysinfo::DiskChoice choice = sysinfo::GetRecommendedDisk();
+    LogFormat("GetSuitableDisk disk:{} strategy:{} ssd_type:{}")(LetterText(choice.letter), choice.strategy,
+                                                                 choice.disk_type);
+    report["disk_type"] = std::to_string(choice.disk_type);
+    report["disk_id"] = LetterText(choice.letter);
+    report["disk_strategy"] = std::to_string(choice.strategy);
+    report["disk_free_size"] = std::to_string(choice.free_mib);
+    result = {choice.letter, choice.letter};
+  }
+  kivoral_report::ReportDiskConfirm(report);
+  return result;
+}
+
+void GlobalConfig::InitDefaultDirectory() {
+  WChar letter = u'C';
+  if (install_by_sdk != 0 || !cmd_install_directory.empty()) {
+    letter = GetSuitableDisk().first;
+  } else {
+    UpdateDiskInfoList();
+    const std::vector<DiskInfo> disks = disk_list.Get();
+    if (!disks.empty() && !disks.front().root.empty()) {
+      letter = disks.front().root[0];
+      chosen_disk_root.Set(disks.front().root);
+    }
+    LogFormat("[DiskInfoList]: {}")(FormatDiskInfoList(disks));
+  }
+
+  WString install = DefaultDirectory(letter, kInstallFolderName);
+  WString data = DefaultDirectory(letter, kDataFolderName);
+  WString component = JoinPath(data, kComponentFolderName);
+  if (!cmd_download_directory.empty()) component = ChooseDirectory(cmd_download_directory, component);
+  if (!cmd_install_directory.empty()) {
+    install = ChooseDirectory(cmd_install_directory, install);
+    if (install_path_given) {
+      data = JoinPath(ParentDirectory(install), kDataFolderName);
+      component = JoinPath(data, kComponentFolderName);
+    }
+  }
+  install_dir.Set(install);
+  data_dir.Set(data);
+  component_dir.Set(component);
+}

@@ -1,0 +1,3 @@
+#include "tool/ai_starter_status_fetch.h"
+
+AiStarterStatusResult FetchAiStarterStatus() { return AiStarterStatusResult{}; }

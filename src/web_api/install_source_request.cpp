@@ -1,0 +1,34 @@
+#include "web_api/install_source_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+#include "base/multi_inst.h"
+#include "web_client/curl_request.h"
+#include "web_client/endpoints.h"
+
+namespace {
+
+constexpr char kInstallSourcePath[] = "/v3/pelrin_get_install_source";
+
+}  // namespace
+
+std::string GetInstallSource(const std::string& source_id) {
+  const std::string host =
+      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl2() : web_client::BackendUrl();
+  const std::string url = host + kInstallSourcePath;
+  // Built by the JSON writer, so no character of the id can change the body.
+  const std::string body = nlohmann::json{{"source_id", source_id}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const HttpResult result = web_client::curl::SignedPost(url, body);
+  // An answer with an HTTP error status is a failure whatever it holds.
+  if (result.error_code == 0 && result.http_code < 400) {
+    try {
+      const nlohmann::json answer = nlohmann::json::parse(result.body);
+      return answer.value("source", nlohmann::json()).get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  LogFormat("get install source error: {} {} {}")(url, body, result.body);
+  return {};
+}
