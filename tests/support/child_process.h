@@ -33,8 +33,15 @@ inline bool WaitUntilStarted(const platform::ProcessHandle& process,
                              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = platform::ReadProcessCommandLine(process);
-    if (line && !line->empty()) return true;
+    // Until it has run exec, a spawned child is still a copy of this test
+    // program, command line included: wait until its program is another.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(process.pid()) + "/exe", ec);
+    if (!ec && exe != std::filesystem::read_symlink("/proc/self/exe", ec)) {
+      auto line = platform::ReadProcessCommandLine(process);
+      if (line && !line->empty()) return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
