@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "global_config/analytics_defaults.h"
+#include "global_config/shared_caches.h"
 #include "global_config/startup_tables.h"
 #include "support/temp_dir.h"
 
@@ -65,6 +66,21 @@ TEST(StartupTables, EmptyStateOfTheReportingObjects) {
   EXPECT_FALSE(ZorpaDll->initialised);
   EXPECT_EQ(ZorpaDll->module, nullptr);
   for (std::size_t i = 0; i < ZorpaDllState::kIdentityBytes; ++i) EXPECT_EQ(ZorpaDll->identity[i], 0) << i;
+}
+
+TEST(StartupTables, SharedCachesStartEmptyAndKeepWhatTheirUsersPut) {
+  {
+    std::lock_guard lock(AppDetailCache.mutex);
+    EXPECT_TRUE(AppDetailCache.entries.empty());
+    AppDetailCache.entries["com.example.game"].app_name = "Game";
+  }
+  {
+    std::lock_guard lock(ProcessCpuSamplers.mutex);
+    EXPECT_TRUE(ProcessCpuSamplers.samplers.empty());
+    ProcessCpuSamplers.samplers.emplace(42u, std::make_unique<ProcessCpuUsage>(42u));
+  }
+  EXPECT_EQ(AppDetailCache.entries.at("com.example.game").app_name, "Game");
+  EXPECT_EQ(ProcessCpuSamplers.samplers.at(42u)->pid, 42u);
 }
 
 TEST(StartupTables, BuiltInKeysBelongTogether) {

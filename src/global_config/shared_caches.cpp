@@ -1,0 +1,4 @@
+#include "global_config/shared_caches.h"
+
+AppDetailCacheTable AppDetailCache;
+ProcessCpuSamplerTable ProcessCpuSamplers;
