@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
@@ -14,11 +15,12 @@ Variant Text(const std::string& s) {
   return Variant{VT_BSTR, FromUtf8(s)};
 }
 
-std::string CpuModelName() {
+// The value of the first "key : value" line of /proc/cpuinfo for `key`.
+std::string CpuInfoField(std::string_view key) {
   std::ifstream in(HostPath("/proc/cpuinfo"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
+    if (line.rfind(key, 0) != 0) continue;
     const auto colon = line.find(':');
     if (colon == std::string::npos) break;
     std::string v = line.substr(colon + 1);
@@ -28,19 +30,9 @@ std::string CpuModelName() {
   return {};
 }
 
-std::string CpuVendorText() {
-  std::ifstream in(HostPath("/proc/cpuinfo"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("vendor_id", 0) != 0) continue;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) break;
-    std::string v = line.substr(colon + 1);
-    v.erase(0, v.find_first_not_of(" \t"));
-    return v;
-  }
-  return {};
-}
+std::string CpuModelName() { return CpuInfoField("model name"); }
+
+std::string CpuVendorText() { return CpuInfoField("vendor_id"); }
 
 std::optional<std::vector<WmiObject>> ClassObjects(WStringView cls) {
   if (EqualsNoCase(cls, u"Win32_BaseBoard")) {
