@@ -7,8 +7,7 @@ set(PELRIN_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-s
 function(pelrin_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELRIN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
-    PELRIN_VERSION_TEXT="${PROJECT_VERSION}"
-    PELRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    PELRIN_VERSION_TEXT="${PROJECT_VERSION}")
   if(PELRIN_SANITIZE)
     target_compile_options(${target} PRIVATE ${PELRIN_SAN_FLAGS})
     target_link_options(${target} PRIVATE ${PELRIN_SAN_FLAGS})
@@ -58,6 +57,9 @@ function(pelrin_test name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelrin_test_support GTest::gmock)
   pelrin_target_defaults(${name})
+  # Only tests read files of the checkout; the libraries and the program
+  # never learn where it lives.
+  target_compile_definitions(${name} PRIVATE PELRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
