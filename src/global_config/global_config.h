@@ -31,7 +31,7 @@
 #include "global_config/install_source.h"
 #include "platform/wide.h"
 #include "sysinfo/disk_list.h"
-#include "tool/ai_starter_status_fetch.h"
+#include "global_config/device_condition.h"
 
 using sysinfo::DiskInfo;
 

@@ -11,7 +11,7 @@
 #include "global_config/global_config.h"
 #include "platform/module.h"
 #include "platform/resources.h"
-#include "tool/ai_starter_status_fetch.h"
+#include "global_config/device_condition.h"
 #include "tool/continue_install_task.h"
 #include "web_api/install_source_request.h"
 
@@ -46,7 +46,7 @@ std::string LoadInstallSourceResource() {
 void StartAiStarterThread(GlobalConfig* config) {
   std::thread([config] {
     if (IsWindows7()) return;
-    const AiStarterStatusResult status = FetchAiStarterStatus();
+    const AiStarterStatusResult status = RunDeviceConditionCheck();
     if (status.code > 0) {
       LogFormat("fetch ai starter status is true, set install_params enable_ai_starter to true")();
       config->SetEnableAiStarter(1);

@@ -1,6 +1,133 @@
 #include "sysinfo/env_info.h"
 
-EnvInfo FillEnvInfo() { return EnvInfo(); }
+#include <atomic>
+#include <cctype>
+
+#include "base/multi_inst.h"
+#include "base/process_util.h"
+#include "base/registry.h"
+#include "base/text_convert.h"
+#include "base/user_locale.h"
+#include "base/windows_version.h"
+#include "common/zorpa_vexo/zorpa_vexo.h"
+#include "platform/file_times.h"
+#include "platform/host_facts.h"
+#include "sysinfo/disk_list.h"
+#include "sysinfo/graphic_info.h"
+#include "sysinfo/machine_probes.h"
+#include "sysinfo/vt_driver_probe.h"
+
+namespace {
+
+// Component kinds whose versions the record carries.
+constexpr ComponentType kKindProduct = 1;
+constexpr ComponentType kKindEngineBox = 2;
+constexpr ComponentType kKindImage = 3;
+constexpr WStringView kProductProcessName = u"Pelrin.exe";
+constexpr WStringView kPreDownloadSwitchName = u"PreDownloadSwitch";
+constexpr uint64_t kPreDownloadSwitchDefault = 1;
+
+std::atomic<int> g_default_builds{0};
+
+// The device identity belongs to the analytics layer; it is asked here only.
+std::string DeviceGuid() { return zorpa_vexo::ZorpaVexo::GetGuid(); }
+std::string DeviceZorpaId() { return zorpa_vexo::ZorpaVexo::GetZorpaId(); }
+
+// The product's pre-download setting (HKCU, settings key, default 1).
+int32_t PreDownloadSwitch() {
+  const uint64_t value = RegReadQword(HKEY_CURRENT_USER, MultiInst::Instance().GetSettingsKeyPath(),
+                                      kPreDownloadSwitchName, kPreDownloadSwitchDefault);
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+std::string UpperBytes(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const EnvInfo& DefaultEnvInfo() {
+  static const EnvInfo record = BuildDefaultEnvInfo();
+  return record;
+}
+
+}  // namespace
+
+EnvInfo BuildDefaultEnvInfo() {
+  g_default_builds.fetch_add(1);
+  EnvInfo info;
+  const sysinfo::SystemInfo system;
+  info.cpu_core_number = system.hardware_threads;
+  info.physical_cpu_core_number = system.physical_cores;
+  info.physical_memory = system.memory_gb;
+  info.architecture = system.architecture;
+  info.architecture_machine = system.architecture_machine;
+  info.cpu_vendor = system.cpu_vendor;
+  info.cpu_model = system.cpu_brand;
+  info.system_version = system.os_version;
+  info.locale = WideToUtf8(GetUserLocaleTag());
+  info.max_disk_size = sysinfo::PickBestDrive().free_bytes;
+  auto& graphics = sysinfo::GraphicInfoDetector::GetInstance();
+  graphics.DetectAndWait();
+  info.graphics_vendor = graphics.vendor_class();
+  info.graphics_model = graphics.renderer();
+  info.guid = DeviceGuid();
+  return info;
+}
+
+int DefaultEnvInfoBuildsForTesting() { return g_default_builds.load(); }
+
+int32_t QueryVtState() {
+  if (!IsWindows7()) {
+    if (sysinfo::GetHyperVState() == 1) return 1;
+    switch (sysinfo::GetCpuVtSupport()) {
+      case 0:
+        return 0;
+      case 1:
+        return platform::IsProcessorFeaturePresent(platform::PF_VIRT_FIRMWARE_ENABLED) ? 1 : 0;
+      default:
+        return -1;
+    }
+  }
+  // Windows 7 cannot tell; only the product's driver can, and it is worth
+  // loading only when the processor has the feature at all.
+  if (sysinfo::GetCpuVtSupport() != 1) return 0;
+  static sysinfo::VtProbeCache cache;
+  return sysinfo::QueryVtStateByDriver(cache);
+}
+
+uint64_t GetProductInstallTime() {
+  const WString path = MultiInst::Instance().GetInstallPath(false);
+  if (path.empty()) return 0;
+  // Seconds since 1970 straight from the file system: no detour through a
+  // local calendar date, so no daylight-saving hour creeps in.
+  const auto created = platform::GetFileCreationTime(path);
+  if (!created || *created < 0) return 0;
+  return static_cast<uint64_t>(*created);
+}
+
+EnvInfo FillEnvInfo() {
+  EnvInfo info = DefaultEnvInfo();
+  MultiInst& layout = MultiInst::Instance();
+  info.drell_version = WideToUtf8(layout.GetComponentVersion(kKindEngineBox));
+  info.kivoral_version = WideToUtf8(layout.GetComponentVersion(kKindProduct));
+  info.client_type = layout.GetClientType();
+  info.oem_type = 0;
+  info.hyperv_state = sysinfo::GetHyperVState();
+  info.image_version = WideToUtf8(layout.GetComponentVersion(kKindImage));
+  info.main_version = WideToUtf8(layout.GetMainVersion());
+  info.media_channel = std::to_string(static_cast<uint32_t>(layout.GetChannelId()));
+  info.vt_state = QueryVtState();
+  info.login_openid.clear();
+  info.login_type.clear();
+  info.zorpa = DeviceZorpaId();
+  info.region = UpperBytes(WideToUtf8(GetUserCountryCode()));
+  info.is_auto_pre_download = PreDownloadSwitch();
+  info.is_open_market = GetProcessIdByName(WString(kProductProcessName)) != 0 ? 1 : 0;
+  info.qiv_install_time = GetProductInstallTime();
+  info.qiv_open_time = layout.GetAppStoreLaunchTime();
+  info.hyperv_env_state = sysinfo::IsHyperVGuest();
+  return info;
+}
 
 void to_json(nlohmann::json& j, const EnvInfo& e) {
   j = nlohmann::json{

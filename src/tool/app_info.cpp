@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "base/multi_inst.h"
+#include "common/data/env_info_source.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
 
@@ -79,7 +80,7 @@ std::optional<std::map<std::string, AppInfo>> FetchAppInfoMap(const std::vector<
   if (names.empty()) return std::nullopt;
   web_client::curl::CurlClient client;
   try {
-    client.body = nlohmann::json(AppInfoRequest{names, FillEnvInfo()}).dump();
+    client.body = nlohmann::json(AppInfoRequest{names, data::CurrentEnvInfo()}).dump();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sysinfo/env_info.h"
 
 inline constexpr uint32_t kAppInfoTimeoutMs = 2000;
 
@@ -50,7 +49,7 @@ void to_json(nlohmann::json& j, const AppInfo& info);
 
 struct AppInfoRequest {
   std::vector<std::string> pkg_name;
-  EnvInfo env_info;
+  nlohmann::json env_info;  // the environment record's object
 };
 void to_json(nlohmann::json& j, const AppInfoRequest& request);
 

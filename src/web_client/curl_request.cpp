@@ -27,6 +27,12 @@ namespace {
 
 constexpr const char* kBusinessId = "pelrin_client";
 constexpr uint32_t kGuidPostTimeoutMs = 3000;
+// Limits of the signed requests: start-up waits for some of them, so a
+// backend that never answers or stalls mid-answer must not hold it for ever.
+constexpr uint32_t kSignedPostConnectTimeoutMs = 10000;
+// Below one byte a second for this long counts as a stalled transfer.
+constexpr long kStallTimeoutSeconds = 30;
+constexpr long kStallBytesPerSecond = 1;
 constexpr uint32_t kMaxNonce = 32767;
 // Receive buffer of downloads: fewer, larger reads and file writes than
 // libcurl's 16 KiB default.
@@ -162,6 +168,8 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   if (total_timeout_ms != 0) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
   result.error_code = curl_easy_perform(h.get());
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code != CURLE_OK) {
@@ -175,7 +183,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
 
 HttpResult SignedPost(const std::string& url, const std::string& body) {
   SlistHolder list = MakeAuthHeadList(body);
-  return Post(url, list.get(), body, 0, 0, std::string());
+  return Post(url, list.get(), body, kSignedPostConnectTimeoutMs, 0, std::string());
 }
 
 HttpResult PostWithGuid(const std::string& url, const std::string& body) {

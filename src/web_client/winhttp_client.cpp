@@ -18,6 +18,9 @@ namespace web_client {
 namespace {
 
 constexpr const char* kBusinessId = "pelrin_client";
+constexpr int32_t kPostConnectTimeoutMs = 10000;
+// Each send and each read must make progress within this time.
+constexpr int32_t kPostStallTimeoutMs = 30000;
 
 time_t Seconds(int32_t ms) { return ms > 0 ? ms / 1000 : 0; }
 time_t Micros(int32_t ms) { return ms > 0 ? (ms % 1000) * 1000 : 0; }
@@ -343,6 +346,8 @@ HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallb
 HttpResult WinHttpPost(const std::string& url, const std::string& body,
                        const std::string& content_type) {
   WinHttpClient client(Utf8ToWide(url), ProgressCallback());
+  // The fallback of the signed requests: the same limits as theirs.
+  client.set_timeouts(WinHttpTimeouts{0, kPostConnectTimeoutMs, kPostStallTimeoutMs, kPostStallTimeoutMs});
   client.set_request_body(body);
   client.set_extra_headers(u"Content-Length: " + Utf8ToWide(std::to_string(body.size())) +
                            u"\r\nContent-Type: " + Utf8ToWide(content_type) +

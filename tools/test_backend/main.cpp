@@ -1,8 +1,10 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
-//                       [--generated /url/path=BYTES]...
+//                       [--generated /url/path=BYTES]... [--manifest FILE]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
-// and prints the base URL on standard output.
+// and prints the base URL on standard output. It answers the device-condition
+// request with full capability and, given a manifest, the component-list
+// request with the manifest's list (see README.md beside this file).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
 
 // Under AddressSanitizer, freed memory held back to catch use after free
@@ -27,7 +30,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   fprintf(stderr,
           "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
-          " [--generated /url/path=BYTES]...\n");
+          " [--generated /url/path=BYTES]... [--manifest FILE]\n");
   return 2;
 }
 
@@ -36,6 +39,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string state_dir;
   std::string static_dir;
+  std::string manifest;
   int port = 0;
   std::vector<std::pair<std::string, uint64_t>> generated;
   for (int i = 1; i < argc; ++i) {
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[++i]);
     } else if (arg == "--static") {
       static_dir = argv[++i];
+    } else if (arg == "--manifest") {
+      manifest = argv[++i];
     } else if (arg == "--generated") {
       const std::string spec = argv[++i];
       const size_t eq = spec.rfind('=');
@@ -68,7 +74,18 @@ int main(int argc, char** argv) {
   test_backend::TestBackend backend;
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
+  test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
   if (!backend.Start(state_dir, port)) return 1;
+  if (!manifest.empty()) {
+    std::string error;
+    const auto list = test_backend::LoadComponentManifest(manifest, backend.BaseUrl(), &error);
+    if (!list) {
+      fprintf(stderr, "test_backend: %s\n", error.c_str());
+      backend.Stop();
+      return 1;
+    }
+    test_backend::AddComponentListRoute(backend, test_backend::ComponentListAnswer(*list));
+  }
   printf("%s\n", backend.BaseUrl().c_str());
   fflush(stdout);
   while (!g_stop) pause();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "test_backend/cert_authority.h"
@@ -60,6 +61,7 @@ struct TestBackend::FileSource {
 struct TestBackend::Route {
   CannedAnswer answer;
   bool check_signature = false;
+  BodyCheck check_body;
 };
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -180,10 +182,11 @@ void TestBackend::SetSigningKey(std::string key) {
 }
 
 void TestBackend::AddRoute(const std::string& method, const std::string& path, CannedAnswer answer,
-                           bool check_signature) {
+                           bool check_signature, BodyCheck check_body) {
   auto route = std::make_shared<Route>();
   route->answer = std::move(answer);
   route->check_signature = check_signature;
+  route->check_body = std::move(check_body);
   std::lock_guard lock(mutex_);
   routes_[{method, path}] = std::move(route);
 }
@@ -307,6 +310,8 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (route && route->check_signature) record.signature_ok = SignatureOk(req);
   const bool signature_refused = record.signature_ok.has_value() && !*record.signature_ok;
+  if (route && route->check_body) record.body_problem = route->check_body(req.body);
+  const std::string body_problem = record.body_problem.value_or(std::string());
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(record));
@@ -347,6 +352,13 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
     if (signature_refused) {
       res.status = 401;
       res.set_content(JsonError(401, "signature mismatch"), "application/json");
+      return;
+    }
+    if (!body_problem.empty()) {
+      res.status = 400;
+      res.set_content(nlohmann::json{{"code", 400}, {"msg", body_problem}}.dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace),
+                      "application/json");
       return;
     }
     const CannedAnswer& answer = route->answer;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,10 +81,16 @@ struct RecordedRequest {
   std::vector<FormPart> parts;  // sorted by name
   // Set when the route checks signatures: whether the signature was right.
   std::optional<bool> signature_ok;
+  // Set when the route checks bodies: empty for a valid body, else what is
+  // wrong with it.
+  std::optional<std::string> body_problem;
 
   // The value of the first header named `name` (case-insensitive).
   std::optional<std::string> Header(const std::string& name) const;
 };
+
+// Checks a request body; returns what is wrong with it, empty when nothing.
+using BodyCheck = std::function<std::string(const std::string& body)>;
 
 class TestBackend {
  public:
@@ -109,9 +116,10 @@ class TestBackend {
 
   // Canned answer to `method` ("GET", "POST", ...) on `path`. With
   // `check_signature`, a request whose Kex-Access-* signature does not match
-  // is answered 401 instead.
+  // is answered 401 instead; with `check_body`, a body it finds fault with is
+  // answered 400 with the fault as "msg".
   void AddRoute(const std::string& method, const std::string& path, CannedAnswer answer,
-                bool check_signature = false);
+                bool check_signature = false, BodyCheck check_body = {});
   // Static files, served to GET and HEAD with Range support.
   void AddFile(const std::string& path, std::string content);
   void AddHostFile(const std::string& path, const std::filesystem::path& host_path);

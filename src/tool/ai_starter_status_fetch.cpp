@@ -1,3 +1,0 @@
-#include "tool/ai_starter_status_fetch.h"
-
-AiStarterStatusResult FetchAiStarterStatus() { return AiStarterStatusResult{}; }

@@ -1,0 +1,136 @@
+#include "tool/client_update_request.h"
+
+#include <array>
+#include <atomic>
+#include <exception>
+
+#include "base/logger.h"
+#include "base/multi_inst.h"
+#include "base/registry.h"
+#include "base/retry.h"
+#include "common/data/env_info_source.h"
+#include "kivoral_report/error_report.h"
+#include "report/virelo_client.h"
+#include "web_client/curl_request.h"
+#include "web_client/endpoints.h"
+#include "web_client/winhttp_client.h"
+
+namespace tool {
+namespace {
+
+constexpr ComponentType kKindBase = 0;
+constexpr WStringView kInstallChannelIdName = u"InstallChannelId";
+
+std::atomic<int32_t> g_retry_pause_ms{kUpdateRetryPauseMs};
+
+// The device id belongs to the analytics layer; it is asked here only.
+std::string DeviceId() { return VireloClient::VireloDeviceId(); }
+
+void ReportFailure(int32_t error_code, const std::array<int32_t, 4>& details = {}) {
+  kivoral_report::ErrorReportInfo info;
+  info.error_code = error_code;
+  info.detail_code = details;
+  kivoral_report::ReportError(info);
+}
+
+bool Succeeded(const HttpResult& result) {
+  return result.http_code < 400 && result.error_code == 0 && !result.body.empty();
+}
+
+std::string UpdateUrl() {
+  const std::string host =
+      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl1() : web_client::BackendUrl();
+  return host + kClientUpdatePath;
+}
+
+// The channel the request names: the install source's, unless the machine
+// carries a debug override.
+uint32_t SupplyChannel(uint64_t channel_id) {
+  uint32_t channel = static_cast<uint32_t>(channel_id);
+  const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase),
+                                       kInstallChannelIdName, kDefaultChannelId);
+  const uint32_t override_channel = static_cast<uint32_t>(stored);
+  if (override_channel != kDefaultChannelId) {
+    channel = override_channel;
+    LogFormat("Use debug channel id:{}")(channel);
+  }
+  return channel;
+}
+
+std::optional<data::ClientUpdateInfo> ReadList(const std::string& url, const std::string& body,
+                                               const HttpResult& result) {
+  LogFormat("url:{} header:{} body:{}")(url, body, result.body);
+  data::ClientUpdateInfo info;
+  try {
+    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json list =
+        answer.is_object() && answer.contains("data") ? answer.at("data") : nlohmann::json();
+    info = list.get<data::ClientUpdateInfo>();
+  } catch (const std::exception& e) {
+    ReportFailure(kErrorUpdateListUnusable);
+    LogFormat("json parse fail, {}")(e.what());
+    return std::nullopt;
+  }
+  if (info.components.empty()) {
+    ReportFailure(kErrorUpdateListUnusable);
+    LogFormat("json parse fail, components empty")();
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
+  j = nlohmann::json{{"guid", r.guid},
+                     {"scene", r.scene},
+                     {"supply_channel", r.supply_channel},
+                     {"oem_type", r.oem_type},
+                     {"env_info", r.env_info}};
+}
+
+void SetUpdateRetryPauseForTesting(int32_t pause_ms) { g_retry_pause_ms.store(pause_ms); }
+
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id) {
+  ClientUpdateRequest request;
+  request.guid = DeviceId();
+  request.supply_channel = SupplyChannel(channel_id);
+  request.env_info = data::CurrentEnvInfo();
+
+  std::string body;
+  try {
+    body = nlohmann::json(request).dump();
+  } catch (const std::exception& e) {
+    LogFormat("post data json dump fail, message: {}")(e.what());
+    ReportFailure(kErrorUpdateBodyUnwritable);
+    return std::nullopt;
+  }
+
+  const std::string url = UpdateUrl();
+  HttpResult result;
+  const bool sent = RetryWithDelay(
+      [&] {
+        result = web_client::curl::SignedPost(url, body);
+        LogFormat("retry update api, http code: {} error code: {} url: {}")(result.http_code, result.error_code,
+                                                                           url);
+        return Succeeded(result);
+      },
+      kUpdateAttempts, g_retry_pause_ms.load());
+  if (!sent) {
+    LogFormat("curl post error, httpcode {}, errorcode {}")(result.http_code, result.error_code);
+    const HttpResult fallback = web_client::WinHttpPost(url, body, std::string());
+    if (!Succeeded(fallback)) {
+      LogFormat("winhttp post error, httpcode {}, errorcode {}")(fallback.http_code, fallback.error_code);
+      LogFormat("response check fail, url:{}")(url);
+      LogFormat("response check fail, http header:{}")(body);
+      LogFormat("response check fail, http response:{}")(fallback.body);
+      ReportFailure(kErrorUpdateRequestFailed,
+                    {result.http_code, result.error_code, fallback.http_code, fallback.error_code});
+      return std::nullopt;
+    }
+    result = fallback;
+  }
+  return ReadList(url, body, result);
+}
+
+}  // namespace tool

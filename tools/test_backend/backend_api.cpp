@@ -1,0 +1,194 @@
+#include "test_backend/backend_api.h"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+namespace test_backend {
+namespace {
+
+enum class KeyType { kInt32, kUint64, kString };
+
+struct EnvKey {
+  std::string_view name;
+  KeyType type;
+};
+
+constexpr std::array<EnvKey, 33> kEnvInfoKeys{{
+    {"client_type", KeyType::kInt32},
+    {"oem_type", KeyType::kInt32},
+    {"cpu_core_number", KeyType::kInt32},
+    {"physical_cpu_core_number", KeyType::kInt32},
+    {"physical_memory", KeyType::kInt32},
+    {"is_auto_pre_download", KeyType::kInt32},
+    {"is_open_market", KeyType::kInt32},
+    {"vt_state", KeyType::kInt32},
+    {"hyperv_state", KeyType::kInt32},
+    {"drell_version", KeyType::kString},
+    {"kivoral_version", KeyType::kString},
+    {"architecture", KeyType::kString},
+    {"architecture_machine", KeyType::kString},
+    {"cpu_vendor", KeyType::kString},
+    {"cpu_model", KeyType::kString},
+    {"graphics_model", KeyType::kString},
+    {"graphics_vendor", KeyType::kString},
+    {"guid", KeyType::kString},
+    {"image_version", KeyType::kString},
+    {"locale", KeyType::kString},
+    {"login_openid", KeyType::kString},
+    {"login_type", KeyType::kString},
+    {"main_version", KeyType::kString},
+    {"media_channel", KeyType::kString},
+    {"zorpa", KeyType::kString},
+    {"region", KeyType::kString},
+    {"system_version", KeyType::kString},
+    {"max_disk_size", KeyType::kUint64},
+    {"qiv_install_time", KeyType::kUint64},
+    {"qiv_open_time", KeyType::kUint64},
+    {"is_support_hyperv", KeyType::kInt32},
+    {"hyperv_env_state", KeyType::kInt32},
+    {"hyperv_fix_reboot_state", KeyType::kInt32},
+}};
+
+bool IsInt32(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    return i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max();
+  }
+  return false;
+}
+
+bool HasType(const nlohmann::json& v, KeyType type) {
+  switch (type) {
+    case KeyType::kInt32:
+      return IsInt32(v);
+    case KeyType::kUint64:
+      return v.is_number_unsigned();
+    case KeyType::kString:
+      return v.is_string();
+  }
+  return false;
+}
+
+// Parses `body` as a JSON object with exactly `keys`.
+std::string ParseObject(const std::string& body, std::initializer_list<std::string_view> keys, nlohmann::json* out) {
+  try {
+    *out = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::string("body is not JSON: ") + e.what();
+  }
+  if (!out->is_object()) return "body is not a JSON object";
+  for (std::string_view key : keys) {
+    if (!out->contains(key)) return "missing key " + std::string(key);
+  }
+  if (out->size() != keys.size()) return "unexpected keys in " + out->dump();
+  return {};
+}
+
+std::string RequireInteger(const nlohmann::json& object, const char* key, std::initializer_list<int64_t> allowed) {
+  const nlohmann::json& v = object.at(key);
+  if (!IsInt32(v)) return std::string(key) + " is not a 32-bit integer";
+  for (int64_t a : allowed) {
+    if (v.get<int64_t>() == a) return {};
+  }
+  return std::string(key) + " has the unexpected value " + v.dump();
+}
+
+}  // namespace
+
+std::string CheckEnvInfo(const nlohmann::json& env_info) {
+  if (!env_info.is_object()) return "env_info is not an object";
+  for (const EnvKey& key : kEnvInfoKeys) {
+    const auto it = env_info.find(key.name);
+    if (it == env_info.end()) return "env_info lacks " + std::string(key.name);
+    if (!HasType(*it, key.type)) return "env_info." + std::string(key.name) + " has the wrong type: " + it->dump();
+  }
+  if (env_info.size() != kEnvInfoKeys.size()) return "env_info has unexpected keys";
+  return {};
+}
+
+std::string CheckComponentListRequest(const std::string& body) {
+  nlohmann::json request;
+  std::string problem = ParseObject(body, {"guid", "scene", "supply_channel", "oem_type", "env_info"}, &request);
+  if (!problem.empty()) return problem;
+  if (!request.at("guid").is_string() || request.at("guid").get<std::string>().empty()) return "guid is not a name";
+  if (problem = RequireInteger(request, "scene", {2}); !problem.empty()) return problem;
+  if (problem = RequireInteger(request, "oem_type", {0}); !problem.empty()) return problem;
+  const nlohmann::json& channel = request.at("supply_channel");
+  if (!channel.is_number_unsigned() || channel.get<uint64_t>() > std::numeric_limits<uint32_t>::max()) {
+    return "supply_channel is not an unsigned 32-bit number: " + channel.dump();
+  }
+  return CheckEnvInfo(request.at("env_info"));
+}
+
+std::string CheckDeviceConditionRequest(const std::string& body) {
+  nlohmann::json request;
+  std::string problem = ParseObject(body, {"env_info", "knowledge_disk_type"}, &request);
+  if (!problem.empty()) return problem;
+  if (problem = RequireInteger(request, "knowledge_disk_type", {0, 1}); !problem.empty()) return problem;
+  return CheckEnvInfo(request.at("env_info"));
+}
+
+void AddComponentListRoute(TestBackend& backend, CannedAnswer answer) {
+  backend.AddRoute("POST", kComponentListPath, std::move(answer), true, &CheckComponentListRequest);
+}
+
+void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer) {
+  backend.AddRoute("POST", kDeviceConditionPath, std::move(answer), true, &CheckDeviceConditionRequest);
+}
+
+CannedAnswer ComponentListAnswer(const nlohmann::json& list) {
+  return CannedAnswer(200, nlohmann::json{{"code", 0}, {"msg", "ok"}, {"data", list}}.dump());
+}
+
+CannedAnswer DefaultDeviceConditionAnswer() {
+  return CannedAnswer(200, R"({"satisfied":1,"check_result":[]})");
+}
+
+std::optional<nlohmann::json> LoadComponentManifest(const std::filesystem::path& file, const std::string& base_url,
+                                                    std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + file.string();
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    nlohmann::json list = nlohmann::json::parse(text.str());
+    if (!list.is_object() || !list.contains("version") || !list.at("version").is_string()) {
+      *error = "the manifest needs a \"version\" string";
+      return std::nullopt;
+    }
+    if (!list.contains("components") || !list.at("components").is_array() || list.at("components").empty()) {
+      *error = "the manifest needs a non-empty \"components\" array";
+      return std::nullopt;
+    }
+    for (nlohmann::json& component : list.at("components")) {
+      for (const char* key : {"name", "version", "md5", "url"}) {
+        if (!component.is_object() || !component.contains(key) || !component.at(key).is_string()) {
+          *error = std::string("a component lacks the string \"") + key + "\"";
+          return std::nullopt;
+        }
+      }
+      for (const char* key : {"type", "size"}) {
+        if (!component.contains(key) || !component.at(key).is_number_integer()) {
+          *error = std::string("a component lacks the integer \"") + key + "\"";
+          return std::nullopt;
+        }
+      }
+      std::string url = component.at("url").get<std::string>();
+      if (!url.empty() && url[0] == '/') component["url"] = base_url + url;
+    }
+    return list;
+  } catch (const nlohmann::json::exception& e) {
+    *error = std::string("the manifest is not JSON: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace test_backend

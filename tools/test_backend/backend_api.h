@@ -1,0 +1,49 @@
+#pragma once
+// The backend's API endpoints as the test backend serves them: routes that
+// check the request bodies the installer sends (a body that breaks the
+// request's form is answered 400 and recorded with its fault), and the
+// component list that the standalone server reads from a manifest file.
+//
+// Everything here is a plain function of its arguments; the routes it adds
+// live in the TestBackend, with that class's threading rules.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "test_backend/test_backend.h"
+
+namespace test_backend {
+
+inline constexpr char kComponentListPath[] = "/v3/pelrin_client_update";
+inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
+
+// What is wrong with an "env_info" object: its 33 keys, each of its type
+// (signed 32-bit, unsigned 64-bit or string), and no others. Empty when
+// nothing is.
+std::string CheckEnvInfo(const nlohmann::json& env_info);
+// The component-list request: "guid" (a non-empty string), "scene" 2,
+// "supply_channel" (unsigned 32-bit), "oem_type" 0 and "env_info".
+std::string CheckComponentListRequest(const std::string& body);
+// The device-condition request: "env_info" and "knowledge_disk_type" 0 or 1.
+std::string CheckDeviceConditionRequest(const std::string& body);
+
+// Signed, body-checked routes answering `answer` to valid requests.
+void AddComponentListRoute(TestBackend& backend, CannedAnswer answer);
+void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
+
+// The answers the server gives by default: the list {"code":0,"msg":"ok",
+// "data":<list>} and the verdict {"satisfied":1,"check_result":[]}.
+CannedAnswer ComponentListAnswer(const nlohmann::json& list);
+CannedAnswer DefaultDeviceConditionAnswer();
+
+// Reads a manifest: a JSON object with "version", optional "exp_id" and
+// "components", each component with "name", "type", "version", "size",
+// "md5" and "url". A "url" that starts with "/" is a path on this backend and
+// gets `base_url` put in front. Nothing, with the reason in `error`, when the
+// file cannot be read or is not such a list.
+std::optional<nlohmann::json> LoadComponentManifest(const std::filesystem::path& file, const std::string& base_url,
+                                                    std::string* error);
+
+}  // namespace test_backend
