@@ -49,6 +49,7 @@ WindowsVersionNumbers GetProfileWindowsVersion() {
   WindowsVersionNumbers v;
   const nlohmann::json profile = ReadPlatformProfile();
   auto it = profile.find("windows_version");
+  if (it != profile.end() && it->is_null()) return WindowsVersionNumbers{0, 0, 0};
   if (it == profile.end() || !it->is_object()) return v;
   v.major = NumberOr<std::uint32_t>(*it, "major", v.major);
   v.minor = NumberOr<std::uint32_t>(*it, "minor", v.minor);

@@ -20,7 +20,8 @@ namespace platform {
 nlohmann::json ReadPlatformProfile();
 
 // "windows_version": what RtlGetNtVersionNumbers reports, without the flag
-// bits of the build. Default 10.0.22631.
+// bits of the build. Default 10.0.22631. null stands for a system whose
+// release cannot be read: every number 0.
 struct WindowsVersionNumbers {
   std::uint32_t major = 10;
   std::uint32_t minor = 0;

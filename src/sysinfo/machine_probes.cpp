@@ -61,6 +61,7 @@ void GetCpuVendorAndBrand(int32_t& vendor, std::string& brand) {
 std::string GetOsVersionText() {
   uint32_t major = 0, minor = 0, build = 0;
   platform::RtlGetNtVersionNumbers(&major, &minor, &build);
+  if (major == 0) return std::string();  // the release could not be read
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build & 0xFFFFu);
 }
 

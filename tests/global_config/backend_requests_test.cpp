@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/multi_inst.h"
+#include "common/data/env_info_source.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/app_info.h"
@@ -22,6 +23,7 @@ class BackendRequests : public testing::Test {
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     MultiInst::Instance().Init(u"Pelrin");
+    data::SetEnvInfoSource([] { return json{{"vt_state", -2}, {"source", "test"}}; });
   }
   test_support::TempDir state_{"backend"};
   test_backend::TestBackend backend_;
@@ -80,7 +82,7 @@ TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
   ASSERT_EQ(requests.size(), 2u);
   const json body = json::parse(requests[0].body);
   EXPECT_EQ(body.at("pkg_name"), json::array({"com.game"}));
-  EXPECT_EQ(body.at("env_info").at("vt_state"), -2);
+  EXPECT_EQ(body.at("env_info"), (json{{"vt_state", -2}, {"source", "test"}}));
 }
 
 TEST_F(BackendRequests, AppInfoBadAnswersGiveNothing) {

@@ -134,11 +134,11 @@ std::string CheckDeviceConditionRequest(const std::string& body) {
 }
 
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer) {
-  backend.AddRoute("POST", kComponentListPath, std::move(answer), true, &CheckComponentListRequest);
+  backend.AddApiRoute(kComponentListPath, std::move(answer), &CheckComponentListRequest);
 }
 
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer) {
-  backend.AddRoute("POST", kDeviceConditionPath, std::move(answer), true, &CheckDeviceConditionRequest);
+  backend.AddApiRoute(kDeviceConditionPath, std::move(answer), &CheckDeviceConditionRequest);
 }
 
 CannedAnswer ComponentListAnswer(const nlohmann::json& list) {

@@ -29,7 +29,8 @@ std::string CheckComponentListRequest(const std::string& body);
 // The device-condition request: "env_info" and "knowledge_disk_type" 0 or 1.
 std::string CheckDeviceConditionRequest(const std::string& body);
 
-// Signed, body-checked routes answering `answer` to valid requests.
+// Body-checked API routes (TestBackend::AddApiRoute) answering `answer` to
+// valid requests.
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer);
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
 

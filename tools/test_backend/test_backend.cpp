@@ -61,6 +61,7 @@ struct TestBackend::FileSource {
 struct TestBackend::Route {
   CannedAnswer answer;
   bool check_signature = false;
+  bool allow_unsigned = false;
   BodyCheck check_body;
 };
 
@@ -191,6 +192,16 @@ void TestBackend::AddRoute(const std::string& method, const std::string& path, C
   routes_[{method, path}] = std::move(route);
 }
 
+void TestBackend::AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body) {
+  auto route = std::make_shared<Route>();
+  route->answer = std::move(answer);
+  route->check_signature = true;
+  route->allow_unsigned = true;
+  route->check_body = std::move(check_body);
+  std::lock_guard lock(mutex_);
+  routes_[{"POST", path}] = std::move(route);
+}
+
 void TestBackend::AddFile(const std::string& path, std::string content) {
   auto file = std::make_shared<FileSource>();
   file->kind = FileSource::Kind::kMemory;
@@ -308,7 +319,10 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       if (auto it = files_.find(req.path); it != files_.end()) file = it->second;
     }
   }
-  if (route && route->check_signature) record.signature_ok = SignatureOk(req);
+  const bool unsigned_request = !req.has_header("Kex-Access-Signature");
+  if (route && route->check_signature && !(route->allow_unsigned && unsigned_request)) {
+    record.signature_ok = SignatureOk(req);
+  }
   const bool signature_refused = record.signature_ok.has_value() && !*record.signature_ok;
   if (route && route->check_body) record.body_problem = route->check_body(req.body);
   const std::string body_problem = record.body_problem.value_or(std::string());

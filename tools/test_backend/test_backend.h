@@ -80,6 +80,7 @@ struct RecordedRequest {
   std::string body;  // empty for multipart bodies, which land in `parts`
   std::vector<FormPart> parts;  // sorted by name
   // Set when the route checks signatures: whether the signature was right.
+  // An API route leaves it unset for an unsigned request.
   std::optional<bool> signature_ok;
   // Set when the route checks bodies: empty for a valid body, else what is
   // wrong with it.
@@ -120,6 +121,10 @@ class TestBackend {
   // answered 400 with the fault as "msg".
   void AddRoute(const std::string& method, const std::string& path, CannedAnswer answer,
                 bool check_signature = false, BodyCheck check_body = {});
+  // A POST route of the backend's API: signed requests must carry the right
+  // signature, unsigned ones (the second HTTP back end sends none) pass
+  // unchecked; every body goes through `check_body`.
+  void AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body);
   // Static files, served to GET and HEAD with Range support.
   void AddFile(const std::string& path, std::string content);
   void AddHostFile(const std::string& path, const std::filesystem::path& host_path);

@@ -1,0 +1,196 @@
+#include "tool/client_update_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/multi_inst.h"
+#include "base/registry.h"
+#include "common/data/env_info_source.h"
+#include "kivoral_report/reporter.h"
+#include "report/virelo_client.h"
+#include "support/temp_dir.h"
+#include "test_backend/backend_api.h"
+#include "test_backend/test_backend.h"
+
+namespace {
+
+using nlohmann::json;
+using test_backend::CannedAnswer;
+using test_backend::Fault;
+using tool::RequestClientUpdateInfo;
+
+constexpr char kPath[] = "/v3/pelrin_client_update";
+constexpr char kList[] =
+    R"({"version":"5.2.0.1","exp_id":"e7","components":[{"size":10,"type":1,"name":"pelrin_main",)"
+    R"("url":"https://x/a.7z","md5":"AB","version":"5.2.0.1"}],"extra":true})";
+
+// A complete environment record, as the inspection layer would give it.
+json EnvRecord() {
+  json env = json::object();
+  for (const char* key : {"client_type", "oem_type", "cpu_core_number", "physical_cpu_core_number", "physical_memory",
+                          "is_auto_pre_download", "is_open_market", "vt_state", "hyperv_state", "is_support_hyperv",
+                          "hyperv_env_state", "hyperv_fix_reboot_state"}) {
+    env[key] = -2;
+  }
+  for (const char* key : {"max_disk_size", "qiv_install_time", "qiv_open_time"}) env[key] = 5u;
+  for (const char* key : {"drell_version", "kivoral_version", "architecture", "architecture_machine", "cpu_vendor",
+                          "cpu_model", "graphics_model", "graphics_vendor", "guid", "image_version", "locale",
+                          "login_openid", "login_type", "main_version", "media_channel", "zorpa", "region",
+                          "system_version"}) {
+    env[key] = "";
+  }
+  return env;
+}
+
+class ClientUpdate : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.Start(state_.path()));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    MultiInst::Instance().Init(u"Pelrin");
+    data::SetEnvInfoSource(&EnvRecord);
+    tool::SetUpdateRetryPauseForTesting(1);
+  }
+  void Answer(int status, const std::string& data_json) {
+    test_backend::AddComponentListRoute(backend_, CannedAnswer(status, R"({"code":0,"data":)" + data_json + "}"));
+  }
+  std::vector<test_backend::RecordedRequest> Requests() const { return backend_.RequestsTo(kPath); }
+  // The "ry_error" events reported so far, as their error codes.
+  static std::vector<std::string> ReportedErrors() {
+    std::vector<std::string> codes;
+    for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+      if (name == "ry_error") codes.push_back(params.at("error_code"));
+    }
+    return codes;
+  }
+  test_support::TempDir state_{"backend"};
+  test_backend::TestBackend backend_;
+};
+
+TEST_F(ClientUpdate, ListOfAValidRequest) {
+  Answer(200, kList);
+  const auto list = RequestClientUpdateInfo(4100100002ull);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->version, "5.2.0.1");
+  EXPECT_EQ(list->exp_id, "e7");
+  ASSERT_EQ(list->components.size(), 1u);
+  EXPECT_EQ(list->components[0].name, "pelrin_main");
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].signature_ok, true);
+  EXPECT_EQ(requests[0].body_problem, "");
+  EXPECT_EQ(requests[0].body, json({{"env_info", EnvRecord()},
+                                    {"guid", VireloClient::VireloDeviceId()},
+                                    {"oem_type", 0},
+                                    {"scene", 2},
+                                    {"supply_channel", 4100100002u}})
+                                  .dump());
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
+TEST_F(ClientUpdate, EmptyAnswersAreRetried) {
+  Answer(200, kList);
+  backend_.SetFault(kPath, Fault{Fault::Kind::kEmpty200, 0, 2});
+  EXPECT_TRUE(RequestClientUpdateInfo(719));
+  EXPECT_EQ(Requests().size(), 3u);
+}
+
+TEST_F(ClientUpdate, StatusBelow400WithABodyIsAnAnswer) {
+  Answer(399, kList);
+  EXPECT_TRUE(RequestClientUpdateInfo(719));
+  EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST_F(ClientUpdate, FifteenFailuresThenTheSecondBackEnd) {
+  Answer(200, kList);
+  backend_.SetFault(kPath, Fault{Fault::Kind::kStatus500, 0, tool::kUpdateAttempts});
+  EXPECT_TRUE(RequestClientUpdateInfo(719));
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_EQ(requests[14].signature_ok, true);
+  EXPECT_FALSE(requests[15].signature_ok.has_value());  // unsigned
+  EXPECT_EQ(requests[15].body, requests[0].body);
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
+TEST_F(ClientUpdate, EveryBackEndFailingReportsTheStatuses) {
+  Answer(400, kList);
+  EXPECT_FALSE(RequestClientUpdateInfo(719));
+  EXPECT_EQ(Requests().size(), 16u);
+  const auto events = kivoral_report::Reporter::Instance().RecentEvents();
+  ASSERT_EQ(ReportedErrors(), std::vector<std::string>{"1"});
+  const auto& params = events.back().second;
+  EXPECT_EQ(params.at("detail_code_0"), "400");
+  EXPECT_EQ(params.at("detail_code_1"), "0");
+  EXPECT_EQ(params.at("detail_code_2"), "400");
+  EXPECT_EQ(params.at("detail_code_3"), "0");
+}
+
+TEST_F(ClientUpdate, UnusableListsReportSix) {
+  const std::string component = R"({"size":1,"type":1,"name":"n","url":"u","md5":"m","version":"v"})";
+  const std::string cases[] = {
+      R"({"version":"1","components":[]})",
+      R"({"version":"1"})",
+      R"({"version":"1","components":{}})",
+      R"({"version":"1","exp_id":5,"components":[)" + component + "]}",
+      R"({"version":"1","components":[{"size":1,"type":1,"name":"n","url":"u","md5":7,"version":"v"}]})",
+      "null",
+      "[1]",
+  };
+  for (const std::string& data : cases) {
+    Answer(200, data);
+    EXPECT_FALSE(RequestClientUpdateInfo(719)) << data;
+  }
+  EXPECT_EQ(ReportedErrors(), std::vector<std::string>(std::size(cases), "6"));
+  // Each unusable answer was taken as an answer: no retries.
+  EXPECT_EQ(Requests().size(), std::size(cases));
+}
+
+TEST_F(ClientUpdate, AnswerThatIsNotJsonReportsSix) {
+  test_backend::AddComponentListRoute(backend_, CannedAnswer(200, "<html>"));
+  EXPECT_FALSE(RequestClientUpdateInfo(719));
+  EXPECT_EQ(ReportedErrors(), std::vector<std::string>{"6"});
+}
+
+TEST_F(ClientUpdate, StoredInstallChannelOverridesAllBut719) {
+  Answer(200, kList);
+  const WString key = MultiInst::Instance().GetKeyPath(0);
+  struct Case {
+    std::optional<uint64_t> stored;
+    uint64_t source;
+    uint64_t sent;
+  } cases[] = {
+      {std::nullopt, 4100100002ull, 4100100002ull},
+      {719, 4100100002ull, 4100100002ull},
+      {123456, 719, 123456},
+      {0x1000002CFull, 5, 5},  // low 32 bits are 719
+      {0x100000005ull, 719, 5},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.stored));
+    backend_.ClearRequests();
+    ASSERT_TRUE(RequestClientUpdateInfo(c.source));
+    const auto requests = Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0].body).at("supply_channel"), c.sent) << c.source;
+  }
+}
+
+TEST_F(ClientUpdate, BodyThatCannotBeWrittenReports104) {
+  Answer(200, kList);
+  data::SetEnvInfoSource([] {
+    json env = EnvRecord();
+    env["cpu_model"] = "bad \xFF byte";
+    return env;
+  });
+  EXPECT_FALSE(RequestClientUpdateInfo(719));
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(ReportedErrors(), std::vector<std::string>{"104"});
+}
+
+}  // namespace
