@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,12 +28,10 @@ namespace {
 
 constexpr const char* kBusinessId = "pelrin_client";
 constexpr uint32_t kGuidPostTimeoutMs = 3000;
-// Limits of the signed requests: start-up waits for some of them, so a
-// backend that never answers or stalls mid-answer must not hold it for ever.
-constexpr uint32_t kSignedPostConnectTimeoutMs = 10000;
-// Below one byte a second for this long counts as a stalled transfer.
-constexpr long kStallTimeoutSeconds = 30;
+// Below one byte a second for kStallTimeoutSeconds counts as a stalled
+// transfer.
 constexpr long kStallBytesPerSecond = 1;
+std::atomic<long> g_stall_timeout_seconds{kStallTimeoutSeconds};
 constexpr uint32_t kMaxNonce = 32767;
 // Receive buffer of downloads: fewer, larger reads and file writes than
 // libcurl's 16 KiB default.
@@ -75,6 +74,8 @@ long ResponseCode(CURL* h) {
 }
 
 }  // namespace
+
+void SetStallTimeoutForTesting(long seconds) { g_stall_timeout_seconds.store(seconds); }
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -169,7 +170,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, kStallTimeoutSeconds);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, g_stall_timeout_seconds.load());
   result.error_code = curl_easy_perform(h.get());
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code != CURLE_OK) {
@@ -183,7 +184,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
 
 HttpResult SignedPost(const std::string& url, const std::string& body) {
   SlistHolder list = MakeAuthHeadList(body);
-  return Post(url, list.get(), body, kSignedPostConnectTimeoutMs, 0, std::string());
+  return Post(url, list.get(), body, kSignedPostConnectMs, 0, std::string());
 }
 
 HttpResult PostWithGuid(const std::string& url, const std::string& body) {

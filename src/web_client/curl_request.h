@@ -27,7 +27,14 @@ using SlistHolder = std::unique_ptr<curl_slist, std::function<void(curl_slist*)>
 HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
                 uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy);
 
-// POST with the signed Kex-Access-* headers.
+// A transfer that moves less than a byte a second for this long is aborted
+// (every request of this client); tests shorten it. Any thread.
+inline constexpr long kStallTimeoutSeconds = 30;
+void SetStallTimeoutForTesting(long seconds);
+
+// POST with the signed Kex-Access-* headers; at most kSignedPostConnectMs to
+// connect.
+inline constexpr uint32_t kSignedPostConnectMs = 10000;
 HttpResult SignedPost(const std::string& url, const std::string& body);
 
 // POST with only the business id and device id; no Content-Type header at

@@ -1,6 +1,7 @@
 #include "web_client/winhttp_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,7 @@ namespace web_client {
 namespace {
 
 constexpr const char* kBusinessId = "pelrin_client";
-constexpr int32_t kPostConnectTimeoutMs = 10000;
-// Each send and each read must make progress within this time.
-constexpr int32_t kPostStallTimeoutMs = 30000;
+std::atomic<int32_t> g_post_stall_timeout_ms{kPostStallTimeoutMs};
 
 time_t Seconds(int32_t ms) { return ms > 0 ? ms / 1000 : 0; }
 time_t Micros(int32_t ms) { return ms > 0 ? (ms % 1000) * 1000 : 0; }
@@ -343,11 +342,14 @@ HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallb
   return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts);
 }
 
+void SetPostStallTimeoutForTesting(int32_t ms) { g_post_stall_timeout_ms.store(ms); }
+
 HttpResult WinHttpPost(const std::string& url, const std::string& body,
                        const std::string& content_type) {
   WinHttpClient client(Utf8ToWide(url), ProgressCallback());
   // The fallback of the signed requests: the same limits as theirs.
-  client.set_timeouts(WinHttpTimeouts{0, kPostConnectTimeoutMs, kPostStallTimeoutMs, kPostStallTimeoutMs});
+  const int32_t stall_ms = g_post_stall_timeout_ms.load();
+  client.set_timeouts(WinHttpTimeouts{0, kPostConnectTimeoutMs, stall_ms, stall_ms});
   client.set_request_body(body);
   client.set_extra_headers(u"Content-Length: " + Utf8ToWide(std::to_string(body.size())) +
                            u"\r\nContent-Type: " + Utf8ToWide(content_type) +

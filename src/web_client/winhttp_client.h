@@ -126,7 +126,12 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
                       std::optional<WinHttpTimeouts> timeouts = std::nullopt);
 
 // POST of `body` with only Content-Length, Content-Type and the business id;
-// the answer decoded as text into `body`.
+// the answer decoded as text into `body`. At most kPostConnectTimeoutMs to
+// connect; each send and read must make progress within
+// kPostStallTimeoutMs (tests shorten it; any thread).
+inline constexpr int32_t kPostConnectTimeoutMs = 10000;
+inline constexpr int32_t kPostStallTimeoutMs = 30000;
+void SetPostStallTimeoutForTesting(int32_t ms);
 HttpResult WinHttpPost(const std::string& url, const std::string& body,
                        const std::string& content_type);
 

@@ -12,6 +12,8 @@
 #include "sysinfo/host_fixture.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
+#include "web_client/curl_request.h"
+#include "web_client/winhttp_client.h"
 
 namespace {
 
@@ -174,6 +176,21 @@ TEST(DeviceConditionRequest, SerialisedCompactlyWithSortedKeys) {
   EXPECT_EQ(test_backend::CheckDeviceConditionRequest(*text), "");
   request.env_info.cpu_model = "bad \xFF byte";
   EXPECT_FALSE(sysinfo::SerializeAiStarterStatusRequest(request));
+}
+
+}  // namespace
+
+namespace {
+
+// A backend that stalls holds neither back end past its stall limit: the
+// local rule decides.
+TEST_F(DeviceCondition, StalledBackendEndsInTheLocalRule) {
+  web_client::curl::SetStallTimeoutForTesting(1);
+  web_client::SetPostStallTimeoutForTesting(1000);
+  Answer(CannedAnswer(200, R"({"satisfied":1})"));
+  backend_.SetFault(test_backend::kDeviceConditionPath, Fault{Fault::Kind::kStall, 600000, -1});
+  EXPECT_EQ(FetchAiStarterStatus().code, 2);
+  EXPECT_GE(backend_.RequestsTo(test_backend::kDeviceConditionPath).size(), 2u);
 }
 
 }  // namespace
