@@ -6,6 +6,7 @@
 
 #include "platform/host_facts.h"
 #include "platform/host_root.h"
+#include "platform/profile.h"
 
 namespace platform {
 namespace {
@@ -34,7 +35,26 @@ std::string CpuModelName() { return CpuInfoField("model name"); }
 
 std::string CpuVendorText() { return CpuInfoField("vendor_id"); }
 
-std::optional<std::vector<WmiObject>> ClassObjects(WStringView cls) {
+// Security Center's antivirus products: there is no Security Center here, so
+// the profile's "antivirus_products" (display names; other entries stand for
+// a product without a name) lists them.
+std::vector<WmiObject> AntiVirusProducts() {
+  std::vector<WmiObject> products;
+  const nlohmann::json profile = ReadPlatformProfile();
+  const auto it = profile.find("antivirus_products");
+  if (it == profile.end() || !it->is_array()) return products;
+  for (const nlohmann::json& entry : *it) {
+    products.push_back({{u"displayName", entry.is_string() ? Text(entry.get<std::string>()) : Variant{VT_NULL, {}}}});
+  }
+  return products;
+}
+
+std::optional<std::vector<WmiObject>> ClassObjects(WStringView name_space, WStringView cls) {
+  if (EqualsNoCase(name_space, u"ROOT\\SecurityCenter2")) {
+    if (EqualsNoCase(cls, u"AntiVirusProduct")) return AntiVirusProducts();
+    return std::nullopt;
+  }
+  if (!EqualsNoCase(name_space, u"ROOT\\CIMV2")) return std::nullopt;
   if (EqualsNoCase(cls, u"Win32_BaseBoard")) {
     const BoardInfo b = GetBoardInfo();
     return std::vector<WmiObject>{{{u"Manufacturer", Text(b.vendor)}, {u"Product", Text(b.product)}}};
@@ -70,13 +90,12 @@ std::vector<WString> Words(WStringView s) {
 }  // namespace
 
 std::optional<std::vector<WmiObject>> WmiExecQuery(WStringView name_space, WStringView wql) {
-  if (!EqualsNoCase(name_space, u"ROOT\\CIMV2")) return std::nullopt;
   const auto words = Words(wql);
   if (words.size() < 4 || !EqualsNoCase(words[0], u"SELECT")) return std::nullopt;
   size_t from = 1;
   while (from < words.size() && !EqualsNoCase(words[from], u"FROM")) ++from;
   if (from == 1 || from + 2 != words.size()) return std::nullopt;
-  auto objects = ClassObjects(words[from + 1]);
+  auto objects = ClassObjects(name_space, words[from + 1]);
   if (!objects) return std::nullopt;
   const bool all = from == 2 && words[1] == u"*";
   if (all) return objects;

@@ -1,8 +1,10 @@
 #pragma once
 // A small WMI of the environment: WQL "SELECT <properties|*> FROM <class>"
-// on ROOT\CIMV2 for the few classes the program asks about, answered from
-// the host (host_facts.h). Win32_BaseBoard: Manufacturer, Product.
-// Win32_Processor: Name, Manufacturer. Stateless; any thread may call.
+// for the few classes the program asks about. ROOT\CIMV2, answered from the
+// host (host_facts.h): Win32_BaseBoard (Manufacturer, Product) and
+// Win32_Processor (Name, Manufacturer). ROOT\SecurityCenter2, answered from
+// the platform profile's "antivirus_products" (a list of display names, none
+// by default): AntiVirusProduct (displayName). Stateless; any thread may call.
 #include <cstdint>
 #include <map>
 #include <optional>
