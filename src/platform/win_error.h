@@ -54,7 +54,9 @@ inline constexpr WinError ERROR_CANTREAD = 1012;
 inline constexpr WinError ERROR_CANTWRITE = 1013;
 inline constexpr WinError ERROR_KEY_DELETED = 1018;
 inline constexpr WinError ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr WinError ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr WinError ERROR_NO_ASSOCIATION = 1155;
+inline constexpr WinError ERROR_NOT_FOUND = 1168;
 inline constexpr WinError ERROR_NOT_ALL_ASSIGNED = 1300;
 inline constexpr WinError ERROR_MAPPED_ALIGNMENT = 1132;
 inline constexpr WinError ERROR_NO_SUCH_PRIVILEGE = 1313;
@@ -62,6 +64,7 @@ inline constexpr WinError ERROR_TIMEOUT = 1460;
 inline constexpr WinError ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 inline constexpr WinError ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr WinError ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+inline constexpr WinError ERROR_INVALID_STATE = 5023;
 
 // Exit code of a process that is still running.
 inline constexpr std::uint32_t STILL_ACTIVE = 259;
