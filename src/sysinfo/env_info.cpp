@@ -5,7 +5,6 @@
 
 #include "base/multi_inst.h"
 #include "base/process_util.h"
-#include "base/registry.h"
 #include "base/text_convert.h"
 #include "base/user_locale.h"
 #include "base/windows_version.h"
@@ -16,6 +15,7 @@
 #include "sysinfo/graphic_info.h"
 #include "sysinfo/machine_probes.h"
 #include "sysinfo/vt_driver_probe.h"
+#include "tool/settings_switches.h"
 
 namespace {
 
@@ -24,21 +24,12 @@ constexpr ComponentType kKindProduct = 1;
 constexpr ComponentType kKindEngineBox = 2;
 constexpr ComponentType kKindImage = 3;
 constexpr WStringView kProductProcessName = u"Pelrin.exe";
-constexpr WStringView kPreDownloadSwitchName = u"PreDownloadSwitch";
-constexpr uint64_t kPreDownloadSwitchDefault = 1;
 
 std::atomic<int> g_default_builds{0};
 
 // The device identity belongs to the analytics layer; it is asked here only.
 std::string DeviceGuid() { return zorpa_vexo::ZorpaVexo::GetGuid(); }
 std::string DeviceZorpaId() { return zorpa_vexo::ZorpaVexo::GetZorpaId(); }
-
-// The product's pre-download setting (HKCU, settings key, default 1).
-int32_t PreDownloadSwitch() {
-  const uint64_t value = RegReadQword(HKEY_CURRENT_USER, MultiInst::Instance().GetSettingsKeyPath(),
-                                      kPreDownloadSwitchName, kPreDownloadSwitchDefault);
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
 
 std::string UpperBytes(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -121,7 +112,7 @@ EnvInfo FillEnvInfo() {
   info.login_type.clear();
   info.zorpa = DeviceZorpaId();
   info.region = UpperBytes(WideToUtf8(GetUserCountryCode()));
-  info.is_auto_pre_download = PreDownloadSwitch();
+  info.is_auto_pre_download = tool::GetPreDownloadSwitch();
   info.is_open_market = GetProcessIdByName(WString(kProductProcessName)) != 0 ? 1 : 0;
   info.qiv_install_time = GetProductInstallTime();
   info.qiv_open_time = layout.GetAppStoreLaunchTime();
