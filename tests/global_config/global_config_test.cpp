@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
+#include "global_config/device_condition.h"
 #include "global_config/global_config.h"
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
@@ -165,6 +167,15 @@ TEST(Directories, DiskOrder) {
             "[Root:C:/][Total:0][Free:5][System:N][SSD:N][USB:Y][Enough:Y] | "
             "[Root:D:/][Total:0][Free:6][System:N][SSD:Y][USB:N][Enough:N]");
   EXPECT_EQ(FormatDiskInfoList({}), "");
+}
+
+TEST(Queries, VerdictOfTheCheckStartUpSets) {
+  EXPECT_EQ(RunDeviceConditionCheck().code, -1);  // no check set
+  SetDeviceConditionCheck([] { return AiStarterStatusResult{0, "[]"}; });
+  g_global_config->ai_starter_status = std::async(std::launch::async, &RunDeviceConditionCheck).share();
+  EXPECT_EQ(GetDeviceCondition(), 0);
+  EXPECT_EQ(g_global_config->ai_starter_status.get().detail, "[]");
+  SetDeviceConditionCheck({});
 }
 
 TEST(Queries, WithoutVerdictOrProduct) {

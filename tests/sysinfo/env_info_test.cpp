@@ -99,6 +99,9 @@ TEST(FillEnvInfo, PerCallFieldsFollowTheRegistry) {
 }
 
 TEST(FillEnvInfo, InstallTimeIsTheFolderCreationInstant) {
+  // A zone with daylight saving: its shift must not reach the value.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
   MultiInst& layout = MultiInst::Instance();
   layout.Init(u"Pelrin");
   ASSERT_EQ(FillEnvInfo().qiv_install_time, 0u);

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env_root.h"
+#include "support/temp_dir.h"
+#include "test_backend/backend_api.h"
+#include "test_backend/test_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's log in this test's environment root.
+std::string ProgramLog() {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(platform::EnvRoot(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->path().filename() == "pelrin_install.log") return test_support::ReadFile(it->path());
+  }
+  return {};
+}
+
+// The configuration pass asks the backend for the device condition with a
+// signed, well-formed request and takes its verdict.
+TEST(Program, ConfigurationPassAsksForTheDeviceCondition) {
+  test_support::TempDir state("backend");
+  test_backend::TestBackend backend;
+  ASSERT_TRUE(backend.Start(state.path()));
+  test_backend::AddDeviceConditionRoute(
+      backend, test_backend::CannedAnswer(
+                   200, R"({"satisfied":2,"check_result":[{"dimension":"memory","passed":false,"required_val":16}]})"));
+  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
+  setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
+
+  const std::string command = std::string("'") + PELRIN_INSTALL + "' --force-channel 123 --from 2 >/dev/null 2>&1";
+  ASSERT_EQ(test_support::RunCommand(command), 0);
+
+  const auto requests = backend.RequestsTo(test_backend::kDeviceConditionPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].signature_ok, true);
+  EXPECT_EQ(requests[0].body_problem, "");
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body.at("env_info").at("guid").get<std::string>().size(), 32u);  // the device id
+  const std::string log = ProgramLog();
+  EXPECT_NE(log.find("satisfied:2"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(device condition: 2 [{"dimension":"memory","passed":false,"required_val":16}])"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
