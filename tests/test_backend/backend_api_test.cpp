@@ -1,0 +1,135 @@
+#include "test_backend/backend_api.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <httplib.h>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json ValidEnvInfo() {
+  json env = json::object();
+  for (const char* key : {"client_type", "oem_type", "cpu_core_number", "physical_cpu_core_number", "physical_memory",
+                          "is_auto_pre_download", "is_open_market", "vt_state", "hyperv_state", "is_support_hyperv",
+                          "hyperv_env_state", "hyperv_fix_reboot_state"}) {
+    env[key] = -1;
+  }
+  for (const char* key : {"max_disk_size", "qiv_install_time", "qiv_open_time"}) env[key] = 18446744073709551615ull;
+  for (const char* key : {"drell_version", "kivoral_version", "architecture", "architecture_machine", "cpu_vendor",
+                          "cpu_model", "graphics_model", "graphics_vendor", "guid", "image_version", "locale",
+                          "login_openid", "login_type", "main_version", "media_channel", "zorpa", "region",
+                          "system_version"}) {
+    env[key] = "x";
+  }
+  return env;
+}
+
+TEST(BackendApi, EnvInfoForm) {
+  EXPECT_EQ(test_backend::CheckEnvInfo(ValidEnvInfo()), "");
+  struct Case {
+    const char* key;
+    json value;
+  } cases[] = {
+      {"vt_state", "1"},
+      {"vt_state", 2147483648ll},
+      {"max_disk_size", -1},
+      {"max_disk_size", 1.5},
+      {"guid", 5},
+      {"unknown", 1},
+  };
+  for (const Case& c : cases) {
+    json env = ValidEnvInfo();
+    env[c.key] = c.value;
+    EXPECT_NE(test_backend::CheckEnvInfo(env), "") << c.key << " " << c.value;
+  }
+  json missing = ValidEnvInfo();
+  missing.erase("zorpa");
+  EXPECT_NE(test_backend::CheckEnvInfo(missing), "");
+}
+
+TEST(BackendApi, RequestForms) {
+  const json list{{"guid", "g"}, {"scene", 2}, {"supply_channel", 4100100002u}, {"oem_type", 0}, {"env_info", ValidEnvInfo()}};
+  EXPECT_EQ(test_backend::CheckComponentListRequest(list.dump()), "");
+  for (const auto& [key, value] : {std::pair<const char*, json>{"scene", 3}, {"supply_channel", -5},
+                                   {"supply_channel", 4294967296ull}, {"guid", ""}, {"oem_type", 1}}) {
+    json bad = list;
+    bad[key] = value;
+    EXPECT_NE(test_backend::CheckComponentListRequest(bad.dump()), "") << key;
+  }
+  const json condition{{"env_info", ValidEnvInfo()}, {"knowledge_disk_type", 1}};
+  EXPECT_EQ(test_backend::CheckDeviceConditionRequest(condition.dump()), "");
+  json bad = condition;
+  bad["knowledge_disk_type"] = 2;
+  EXPECT_NE(test_backend::CheckDeviceConditionRequest(bad.dump()), "");
+  EXPECT_NE(test_backend::CheckDeviceConditionRequest("{"), "");
+}
+
+TEST(BackendApi, ManifestUrlsOnThisBackend) {
+  std::string error;
+  const auto list = test_backend::LoadComponentManifest(DEFAULT_MANIFEST, "https://127.0.0.1:9", &error);
+  ASSERT_TRUE(list) << error;
+  EXPECT_EQ(list->at("components").at(0).at("url"), "https://127.0.0.1:9/components/pelrin_main.7z");
+  test_support::TempDir dir("manifest");
+  for (const char* text : {"[]", R"({"version":"1","components":[]})",
+                           R"({"version":"1","components":[{"name":"a","type":"1"}]})", "not json"}) {
+    test_support::WriteFile(dir.path() / "m.json", text);
+    EXPECT_FALSE(test_backend::LoadComponentManifest(dir.path() / "m.json", "", &error)) << text;
+    EXPECT_NE(error, "");
+  }
+  EXPECT_FALSE(test_backend::LoadComponentManifest(dir.path() / "missing.json", "", &error));
+}
+
+TEST(BackendApi, ProgramServesTheManifestsList) {
+  test_support::TempDir state("program");
+  const std::string program = PELRIN_TEST_BACKEND_PROGRAM;
+  const std::string state_dir = state.path().string();
+  const std::string manifest = DEFAULT_MANIFEST;
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--state-dir"),
+                          const_cast<char*>(state_dir.c_str()), const_cast<char*>("--manifest"),
+                          const_cast<char*>(manifest.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const fs::path port_file = state.path() / "port";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string port = test_support::ReadFile(port_file);
+  ASSERT_FALSE(port.empty());
+  const std::string base = "https://127.0.0.1:" + std::to_string(std::stoi(port));
+  httplib::Client c(base);
+  c.set_ca_cert_path((state.path() / "ca.pem").c_str());
+  c.enable_server_certificate_verification(true);
+  const json request{{"guid", "g"}, {"scene", 2}, {"supply_channel", 719}, {"oem_type", 0}, {"env_info", ValidEnvInfo()}};
+  auto res = c.Post(test_backend::kComponentListPath, request.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const json answer = json::parse(res->body);
+  EXPECT_EQ(answer.at("data").at("components").at(1).at("url"), base + "/components/kivoral_box.7z");
+  res = c.Post(test_backend::kComponentListPath, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  res = c.Post(test_backend::kDeviceConditionPath,
+               json{{"env_info", ValidEnvInfo()}, {"knowledge_disk_type", 0}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body).at("satisfied"), 1);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
