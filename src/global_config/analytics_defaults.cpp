@@ -26,6 +26,9 @@ const std::uint32_t UploadWorkerCount = UploadWorkerCountFor(std::thread::hardwa
 
 namespace {
 
+constexpr char kBuiltInAppKey[] = "K7QW2ZP9XRV4MT8D";
+constexpr char kBuiltInDebugAppKey[] = "H3NB6YFL0CJ5SG1E";
+
 // The collector of the test backend holds the private half
 // (tools/test_backend/keys/).
 constexpr char kBuiltInSessionKey[] = "208e043db5f55bc1";
@@ -42,6 +45,12 @@ constexpr char kBuiltInRsaPublicKey[] =
 
 std::string DefaultSessionKey() {
   return platform::GetSettingOr("PELRIN_ANALYTICS_SESSION_KEY", kBuiltInSessionKey);
+}
+
+std::string AnalyticsAppKey() { return platform::GetSettingOr("PELRIN_ANALYTICS_APP_KEY", kBuiltInAppKey); }
+
+std::string AnalyticsDebugAppKey() {
+  return platform::GetSettingOr("PELRIN_ANALYTICS_DEBUG_APP_KEY", kBuiltInDebugAppKey);
 }
 
 std::string DefaultWrappedSessionKey() {

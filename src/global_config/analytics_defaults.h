@@ -84,5 +84,11 @@ extern const char kBase64Alphabet[65];
 //   $PELRIN_ANALYTICS_WRAPPED_SESSION_KEY  Base64 text (172 characters)
 //   $PELRIN_ANALYTICS_PUBLIC_KEY_FILE      file with the PEM public key
 std::string DefaultSessionKey();
+// The application keys: 16 upper-case letters and digits each; the debug key
+// replaces the other in debug mode.
+//   $PELRIN_ANALYTICS_APP_KEY        the installer's application key
+//   $PELRIN_ANALYTICS_DEBUG_APP_KEY  the SDK's debug application key
+std::string AnalyticsAppKey();
+std::string AnalyticsDebugAppKey();
 std::string DefaultWrappedSessionKey();
 std::string AnalyticsRsaPublicKey();
