@@ -9,6 +9,8 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "report/hex.h"
 #include "report/package_crypto.h"
@@ -126,6 +128,32 @@ TEST_F(PackageBuilder, EventReachesTheCollectorAsSent) {
   EXPECT_EQ(event.params, sent);
 }
 
+TEST_F(PackageBuilder, ThreadsEncodeAtOnce) {
+  constexpr int kThreads = 4, kEvents = 25;
+  std::vector<std::vector<std::string>> frames(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEvents; ++i) {
+        std::string frame;
+        if (EncodeEventPackage("e" + std::to_string(t), {{"i", std::to_string(i)}}, frame)) {
+          frames[t].push_back(frame);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(frames[t].size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      const auto request = Decode(frames[t][i]);
+      ASSERT_EQ(request.events.size(), 1u);
+      EXPECT_EQ(request.events[0].event_code, "e" + std::to_string(t));
+      EXPECT_EQ(request.events[0].params.at(0).second, std::to_string(i));
+    }
+  }
+}
+
 TEST_F(PackageBuilder, RefusedEventsLeaveTheOutputAlone) {
   std::string out = "before";
   EXPECT_FALSE(EncodeEventPackage("", {{"k", "v"}}, out));
@@ -228,6 +256,9 @@ TEST_F(PackageBuilder, UploadToTheCollectorOverTcp) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].events.at(0).event_code, "installer_stage");
   EXPECT_EQ(requests[1].events.at(0).params.at(0).second, "-1");
+  // One session key for the whole process.
+  EXPECT_EQ(requests[0].attributes, requests[1].attributes);
+  EXPECT_EQ(requests[0].session_key, GetSessionKeys().session_key);
   EXPECT_TRUE(collector.Errors().empty());
 }
 
