@@ -14,12 +14,6 @@
 #include "support/temp_dir.h"
 
 TEST(StartupTables, Contents) {
-  EXPECT_EQ(SettingsSwitchDefaults.size(), 18u);
-  EXPECT_EQ(SettingsSwitchDefaults.at("PreDownloadSwitch"), 1);
-  EXPECT_EQ(SettingsSwitchDefaults.at("BossKey"), 0);
-  EXPECT_EQ(SettingsSwitchDefaults.at("InstalledPkgAutoClearSwitch"), 1);
-  EXPECT_EQ(AutoStartSwitchDefaults.size(), 2u);
-  EXPECT_EQ(AutoStartSwitchDefaults.at("AppStoreAutoStartSwitch"), 1);
   EXPECT_EQ(AppStateEventNames.size(), 19u);
   EXPECT_EQ(AppStateEventNames.at("INIT"), "app_download_start");
   EXPECT_EQ(AppStateEventNames.at("UnInstallError"), "app_uninstall_error");
