@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "global_config/analytics_defaults.h"
+#include "report/analytics_keys.h"
 #include "report/package_builder.h"
 #include "report/package_crypto.h"
 #include "report/virelo_client.h"
@@ -33,7 +33,7 @@ report::EventParams TypicalEvent() {
 
 void StartSdk() {
   VireloConfig config;
-  config.app_key = AnalyticsAppKey();
+  config.app_key = report::AnalyticsAppKey();
   report::StoreVireloConfig(config);
   (void)report::GetSessionKeys();
 }
@@ -79,7 +79,7 @@ BENCHMARK(BM_EncryptOnly);
 // What the first event of a process pays once on top: a fresh key wrapped
 // with the collector's RSA public key.
 void BM_SessionKeyWrapOncePerProcess(benchmark::State& state) {
-  const std::string public_key = AnalyticsRsaPublicKey();
+  const std::string public_key = report::AnalyticsRsaPublicKey();
   for (auto _ : state) {
     report::SessionKeys keys;
     report::GenerateSessionKey(keys);

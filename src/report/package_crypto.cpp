@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "global_config/analytics_defaults.h"
+#include "report/analytics_keys.h"
 
 namespace report {
 namespace {

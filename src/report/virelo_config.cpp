@@ -1,6 +1,6 @@
 #include "report/virelo_config.h"
 
-#include "global_config/analytics_defaults.h"
+#include "report/analytics_keys.h"
 
 namespace report {
 namespace {

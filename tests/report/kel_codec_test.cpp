@@ -159,23 +159,32 @@ TEST(KelReaders, OptionalAbsentFieldLeavesTheDestination) {
 }
 
 TEST(KelReaders, LongStringLimit) {
-  const uint32_t limit = kMaxKelStringBytes;
-  for (uint32_t length : {limit, limit + 1}) {
+  // The length is judged before the bytes: at the limit the reader goes on
+  // to the bytes (here missing), one more is refused outright.
+  struct Case {
+    uint32_t length;
+    const char* error;
+  };
+  for (const Case& c : {Case{kMaxKelStringBytes, "buffer overflow when peekBuf, o"},
+                        Case{kMaxKelStringBytes + 1, "invalid string size, tag: 0, si"}}) {
     std::string bytes = Unhex("07");
-    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<char>(length >> (8 * i)));
-    bytes.append(length, 'z');
+    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<char>(c.length >> (8 * i)));
+    bytes += "some";
     TagReader r;
     ASSERT_EQ(r.SetBuffer(bytes), kKelOk);
     ByteString s;
-    const int rc = ReadString(r, s, 0, true);
-    if (length == limit) {
-      EXPECT_EQ(rc, kKelOk);
-      EXPECT_EQ(s.length(), limit);
-    } else {
-      EXPECT_EQ(rc, kKelMalformed);
-      EXPECT_EQ(r.error_text(), "invalid string size, tag: 0, si");
-    }
+    EXPECT_EQ(ReadString(r, s, 0, true), kKelMalformed);
+    EXPECT_EQ(r.error_text(), c.error) << c.length;
   }
+  // A long text whole.
+  const std::string text(70000, 't');
+  TagWriter w;
+  ASSERT_EQ(WriteString(w, text, 0), kKelOk);
+  TagReader r;
+  ASSERT_EQ(r.SetBuffer(w.buffer().view()), kKelOk);
+  ByteString s;
+  ASSERT_EQ(ReadString(r, s, 0, true), kKelOk);
+  EXPECT_EQ(s.view(), text);
 }
 
 TEST(KelNavigation, SkipsUnreadFieldsOfEveryKind) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "global_config/analytics_defaults.h"
+#include "report/analytics_keys.h"
 #include "report/hex.h"
 #include "support/temp_dir.h"
 
