@@ -43,42 +43,6 @@ std::string UpdateUrl() {
   return host + kClientUpdatePath;
 }
 
-// The channel the request names: the install source's, unless the machine
-// carries a debug override.
-uint32_t SupplyChannel(uint64_t channel_id) {
-  uint32_t channel = static_cast<uint32_t>(channel_id);
-  const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase),
-                                       kInstallChannelIdName, kDefaultChannelId);
-  const uint32_t override_channel = static_cast<uint32_t>(stored);
-  if (override_channel != kDefaultChannelId) {
-    channel = override_channel;
-    LogFormat("Use debug channel id:{}")(channel);
-  }
-  return channel;
-}
-
-std::optional<data::ClientUpdateInfo> ReadList(const std::string& url, const std::string& body,
-                                               const HttpResult& result) {
-  LogFormat("url:{} header:{} body:{}")(url, body, result.body);
-  data::ClientUpdateInfo info;
-  try {
-    const nlohmann::json answer = nlohmann::json::parse(result.body);
-    const nlohmann::json list =
-        answer.is_object() && answer.contains("data") ? answer.at("data") : nlohmann::json();
-    info = list.get<data::ClientUpdateInfo>();
-  } catch (const std::exception& e) {
-    ReportFailure(kErrorUpdateListUnusable);
-    LogFormat("json parse fail, {}")(e.what());
-    return std::nullopt;
-  }
-  if (info.components.empty()) {
-    ReportFailure(kErrorUpdateListUnusable);
-    LogFormat("json parse fail, components empty")();
-    return std::nullopt;
-  }
-  return info;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
@@ -94,7 +58,14 @@ void SetUpdateRetryPauseForTesting(int32_t pause_ms) { g_retry_pause_ms.store(pa
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id) {
   ClientUpdateRequest request;
   request.guid = DeviceId();
-  request.supply_channel = SupplyChannel(channel_id);
+  request.supply_channel = static_cast<uint32_t>(channel_id);
+  // A machine may carry a debug channel that replaces the install source's.
+  const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase),
+                                       kInstallChannelIdName, kDefaultChannelId);
+  if (static_cast<uint32_t>(stored) != kDefaultChannelId) {
+    request.supply_channel = static_cast<uint32_t>(stored);
+    LogFormat("Use debug channel id:{}")(request.supply_channel);
+  }
   request.env_info = data::CurrentEnvInfo();
 
   std::string body;
@@ -130,7 +101,25 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
     }
     result = fallback;
   }
-  return ReadList(url, body, result);
+
+  LogFormat("url:{} header:{} body:{}")(url, body, result.body);
+  data::ClientUpdateInfo info;
+  try {
+    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json list =
+        answer.is_object() && answer.contains("data") ? answer.at("data") : nlohmann::json();
+    info = list.get<data::ClientUpdateInfo>();
+  } catch (const std::exception& e) {
+    ReportFailure(kErrorUpdateListUnusable);
+    LogFormat("json parse fail, {}")(e.what());
+    return std::nullopt;
+  }
+  if (info.components.empty()) {
+    ReportFailure(kErrorUpdateListUnusable);
+    LogFormat("json parse fail, components empty")();
+    return std::nullopt;
+  }
+  return info;
 }
 
 }  // namespace tool

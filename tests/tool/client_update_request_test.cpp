@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "common/data/env_info_source.h"
 #include "kivoral_report/reporter.h"
+#include "platform/paths.h"
 #include "report/virelo_client.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
@@ -68,6 +70,14 @@ class ClientUpdate : public testing::Test {
     }
     return codes;
   }
+  // Runs `action` with the log started and returns what it logged.
+  template <typename Action>
+  static std::string Logged(Action action) {
+    Logger::Instance().Start("pelrin_install", std::ios::trunc);
+    action();
+    Logger::Instance().Stop();
+    return test_support::ReadFile(*platform::ToHostPath(Logger::Instance().log_path()));
+  }
   test_support::TempDir state_{"backend"};
   test_backend::TestBackend backend_;
 };
@@ -120,7 +130,15 @@ TEST_F(ClientUpdate, FifteenFailuresThenTheSecondBackEnd) {
 
 TEST_F(ClientUpdate, EveryBackEndFailingReportsTheStatuses) {
   Answer(400, kList);
-  EXPECT_FALSE(RequestClientUpdateInfo(719));
+  const std::string log = Logged([] { EXPECT_FALSE(RequestClientUpdateInfo(719)); });
+  size_t at = 0;
+  for (const char* line : {"retry update api, http code: 400 error code: 0 url: ", "curl post error, httpcode 400, errorcode 0",
+                           "winhttp post error, httpcode 400, errorcode 0", "response check fail, url:",
+                           "response check fail, http header:{\"env_info\"", "response check fail, http response:"}) {
+    at = log.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+    if (at == std::string::npos) break;
+  }
   EXPECT_EQ(Requests().size(), 16u);
   const auto events = kivoral_report::Reporter::Instance().RecentEvents();
   ASSERT_EQ(ReportedErrors(), std::vector<std::string>{"1"});
@@ -133,6 +151,11 @@ TEST_F(ClientUpdate, EveryBackEndFailingReportsTheStatuses) {
 
 TEST_F(ClientUpdate, UnusableListsReportSix) {
   const std::string component = R"({"size":1,"type":1,"name":"n","url":"u","md5":"m","version":"v"})";
+  Answer(200, R"({"version":"1","components":[]})");
+  const std::string log = Logged([] { EXPECT_FALSE(RequestClientUpdateInfo(719)); });
+  EXPECT_NE(log.find("[RequestClientUpdateInfo]: json parse fail, components empty"), std::string::npos) << log;
+  EXPECT_LT(log.find("[RequestClientUpdateInfo]: url:"), log.find("json parse fail, components empty")) << log;
+  backend_.ClearRequests();
   const std::string cases[] = {
       R"({"version":"1","components":[]})",
       R"({"version":"1"})",
@@ -146,7 +169,7 @@ TEST_F(ClientUpdate, UnusableListsReportSix) {
     Answer(200, data);
     EXPECT_FALSE(RequestClientUpdateInfo(719)) << data;
   }
-  EXPECT_EQ(ReportedErrors(), std::vector<std::string>(std::size(cases), "6"));
+  EXPECT_EQ(ReportedErrors(), std::vector<std::string>(std::size(cases) + 1, "6"));
   // Each unusable answer was taken as an answer: no retries.
   EXPECT_EQ(Requests().size(), std::size(cases));
 }
@@ -171,14 +194,23 @@ TEST_F(ClientUpdate, StoredInstallChannelOverridesAllBut719) {
       {0x1000002CFull, 5, 5},  // low 32 bits are 719
       {0x100000005ull, 719, 5},
   };
-  for (const Case& c : cases) {
-    if (c.stored) ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.stored));
-    backend_.ClearRequests();
-    ASSERT_TRUE(RequestClientUpdateInfo(c.source));
-    const auto requests = Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(json::parse(requests[0].body).at("supply_channel"), c.sent) << c.source;
-  }
+  const std::string log = Logged([&] {
+    for (const Case& c : cases) {
+      if (c.stored) ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.stored));
+      backend_.ClearRequests();
+      ASSERT_TRUE(RequestClientUpdateInfo(c.source));
+      const auto requests = Requests();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(json::parse(requests[0].body).at("supply_channel"), c.sent) << c.source;
+    }
+  });
+  // Only the two overrides that differ from 719 are logged.
+  const size_t first = log.find("[RequestClientUpdateInfo]: Use debug channel id:123456");
+  ASSERT_NE(first, std::string::npos) << log;
+  const std::string last = "[RequestClientUpdateInfo]: Use debug channel id:5";
+  const size_t second = log.find(last, first);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(log.find("Use debug channel id", second + last.size()), std::string::npos) << log;
 }
 
 TEST_F(ClientUpdate, BodyThatCannotBeWrittenReports104) {
