@@ -26,7 +26,7 @@ T Strict(const json& j, const char* key) {
     ok = v.is_string();
     expected = "string";
   } else if constexpr (std::is_unsigned_v<T>) {
-    ok = v.is_number_unsigned();
+    ok = v.is_number_unsigned() || (v.is_number_integer() && v.template get<std::int64_t>() >= 0);
     expected = "unsigned number";
   } else {
     ok = v.is_number_integer();

@@ -44,7 +44,7 @@ T GetStrict(const nlohmann::json& j, const char* key) {
   } else if constexpr (std::is_floating_point_v<T>) {
     ok = v.is_number();
   } else if constexpr (std::is_unsigned_v<T>) {
-    ok = v.is_number_unsigned();
+    ok = v.is_number_unsigned() || (v.is_number_integer() && v.template get<std::int64_t>() >= 0);
   } else {
     ok = v.is_number_integer();
   }
