@@ -63,13 +63,24 @@ class FakeDesktop {
     // a thread of its own.
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
+    // The socket file appears when the daemon binds it, a moment before it
+    // listens: connect until it answers.
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connection_ == nullptr && std::chrono::steady_clock::now() < deadline) {
+      if (error != nullptr) g_clear_error(&error);
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (connection_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
+    if (connection_ == nullptr) {
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeDesktop::OnCall, nullptr, nullptr, {}};
     g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
@@ -91,7 +102,7 @@ class FakeDesktop {
   ~FakeDesktop() {
     stop_.store(true);
     g_main_context_wakeup(context_);
-    loop_.join();
+    if (loop_.joinable()) loop_.join();
     if (connection_) {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
