@@ -16,6 +16,7 @@
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -28,6 +29,10 @@ constexpr size_t kMinSpareBlocks = 4;
 constexpr size_t kMaxSpareBlocks = 16;
 constexpr size_t kPageBytes = 4096;
 constexpr int kMaxIovecsPerWrite = 256;
+constexpr int kLockSpins = 100;
+// The writer's pause between batches while lines keep coming: short enough
+// that the spare blocks hold what four busy threads log meanwhile.
+constexpr auto kFlowNap = std::chrono::microseconds(500);
 constexpr auto kWriterWait = std::chrono::seconds(10);
 constexpr char kRule[] = "=================================================================";
 
@@ -286,7 +291,8 @@ bool Logger::Push(std::string_view entry, bool always_wake) noexcept {
     bool pushed = false;
     bool wake = false;
     {
-      std::lock_guard lock(queue_mutex_);
+      std::unique_lock lock(queue_mutex_, std::defer_lock);
+      LockQueue(lock);
       pushed = queue_.TryPush(entry);
       if (!pushed) {
         Block* block = nullptr;
@@ -312,13 +318,14 @@ bool Logger::Push(std::string_view entry, bool always_wake) noexcept {
         ++spare_count_;
         fresh = nullptr;
       }
-      if (pushed) wake = always_wake || queue_.size() == kBatchLines;
+      if (pushed) wake = always_wake || (queue_.size() == kBatchLines && !writer_napping_);
     }
     if (pushed) {
       FreeBlocks(fresh);
       return wake;
     }
-    // The spare list is empty: the writer is far behind. Allocate here,
+    // The spare list is empty: the writer is far behind (the disk, or the
+    // processor share it gets, is slower than the callers). Allocate here,
     // without holding up the other callers, and try again.
     FreeBlocks(fresh);
     fresh = NewBlock(std::max(need, kQueueBlockBytes));
@@ -327,19 +334,61 @@ bool Logger::Push(std::string_view entry, bool always_wake) noexcept {
 }
 
 void Logger::WriterLoop() {
+  Block* written = nullptr;  // the last batch, to come back as spare blocks
+  Block* fresh = nullptr;    // blocks allocated to top up the spare list
+  size_t spare_seen = kMinSpareBlocks;
+  bool flowing = false;  // the last batch was a full one, so more is coming
   while (running_.load()) {
+    // Allocations happen here, outside the lock, so that callers find
+    // spare blocks instead of allocating themselves.
+    const size_t spare_wanted = flowing ? kMaxSpareBlocks : kMinSpareBlocks;
+    for (; spare_seen < spare_wanted; ++spare_seen) {
+      Block* block = NewBlock(kQueueBlockBytes);
+      if (block == nullptr) break;
+      block->next = fresh;
+      fresh = block;
+    }
     Block* batch = nullptr;
+    Block* surplus = nullptr;
+    size_t taken = 0;
     {
-      std::unique_lock lock(queue_mutex_);
+      std::unique_lock lock(queue_mutex_, std::defer_lock);
+      LockQueue(lock);
+      surplus = AddSpare(written);
+      surplus = AddSpare(fresh, surplus);
+      written = fresh = nullptr;
+      if (flowing) {
+        // While lines stream in, waking the writer every ten of them would
+        // cost callers a system call each time (and often their processor);
+        // a short nap lets the next batch gather without any of that.
+        writer_napping_ = true;
+        queue_cv_.wait_for(lock, kFlowNap, [this] { return !running_.load(); });
+        writer_napping_ = false;
+      }
       const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
       queue_cv_.wait_until(lock, deadline,
                            [this] { return queue_.size() >= kBatchLines || !running_.load(); });
+      taken = queue_.size();
       batch = queue_.TakeAll();
+      if (taken < kBatchLines) {
+        // Quiet again: give back what the stream needed.
+        while (spare_count_ > kMinSpareBlocks) {
+          Block* block = spare_;
+          spare_ = block->next;
+          --spare_count_;
+          block->next = surplus;
+          surplus = block;
+        }
+      }
+      spare_seen = spare_count_;
     }
-    if (batch == nullptr) continue;
+    flowing = taken >= kBatchLines;
+    FreeBlocks(surplus);
     WriteBatch(batch);
-    Recycle(batch);
+    written = batch;
   }
+  FreeBlocks(written);
+  FreeBlocks(fresh);
 }
 
 void Logger::WriteBatch(Block* first) noexcept {
@@ -375,43 +424,30 @@ void Logger::WriteBatch(Block* first) noexcept {
   }
 }
 
-void Logger::Recycle(Block* first) noexcept {
-  Block* surplus = nullptr;
-  size_t spare_count;
-  {
-    std::lock_guard lock(queue_mutex_);
-    while (first != nullptr) {
-      Block* block = first;
-      first = block->next;
-      if (block->capacity == kQueueBlockBytes && spare_count_ < kMaxSpareBlocks) {
-        block->next = spare_;
-        spare_ = block;
-        ++spare_count_;
-      } else {
-        block->next = surplus;
-        surplus = block;
-      }
+Logger::Block* Logger::AddSpare(Block* first, Block* surplus) noexcept {
+  while (first != nullptr) {
+    Block* block = first;
+    first = block->next;
+    if (block->capacity == kQueueBlockBytes && spare_count_ < kMaxSpareBlocks) {
+      block->next = spare_;
+      spare_ = block;
+      ++spare_count_;
+    } else {
+      block->next = surplus;
+      surplus = block;
     }
-    spare_count = spare_count_;
   }
-  FreeBlocks(surplus);
-  if (spare_count >= kMinSpareBlocks) return;
-  Block* more = nullptr;
-  size_t made = 0;
-  for (; spare_count + made < kMinSpareBlocks; ++made) {
-    Block* block = NewBlock(kQueueBlockBytes);
-    if (block == nullptr) break;
-    block->next = more;
-    more = block;
+  return surplus;
+}
+
+void Logger::LockQueue(std::unique_lock<std::mutex>& lock) noexcept {
+  // Every hold of the lock is a few dozen instructions: spinning briefly is
+  // far cheaper than going to sleep in the kernel and being woken again.
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    platform::YieldProcessor();
   }
-  std::lock_guard lock(queue_mutex_);
-  while (more != nullptr) {
-    Block* block = more;
-    more = block->next;
-    block->next = spare_;
-    spare_ = block;
-    ++spare_count_;
-  }
+  lock.lock();
 }
 
 Logger::Block* Logger::NewBlock(size_t capacity) noexcept {

@@ -150,9 +150,12 @@ class Logger {
   // takes (one for a batch of up to a few hundred blocks). A failed write
   // ends writing for good, as a failed stream would.
   void WriteBatch(Block* first) noexcept;
-  // Returns a written chain's standard blocks to the spare list, frees the
-  // rest, and tops the spare list up so that callers rarely find it empty.
-  void Recycle(Block* first) noexcept;
+  // Under the queue lock: moves the chain's standard blocks to the spare
+  // list while it has room and returns the others, linked before `surplus`,
+  // for freeing outside the lock.
+  Block* AddSpare(Block* first, Block* surplus = nullptr) noexcept;
+  // Takes the queue lock, spinning a little before sleeping on it.
+  static void LockQueue(std::unique_lock<std::mutex>& lock) noexcept;
 
   WString log_path_;
   int file_ = -1;             // the log file's descriptor; -1 when not open
@@ -165,6 +168,7 @@ class Logger {
   Entries queue_;              // guarded by queue_mutex_
   Block* spare_ = nullptr;     // emptied standard blocks; guarded by queue_mutex_
   size_t spare_count_ = 0;     // guarded by queue_mutex_
+  bool writer_napping_ = false;  // callers need not wake it; guarded by queue_mutex_
 };
 
 // The record every call site builds from its format text: it captures the
