@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/data/client_update_info.h"
+#include "impl/component_steps.h"
 #include "impl/install_notify.h"
 #include "impl/install_status.h"
 #include "impl/task_settings.h"
@@ -64,6 +65,26 @@ class InstallImpl {
   const WString& unzip_tool_path() const { return unzip_tool_path_; }
 
  protected:
+  // The component steps (component_steps.cpp), on the task or install
+  // thread. ReleaseUnzipTool: true when the archive reader can read 7z
+  // (nothing is written or loaded from a file); else logs, reports error 8
+  // and the task ends with 8.
+  [[nodiscard]] bool ReleaseUnzipTool();
+  // Rebuilds `dir` from the component's archive, up to three attempts; the
+  // last failure is reported as error 5.
+  [[nodiscard]] bool UnzipComponent(const ComponentStepConfig& config, const data::Component& component,
+                                    const WString& dir);
+  // Extraction, file check and Setup of one component: an InstErrorCode
+  // (0, 5, 9 or 3).
+  [[nodiscard]] std::int32_t InstallComponent(const ComponentStepConfig& config, const data::Component& component,
+                                              const WString& dir);
+  // Every component of components_ in order: 0, or the InstErrorCode of the
+  // first failing one (later ones are not touched).
+  [[nodiscard]] std::int32_t InstallComps();
+  [[nodiscard]] std::int32_t InstallComps(const ComponentStepConfig& config);
+  // True once the task was cancelled.
+  [[nodiscard]] bool IsCancelled() const;
+
   void NotifyStart();
   void NotifyInstallStart();
   void NotifyInstalling(std::uint64_t index, std::int32_t component_type);

@@ -39,6 +39,19 @@ void from_json(const nlohmann::json& j, Component& c) {
   j.at("url").get_to(c.url);
   j.at("md5").get_to(c.md5);
   j.at("version").get_to(c.version);
+  if (!IsSafeComponentName(c.name)) {
+    throw nlohmann::json::other_error::create(501, "unusable component name: \"" + c.name + "\"", &j);
+  }
+}
+
+bool IsSafeComponentName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 void to_json(nlohmann::json& j, const Component& c) {

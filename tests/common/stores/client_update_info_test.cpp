@@ -42,6 +42,8 @@ TEST(ClientUpdateInfo, ReadingRules) {
       {"version missing", json::parse(R"({"components":[]})"), false},
       {"components missing", json::parse(R"({"version":"1"})"), false},
       {"not an object", json::parse("[1]"), false},
+      {"name with dots and dashes",
+       ListWith(R"({"size":1,"type":1,"name":"Pelrin_x64-1.2","url":"u","md5":"m","version":"v"})"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -50,6 +52,22 @@ TEST(ClientUpdateInfo, ReadingRules) {
     } else {
       EXPECT_THROW(c.input.get<ClientUpdateInfo>(), json::exception);
     }
+  }
+}
+
+// A component name becomes a folder the installer deletes and rebuilds.
+TEST(ClientUpdateInfo, UnusableComponentNamesRefuseTheList) {
+  for (const char* name : {"", ".", "..", "../x", "a/b", "a\\b", "/etc", "a b", "n\u00e9", "x\x01"}) {
+    SCOPED_TRACE(name);
+    const json component = {{"size", 1}, {"type", 1}, {"name", name}, {"url", "u"}, {"md5", "m"}, {"version", "v"}};
+    const json list = {{"version", "1"}, {"components", json::array({component})}};
+    try {
+      (void)list.get<ClientUpdateInfo>();
+      ADD_FAILURE() << "accepted";
+    } catch (const json::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("unusable component name"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(data::IsSafeComponentName(name));
   }
 }
 
