@@ -31,6 +31,7 @@
 #include "impl/component_steps.h"
 #include "impl/install_notify.h"
 #include "impl/install_status.h"
+#include "impl/registry_steps.h"
 #include "impl/task_settings.h"
 #include "platform/wide.h"
 
@@ -82,6 +83,23 @@ class InstallImpl {
   // first failing one (later ones are not touched).
   [[nodiscard]] std::int32_t InstallComps();
   [[nodiscard]] std::int32_t InstallComps(const ComponentStepConfig& config);
+  // The registry steps (registry_steps.cpp), on the task thread. The
+  // overloads without a config read it with ReadRegistryStepConfig.
+  // SetPreRegistry / SetKivoralRegisteryPost: false (error 4 reported) ends
+  // the task with 4.
+  [[nodiscard]] bool SetPreRegistry();
+  [[nodiscard]] bool SetPreRegistry(const RegistryStepConfig& config);
+  [[nodiscard]] bool SetKivoralRegisteryPost();
+  [[nodiscard]] bool SetKivoralRegisteryPost(const RegistryStepConfig& config);
+  void ApplyLinksAndProtocol();
+  void ApplyLinksAndProtocol(const RegistryStepConfig& config);
+  void SetSettingValues();
+  void SetSettingValues(const RegistryStepConfig& config);
+  // Deletes the product's keys after a failed fresh install; a reinstall
+  // and a download-only run keep them.
+  void RollbackRegistry();
+  void RollbackRegistry(const RegistryStepConfig& config);
+
   // True once the task was cancelled.
   [[nodiscard]] bool IsCancelled() const;
 
