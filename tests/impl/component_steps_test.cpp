@@ -199,6 +199,23 @@ TEST_F(ComponentSteps, BrokenOrHostileArchiveFailsWithErrorFive) {
   EXPECT_FALSE(error.at("error_message0").empty());
 }
 
+// A component folder that is a link is removed as a link: what it leads to
+// stays untouched.
+TEST_F(ComponentSteps, LeftoverLinkIsRemovedWithoutFollowingIt) {
+  MakeArchive("Box", {"box.bin"});
+  fs::create_directories(root() / "elsewhere");
+  WriteFile(root() / "elsewhere" / "precious.txt", "keep");
+  fs::create_directories(ComponentDir("Box").parent_path());
+  fs::create_directory_symlink(root() / "elsewhere", ComponentDir("Box"));
+  StepsTask task;
+  task.SetComponents({Comp("Box", 3)});
+  EXPECT_EQ(task.InstallComps(config_), impl::kInstOk);
+  EXPECT_EQ(ReadFile(root() / "elsewhere" / "precious.txt"), "keep");
+  EXPECT_FALSE(fs::exists(root() / "elsewhere" / "box.bin"));
+  EXPECT_FALSE(fs::is_symlink(ComponentDir("Box")));
+  EXPECT_TRUE(fs::exists(ComponentDir("Box") / "box.bin"));
+}
+
 TEST_F(ComponentSteps, UnsafeNameBuildsNoPath) {
   WriteFile(root() / "data" / "keep.txt", "keep");
   StepsTask task;
