@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # ExtractSevenZip against `7zz x -mmt1` on one many-file 7z archive (LZMA2,
-# made by 7zz; 1 GiB unpacked by default), alternating runs; prints each
-# time and the ratio of the best throughputs (7zz time / ours).
-#   seven_zip_bench.sh [size MiB] [rounds]
+# made by 7zz; 1 GiB unpacked by default) on a warm page cache. Each side is
+# timed as a whole process; the two alternate (and take turns going first).
+# Prints every round, then min/median/max of the paired ratio
+# seven_zip_extract_bench time / 7zz time (below 1: ours is faster).
+#   seven_zip_bench.sh [MiB] [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-cmake --build "$bench_build" -j "$(nproc)" --target seven_zip_extract_bench >/dev/null
+bench_build_targets seven_zip_extract_bench
 size_mib="${1:-1024}"
 rounds="${2:-5}"
 dir="$(mktemp -d)"
@@ -24,20 +26,22 @@ PY
 (cd "$dir/src" && 7zz a -bd -bso0 -bsp0 -m0=lzma2 -mx=5 "$dir/a.7z" . >/dev/null)
 rm -rf "$dir/src"
 cat "$dir/a.7z" >/dev/null  # warm the page cache
-results=()
+ours_cmd=("$bench_build/bench/seven_zip_extract_bench" "$dir/a.7z" "$dir/out")
+theirs_cmd=(7zz x -mmt1 -bd -bso0 -bsp0 -o"$dir/out" "$dir/a.7z")
+ratios=()
 for round in $(seq "$rounds"); do
-  rm -rf "$dir/ours" "$dir/theirs"
-  ours_s=$("$bench_build/bench/seven_zip_extract_bench" "$dir/a.7z" "$dir/ours")
-  rm -rf "$dir/ours"
-  start=$(date +%s.%N)
-  7zz x -mmt1 -bd -bso0 -bsp0 -o"$dir/theirs" "$dir/a.7z" >/dev/null
-  end=$(date +%s.%N)
-  rm -rf "$dir/theirs"
-  results+=("$ours_s $start $end")
+  if (( round % 2 )); then
+    rm -rf "$dir/out"; bench_time_s ours "${ours_cmd[@]}"
+    rm -rf "$dir/out"; bench_time_s theirs "${theirs_cmd[@]}"
+  else
+    rm -rf "$dir/out"; bench_time_s theirs "${theirs_cmd[@]}"
+    rm -rf "$dir/out"; bench_time_s ours "${ours_cmd[@]}"
+  fi
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
+  awk -v r="$round" -v a="$ours" -v b="$theirs" -v mib="$size_mib" 'BEGIN {
+    printf "round %d: seven_zip_extract_bench %.3f s (%.0f MiB/s), 7zz -mmt1 %.3f s (%.0f MiB/s), ratio %.3f\n",
+      r, a, mib / a, b, mib / b, a / b }'
+  ratios+=("$ratio")
 done
-printf '%s\n' "${results[@]}" | awk -v mib="$size_mib" '
-  { ours = $1; theirs = $3 - $2
-    printf "round %d: ExtractSevenZip %.3f s (%.0f MiB/s), 7zz -mmt1 %.3f s (%.0f MiB/s)\n", NR, ours, mib / ours, theirs, mib / theirs
-    if (NR == 1 || ours < best_ours) best_ours = ours
-    if (NR == 1 || theirs < best_theirs) best_theirs = theirs }
-  END { printf "best: ExtractSevenZip %.0f MiB/s, 7zz -mmt1 %.0f MiB/s, throughput ratio %.3f\n", mib / best_ours, mib / best_theirs, best_theirs / best_ours }'
+printf '%s\n' "${ratios[@]}" | bench_spread "time ratio seven_zip_extract_bench / 7zz -mmt1"
+bench_load
