@@ -47,6 +47,17 @@ bool StartsWith(WStringView s, WStringView prefix) { return s.substr(0, prefix.s
 
 }  // namespace
 
+namespace base {
+
+WString JoinPath(WStringView left, WStringView name) {
+  WString out(left);
+  if (out.empty() || (out.back() != u'\\' && out.back() != u'/')) out += u'\\';
+  out += name;
+  return out;
+}
+
+}  // namespace base
+
 WString NormalizePath(WStringView path) {
   if (path.empty()) return WString();
   const Root root = SplitRoot(path);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
+
 // The common parameters every analytics event carries
 // (VireloClient::common_params) and the functions that compute the
 // volatile ones (VireloClient::common_param_getters).
@@ -73,8 +75,8 @@ struct ZorpaDllState {
 };
 extern ZorpaDllState* const ZorpaDll;
 
-// Base64 alphabet of RFC 4648, in its standard order.
-extern const char kBase64Alphabet[65];
+// Base64 alphabet of RFC 4648, in its standard order (the codec's own).
+inline constexpr const char (&kBase64Alphabet)[65] = base::kBase64Alphabet;
 
 // The SDK's built-in key material. Each is a setting whose default is the
 // built-in value; the three belong together (the wrapped key is the session

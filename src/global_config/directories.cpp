@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
@@ -40,13 +41,6 @@ WString ParentDirectory(WStringView path) {
 }
 
 }  // namespace
-
-WString JoinPath(WStringView base, WStringView name) {
-  WString joined(base);
-  if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
-  joined += name;
-  return joined;
-}
 
 WString DefaultDirectory(WChar letter, WStringView last_name) {
   WString path(1, letter);
@@ -224,13 +218,13 @@ void GlobalConfig::InitDefaultDirectory() {
 
   WString install = DefaultDirectory(letter, kInstallFolderName);
   WString data = DefaultDirectory(letter, kDataFolderName);
-  WString component = JoinPath(data, kComponentFolderName);
+  WString component = base::JoinPath(data, kComponentFolderName);
   if (!cmd_download_directory.empty()) component = ChooseDirectory(cmd_download_directory, component);
   if (!cmd_install_directory.empty()) {
     install = ChooseDirectory(cmd_install_directory, install);
     if (install_path_given) {
-      data = JoinPath(ParentDirectory(install), kDataFolderName);
-      component = JoinPath(data, kComponentFolderName);
+      data = base::JoinPath(ParentDirectory(install), kDataFolderName);
+      component = base::JoinPath(data, kComponentFolderName);
     }
   }
   install_dir.Set(install);

@@ -63,17 +63,7 @@ const char* KindTag(ObjectKind kind) {
   return "obj";
 }
 
-DWORD ErrorFromErrno(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG:
-    case EINVAL: return ERROR_INVALID_NAME;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
+DWORD ErrorFromErrno(int e) { return WinErrorFromErrno(e, ErrnoContext::kNamedObject); }
 
 int FlockNoIntr(int fd, int op) {
   int rc;
@@ -245,6 +235,52 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
   }
   // Converting the exclusive lock is not atomic, which is why the guard is
   // held: nobody else can open or close meanwhile.
+  FlockNoIntr(obj->fd_, LOCK_SH);
+  obj->guard_path_ = guard_path;
+  return obj;
+}
+
+std::shared_ptr<NamedObject> NamedObject::OpenExisting(ObjectKind kind, WStringView name, DWORD* error) {
+  *error = 0;
+  if (name.empty()) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  std::shared_ptr<NamedObject> obj(new NamedObject());
+  obj->posix_name_ = PosixObjectName(kind, name);
+  const std::string guard_path = GuardPath();
+  GuardLock guard(guard_path, true);
+  if (!guard.held()) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (obj->fd_ < 0) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (!OwnedByUs(obj->fd_)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
+    // Left by users that all died: as good as absent.
+    shm_unlink(obj->posix_name_.c_str());
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(obj->fd_, &st) != 0 || st.st_size <= 0) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  obj->size_ = static_cast<std::size_t>(st.st_size);
+  void* mem = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd_, 0);
+  if (mem == MAP_FAILED) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  obj->memory_ = mem;
   FlockNoIntr(obj->fd_, LOCK_SH);
   obj->guard_path_ = guard_path;
   return obj;

@@ -56,6 +56,11 @@ class NamedObject {
                                                    const SECURITY_ATTRIBUTES* attributes,
                                                    const InitFn& init,
                                                    bool* existed, DWORD* error);
+  // Opens the object only when some process holds it (OpenMutex and the
+  // like): null with ERROR_FILE_NOT_FOUND when nobody does, or with another
+  // Windows error code in `error`. A leftover of holders that all died is
+  // removed on the way.
+  static std::shared_ptr<NamedObject> OpenExisting(ObjectKind kind, WStringView name, DWORD* error);
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
