@@ -52,45 +52,9 @@ WString DefaultDirectory(WChar letter, WStringView last_name) {
 }
 
 WString NormalizeDirectory(WStringView directory) {
-  WString text(directory);
-  std::replace(text.begin(), text.end(), u'/', u'\\');
-
-  WString prefix;
-  WStringView rest = text;
-  if (rest.size() >= 2 && rest[1] == u':' && IsAsciiLetter(rest[0])) {
-    prefix = WString(rest.substr(0, 2));
-    rest.remove_prefix(2);
-  } else if (rest.starts_with(u"\\\\")) {
-    prefix = u"\\\\";
-    rest.remove_prefix(2);
-  }
-  const bool rooted = prefix != u"\\\\" && rest.starts_with(u"\\");
-
-  std::vector<WString> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find(u'\\', start);
-    if (end == WStringView::npos) end = rest.size();
-    const WStringView part = rest.substr(start, end - start);
-    if (part == u"..") {
-      if (!parts.empty() && parts.back() != u"..") {
-        parts.pop_back();
-      } else if (!rooted && prefix != u"\\\\") {
-        parts.emplace_back(part);
-      }
-    } else if (!part.empty() && part != u".") {
-      parts.emplace_back(part);
-    }
-    start = end + 1;
-  }
-
-  WString result = prefix;
-  if (rooted) result += u'\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += u'\\';
-    result += parts[i];
-  }
-  while (!result.empty() && result.back() == u'\\') result.pop_back();
+  if (directory.empty()) return WString();
+  WString result = NormalizePath(directory);
+  while (!result.empty() && (result.back() == u'\\' || result.back() == u'/')) result.pop_back();
   if (!result.empty() && result.back() == u':') result += u'\\';
   return result;
 }

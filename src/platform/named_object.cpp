@@ -179,6 +179,23 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     *error = name.empty() ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
     return nullptr;
   }
+  return Acquire(kind, name, size, attributes, &init, existed, error);
+}
+
+std::shared_ptr<NamedObject> NamedObject::OpenExisting(ObjectKind kind, WStringView name, DWORD* error) {
+  *error = 0;
+  if (name.empty()) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  bool existed = false;
+  return Acquire(kind, name, 0, nullptr, nullptr, &existed, error);
+}
+
+std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView name, std::size_t size,
+                                                  const SECURITY_ATTRIBUTES* attributes, const InitFn* init,
+                                                  bool* existed, DWORD* error) {
+  const bool create = init != nullptr;
   std::shared_ptr<NamedObject> obj(new NamedObject());
   obj->posix_name_ = PosixObjectName(kind, name);
   const std::string guard_path = GuardPath();
@@ -187,7 +204,7 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
-  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (obj->fd_ < 0) {
     *error = ErrorFromErrno(errno);
     return nullptr;
@@ -197,6 +214,12 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     return nullptr;
   }
   if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (!create) {
+      // Left by users that all died: as good as absent.
+      shm_unlink(obj->posix_name_.c_str());
+      *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
     // No other user: whatever content is there was left by users that all
     // died; start from zero.
     if (ftruncate(obj->fd_, 0) != 0 || ftruncate(obj->fd_, static_cast<off_t>(size)) != 0) {
@@ -228,59 +251,13 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     return nullptr;
   }
   obj->memory_ = mem;
-  if (!*existed && init && !init(mem, obj->size_)) {
+  if (!*existed && *init && !(*init)(mem, obj->size_)) {
     *error = ERROR_GEN_FAILURE;
     shm_unlink(obj->posix_name_.c_str());
     return nullptr;
   }
   // Converting the exclusive lock is not atomic, which is why the guard is
   // held: nobody else can open or close meanwhile.
-  FlockNoIntr(obj->fd_, LOCK_SH);
-  obj->guard_path_ = guard_path;
-  return obj;
-}
-
-std::shared_ptr<NamedObject> NamedObject::OpenExisting(ObjectKind kind, WStringView name, DWORD* error) {
-  *error = 0;
-  if (name.empty()) {
-    *error = ERROR_INVALID_NAME;
-    return nullptr;
-  }
-  std::shared_ptr<NamedObject> obj(new NamedObject());
-  obj->posix_name_ = PosixObjectName(kind, name);
-  const std::string guard_path = GuardPath();
-  GuardLock guard(guard_path, true);
-  if (!guard.held()) {
-    *error = ErrorFromErrno(errno);
-    return nullptr;
-  }
-  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (obj->fd_ < 0) {
-    *error = ErrorFromErrno(errno);
-    return nullptr;
-  }
-  if (!OwnedByUs(obj->fd_)) {
-    *error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
-    // Left by users that all died: as good as absent.
-    shm_unlink(obj->posix_name_.c_str());
-    *error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(obj->fd_, &st) != 0 || st.st_size <= 0) {
-    *error = ErrorFromErrno(errno);
-    return nullptr;
-  }
-  obj->size_ = static_cast<std::size_t>(st.st_size);
-  void* mem = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd_, 0);
-  if (mem == MAP_FAILED) {
-    *error = ErrorFromErrno(errno);
-    return nullptr;
-  }
-  obj->memory_ = mem;
   FlockNoIntr(obj->fd_, LOCK_SH);
   obj->guard_path_ = guard_path;
   return obj;
