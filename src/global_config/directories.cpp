@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
@@ -41,13 +42,6 @@ WString ParentDirectory(WStringView path) {
 
 }  // namespace
 
-WString JoinPath(WStringView base, WStringView name) {
-  WString joined(base);
-  if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
-  joined += name;
-  return joined;
-}
-
 WString DefaultDirectory(WChar letter, WStringView last_name) {
   WString path(1, letter);
   path += u":\\Program Files\\";
@@ -58,45 +52,9 @@ WString DefaultDirectory(WChar letter, WStringView last_name) {
 }
 
 WString NormalizeDirectory(WStringView directory) {
-  WString text(directory);
-  std::replace(text.begin(), text.end(), u'/', u'\\');
-
-  WString prefix;
-  WStringView rest = text;
-  if (rest.size() >= 2 && rest[1] == u':' && IsAsciiLetter(rest[0])) {
-    prefix = WString(rest.substr(0, 2));
-    rest.remove_prefix(2);
-  } else if (rest.starts_with(u"\\\\")) {
-    prefix = u"\\\\";
-    rest.remove_prefix(2);
-  }
-  const bool rooted = prefix != u"\\\\" && rest.starts_with(u"\\");
-
-  std::vector<WString> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find(u'\\', start);
-    if (end == WStringView::npos) end = rest.size();
-    const WStringView part = rest.substr(start, end - start);
-    if (part == u"..") {
-      if (!parts.empty() && parts.back() != u"..") {
-        parts.pop_back();
-      } else if (!rooted && prefix != u"\\\\") {
-        parts.emplace_back(part);
-      }
-    } else if (!part.empty() && part != u".") {
-      parts.emplace_back(part);
-    }
-    start = end + 1;
-  }
-
-  WString result = prefix;
-  if (rooted) result += u'\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += u'\\';
-    result += parts[i];
-  }
-  while (!result.empty() && result.back() == u'\\') result.pop_back();
+  if (directory.empty()) return WString();
+  WString result = NormalizePath(directory);
+  while (!result.empty() && (result.back() == u'\\' || result.back() == u'/')) result.pop_back();
   if (!result.empty() && result.back() == u':') result += u'\\';
   return result;
 }
@@ -224,13 +182,13 @@ void GlobalConfig::InitDefaultDirectory() {
 
   WString install = DefaultDirectory(letter, kInstallFolderName);
   WString data = DefaultDirectory(letter, kDataFolderName);
-  WString component = JoinPath(data, kComponentFolderName);
+  WString component = base::JoinPath(data, kComponentFolderName);
   if (!cmd_download_directory.empty()) component = ChooseDirectory(cmd_download_directory, component);
   if (!cmd_install_directory.empty()) {
     install = ChooseDirectory(cmd_install_directory, install);
     if (install_path_given) {
-      data = JoinPath(ParentDirectory(install), kDataFolderName);
-      component = JoinPath(data, kComponentFolderName);
+      data = base::JoinPath(ParentDirectory(install), kDataFolderName);
+      component = base::JoinPath(data, kComponentFolderName);
     }
   }
   install_dir.Set(install);

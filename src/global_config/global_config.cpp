@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -244,5 +245,5 @@ std::string GetInstallerVersionCached() {
 }
 
 WString GetStoreUiDllPath() {
-  return JoinPath(MultiInst::Instance().GetComponentPath(kKindProduct, false), u"store_ui_dll.dll");
+  return base::JoinPath(MultiInst::Instance().GetComponentPath(kKindProduct, false), u"store_ui_dll.dll");
 }

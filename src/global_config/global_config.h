@@ -162,8 +162,6 @@ std::string FormatDiskInfo(const DiskInfo& info);
 std::string FormatDiskInfoList(const std::vector<DiskInfo>& list);
 // "{}:\Program Files\Velmora\{}" for a drive letter and a last name.
 WString DefaultDirectory(WChar letter, WStringView last_name);
-// `base` and `name` with one backslash between.
-WString JoinPath(WStringView base, WStringView name);
 
 // Queries of the configuration and of the installed product.
 int32_t GetDeviceCondition();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -54,16 +55,6 @@ void IpcQueryResponser::Respond(std::shared_ptr<IpcPacket> packet) {
 
 }  // namespace ipc
 
-namespace {
-
-uint64_t NowMillis() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
-
 IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::json data,
                         uint64_t timeout_ms, std::optional<bool> uac,
                         std::optional<bool> handle_self_ipc) {
@@ -82,12 +73,16 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
   IpcChannelHandle reply(*packet->response_channel, *packet->uac, true);
   if (!IpcSend(packet, uac)) return {kIpcQueryNotSent, nullptr};
 
-  const uint64_t start_ms = NowMillis();
+  // Measured on the steady clock: a change of the wall clock must neither
+  // end a query early nor keep it waiting.
+  constexpr uint64_t kLongestTimeoutMs = uint64_t{1} << 40;  // decades; keeps the sum in range
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(timeout_ms, kLongestTimeoutMs));
   for (;;) {
     ipc::ShmBuffer message = reply.Receive(ipc::kQueryReceiveSliceMs);
     if (center.IsStopped()) return {kIpcQueryStopped, nullptr};
     if (message.empty() || message.size() == 0) {
-      if (start_ms + timeout_ms < NowMillis()) return {kIpcQueryTimeout, nullptr};
+      if (std::chrono::steady_clock::now() > deadline) return {kIpcQueryTimeout, nullptr};
       // A reply channel that could not connect returns at once; no answer
       // can reach it, so it only waits out the time.
       if (!reply.connected()) {

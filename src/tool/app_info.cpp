@@ -84,7 +84,7 @@ std::optional<std::map<std::string, AppInfo>> FetchAppInfoMap(const std::vector<
     return std::nullopt;
   }
   const std::string host =
-      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl2() : web_client::BackendUrl();
+      web_client::ChooseBackendUrl(web_client::TestHost::kSecond, MultiInst::Instance().IsApiDebugMode());
   client.url = host + kAppDetailPath;
   client.total_timeout_ms = kAppInfoTimeoutMs;
   const HttpResult result = client.Post();

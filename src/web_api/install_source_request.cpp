@@ -15,7 +15,7 @@ constexpr char kInstallSourcePath[] = "/v3/pelrin_get_install_source";
 
 std::string GetInstallSource(const std::string& source_id) {
   const std::string host =
-      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl2() : web_client::BackendUrl();
+      web_client::ChooseBackendUrl(web_client::TestHost::kSecond, MultiInst::Instance().IsApiDebugMode());
   const std::string url = host + kInstallSourcePath;
   // Built by the JSON writer, so no character of the id can change the body.
   const std::string body = nlohmann::json{{"source_id", source_id}}.dump(

@@ -96,18 +96,24 @@ std::string MakeSignature(std::string_view body, std::string_view key, uint64_t 
   return hex;
 }
 
+std::vector<std::pair<std::string, std::string>> SigningHeaders(std::string_view body, std::string_view key,
+                                                                uint64_t timestamp_ms, uint32_t nonce) {
+  return {
+      {"Kex-Access-Nonce", std::to_string(nonce)},
+      {"Kex-Access-Timestamp", std::to_string(timestamp_ms)},
+      {"Kex-Access-Signature", MakeSignature(body, key, timestamp_ms, nonce)},
+      {"Kex-Access-Guid", VireloClient::VireloDeviceId()},
+  };
+}
+
 SlistHolder MakeAuthHeadList(std::string_view body) {
-  const uint64_t timestamp = NowMs();
-  const uint32_t nonce = NewNonce();
-  const std::string signature = MakeSignature(body, RequestSigningKey(), timestamp, nonce);
   SlistHolder list = HoldSlist(nullptr);
   Append(list, "Content-Type: application/json");
   Append(list, "Content-Length: " + std::to_string(body.size()));
   Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
-  Append(list, "Kex-Access-Nonce: " + std::to_string(nonce));
-  Append(list, "Kex-Access-Timestamp: " + std::to_string(timestamp));
-  Append(list, "Kex-Access-Signature: " + signature);
-  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  for (const auto& [name, value] : SigningHeaders(body, RequestSigningKey(), NowMs(), NewNonce())) {
+    Append(list, name + ": " + value);
+  }
   return list;
 }
 

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "platform/wide.h"
@@ -53,8 +55,17 @@ SlistHolder MakeAuthHeadList(std::string_view body);
 SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers);
 
 // Lower-case MD5 hex of body, timestamp, key and nonce joined.
-std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
-                          uint32_t nonce);
+[[nodiscard]] std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
+                                        uint32_t nonce);
+
+// The signing recipe, the one place that knows it: the headers
+// "Kex-Access-Nonce", "Kex-Access-Timestamp", "Kex-Access-Signature" and
+// "Kex-Access-Guid" of a request with `body`, in that order, signed with
+// `key` at `timestamp_ms` with `nonce`.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> SigningHeaders(std::string_view body,
+                                                                             std::string_view key,
+                                                                             uint64_t timestamp_ms,
+                                                                             uint32_t nonce);
 
 // The request as a curl command line, for the trace only (not escaped).
 std::string MakeCurlCommandText(const std::string& url, const curl_slist* headers,

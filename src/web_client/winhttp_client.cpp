@@ -1,4 +1,5 @@
 #include "web_client/winhttp_client.h"
+#include "web_client/find_regex_groups.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "platform/paths.h"
+#include "platform/win_error.h"
 #include "web_client/tls_trust.h"
 #include "web_client/user_proxy.h"
 
@@ -31,23 +33,6 @@ bool StartsWithNoCase(const WString& text, const WString& prefix) {
     if (a != b) return false;
   }
   return true;
-}
-
-uint32_t WindowsErrorOfErrno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    default:
-      return kErrorWriteFault;
-  }
 }
 
 // Errors of httplib that mean the request never reached the server.
@@ -318,7 +303,7 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
   const auto host_path = platform::ToHostPath(WStringView(path));
   FILE* file = host_path ? std::fopen(host_path->c_str(), "wb") : nullptr;
   if (file == nullptr) {
-    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(host_path ? errno : ENOENT));
+    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(host_path ? errno : ENOENT, platform::ErrnoContext::kCreateFile));
     LogFormat("cannot open download target {}")(WideToUtf8(path));
     return result;
   }
@@ -327,7 +312,7 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
   const int write_errno = errno;
   written = (std::fclose(file) == 0) && written;
   if (!written) {
-    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(write_errno));
+    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(write_errno, platform::ErrnoContext::kWriteFile));
     std::error_code ec;
     std::filesystem::remove(*host_path, ec);  // no truncated file
     LogFormat("cannot write download target {}")(WideToUtf8(path));

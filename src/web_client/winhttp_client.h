@@ -111,12 +111,6 @@ class WinHttpClient {
   WinHttpTimeouts timeouts_;
 };
 
-// Captures group 1 of every match of `pattern` in `text` (brace groups,
-// bracket classes with backslash escapes, letter case ignored), leaving out
-// repeats that differ only in case. False when either text is empty or the
-// pattern does not parse.
-bool FindRegexGroups(const WString& pattern, const WString& text, std::vector<WString>* out);
-
 // GET of `url` into the file `path` (a Windows path) when the body is not
 // empty. `body` stays empty. A target that cannot be written is a failure
 // (error_code set, no partial file).

@@ -1,4 +1,5 @@
 #include "web_client/winhttp_client.h"
+#include "web_client/find_regex_groups.h"
 
 #include <gtest/gtest.h>
 
