@@ -1,6 +1,6 @@
 #include "web_client/curl_client.h"
 
-#include "report/virelo_client.h"
+#include "base/device_id.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 
@@ -14,7 +14,7 @@ void CurlClient::SignRequest(CurlClient& client) {
   client.headers["Kex-Access-Nonce"] = std::to_string(client.nonce);
   client.headers["Kex-Access-Timestamp"] = std::to_string(client.timestamp);
   client.headers["Kex-Access-Signature"] = signature;
-  client.headers["Kex-Access-Guid"] = VireloClient::VireloDeviceId();
+  client.headers["Kex-Access-Guid"] = base::DeviceId();
 }
 
 HttpResult CurlClient::Post() {

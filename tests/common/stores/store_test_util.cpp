@@ -2,17 +2,24 @@
 
 #include <sstream>
 
+#include "base/device_id.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "common/pure_c++/sqlite/core/db_path.h"
 #include "platform/paths.h"
+#include "report/virelo_client.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace store_test {
 
-void PrepareProcess() { MultiInst::Instance().Init(u"Pelrin"); }
+void PrepareProcess() {
+  MultiInst::Instance().Init(u"Pelrin");
+  // As the program's start-up does: the stores key encrypted values by the
+  // analytics device id.
+  base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+}
 
 void StartLog() {
   PrepareProcess();
