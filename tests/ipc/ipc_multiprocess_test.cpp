@@ -205,6 +205,8 @@ TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
     return IpcQuery(ClientType::kPelrinInstallerDownloader, static_cast<ipc::QueryId>(4242),
                     nullptr, 20000);
   });
+  // Mostly the query is waiting for its answer by now; on a loaded machine
+  // it may still be on its way out, which must end the same way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   IpcCenter::Instance().Uninit();
