@@ -12,6 +12,7 @@
 #include "global_config/global_config.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -25,13 +26,6 @@ std::vector<WString> Args(std::initializer_list<const char*> items) {
   std::vector<WString> args{u"setup.exe"};
   for (const char* item : items) args.push_back(platform::FromUtf8(item));
   return args;
-}
-
-// Makes drive `letter` of this test's environment a fresh folder.
-fs::path AddDrive(char letter, const test_support::TempDir& dir) {
-  const fs::path link = platform::EnvRoot() / "dosdevices" / (std::string(1, letter) + ":");
-  fs::create_symlink(dir.path(), link);
-  return dir.path();
 }
 
 class SourceIdTable : public testing::TestWithParam<std::pair<const char*, const char*>> {};
@@ -123,12 +117,11 @@ INSTANTIATE_TEST_SUITE_P(Table, NormalizeTable,
                                          std::pair{u"", u""}));
 
 TEST(Directories, UsableFolders) {
-  test_support::TempDir drive("drive-e");
-  AddDrive('e', drive);
+  const test_support::ScopedDrive drive('e');
   EXPECT_TRUE(IsUsableDirectory(u"E:\\"));
   EXPECT_TRUE(IsUsableDirectory(u"E:\\new\\deep"));
-  EXPECT_TRUE(fs::is_directory(drive.path() / "new" / "deep"));
-  test_support::WriteFile(drive.path() / "file", "x");
+  EXPECT_TRUE(fs::is_directory(drive.folder() / "new" / "deep"));
+  test_support::WriteFile(drive.folder() / "file", "x");
   EXPECT_FALSE(IsUsableDirectory(u"E:\\file"));
   EXPECT_FALSE(IsUsableDirectory(u"games\\pelrin"));
   EXPECT_FALSE(IsUsableDirectory(u""));

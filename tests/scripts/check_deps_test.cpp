@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -24,8 +24,4 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
-// Runs `command` through /bin/sh and returns its exit status (-1 when it
-// could not run); standard output goes to `out` when given.
-int RunCommand(const std::string& command, std::string* out = nullptr);
-
 }  // namespace test_support
