@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

@@ -66,12 +66,6 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Runs `command` through /bin/sh as a ChildProcess and waits for it (at most
-// kCommandTimeoutMs); returns its exit status, -1 when it could not run or
-// did not end. Its standard output goes to `out` when given.
-inline constexpr std::chrono::milliseconds kCommandTimeoutMs{300000};
-int RunCommand(const std::string& command, std::string* out = nullptr);
-
 // Waits until a process just started shows its command line: for a moment
 // after the start (a program that re-executes itself while it sets up, as
 // sanitizer builds do) /proc has none to show.
