@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/install_paths.h"
+#include "base/event_sink.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
-#include "kivoral_report/reporter.h"
 #include "platform/paths.h"
-#include "sysinfo/disk_selector.h"
-#include "tool/app_info.h"
 
 namespace {
 
@@ -123,22 +121,25 @@ std::string FormatDiskInfoList(const std::vector<DiskInfo>& list) {
 
 void GlobalConfig::UpdateDiskInfoList() {
   if (app_info_json.empty()) {
-    app_info_json = RequestAppInfo(source.app_id.value_or("")).value_or("");
+    const std::string app_id = source.app_id.value_or("");
+    app_info_json = lookups_.app_info ? lookups_.app_info(app_id).value_or("") : std::string();
     required_disk_space = GetRequiredDiskSpace(app_info_json);
   }
-  std::vector<DiskInfo> list = sysinfo::GetDiskInfoList(required_disk_space);
+  std::vector<DiskInfo> list =
+      lookups_.disk_info_list ? lookups_.disk_info_list(required_disk_space) : std::vector<DiskInfo>();
   std::sort(list.begin(), list.end(), CompareDiskInfo);
   disk_list.Set(std::move(list));
 }
 
 std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
-  std::map<std::string, std::string> report;
+  base::EventParams report;
   std::pair<WChar, WChar> result;
   if (!cmd_install_directory.empty()) {
     const WChar requested_letter = ToUpperAscii(cmd_install_directory[0]);
-    const sysinfo::DiskChoicePair pair = sysinfo::GetRecommendedDiskFor(requested_letter);
-    const sysinfo::DiskChoice& rec = pair.recommended;
-    const sysinfo::DiskChoice& req = pair.requested;
+    const DiskChoicePair pair =
+        lookups_.recommended_disk_for ? lookups_.recommended_disk_for(requested_letter) : DiskChoicePair();
+    const DiskChoice& rec = pair.recommended;
+    const DiskChoice& req = pair.requested;
     const WChar use = req.strategy == kRequestedDriveFound ? req.letter : rec.letter;
     report["disk_type"] = std::to_string(rec.disk_type);
     report["disk_id"] = LetterText(rec.letter);
@@ -153,7 +154,7 @@ std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
         WideToUtf8(cmd_install_directory));
     result = {use, rec.letter};
   } else {
-    const sysinfo::DiskChoice choice = sysinfo::GetRecommendedDisk();
+    const DiskChoice choice = lookups_.recommended_disk ? lookups_.recommended_disk() : DiskChoice();
     LogFormat("GetSuitableDisk disk:{} strategy:{} ssd_type:{}")(LetterText(choice.letter), choice.strategy,
                                                                  choice.disk_type);
     report["disk_type"] = std::to_string(choice.disk_type);
@@ -162,7 +163,7 @@ std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
     report["disk_free_size"] = std::to_string(choice.free_mib);
     result = {choice.letter, choice.letter};
   }
-  kivoral_report::ReportDiskConfirm(report);
+  base::ReportEvent("installer_disk_confirm", report);
   return result;
 }
 

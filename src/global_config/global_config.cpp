@@ -12,7 +12,7 @@
 #include "global_config/process_command_line.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
-#include "tool/installer_version.h"
+#include "base/installer_version.h"
 
 namespace {
 
@@ -93,7 +93,10 @@ void GlobalConfig::RegisterOptions() {
   cmdline.add<int32_t>("window-left", 0, "", true, 0);
 }
 
-void GlobalConfig::Init() {
+void GlobalConfig::SetStartupLookups(StartupLookups lookups) { lookups_ = std::move(lookups); }
+
+void GlobalConfig::Init(StartupLookups lookups) {
+  SetStartupLookups(std::move(lookups));
   // An automatic continuation without a usable task goes on with the
   // defaults; those must not replace what the registry recorded before.
   const bool source_found = InitInstallConfig();

@@ -1,9 +1,9 @@
 #include "impl/task_reports.h"
 
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 
 namespace impl {
 
-void ReportInstallStart() { kivoral_report::Reporter::Instance().Report("installer_install_start", {}); }
+void ReportInstallStart() { base::ReportEvent("installer_install_start", {}); }
 
 }  // namespace impl

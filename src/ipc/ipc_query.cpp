@@ -71,7 +71,10 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
   // The reply channel listens before the question goes out: a receiver only
   // gets messages sent after it connected.
   IpcChannelHandle reply(*packet->response_channel, *packet->uac, true);
-  if (!IpcSend(packet, uac)) return {kIpcQueryNotSent, nullptr};
+  if (!IpcSend(packet, uac)) {
+    // A query that overlaps Uninit ends as stopped, however far it got.
+    return {center.IsStopped() ? kIpcQueryStopped : kIpcQueryNotSent, nullptr};
+  }
 
   // Measured on the steady clock: a change of the wall clock must neither
   // end a query early nor keep it waiting.

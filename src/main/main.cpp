@@ -2,11 +2,26 @@
 #include <cstring>
 #include <ios>
 
+#include "base/device_id.h"
+#include "base/env_info.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
+#include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
+#include "kivoral_report/reporter.h"
+#include "report/virelo_client.h"
+#include "sysinfo/env_info.h"
 
 namespace {
+
+// Hands the services of the higher layers down to the layers that use them
+// (see base/event_sink.h, base/device_id.h, base/env_info.h). First thing,
+// before any other thread runs.
+void WireLayers() {
+  kivoral_report::InstallEventSink();
+  base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+  base::SetEnvInfoProvider(FillEnvInfo);
+}
 
 void PrintHelp() {
   std::printf(
@@ -35,6 +50,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  WireLayers();
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
   bool informational = false;
@@ -43,7 +59,7 @@ int main(int argc, char** argv) {
   }
   if (!informational && argc > 1) {
     MultiInst::Instance().Init(u"Pelrin");
-    g_global_config->Init();
+    g_global_config->Init(boot::MakeStartupLookups());
     LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace));
   }

@@ -79,7 +79,7 @@ std::optional<std::map<std::string, AppInfo>> FetchAppInfoMap(const std::vector<
   if (names.empty()) return std::nullopt;
   web_client::curl::CurlClient client;
   try {
-    client.body = nlohmann::json(AppInfoRequest{names, FillEnvInfo()}).dump();
+    client.body = nlohmann::json(AppInfoRequest{names, base::GetEnvInfo()}).dump();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -7,12 +7,12 @@
 #include <system_error>
 
 #include "base/command_line.h"
+#include "base/event_sink.h"
 #include "base/exe_path.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
-#include "kivoral_report/reporter.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ void report(int32_t action, int32_t result, const std::string& from_source, int3
   } catch (const std::exception& e) {
     LogFormat("auto continue install. report. parse json failed e:{}")(e.what());
   }
-  kivoral_report::Reporter::Instance().Report(
+  base::ReportEvent(
       "auto_continue_install", {{"action", std::to_string(action)},
                                 {"proc_name", WideToUtf8(GetExeStem())},
                                 {"result", std::to_string(result)},

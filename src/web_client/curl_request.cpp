@@ -17,7 +17,7 @@
 #include "base/md5.h"
 #include "base/text_convert.h"
 #include "platform/paths.h"
-#include "report/virelo_client.h"
+#include "base/device_id.h"
 #include "web_client/backend_trace_switch.h"
 #include "web_client/endpoints.h"
 #include "web_client/tls_trust.h"
@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, std::string>> SigningHeaders(std::string_view
       {"Kex-Access-Nonce", std::to_string(nonce)},
       {"Kex-Access-Timestamp", std::to_string(timestamp_ms)},
       {"Kex-Access-Signature", MakeSignature(body, key, timestamp_ms, nonce)},
-      {"Kex-Access-Guid", VireloClient::VireloDeviceId()},
+      {"Kex-Access-Guid", base::DeviceId()},
   };
 }
 
@@ -191,7 +191,7 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body) {
   Append(list, "Content-Type: ");
   Append(list, "Content-Length: " + std::to_string(body.size()));
   Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
-  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  Append(list, "Kex-Access-Guid: " + base::DeviceId());
   return Post(url, list.get(), body, kGuidPostTimeoutMs, kGuidPostTimeoutMs, std::string());
 }
 

@@ -15,7 +15,9 @@
 #include "common/log/adapted_log.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -95,15 +97,6 @@ std::vector<std::string> Messages(const std::string& text) {
     if (parsed && !parsed->banner) out.push_back(parsed->message);
   }
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 std::string RunChild(const std::string& name, int lines) {
@@ -239,7 +232,7 @@ TEST(LoggerLifecycle, TenthEntryFlushesTheBatch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fs::file_size(LogFile("batch")), 0u) << "a partial batch was written early";
   LogFormat("line {}")(8);
-  EXPECT_TRUE(WaitFor([] { return Messages(ReadFile(LogFile("batch"))).size() == 9; },
+  EXPECT_TRUE(test_support::WaitFor([] { return Messages(ReadFile(LogFile("batch"))).size() == 9; },
                       std::chrono::seconds(5)));
   EXPECT_NE(ReadFile(LogFile("batch")).find(kRule), std::string::npos);
   Logger::Instance().Stop();
@@ -249,7 +242,7 @@ TEST(LoggerLifecycle, AFewLinesReachTheFileAfterTenSeconds) {
   Logger::Instance().Start("quiet", std::ios::app);
   const auto started = std::chrono::steady_clock::now();
   LogFormat("lonely line")();
-  EXPECT_TRUE(WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
+  EXPECT_TRUE(test_support::WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
                       std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   Logger::Instance().Stop();

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/event_sink.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
+#include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
-#include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -24,13 +26,6 @@ std::vector<WString> Args(std::initializer_list<const char*> items) {
   std::vector<WString> args{u"setup.exe"};
   for (const char* item : items) args.push_back(platform::FromUtf8(item));
   return args;
-}
-
-// Makes drive `letter` of this test's environment a fresh folder.
-fs::path AddDrive(char letter, const test_support::TempDir& dir) {
-  const fs::path link = platform::EnvRoot() / "dosdevices" / (std::string(1, letter) + ":");
-  fs::create_symlink(dir.path(), link);
-  return dir.path();
 }
 
 class SourceIdTable : public testing::TestWithParam<std::pair<const char*, const char*>> {};
@@ -122,12 +117,11 @@ INSTANTIATE_TEST_SUITE_P(Table, NormalizeTable,
                                          std::pair{u"", u""}));
 
 TEST(Directories, UsableFolders) {
-  test_support::TempDir drive("drive-e");
-  AddDrive('e', drive);
+  const test_support::ScopedDrive drive('e');
   EXPECT_TRUE(IsUsableDirectory(u"E:\\"));
   EXPECT_TRUE(IsUsableDirectory(u"E:\\new\\deep"));
-  EXPECT_TRUE(fs::is_directory(drive.path() / "new" / "deep"));
-  test_support::WriteFile(drive.path() / "file", "x");
+  EXPECT_TRUE(fs::is_directory(drive.folder() / "new" / "deep"));
+  test_support::WriteFile(drive.folder() / "file", "x");
   EXPECT_FALSE(IsUsableDirectory(u"E:\\file"));
   EXPECT_FALSE(IsUsableDirectory(u"games\\pelrin"));
   EXPECT_FALSE(IsUsableDirectory(u""));
@@ -206,6 +200,7 @@ constexpr char kSourcePath[] = "/v3/pelrin_get_install_source";
 TEST_F(ConfigBackendTest, BackendAnswerComesFirst) {
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(200, R"({"source":"{\"channel_id\":42}"})"), true);
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
   EXPECT_EQ(config.install_source_json, R"({"channel_id":42})");
   EXPECT_EQ(config.from_source, config.install_source_json);
@@ -219,6 +214,7 @@ TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
   // An error status counts as failure even when the body holds a source.
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, R"({"source":"{\"channel_id\":42}"})"));
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.install_source_json, Resource109());
@@ -230,6 +226,7 @@ TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
 TEST_F(ConfigBackendTest, AnswerWithoutTopLevelSourceFallsBack) {
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(200, R"({"data":{"source":"x"}})"));
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.source.channel_id, 4100100002u);
@@ -244,6 +241,7 @@ TEST(ConfigLookup, AbsentBackendFallsBack) {
   setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.install_source_json, Resource109());
@@ -257,6 +255,7 @@ TEST(InstallConfig, FromSourceMergesAndPseudoProtocolLeavesTheTexts) {
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({"--from-source",
                             R"({"report_info":{"a":1},"client_pseudo_protocol":"kivoral://app/x?rid=42","app_id":"kivoral://app/x?rid=42"})"}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
   const json text = json::parse(config.install_source_json);
   EXPECT_EQ(text.at("client_pseudo_protocol"), "");
@@ -277,9 +276,9 @@ void SaveTask(int32_t count, const std::string& param) {
   test_support::WriteFile(folder / "task.json", json(task).dump());
 }
 
-std::vector<kivoral_report::ReportParams> AutoContinueEvents() {
-  std::vector<kivoral_report::ReportParams> events;
-  for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+std::vector<base::EventParams> AutoContinueEvents() {
+  std::vector<base::EventParams> events;
+  for (const auto& [name, params] : base::RecentEvents()) {
     if (name == "auto_continue_install") events.push_back(params);
   }
   return events;
@@ -290,6 +289,7 @@ TEST(AutoContinue, TakesOverATaskOfCountOne) {
   ASSERT_TRUE(SetInstallerAutoStart());
   SaveTask(1, R"({"app_id":"com.game","channel_id":77})");
   GlobalConfig config(Args({"--auto-continue-install", "1"}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
   EXPECT_EQ(config.auto_continue_count, 1);
   EXPECT_EQ(config.source.channel_id, 77u);
@@ -313,7 +313,7 @@ TEST(AutoContinue, AbortsOnCountThreeAndKeepsTheRecordedSource) {
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 55));
   SaveTask(3, R"({"app_id":"com.game"})");
   GlobalConfig config(Args({"--auto-continue-install", "1"}));
-  config.Init();
+  config.Init(boot::MakeStartupLookups());
   EXPECT_EQ(config.install_source_json, "");
   EXPECT_EQ(config.source.channel_id, 719u);
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 0), 55u);
@@ -328,7 +328,7 @@ TEST(AutoContinue, FreshRunRecordsChannel) {
   setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({"--force-channel", "4294967297"}));
-  config.Init();
+  config.Init(boot::MakeStartupLookups());
   const WString key = MultiInst::Instance().GetKeyPath(0);
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 0), 1u);
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u""),

@@ -366,16 +366,18 @@ namespace {
 // A handler still running after Uninit finds the layer stopped and can
 // still use it safely.
 TEST(IpcCenterLifecycle, HandlerOutlivingUninitFindsTheLayerStopped) {
+  static std::promise<void> handler_running;
   static std::promise<void> uninit_done;
   static std::promise<bool> late_send;
   IpcCenter::Instance().MsgHandler()->Register({61012, [](std::shared_ptr<IpcPacket>) {
+    handler_running.set_value();
     uninit_done.get_future().wait();
     late_send.set_value(IpcSend(ToSelf(61012, "late", true), std::nullopt));
     return true;
   }});
   IpcCenter::Instance().Init(kOwn);
   ASSERT_TRUE(IpcSend(ToSelf(61012, "first", true), std::nullopt));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it dispatch
+  ASSERT_EQ(handler_running.get_future().wait_for(kArrivalTimeout), std::future_status::ready);
   IpcCenter::Instance().Uninit();
   uninit_done.set_value();
   auto result = late_send.get_future();

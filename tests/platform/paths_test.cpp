@@ -6,6 +6,7 @@
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -63,8 +64,7 @@ TEST(Paths, UnknownDrivesAndSharesHaveNoHostPath) {
 }
 
 TEST(Paths, ExtraDriveAndRoundTrip) {
-  test_support::TempDir other;
-  fs::create_directory_symlink(other.path(), platform::EnvRoot() / "dosdevices" / "d:");
+  const test_support::ScopedDrive other('d');
   EXPECT_EQ(platform::GetDriveLetters(), (std::vector<WChar>{u'C', u'D'}));
   auto host = ToHostPath(u"D:\\Apps\\x.exe");
   ASSERT_TRUE(host);

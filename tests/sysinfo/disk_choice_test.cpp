@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sysinfo::DiskChoice;
 using sysinfo::DriveSpace;
 using sysinfo_test::FixtureDisk;
 using sysinfo_test::HostFixture;
@@ -271,7 +270,7 @@ TEST(DiskInfoList, FactsOfEachCandidateAndTheirOrder) {
 
 TEST(DiskInfoPreferred, OrderOfTheFields) {
   auto info = [](bool enough, bool ssd, bool usb, uint64_t free) {
-    sysinfo::DiskInfo d;
+    DiskInfo d;
     d.enough = enough;
     d.ssd = ssd;
     d.usb = usb;

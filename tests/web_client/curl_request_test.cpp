@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "report/virelo_client.h"
 #include "web_client/backend_fixture.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
@@ -48,7 +47,7 @@ TEST_F(CurlRequestTest, SignedPostIsAcceptedByTheBackend) {
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
-  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), kTestDeviceId);
   EXPECT_FALSE(req.Header("Kex-Access-Channelid"));
   const int nonce = std::stoi(*req.Header("Kex-Access-Nonce"));
   EXPECT_GE(nonce, 0);
@@ -73,6 +72,7 @@ TEST_F(CurlRequestTest, SignatureFollowsTheSigningKeySetting) {
 }
 
 TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
+  base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
   const std::string body;  // an empty body is signed as the empty text
   auto holder = curl::MakeAuthHeadList(body);
   auto lines = SlistLines(holder.get());
@@ -89,7 +89,7 @@ TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
   const std::string ts = ValueOf(lines[4]);
   EXPECT_EQ(ValueOf(lines[5]), curl::MakeSignature(body, web_client::RequestSigningKey(),
                                                    std::stoull(ts), std::stoul(nonce)));
-  EXPECT_EQ(ValueOf(lines[6]), VireloClient::VireloDeviceId());
+  EXPECT_EQ(ValueOf(lines[6]), kTestDeviceId);
 }
 
 TEST(CurlHeaders, NoncesVaryAndStayInRange) {
@@ -129,7 +129,7 @@ TEST_F(CurlRequestTest, PostWithGuidSendsNoContentTypeAndNoSignature) {
   EXPECT_FALSE(req.Header("Content-Type"));
   EXPECT_EQ(req.Header("Content-Length"), "7");
   EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
-  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), kTestDeviceId);
   EXPECT_FALSE(req.Header("Kex-Access-Signature"));
   EXPECT_FALSE(req.Header("Kex-Access-Nonce"));
 }

@@ -309,6 +309,15 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   const bool signature_refused = record.signature_ok.has_value() && !*record.signature_ok;
   {
     std::lock_guard lock(mutex_);
+    if (strict_) {
+      const std::pair<std::string, std::string> key{req.method, req.path};
+      const int count = ++seen_[key];
+      const auto it = expected_.find(key);
+      if (it == expected_.end() || count > it->second) {
+        unexpected_.push_back("unexpected request " + req.method + " " + req.path + " (number " +
+                              std::to_string(count) + ")");
+      }
+    }
     requests_.push_back(std::move(record));
   }
 
@@ -372,6 +381,35 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = 404;
   res.set_content(JsonError(404, "no such route"), "application/json");
+}
+
+void TestBackend::SetStrict(bool strict) {
+  std::lock_guard lock(mutex_);
+  strict_ = strict;
+  // Each strict stretch starts with a clean slate.
+  expected_.clear();
+  seen_.clear();
+  unexpected_.clear();
+}
+
+void TestBackend::Expect(const std::string& method, const std::string& path, int times) {
+  std::lock_guard lock(mutex_);
+  expected_[{method, path}] += times;
+}
+
+std::vector<std::string> TestBackend::StrictProblems() const {
+  std::lock_guard lock(mutex_);
+  if (!strict_) return {};
+  std::vector<std::string> problems = unexpected_;
+  for (const auto& [key, times] : expected_) {
+    const auto it = seen_.find(key);
+    const int seen = it == seen_.end() ? 0 : it->second;
+    if (seen < times) {
+      problems.push_back("missing request " + key.first + " " + key.second + ": expected " +
+                         std::to_string(times) + ", got " + std::to_string(seen));
+    }
+  }
+  return problems;
 }
 
 void TestBackend::ServeFile(httplib::Response& res,
