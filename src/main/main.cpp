@@ -5,8 +5,12 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "global_config/global_config.h"
+#include "platform/env_root.h"
 
 namespace {
+
+// The process could not stop being root for the user it runs for.
+constexpr int kCannotDropRootExitCode = 1;
 
 void PrintHelp() {
   std::printf(
@@ -35,6 +39,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything touches the environment: root working in a user's
+  // environment would follow that user's links into root's files.
+  if (platform::GiveUpRootForInvokingUser() == platform::RootDrop::kFailed) {
+    std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
+    return kCannotDropRootExitCode;
+  }
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
   bool informational = false;
