@@ -14,6 +14,7 @@
 #include "tool/ai_starter_status_fetch.h"
 #include "tool/continue_install_task.h"
 #include "web_api/install_source_request.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(install_source_json);
+    value = platform::ParseJson(install_source_json);
   } catch (const std::exception& e) {
     LogFormat("parse install json failed: {} raw: {}")(e.what(), install_source_json);
     value = nlohmann::json();
@@ -141,7 +142,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string patch_text = WideToUtf8(cmdline.get<WString>("from-source").value_or(WString()));
     LogFormat("from source cmd: {}")(patch_text);
     try {
-      MergeJson(value, nlohmann::json::parse(patch_text));
+      MergeJson(value, platform::ParseJson(patch_text));
     } catch (const std::exception&) {
       LogFormat("merge install json failed. raw: {}")(patch_text);
     }
