@@ -354,9 +354,12 @@ TEST_F(LimitedCurlTest, StalledPeerIsGivenUp) {
 }
 
 TEST_F(LimitedCurlTest, TransferGoesOnWhileBytesArrive) {
-  // Pauses far shorter than the stall limit, adding up to more than it.
-  constexpr int kPauseMs = 100;
-  static_assert(kPauseMs * static_cast<int>(Fault::kTricklePieces) > static_cast<int>(kShortStallMs));
+  // Pauses far shorter than the stall limit, adding up to more than it; the
+  // limits stay generous enough for a loaded machine to answer at all.
+  constexpr uint32_t kStallMs = 3000;
+  constexpr int kPauseMs = 150;
+  static_assert(kPauseMs * static_cast<int>(Fault::kTricklePieces) > static_cast<int>(kStallMs));
+  web_client::SetNetworkLimitsForTesting({web_client::kConnectTimeoutMs, kStallMs});
   std::string body(64 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   backend_.AddRoute("GET", "/slow", {200, body, "application/octet-stream"});
