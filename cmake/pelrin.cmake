@@ -1,7 +1,9 @@
 # Helpers shared by every CMakeLists.txt of the project.
 
 set(PELRIN_WARNINGS -Wall -Wextra)
-set(PELRIN_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+# float-cast-overflow is not part of GCC's "undefined" group; out-of-range
+# float-to-integer casts are undefined behaviour all the same.
+set(PELRIN_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
 # Compile options every target of ours gets.
 function(pelrin_target_defaults target)

@@ -13,6 +13,7 @@
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
 #include "platform/paths.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -85,13 +86,13 @@ WString ChooseDirectory(WStringView directory, const WString& fallback) {
 
 uint64_t GetRequiredDiskSpace(const std::string& app_info_json) {
   try {
-    const nlohmann::json app = nlohmann::json::parse(app_info_json);
+    const nlohmann::json app = platform::ParseJson(app_info_json);
     const nlohmann::json ext_text = app.value("ext_info", nlohmann::json());
     if (ext_text.is_null()) return kDefaultRequiredDiskBytes;
-    const nlohmann::json ext = nlohmann::json::parse(ext_text.get<std::string>());
+    const nlohmann::json ext = platform::ParseJson(ext_text.get<std::string>());
     const auto it = ext.find("disk_space_required");
     if (it == ext.end() || it->is_null()) return kDefaultRequiredDiskBytes;
-    return it->get<uint64_t>();
+    return platform::JsonInteger<uint64_t>(*it);
   } catch (const std::exception&) {
     return kDefaultRequiredDiskBytes;
   }

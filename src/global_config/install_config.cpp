@@ -14,6 +14,7 @@
 #include "global_config/global_config.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(install_source_json);
+    value = platform::ParseJson(install_source_json);
   } catch (const std::exception& e) {
     LogFormat("parse install json failed: {} raw: {}")(e.what(), install_source_json);
     value = nlohmann::json();
@@ -142,7 +143,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string patch_text = WideToUtf8(cmdline.get<WString>("from-source").value_or(WString()));
     LogFormat("from source cmd: {}")(patch_text);
     try {
-      MergeJson(value, nlohmann::json::parse(patch_text));
+      MergeJson(value, platform::ParseJson(patch_text));
     } catch (const std::exception&) {
       LogFormat("merge install json failed. raw: {}")(patch_text);
     }

@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void SyncChannelIdToJson(uint64_t channel_id, std::string& json_text) {
   if (json_text.empty()) return;
   [&] {
     try {
-      nlohmann::json value = nlohmann::json::parse(json_text);
+      nlohmann::json value = platform::ParseJson(json_text);
       value["channel_id"] = channel_id;
       json_text = value.dump();
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_workers.h"
+#include "platform/json_input.h"
 
 namespace ipc {
 
@@ -22,7 +23,7 @@ void to_json(nlohmann::json& j, const QueryRequest& r) {
 }
 
 void from_json(const nlohmann::json& j, QueryRequest& r) {
-  r.query_id = j.at("query_id").get<int32_t>();
+  r.query_id = platform::JsonInteger<int32_t>(j.at("query_id"));
   r.data = j.at("data");
 }
 
@@ -94,7 +95,7 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
       continue;
     }
     try {
-      return {kIpcQueryOk, nlohmann::json::parse(ipc::WireText(
+      return {kIpcQueryOk, platform::ParseJson(ipc::WireText(
                                reinterpret_cast<const char*>(message.data()), message.size()))};
     } catch (const nlohmann::json::exception&) {
       // Not an answer; a later valid one still counts.

@@ -9,10 +9,14 @@
 #include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
 #include "kivoral_report/reporter.h"
+#include "platform/env_root.h"
 #include "report/virelo_client.h"
 #include "sysinfo/env_info.h"
 
 namespace {
+
+// The process could not stop being root for the user it runs for.
+constexpr int kCannotDropRootExitCode = 1;
 
 // Hands the services of the higher layers down to the layers that use them
 // (see base/event_sink.h, base/device_id.h, base/env_info.h). First thing,
@@ -50,6 +54,12 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything touches the environment: root working in a user's
+  // environment would follow that user's links into root's files.
+  if (platform::GiveUpRootForInvokingUser() == platform::RootDrop::kFailed) {
+    std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
+    return kCannotDropRootExitCode;
+  }
   WireLayers();
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <strings.h>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -20,6 +21,7 @@
 #include "base/device_id.h"
 #include "web_client/backend_trace_switch.h"
 #include "web_client/endpoints.h"
+#include "web_client/network_limits.h"
 #include "web_client/tls_trust.h"
 
 namespace web_client::curl {
@@ -60,6 +62,18 @@ void Append(SlistHolder& holder, const std::string& line) {
     holder.release();
     holder.reset(head);
   }
+}
+
+// libcurl takes a TLS connection that ends without close_notify for the end
+// of a body that runs until the connection closes; such a body may have
+// been cut short, so it is a partial transfer.
+int32_t CheckBodyEnd(CURL* h, CURLcode code, const std::string& header, const TlsCloseWatch& close_watch) {
+  if (code != CURLE_OK) return code;
+  const char* scheme = nullptr;
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return code;
+  if (!BodyEndsWithConnection(header) || close_watch.close_notify_received()) return code;
+  return CURLE_PARTIAL_FILE;
 }
 
 long ResponseCode(CURL* h) {
@@ -160,15 +174,16 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  ApplyCurlTrust(h.get());
+  TlsCloseWatch close_watch;
+  ApplyCurlTrust(h.get(), &close_watch);
   if (!proxy.empty()) curl_easy_setopt(h.get(), CURLOPT_PROXY, proxy.c_str());
-  if (connect_timeout_ms != 0) {
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-  }
+  // A caller's connect timeout replaces the default limit; the stall limit
+  // holds for every request.
+  ApplyCurlNetworkLimits(h.get(), connect_timeout_ms);
   if (total_timeout_ms != 0) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
-  result.error_code = curl_easy_perform(h.get());
+  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code != CURLE_OK) {
     LogFormat("post {} failed: {} {}")(url, result.error_code,
@@ -210,6 +225,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     return result;
   }
   EasyHandle h(curl_easy_init());
+  TlsCloseWatch close_watch;
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
   } else {
@@ -221,11 +237,12 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     // Without following, a redirect would leave its notice page as the file.
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxDownloadRedirects);
-    ApplyCurlTrust(h.get());
+    ApplyCurlTrust(h.get(), &close_watch);
+    ApplyCurlNetworkLimits(h.get());
     if (total_timeout_ms != 0) {
       curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
     }
-    result.error_code = curl_easy_perform(h.get());
+    result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   }
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {
     result.error_code = CURLE_WRITE_ERROR;  // the last buffered bytes did not reach the disk
@@ -282,12 +299,14 @@ HttpResult UploadFile(const std::string& url, const WString& path) {
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
-  ApplyCurlTrust(h.get());
+  TlsCloseWatch close_watch;
+  ApplyCurlTrust(h.get(), &close_watch);
+  ApplyCurlNetworkLimits(h.get());
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   // libcurl's default sink is standard output; the answer is not ours to print.
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &DropBody);
-  result.error_code = curl_easy_perform(h.get());
+  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   h.reset();
   curl_mime_free(form);

@@ -140,7 +140,7 @@ void WinHttpClient::DecodeText() {
 }
 
 WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, const Target& target,
-                                                    const std::string& method) {
+                                                    const std::string& method, TlsCloseWatch& close_watch) {
   httplib::Request req;
   req.method = method;
   req.path = target.path;
@@ -197,7 +197,14 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
 
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
-  const bool ok = client.send(req, res, error);
+  close_watch.Reset();
+  bool ok = client.send(req, res, error);
+  if (ok && target.secure && BodyEndsWithConnection(WideToUtf8(response_headers_)) &&
+      !close_watch.close_notify_received()) {
+    // The connection's end marked the body's end, and TLS did not confirm it.
+    ok = false;
+    error = httplib::Error::Read;
+  }
   if (!ok && !got_headers && IsSendFailure(error)) {
     LogFormat("send {} failed: {}")(WideToUtf8(url_), httplib::to_string(error));
     return AttemptResult::kSendFailed;
@@ -249,6 +256,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     target.path = path;
   }
 
+  TlsCloseWatch close_watch;  // outlives the client's connections
   httplib::Client client(target.scheme_host_port);
   if (!client.is_valid()) {
     LogFormat("cannot connect to {}")(target.scheme_host_port);
@@ -262,6 +270,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     }
     client.set_ca_cert_store(store);  // the client's TLS context takes ownership
     client.enable_server_certificate_verification(true);
+    if (SSL_CTX* ctx = client.ssl_context()) close_watch.Attach(ctx);
   }
   client.set_follow_location(true);
   client.set_decompress(false);
@@ -272,7 +281,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     error_in_attempt_ = false;
-    const AttemptResult result = Attempt(client, target, method_text);
+    const AttemptResult result = Attempt(client, target, method_text, close_watch);
     if (result == AttemptResult::kDone) {
       // Errors of earlier attempts do not make this answer a failure.
       if (!error_in_attempt_) last_error_ = 0;

@@ -25,6 +25,8 @@ class Client;
 
 namespace web_client {
 
+class TlsCloseWatch;
+
 // Windows error codes this back end records.
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorAccessDenied = 5;
@@ -86,7 +88,8 @@ class WinHttpClient {
   struct Target;
   enum class AttemptResult { kDone, kSendFailed, kFailed };
 
-  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method);
+  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method,
+                        TlsCloseWatch& close_watch);
   void AppendBody(const char* data, size_t n);
   void ResetResponse();
   void DecodeText();

@@ -169,6 +169,34 @@ TEST(LoggerFormat, ArgumentKindsPrintInTheirDefaultForms) {
   EXPECT_NE(text.find("]: multi\nline 1\n"), std::string::npos);
 }
 
+// Text from outside can neither split a line nor forge one; the program's
+// own format text is written as it is.
+TEST(LoggerFormat, ControlCharactersOfArgumentsAreEscaped) {
+  Logger::Instance().Start("controls", std::ios::app);
+  const std::string owned = "a\nb";
+  const std::string_view view = "c\rd";
+  const char* pointer = "e\tf\x1B[31m";
+  LogFormat("{}|{}|{}|{}")(owned, view, pointer, std::string("g\0h", 3));
+  LogFormat("{}")("x\n[01-01 00:00:00.000] [1.1][main]: forged");
+  LogFormat("{:>6}")(std::string("\x01"));
+  LogFormat("own\nline {}")("\x7F\xC3\xA4");
+  WriteToLogImpl("{}", "shared\ntext");
+  const char* null_text = nullptr;
+  LogFormat("null {}")(null_text);
+  Logger::Instance().Stop();
+
+  const std::string text = ReadFile(LogFile("controls"));
+  const auto messages = Messages(text);
+  ASSERT_EQ(messages.size(), 6u) << text;
+  EXPECT_EQ(messages[0], "a\\nb|c\\rd|e\\tf\\x1B[31m|g\\x00h");
+  EXPECT_EQ(messages[1], "x\\n[01-01 00:00:00.000] [1.1][main]: forged");
+  EXPECT_EQ(messages[2], "  \\x01");
+  EXPECT_EQ(messages[3], "own");  // the format's own line feed stays
+  EXPECT_NE(text.find("]: own\nline \x7F\xC3\xA4\n"), std::string::npos);
+  EXPECT_EQ(messages[4], "shared\\ntext");
+  EXPECT_TRUE(messages[5].starts_with("null {}")) << messages[5];
+}
+
 TEST(LoggerFormat, MismatchedFormatIsLoggedNotThrown) {
   Logger::Instance().Start("bad", std::ios::app);
   EXPECT_NO_THROW(LogFormat("{} and {}")(1));

@@ -138,6 +138,10 @@ TEST(Directories, RequiredDiskSpace) {
   EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":null}"})"), kDefaultRequiredDiskBytes);
   EXPECT_EQ(GetRequiredDiskSpace(""), kDefaultRequiredDiskBytes);
   EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":5})"), kDefaultRequiredDiskBytes);
+  // Numbers an unsigned 64-bit count cannot hold are of the wrong type.
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":1e300}"})"), kDefaultRequiredDiskBytes);
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":-1}"})"), kDefaultRequiredDiskBytes);
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":2e9}"})"), 2000000000u);
 }
 
 TEST(Directories, DiskOrder) {
@@ -266,6 +270,19 @@ TEST(InstallConfig, FromSourceMergesAndPseudoProtocolLeavesTheTexts) {
   EXPECT_EQ(config.rid, "42");
 }
 
+// A JSON value nested `depth` arrays deep.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(InstallConfig, FromSourceNestedTooDeepIsNotMerged) {
+  setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
+  MultiInst::Instance().Init(u"Pelrin");
+  const std::string deep = R"({"app_id":"deep","report_info":)" + Nested(65000) + "}";
+  GlobalConfig config(Args({"--from-source", deep.c_str()}));
+  ASSERT_TRUE(config.InitInstallConfig());
+  EXPECT_NE(config.source.app_id, "deep");
+  EXPECT_FALSE(json::parse(config.install_source_json).value("report_info", json()).is_array());
+}
+
 // A task file in the data folder, as an earlier run left it.
 void SaveTask(int32_t count, const std::string& param) {
   ContinueInstallTaskInfo task;
@@ -333,6 +350,29 @@ TEST(AutoContinue, FreshRunRecordsChannel) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 0), 1u);
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u""),
             platform::FromUtf8(config.install_source_json));
+}
+
+TEST(AutoContinue, TaskFileThatIsNoTaskIsIgnored) {
+  MultiInst::Instance().Init(u"Pelrin");
+  const fs::path file =
+      *platform::ToHostPath(MultiInst::Instance().GetDataPath(true)) / "continue_install_task" / "task.json";
+  const std::string rest = R"(,"display_name":"d","installer_param":"{}","timestamp":1})";
+  const std::string texts[] = {
+      R"({"count":1e300)" + rest,
+      R"({"count":4294967297)" + rest,  // would read as 1
+      R"({"count":1.5)" + rest,
+      R"({"count":1,"display_name":"d","installer_param":"{}","timestamp":-1})",
+      R"({"count":1,"deep":)" + Nested(65000) + rest,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    test_support::WriteFile(file, text);
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+  }
+  test_support::WriteFile(file, R"({"count":2.0)" + rest);
+  const auto whole = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->count, 2);
 }
 
 TEST(AutoContinue, SaveRefusesCountThree) {

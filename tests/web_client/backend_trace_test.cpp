@@ -50,7 +50,8 @@ TEST_P(BackendTraceTest, WritesRequestAndResultOnlyWhenSwitchedOn) {
   const std::string log = RunAndReadLog(R"({"q":1})");
   const std::string request = "[BackendReportLog]request:curl -X POST -H \"Content-Type: application/json\" ";
   const std::string response =
-      ",\nresponse:{\"body\":\"{\\\"code\\\":0}\",\"error_code\":0,\"header\":\"HTTP/1.1 200 OK\\r\\n";
+      // The trace's line break is text of the entry, escaped like all of it.
+      ",\\nresponse:{\"body\":\"{\\\"code\\\":0}\",\"error_code\":0,\"header\":\"HTTP/1.1 200 OK\\r\\n";
   if (!GetParam().traced) {
     EXPECT_EQ(log.find("[BackendReportLog]"), std::string::npos);
     return;
@@ -85,7 +86,7 @@ TEST_F(BackendTraceBodyTest, BodyThatIsNotUtf8IsTracedAsEmptyResponse) {
   HttpResult r = web_client::curl::Post(Url("/bin"), nullptr, "x", 0, 0, "");
   const std::string log = capture.StopAndRead();
   EXPECT_EQ(r.body.size(), 3u);
-  EXPECT_NE(log.find("' " + Url("/bin") + ",\nresponse:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("' " + Url("/bin") + ",\\nresponse:\n"), std::string::npos) << log;
 }
 
 }  // namespace

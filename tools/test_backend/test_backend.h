@@ -55,7 +55,13 @@ struct Fault {
     kDropMidBody,  // announce the full length, send half, close the connection
     kStall,        // wait stall_ms before answering
     kNoRange,      // ignore Range headers: always the whole file with 200
+    // Canned routes only:
+    kStallMidBody,    // announce the full length, send half, wait stall_ms, send the rest
+    kTrickle,         // send the body in kTricklePieces pieces, stall_ms apart
+    kCutUnannounced,  // announce no length, send half, close without TLS close_notify
+    kUnannounced,     // announce no length, send everything, close with close_notify
   };
+  static constexpr size_t kTricklePieces = 32;
   Kind kind = Kind::kNone;
   int stall_ms = 0;
   // How many of the coming requests the fault hits; -1 means all of them.
