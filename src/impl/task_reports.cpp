@@ -1,12 +1,12 @@
 #include "impl/task_reports.h"
 
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 
 namespace impl {
 namespace {
 
-void Send(const std::string& event, const kivoral_report::ReportParams& params) {
-  kivoral_report::Reporter::Instance().Report(event, params);
+void Send(const std::string& event, const base::EventParams& params) {
+  base::ReportEvent(event, params);
 }
 
 }  // namespace
@@ -14,7 +14,7 @@ void Send(const std::string& event, const kivoral_report::ReportParams& params) 
 void ReportInstallStart() { Send("installer_install_start", {}); }
 
 void ReportError(const ErrorReportInfo& info) {
-  kivoral_report::ReportParams params{{"error_code", std::to_string(info.error_code)}};
+  base::EventParams params{{"error_code", std::to_string(info.error_code)}};
   for (std::size_t i = 0; i < info.detail_code.size(); ++i) {
     params["detail_code" + std::to_string(i)] = std::to_string(info.detail_code[i]);
   }

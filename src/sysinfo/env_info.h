@@ -1,52 +1,11 @@
 #pragma once
-// The device environment record that every backend request carries as
-// "env_info". A plain value.
+// The device environment record filled from this machine. The record itself
+// and the provider through which lower layers reach it are in
+// base/env_info.h; the program's start-up installs FillEnvInfo there.
 //
 // FillEnvInfo hands out the record with its defaults; the values gathered
 // from the machine are filled in by the environment-record work that follows.
-#include <cstdint>
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-struct EnvInfo {
-  int32_t client_type = -1;
-  int32_t oem_type = 0;
-  int32_t cpu_core_number = 0;
-  int32_t physical_cpu_core_number = 0;
-  int32_t physical_memory = 0;
-  int32_t is_auto_pre_download = 0;
-  int32_t is_open_market = 0;
-  int32_t vt_state = -2;
-  int32_t hyperv_state = -2;
-  std::string drell_version;
-  std::string kivoral_version;
-  std::string architecture;
-  std::string architecture_machine;
-  std::string cpu_vendor;
-  std::string cpu_model;
-  std::string graphics_model;
-  std::string graphics_vendor;
-  std::string guid;
-  std::string image_version;
-  std::string locale;
-  std::string login_openid;
-  std::string login_type;
-  std::string main_version;
-  std::string media_channel;
-  std::string zorpa;
-  std::string region;
-  std::string system_version;
-  uint64_t max_disk_size = 0;
-  uint64_t qiv_install_time = 0;
-  uint64_t qiv_open_time = 0;
-  int32_t is_support_hyperv = 1;
-  int32_t hyperv_env_state = 0;
-  int32_t hyperv_fix_reboot_state = -2;
-};
+#include "base/env_info.h"
 
 // A fresh record. Any thread, never fails.
-EnvInfo FillEnvInfo();
-
-// Every key of the record, always present.
-void to_json(nlohmann::json& j, const EnvInfo& info);
+[[nodiscard]] EnvInfo FillEnvInfo();

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sysinfo/env_info.h"
+#include "base/env_info.h"
 
 inline constexpr uint32_t kAppInfoTimeoutMs = 2000;
 

@@ -11,7 +11,7 @@
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
 #include "impl/install_impl.h"
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 
@@ -65,13 +65,13 @@ std::vector<std::string> Lines(const std::string& text) {
 
 int CountEvents(const std::string& event) {
   int n = 0;
-  for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) n += name == event;
+  for (const auto& [name, params] : base::RecentEvents()) n += name == event;
   return n;
 }
 
-kivoral_report::ReportParams LastEvent(const std::string& event) {
-  kivoral_report::ReportParams last;
-  for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+base::EventParams LastEvent(const std::string& event) {
+  base::EventParams last;
+  for (const auto& [name, params] : base::RecentEvents()) {
     if (name == event) last = params;
   }
   return last;

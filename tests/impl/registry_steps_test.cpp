@@ -10,7 +10,7 @@
 #include "base/registry.h"
 #include "base/text_convert.h"
 #include "impl/install_impl.h"
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,9 +46,9 @@ std::string Export(const std::string& key) {
 
 std::string Golden(const std::string& name) { return ReadFile(std::string(GOLDEN_DIR) + "/" + name); }
 
-kivoral_report::ReportParams LastError() {
-  kivoral_report::ReportParams last;
-  for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+base::EventParams LastError() {
+  base::EventParams last;
+  for (const auto& [name, params] : base::RecentEvents()) {
     if (name == "ry_error") last = params;
   }
   return last;
