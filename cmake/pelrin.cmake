@@ -1,7 +1,9 @@
 # Helpers shared by every CMakeLists.txt of the project.
 
 set(PELRIN_WARNINGS -Wall -Wextra)
-set(PELRIN_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+# float-cast-overflow is not part of GCC's "undefined" group; out-of-range
+# float-to-integer casts are undefined behaviour all the same.
+set(PELRIN_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all)
 
 # Compile options every target of ours gets.
 function(pelrin_target_defaults target)
@@ -28,24 +30,89 @@ function(pelrin_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# pelrin_library(<name> SOURCES ... [DEPS ...])
-# A static library named pelrin_<name>; headers are included as "<folder>/x.h"
-# from src/.
+# The headers a library owns: every header below its folder, except those in
+# sub-folders that hold a library of their own (a CMakeLists.txt).
+function(pelrin_owned_headers out)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  file(GLOB_RECURSE nested_lists "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  set(owned "")
+  foreach(header ${found})
+    set(mine TRUE)
+    foreach(list_file ${nested_lists})
+      get_filename_component(nested_dir "${list_file}" DIRECTORY)
+      string(FIND "${header}" "${nested_dir}/" at)
+      if(at EQUAL 0)
+        set(mine FALSE)
+      endif()
+    endforeach()
+    if(mine)
+      list(APPEND owned "${header}")
+    endif()
+  endforeach()
+  set(${out} ${owned} PARENT_SCOPE)
+endfunction()
+
+# Records one target for the dependency check (scripts/check-deps.py), which
+# reads the list that pelrin_write_dependency_manifest writes.
+function(pelrin_record_target kind name deps files)
+  set(pelrin_deps "")
+  foreach(dep ${deps})
+    if(dep MATCHES "^pelrin_")
+      list(APPEND pelrin_deps "${dep}")
+    endif()
+  endforeach()
+  set(rel "")
+  foreach(file ${files})
+    get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH r "${PROJECT_SOURCE_DIR}" "${file}")
+    list(APPEND rel "${r}")
+  endforeach()
+  string(REPLACE ";" "," pelrin_deps "${pelrin_deps}")
+  string(REPLACE ";" "," rel "${rel}")
+  set_property(GLOBAL APPEND PROPERTY PELRIN_DEPENDENCY_MANIFEST "${kind}\t${name}\t${pelrin_deps}\t${rel}")
+endfunction()
+
+function(pelrin_write_dependency_manifest)
+  get_property(rows GLOBAL PROPERTY PELRIN_DEPENDENCY_MANIFEST)
+  string(REPLACE ";" "\n" text "${rows}")
+  file(WRITE "${PROJECT_BINARY_DIR}/pelrin_dependencies.tsv" "${text}\n")
+endfunction()
+
+# pelrin_library(<name> SOURCES ... [HEADERS ...] [DEPS ...])
+# A static library named pelrin_<name>. Its headers are included as
+# "<folder under src>/x.h" through an include folder of its own in the build
+# tree, which holds links to exactly the headers it owns (HEADERS, or by
+# default every header of its folder); a library sees its own include folder
+# and those of the libraries it depends on, nothing else.
 function(pelrin_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  if(NOT ARG_HEADERS)
+    pelrin_owned_headers(ARG_HEADERS)
+  endif()
+  set(include_dir "${PROJECT_BINARY_DIR}/include/pelrin_${name}")
+  file(REMOVE_RECURSE "${include_dir}")
+  foreach(header ${ARG_HEADERS})
+    get_filename_component(header "${header}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${header}")
+    get_filename_component(rel_dir "${rel}" DIRECTORY)
+    file(MAKE_DIRECTORY "${include_dir}/${rel_dir}")
+    file(CREATE_LINK "${header}" "${include_dir}/${rel}" SYMBOLIC)
+  endforeach()
   add_library(pelrin_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(pelrin_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(pelrin_${name} PUBLIC "${include_dir}")
   target_link_libraries(pelrin_${name} PUBLIC ${ARG_DEPS})
   pelrin_target_defaults(pelrin_${name})
+  pelrin_record_target(library pelrin_${name} "${ARG_DEPS}" "${ARG_SOURCES};${ARG_HEADERS}")
 endfunction()
 
 # pelrin_executable(<name> SOURCES ... [DEPS ...])
+# A program; it sees the headers of the libraries it links.
 function(pelrin_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/version_record.cpp")
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelrin_platform)
   pelrin_target_defaults(${name})
+  pelrin_record_target(program ${name} "${ARG_DEPS}" "${ARG_SOURCES}")
 endfunction()
 
 # pelrin_test(<name> SOURCES ... [DEPS ...])
@@ -54,7 +121,6 @@ endfunction()
 function(pelrin_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/version_record.cpp")
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelrin_test_support GTest::gmock)
   pelrin_target_defaults(${name})
   # Only tests read files of the checkout; the libraries and the program
@@ -63,7 +129,9 @@ function(pelrin_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing the cases starts a sanitized binary, which takes more than the
+  # default 5 s on a loaded machine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 

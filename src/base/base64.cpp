@@ -3,9 +3,10 @@
 #include <array>
 #include <cstdint>
 
+namespace base {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char (&kAlphabet)[65] = kBase64Alphabet;
 
 constexpr std::array<uint8_t, 256> MakeDecodeTable() {
   std::array<uint8_t, 256> t{};
@@ -61,3 +62,5 @@ std::string Base64Decode(std::string_view text) {
   out.resize(n / 4 * 3 - padding);
   return out;
 }
+
+}  // namespace base

@@ -14,6 +14,15 @@
 // characters. An empty path stays empty.
 WString NormalizePath(WStringView path);
 
+namespace base {
+
+// Joins as a path: `name` after one backslash, unless `left` already ends in
+// a separator ('\' or '/'); an empty left side still gets the backslash, and
+// an empty name leaves a trailing separator.
+[[nodiscard]] WString JoinPath(WStringView left, WStringView name);
+
+}  // namespace base
+
 // The first line of a text file (LF or CR LF), at most 30 bytes of it,
 // converted from UTF-8; empty when the file cannot be opened or read.
 WString ReadFirstLine(WStringView path);

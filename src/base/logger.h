@@ -31,6 +31,57 @@
 
 #include "platform/wide.h"
 
+// Text arguments of a log call: line feeds, carriage returns and the other
+// C0 control characters come out escaped ("\n", "\r", "\t", "\x1B"), so text
+// from outside the program can neither split a line, forge another one nor
+// reach a terminal as a control sequence. The format text itself is the
+// program's own and is written as it is.
+struct LogText {
+  std::string_view text;
+  bool null = false;  // a null text pointer, which the formatter refuses
+};
+
+inline bool HasControlCharacter(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+inline std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
+template <>
+struct fmt::formatter<LogText> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const LogText& t, FormatContext& ctx) const {
+    if (t.null) throw fmt::format_error("string pointer is null");
+    if (!HasControlCharacter(t.text)) return fmt::formatter<std::string_view>::format(t.text, ctx);
+    const std::string escaped = EscapeControlCharacters(t.text);
+    return fmt::formatter<std::string_view>::format(escaped, ctx);
+  }
+};
+
 // "[MM-DD hh:mm:ss.mmm] " in local time, the opening of every line and banner.
 std::string LogTimePrefix();
 
@@ -88,13 +139,20 @@ class Logger {
  private:
   Logger() = default;
 
-  // Pointers other than text print as addresses.
+  // Pointers other than text print as addresses; text is escaped (LogText).
   template <typename T>
   static decltype(auto) LogArgument(const T& v) {
     using D = std::remove_cv_t<T>;
     if constexpr (std::is_pointer_v<D> &&
                   !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>) {
       return static_cast<const void*>(v);
+    } else if constexpr (std::is_pointer_v<D>) {
+      return v == nullptr ? LogText{{}, true} : LogText{v};
+    } else if constexpr (std::is_array_v<D> &&
+                         std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
+      return LogText{std::string_view(v)};
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return LogText{std::string_view(v)};
     } else {
       return (v);
     }

@@ -67,15 +67,6 @@ constexpr std::array<const char16_t*, 10> kTempSubDirs = {
     u"boot-animation", u"caton", u"crash", u"vm", u"thumbnail",
 };
 
-// Appends `name` after one backslash unless `left` already ends in a
-// separator; an empty name leaves a trailing separator.
-WString JoinPath(WStringView left, WStringView name) {
-  WString out(left);
-  if (out.empty() || (out.back() != u'\\' && out.back() != u'/')) out += u'\\';
-  out += name;
-  return out;
-}
-
 WString Ensured(WString path, bool ensure) {
   if (ensure && !path.empty()) EnsureDirectory(path);
   return path;
@@ -230,15 +221,15 @@ WString MultiInst::GetComponentPath(ComponentType kind, bool ensure) const {
 
 WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
   if (index < 0 || static_cast<size_t>(index) >= kAppDataSubDirs.size()) return WString();
-  return Ensured(NormalizePath(JoinPath(app_data_folder_, kAppDataSubDirs[static_cast<size_t>(index)])), ensure);
+  return Ensured(NormalizePath(base::JoinPath(app_data_folder_, kAppDataSubDirs[static_cast<size_t>(index)])), ensure);
 }
 
 WString MultiInst::GetMakerTempDir(bool ensure) const {
-  return Ensured(JoinPath(platform::GetTempPath(), kMaker), ensure);
+  return Ensured(base::JoinPath(platform::GetTempPath(), kMaker), ensure);
 }
 
 WString MultiInst::GetTempDir(std::int32_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= kTempSubDirs.size()) return WString();
-  return Ensured(JoinPath(JoinPath(GetMakerTempDir(true), kTempProduct), kTempSubDirs[static_cast<size_t>(index)]),
+  return Ensured(base::JoinPath(base::JoinPath(GetMakerTempDir(true), kTempProduct), kTempSubDirs[static_cast<size_t>(index)]),
                  true);
 }

@@ -4,7 +4,8 @@
 #include "platform/security.h"
 #include "platform/wide.h"
 
-// Whether the process runs elevated.
+// Whether the process runs elevated: started as root, also when it has since
+// given up root for the user it runs for (platform::StartedElevated).
 bool IsProcessElevated();
 
 // Enables or disables one privilege of the process token; false when the

@@ -103,11 +103,11 @@ std::optional<std::string> XxteaDecrypt(const void* data, size_t size, std::stri
 std::string XxteaEncryptBase64(std::string_view key, std::string_view data) {
   auto cipher = XxteaEncrypt(data.data(), data.size(), key);
   if (!cipher) return {};
-  return Base64Encode(*cipher);
+  return base::Base64Encode(*cipher);
 }
 
 std::string XxteaDecryptBase64(std::string_view key, std::string_view text) {
-  const std::string cipher = Base64Decode(text);
+  const std::string cipher = base::Base64Decode(text);
   if (cipher.empty()) return {};
   auto plain = XxteaDecrypt(cipher.data(), cipher.size(), key);
   if (!plain) return {};

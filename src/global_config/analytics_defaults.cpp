@@ -10,8 +10,6 @@ ReportLogFileState ReportLogFile;
 std::string CachedDeviceIdentity;
 ZorpaDllState* const ZorpaDll = new ZorpaDllState;
 
-const char kBase64Alphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::uint32_t UploadWorkerCountFor(unsigned logical_processors) {
   constexpr unsigned kMinWorkers = 2;
   constexpr unsigned kMaxWorkers = 4;

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
+
 // The common parameters every analytics event carries
 // (VireloClient::common_params) and the functions that compute the
 // volatile ones (VireloClient::common_param_getters).
@@ -71,5 +73,5 @@ struct ZorpaDllState {
 };
 extern ZorpaDllState* const ZorpaDll;
 
-// Base64 alphabet of RFC 4648, in its standard order.
-extern const char kBase64Alphabet[65];
+// Base64 alphabet of RFC 4648, in its standard order (the codec's own).
+inline constexpr const char (&kBase64Alphabet)[65] = base::kBase64Alphabet;

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/install_paths.h"
+#include "base/event_sink.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
-#include "kivoral_report/reporter.h"
 #include "platform/paths.h"
-#include "sysinfo/disk_selector.h"
-#include "tool/app_info.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -41,13 +41,6 @@ WString ParentDirectory(WStringView path) {
 
 }  // namespace
 
-WString JoinPath(WStringView base, WStringView name) {
-  WString joined(base);
-  if (!joined.empty() && joined.back() != u'\\' && joined.back() != u'/') joined += u'\\';
-  joined += name;
-  return joined;
-}
-
 WString DefaultDirectory(WChar letter, WStringView last_name) {
   WString path(1, letter);
   path += u":\\Program Files\\";
@@ -58,45 +51,9 @@ WString DefaultDirectory(WChar letter, WStringView last_name) {
 }
 
 WString NormalizeDirectory(WStringView directory) {
-  WString text(directory);
-  std::replace(text.begin(), text.end(), u'/', u'\\');
-
-  WString prefix;
-  WStringView rest = text;
-  if (rest.size() >= 2 && rest[1] == u':' && IsAsciiLetter(rest[0])) {
-    prefix = WString(rest.substr(0, 2));
-    rest.remove_prefix(2);
-  } else if (rest.starts_with(u"\\\\")) {
-    prefix = u"\\\\";
-    rest.remove_prefix(2);
-  }
-  const bool rooted = prefix != u"\\\\" && rest.starts_with(u"\\");
-
-  std::vector<WString> parts;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find(u'\\', start);
-    if (end == WStringView::npos) end = rest.size();
-    const WStringView part = rest.substr(start, end - start);
-    if (part == u"..") {
-      if (!parts.empty() && parts.back() != u"..") {
-        parts.pop_back();
-      } else if (!rooted && prefix != u"\\\\") {
-        parts.emplace_back(part);
-      }
-    } else if (!part.empty() && part != u".") {
-      parts.emplace_back(part);
-    }
-    start = end + 1;
-  }
-
-  WString result = prefix;
-  if (rooted) result += u'\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += u'\\';
-    result += parts[i];
-  }
-  while (!result.empty() && result.back() == u'\\') result.pop_back();
+  if (directory.empty()) return WString();
+  WString result = NormalizePath(directory);
+  while (!result.empty() && (result.back() == u'\\' || result.back() == u'/')) result.pop_back();
   if (!result.empty() && result.back() == u':') result += u'\\';
   return result;
 }
@@ -129,13 +86,13 @@ WString ChooseDirectory(WStringView directory, const WString& fallback) {
 
 uint64_t GetRequiredDiskSpace(const std::string& app_info_json) {
   try {
-    const nlohmann::json app = nlohmann::json::parse(app_info_json);
+    const nlohmann::json app = platform::ParseJson(app_info_json);
     const nlohmann::json ext_text = app.value("ext_info", nlohmann::json());
     if (ext_text.is_null()) return kDefaultRequiredDiskBytes;
-    const nlohmann::json ext = nlohmann::json::parse(ext_text.get<std::string>());
+    const nlohmann::json ext = platform::ParseJson(ext_text.get<std::string>());
     const auto it = ext.find("disk_space_required");
     if (it == ext.end() || it->is_null()) return kDefaultRequiredDiskBytes;
-    return it->get<uint64_t>();
+    return platform::JsonInteger<uint64_t>(*it);
   } catch (const std::exception&) {
     return kDefaultRequiredDiskBytes;
   }
@@ -165,22 +122,25 @@ std::string FormatDiskInfoList(const std::vector<DiskInfo>& list) {
 
 void GlobalConfig::UpdateDiskInfoList() {
   if (app_info_json.empty()) {
-    app_info_json = RequestAppInfo(source.app_id.value_or("")).value_or("");
+    const std::string app_id = source.app_id.value_or("");
+    app_info_json = lookups_.app_info ? lookups_.app_info(app_id).value_or("") : std::string();
     required_disk_space = GetRequiredDiskSpace(app_info_json);
   }
-  std::vector<DiskInfo> list = sysinfo::GetDiskInfoList(required_disk_space);
+  std::vector<DiskInfo> list =
+      lookups_.disk_info_list ? lookups_.disk_info_list(required_disk_space) : std::vector<DiskInfo>();
   std::sort(list.begin(), list.end(), CompareDiskInfo);
   disk_list.Set(std::move(list));
 }
 
 std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
-  std::map<std::string, std::string> report;
+  base::EventParams report;
   std::pair<WChar, WChar> result;
   if (!cmd_install_directory.empty()) {
     const WChar requested_letter = ToUpperAscii(cmd_install_directory[0]);
-    const sysinfo::DiskChoicePair pair = sysinfo::GetRecommendedDiskFor(requested_letter);
-    const sysinfo::DiskChoice& rec = pair.recommended;
-    const sysinfo::DiskChoice& req = pair.requested;
+    const DiskChoicePair pair =
+        lookups_.recommended_disk_for ? lookups_.recommended_disk_for(requested_letter) : DiskChoicePair();
+    const DiskChoice& rec = pair.recommended;
+    const DiskChoice& req = pair.requested;
     const WChar use = req.strategy == kRequestedDriveFound ? req.letter : rec.letter;
     report["disk_type"] = std::to_string(rec.disk_type);
     report["disk_id"] = LetterText(rec.letter);
@@ -195,7 +155,7 @@ std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
         WideToUtf8(cmd_install_directory));
     result = {use, rec.letter};
   } else {
-    const sysinfo::DiskChoice choice = sysinfo::GetRecommendedDisk();
+    const DiskChoice choice = lookups_.recommended_disk ? lookups_.recommended_disk() : DiskChoice();
     LogFormat("GetSuitableDisk disk:{} strategy:{} ssd_type:{}")(LetterText(choice.letter), choice.strategy,
                                                                  choice.disk_type);
     report["disk_type"] = std::to_string(choice.disk_type);
@@ -204,7 +164,7 @@ std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
     report["disk_free_size"] = std::to_string(choice.free_mib);
     result = {choice.letter, choice.letter};
   }
-  kivoral_report::ReportDiskConfirm(report);
+  base::ReportEvent("installer_disk_confirm", report);
   return result;
 }
 
@@ -224,13 +184,13 @@ void GlobalConfig::InitDefaultDirectory() {
 
   WString install = DefaultDirectory(letter, kInstallFolderName);
   WString data = DefaultDirectory(letter, kDataFolderName);
-  WString component = JoinPath(data, kComponentFolderName);
+  WString component = base::JoinPath(data, kComponentFolderName);
   if (!cmd_download_directory.empty()) component = ChooseDirectory(cmd_download_directory, component);
   if (!cmd_install_directory.empty()) {
     install = ChooseDirectory(cmd_install_directory, install);
     if (install_path_given) {
-      data = JoinPath(ParentDirectory(install), kDataFolderName);
-      component = JoinPath(data, kComponentFolderName);
+      data = base::JoinPath(ParentDirectory(install), kDataFolderName);
+      component = base::JoinPath(data, kComponentFolderName);
     }
   }
   install_dir.Set(install);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -11,7 +12,7 @@
 #include "global_config/process_command_line.h"
 #include "platform/last_error.h"
 #include "platform/paths.h"
-#include "tool/installer_version.h"
+#include "base/installer_version.h"
 
 namespace {
 
@@ -92,7 +93,10 @@ void GlobalConfig::RegisterOptions() {
   cmdline.add<int32_t>("window-left", 0, "", true, 0);
 }
 
-void GlobalConfig::Init() {
+void GlobalConfig::SetStartupLookups(StartupLookups lookups) { lookups_ = std::move(lookups); }
+
+void GlobalConfig::Init(StartupLookups lookups) {
+  SetStartupLookups(std::move(lookups));
   // An automatic continuation without a usable task goes on with the
   // defaults; those must not replace what the registry recorded before.
   const bool source_found = InitInstallConfig();
@@ -244,5 +248,5 @@ std::string GetInstallerVersionCached() {
 }
 
 WString GetStoreUiDllPath() {
-  return JoinPath(MultiInst::Instance().GetComponentPath(kKindProduct, false), u"store_ui_dll.dll");
+  return base::JoinPath(MultiInst::Instance().GetComponentPath(kKindProduct, false), u"store_ui_dll.dll");
 }

@@ -29,11 +29,9 @@
 #include "global_config/cmdline_parser.h"
 #include "global_config/guarded.h"
 #include "global_config/install_source.h"
+#include "global_config/startup_lookups.h"
+#include "global_config/startup_records.h"
 #include "platform/wide.h"
-#include "sysinfo/disk_list.h"
-#include "global_config/device_condition.h"
-
-using sysinfo::DiskInfo;
 
 // What an installer run does; any other value makes the engine only report
 // completion.
@@ -69,8 +67,13 @@ class GlobalConfig {
 
   // The start-up pipeline: install source, command line, directories,
   // recommendation id, and on a machine without the product's base
-  // component the channel id and install source in the registry.
-  void Init();
+  // component the channel id and install source in the registry. Keeps
+  // `lookups` for the pieces below (see SetStartupLookups).
+  void Init(StartupLookups lookups);
+
+  // The lookups the pieces use. Init sets them; a test that runs a piece on
+  // its own sets them first. Start-up thread only.
+  void SetStartupLookups(StartupLookups lookups);
 
   // Pieces of Init (see the .cpp files named after them).
   bool InitInstallConfig();
@@ -136,6 +139,8 @@ class GlobalConfig {
 
  private:
   void RegisterOptions();
+
+  StartupLookups lookups_;
 };
 
 extern GlobalConfig* g_global_config;
@@ -162,8 +167,6 @@ std::string FormatDiskInfo(const DiskInfo& info);
 std::string FormatDiskInfoList(const std::vector<DiskInfo>& list);
 // "{}:\Program Files\Velmora\{}" for a drive letter and a last name.
 WString DefaultDirectory(WChar letter, WStringView last_name);
-// `base` and `name` with one backslash between.
-WString JoinPath(WStringView base, WStringView name);
 
 // Queries of the configuration and of the installed product.
 int32_t GetDeviceCondition();

@@ -1,5 +1,8 @@
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/exe_path.h"
@@ -11,9 +14,7 @@
 #include "global_config/global_config.h"
 #include "platform/module.h"
 #include "platform/resources.h"
-#include "global_config/device_condition.h"
-#include "tool/continue_install_task.h"
-#include "web_api/install_source_request.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -43,10 +44,11 @@ std::string LoadInstallSourceResource() {
 
 // The detached thread that asks for the device condition once more and may
 // switch the AI starter on.
-void StartAiStarterThread(GlobalConfig* config) {
-  std::thread([config] {
+void StartAiStarterThread(GlobalConfig* config, std::function<AiStarterStatusResult()> fetch) {
+  if (!fetch) return;
+  std::thread([config, fetch = std::move(fetch)] {
     if (IsWindows7()) return;
-    const AiStarterStatusResult status = RunDeviceConditionCheck();
+    const AiStarterStatusResult status = fetch();
     if (status.code > 0) {
       LogFormat("fetch ai starter status is true, set install_params enable_ai_starter to true")();
       config->SetEnableAiStarter(1);
@@ -96,7 +98,7 @@ void GlobalConfig::ReadInstallConfig() {
   if (id.size() > kMaxSourceIdLength) id.resize(kMaxSourceIdLength);
   const std::string source_id = WideToUtf8(id);
   if (source_id != kPlainInstallerName) {
-    std::string answer = GetInstallSource(source_id);
+    std::string answer = lookups_.install_source ? lookups_.install_source(source_id) : std::string();
     if (!answer.empty()) {
       install_source_json = std::move(answer);
       from_source = install_source_json;
@@ -113,17 +115,17 @@ void GlobalConfig::ReadInstallConfig() {
 
 bool GlobalConfig::InitInstallConfig() {
   if (cmdline.exist("auto-continue-install")) {
-    const std::optional<ContinueInstallTaskInfo> task = TryGetContinueInstallTaskInfo();
+    const std::optional<ContinueInstallTaskInfo> task =
+        lookups_.read_continue_task ? lookups_.read_continue_task() : std::nullopt;
     if (!task || (task->count != 1 && task->count != 2)) {
       LogFormat("auto continue install but not find task info. abort!!")();
-      auto_continue::report(auto_continue::kActionNoTask, 0, task ? task->installer_param : std::string(),
-                            task ? task->count : 0, 0);
+      if (lookups_.report_missing_continue_task) lookups_.report_missing_continue_task(task);
       return false;
     }
     install_source_json = task->installer_param;
     from_source = install_source_json;
     auto_continue_count = task->count;
-    RemoveContinueInstallTask(from_source, task->count, 0);
+    if (lookups_.remove_continue_task) lookups_.remove_continue_task(from_source, task->count);
   } else {
     ReadInstallConfig();
   }
@@ -131,7 +133,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(install_source_json);
+    value = platform::ParseJson(install_source_json);
   } catch (const std::exception& e) {
     LogFormat("parse install json failed: {} raw: {}")(e.what(), install_source_json);
     value = nlohmann::json();
@@ -141,7 +143,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string patch_text = WideToUtf8(cmdline.get<WString>("from-source").value_or(WString()));
     LogFormat("from source cmd: {}")(patch_text);
     try {
-      MergeJson(value, nlohmann::json::parse(patch_text));
+      MergeJson(value, platform::ParseJson(patch_text));
     } catch (const std::exception&) {
       LogFormat("merge install json failed. raw: {}")(patch_text);
     }
@@ -167,7 +169,7 @@ bool GlobalConfig::InitInstallConfig() {
   if (source.carousel_image_url) {
     for (const std::string& url : *source.carousel_image_url) carousel.push_back({false, url, WString()});
   }
-  if (source.install_mode.value_or(0) == 2) StartAiStarterThread(this);
+  if (source.install_mode.value_or(0) == 2) StartAiStarterThread(this, lookups_.fetch_ai_starter_status);
 
   // The pseudo-protocol is handed to the product on its own; the texts that
   // are reported and handed on leave its value out. Taken out of the parsed

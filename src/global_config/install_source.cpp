@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/json_input.h"
+
 namespace {
 
 using nlohmann::json;
@@ -11,13 +13,11 @@ using nlohmann::json;
                                  &value);
 }
 
-// A JSON number of any kind, converted; booleans and other kinds refused.
+// A JSON number that the member's type holds (a floating one without
+// fraction counts); booleans, other kinds and numbers out of range refused.
 template <typename T>
 T ReadNumber(const json& value) {
-  if (value.is_number_unsigned()) return static_cast<T>(value.get_ref<const json::number_unsigned_t&>());
-  if (value.is_number_integer()) return static_cast<T>(value.get_ref<const json::number_integer_t&>());
-  if (value.is_number_float()) return static_cast<T>(value.get_ref<const json::number_float_t&>());
-  ThrowType("number", value);
+  return platform::JsonInteger<T>(value);
 }
 
 // The 32-bit flags are plain numbers, so a boolean reads as 0 or 1.

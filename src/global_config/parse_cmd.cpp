@@ -1,8 +1,10 @@
 #include <string>
 
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ void SyncChannelIdToJson(uint64_t channel_id, std::string& json_text) {
   if (json_text.empty()) return;
   [&] {
     try {
-      nlohmann::json value = nlohmann::json::parse(json_text);
+      nlohmann::json value = platform::ParseJson(json_text);
       value["channel_id"] = channel_id;
       json_text = value.dump();
     } catch (const std::exception& e) {
@@ -57,7 +59,7 @@ void ParseCmd(GlobalConfig& config) {
     const WString path = GetText(config, "install-path");
     if (!path.empty()) {
       config.install_path_given = true;
-      config.cmd_install_directory = JoinPath(path, u"Pelrin");
+      config.cmd_install_directory = base::JoinPath(path, u"Pelrin");
       LogFormat("[ForceInstallPath]: {}")(WideToUtf8(config.cmd_install_directory));
     }
   }

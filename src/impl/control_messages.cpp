@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/logger.h"
+#include "platform/json_input.h"
 
 namespace impl {
 
@@ -37,7 +38,11 @@ T Strict(const json& j, const char* key) {
                                             v.type_name(),
                                    &v);
   }
-  return v.template get<T>();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return platform::JsonInteger<T>(v);  // and within the field's range
+  } else {
+    return v.template get<T>();
+  }
 }
 
 // A member of an optional key of another type is left absent and logged,

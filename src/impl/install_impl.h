@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "common/data/client_update_info.h"
+#include "impl/component_steps.h"
 #include "impl/install_notify.h"
 #include "impl/install_status.h"
+#include "impl/registry_steps.h"
 #include "impl/task_settings.h"
 #include "platform/wide.h"
 
@@ -64,6 +66,43 @@ class InstallImpl {
   const WString& unzip_tool_path() const { return unzip_tool_path_; }
 
  protected:
+  // The component steps (component_steps.cpp), on the task or install
+  // thread. ReleaseUnzipTool: true when the archive reader can read 7z
+  // (nothing is written or loaded from a file); else logs, reports error 8
+  // and the task ends with 8.
+  [[nodiscard]] bool ReleaseUnzipTool();
+  // Rebuilds `dir` from the component's archive, up to three attempts; the
+  // last failure is reported as error 5.
+  [[nodiscard]] bool UnzipComponent(const ComponentStepConfig& config, const data::Component& component,
+                                    const WString& dir);
+  // Extraction, file check and Setup of one component: an InstErrorCode
+  // (0, 5, 9 or 3).
+  [[nodiscard]] std::int32_t InstallComponent(const ComponentStepConfig& config, const data::Component& component,
+                                              const WString& dir);
+  // Every component of components_ in order: 0, or the InstErrorCode of the
+  // first failing one (later ones are not touched).
+  [[nodiscard]] std::int32_t InstallComps();
+  [[nodiscard]] std::int32_t InstallComps(const ComponentStepConfig& config);
+  // The registry steps (registry_steps.cpp), on the task thread. The
+  // overloads without a config read it with ReadRegistryStepConfig.
+  // SetPreRegistry / SetKivoralRegisteryPost: false (error 4 reported) ends
+  // the task with 4.
+  [[nodiscard]] bool SetPreRegistry();
+  [[nodiscard]] bool SetPreRegistry(const RegistryStepConfig& config);
+  [[nodiscard]] bool SetKivoralRegisteryPost();
+  [[nodiscard]] bool SetKivoralRegisteryPost(const RegistryStepConfig& config);
+  void ApplyLinksAndProtocol();
+  void ApplyLinksAndProtocol(const RegistryStepConfig& config);
+  void SetSettingValues();
+  void SetSettingValues(const RegistryStepConfig& config);
+  // Deletes the product's keys after a failed fresh install; a reinstall
+  // and a download-only run keep them.
+  void RollbackRegistry();
+  void RollbackRegistry(const RegistryStepConfig& config);
+
+  // True once the task was cancelled.
+  [[nodiscard]] bool IsCancelled() const;
+
   void NotifyStart();
   void NotifyInstallStart();
   void NotifyInstalling(std::uint64_t index, std::int32_t component_type);

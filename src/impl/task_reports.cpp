@@ -1,9 +1,50 @@
 #include "impl/task_reports.h"
 
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 
 namespace impl {
+namespace {
 
-void ReportInstallStart() { kivoral_report::Reporter::Instance().Report("installer_install_start", {}); }
+void Send(const std::string& event, const base::EventParams& params) {
+  base::ReportEvent(event, params);
+}
+
+}  // namespace
+
+void ReportInstallStart() { Send("installer_install_start", {}); }
+
+void ReportError(const ErrorReportInfo& info) {
+  base::EventParams params{{"error_code", std::to_string(info.error_code)}};
+  for (std::size_t i = 0; i < info.detail_code.size(); ++i) {
+    params["detail_code" + std::to_string(i)] = std::to_string(info.detail_code[i]);
+  }
+  for (std::size_t i = 0; i < info.error_message.size(); ++i) {
+    params["error_message" + std::to_string(i)] = info.error_message[i];
+  }
+  Send("ry_error", params);
+}
+
+void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,
+                          std::int32_t error_code) {
+  Send("installer_stage", {{"stage", std::to_string(stage)},
+                           {"begin", begin ? "1" : "0"},
+                           {"type", std::to_string(component_type)},
+                           {"duration", std::to_string(duration_ms)},
+                           {"error_code", std::to_string(error_code)}});
+}
+
+void ReportComponentInstallStart(const std::string& name, std::int32_t type) {
+  Send("installer_component_install_start", {{"name", name}, {"type", std::to_string(type)}});
+}
+
+void ReportComponentInstallEnd(const std::string& name, std::int32_t type, std::int32_t result,
+                               std::int32_t error_code, const std::string& error_message, std::int32_t cost_ms) {
+  Send("installer_component_install_end", {{"name", name},
+                                           {"type", std::to_string(type)},
+                                           {"result", std::to_string(result)},
+                                           {"error_code", std::to_string(error_code)},
+                                           {"error_message", error_message},
+                                           {"cost", std::to_string(cost_ms)}});
+}
 
 }  // namespace impl

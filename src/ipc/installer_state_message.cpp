@@ -6,6 +6,7 @@
 #include "ipc/ipc_ids.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_send.h"
+#include "platform/json_input.h"
 
 void to_json(nlohmann::json& j, const InstallerStateMessage& m) {
   j = nlohmann::json{{"state", m.state}, {"product_id", m.product_id}};
@@ -17,7 +18,7 @@ void from_json(const nlohmann::json& j, InstallerStateMessage& m) {
   m.product_id = j.at("product_id").get<std::string>();
   m.hwnd.reset();
   auto it = j.find("hwnd");
-  if (it != j.end() && !it->is_null()) m.hwnd = it->get<int32_t>();
+  if (it != j.end() && !it->is_null()) m.hwnd = platform::JsonInteger<int32_t>(*it);
 }
 
 std::shared_ptr<ipc::IpcPacket> MakeInstallerStatePacket(const InstallerStateMessage& message) {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 
 #include "base/guid.h"
 #include "base/privilege.h"
 #include "ipc/ipc_center.h"
+#include "platform/json_input.h"
 
 namespace ipc {
 namespace {
@@ -21,7 +23,12 @@ bool CachedElevation() {
 template <typename T>
 void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+  if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    out = platform::JsonInteger<T>(*it);
+  } else {
+    out = it->template get<T>();
+  }
 }
 
 template <typename T>
@@ -69,9 +76,9 @@ void from_json(const nlohmann::json& j, IpcPacket& p) {
   p.handle_self_ipc = false;
   p.from_process_id = 0;
   p.to_process_id = 0;
-  p.from = static_cast<ClientType>(j.at("from").get<int32_t>());
-  p.to = static_cast<ClientType>(j.at("to").get<int32_t>());
-  p.msg_id = j.at("msg_id").get<int32_t>();
+  p.from = static_cast<ClientType>(platform::JsonInteger<int32_t>(j.at("from")));
+  p.to = static_cast<ClientType>(platform::JsonInteger<int32_t>(j.at("to")));
+  p.msg_id = platform::JsonInteger<int32_t>(j.at("msg_id"));
   p.data = j.at("data");
   ReadOptional(j, "uac", p.uac);
   ReadOptional(j, "handle_self_ipc", p.handle_self_ipc);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_workers.h"
+#include "platform/json_input.h"
 
 namespace ipc {
 
@@ -21,7 +23,7 @@ void to_json(nlohmann::json& j, const QueryRequest& r) {
 }
 
 void from_json(const nlohmann::json& j, QueryRequest& r) {
-  r.query_id = j.at("query_id").get<int32_t>();
+  r.query_id = platform::JsonInteger<int32_t>(j.at("query_id"));
   r.data = j.at("data");
 }
 
@@ -54,16 +56,6 @@ void IpcQueryResponser::Respond(std::shared_ptr<IpcPacket> packet) {
 
 }  // namespace ipc
 
-namespace {
-
-uint64_t NowMillis() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-}  // namespace
-
 IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::json data,
                         uint64_t timeout_ms, std::optional<bool> uac,
                         std::optional<bool> handle_self_ipc) {
@@ -80,14 +72,21 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
   // The reply channel listens before the question goes out: a receiver only
   // gets messages sent after it connected.
   IpcChannelHandle reply(*packet->response_channel, *packet->uac, true);
-  if (!IpcSend(packet, uac)) return {kIpcQueryNotSent, nullptr};
+  if (!IpcSend(packet, uac)) {
+    // A query that overlaps Uninit ends as stopped, however far it got.
+    return {center.IsStopped() ? kIpcQueryStopped : kIpcQueryNotSent, nullptr};
+  }
 
-  const uint64_t start_ms = NowMillis();
+  // Measured on the steady clock: a change of the wall clock must neither
+  // end a query early nor keep it waiting.
+  constexpr uint64_t kLongestTimeoutMs = uint64_t{1} << 40;  // decades; keeps the sum in range
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(timeout_ms, kLongestTimeoutMs));
   for (;;) {
     ipc::ShmBuffer message = reply.Receive(ipc::kQueryReceiveSliceMs);
     if (center.IsStopped()) return {kIpcQueryStopped, nullptr};
     if (message.empty() || message.size() == 0) {
-      if (start_ms + timeout_ms < NowMillis()) return {kIpcQueryTimeout, nullptr};
+      if (std::chrono::steady_clock::now() > deadline) return {kIpcQueryTimeout, nullptr};
       // A reply channel that could not connect returns at once; no answer
       // can reach it, so it only waits out the time.
       if (!reply.connected()) {
@@ -96,7 +95,7 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
       continue;
     }
     try {
-      return {kIpcQueryOk, nlohmann::json::parse(ipc::WireText(
+      return {kIpcQueryOk, platform::ParseJson(ipc::WireText(
                                reinterpret_cast<const char*>(message.data()), message.size()))};
     } catch (const nlohmann::json::exception&) {
       // Not an answer; a later valid one still counts.

@@ -9,6 +9,7 @@
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_statistics.h"
+#include "platform/json_input.h"
 
 namespace ipc {
 
@@ -68,7 +69,7 @@ void IpcReceiver::ReceiveLoop() {
     try {
       const std::string_view text =
           WireText(reinterpret_cast<const char*>(message.data()), message.size());
-      auto packet = std::make_shared<IpcPacket>(nlohmann::json::parse(text).get<IpcPacket>());
+      auto packet = std::make_shared<IpcPacket>(platform::ParseJson(text).get<IpcPacket>());
       const int64_t cost_us =
           packet->send_time_us
               ? static_cast<int64_t>(NowMicros() - *packet->send_time_us)

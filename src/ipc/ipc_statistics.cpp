@@ -5,6 +5,7 @@
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
+#include "platform/json_input.h"
 
 namespace ipc {
 namespace {
@@ -16,7 +17,7 @@ Map LoadStats(const char16_t* value_name) {
   const WString key_path = IpcStatsKeyPath();
   const WString text = RegReadString(platform::HKEY_CURRENT_USER, key_path, value_name, u"DEFAULT_VALUE");
   try {
-    const nlohmann::json j = nlohmann::json::parse(WideToUtf8(text));
+    const nlohmann::json j = platform::ParseJson(WideToUtf8(text));
     // Anything but an array counts as no statistics.
     if (j.is_array()) {
       for (const auto& element : j) {
@@ -56,23 +57,23 @@ void to_json(nlohmann::json& j, const IpcStatKey& k) {
                      {"msg_id", k.msg_id}};
 }
 void from_json(const nlohmann::json& j, IpcStatKey& k) {
-  k.from = static_cast<ClientType>(j.at("from").get<int32_t>());
-  k.to = static_cast<ClientType>(j.at("to").get<int32_t>());
-  k.msg_id = j.at("msg_id").get<int32_t>();
+  k.from = static_cast<ClientType>(platform::JsonInteger<int32_t>(j.at("from")));
+  k.to = static_cast<ClientType>(platform::JsonInteger<int32_t>(j.at("to")));
+  k.msg_id = platform::JsonInteger<int32_t>(j.at("msg_id"));
 }
 void to_json(nlohmann::json& j, const IpcSendStat& s) {
   j = nlohmann::json{{"total", s.total}, {"success", s.success}};
 }
 void from_json(const nlohmann::json& j, IpcSendStat& s) {
-  s.total = j.at("total").get<uint64_t>();
-  s.success = j.at("success").get<uint64_t>();
+  s.total = platform::JsonInteger<uint64_t>(j.at("total"));
+  s.success = platform::JsonInteger<uint64_t>(j.at("success"));
 }
 void to_json(nlohmann::json& j, const IpcRecvStat& s) {
   j = nlohmann::json{{"total", s.total}, {"avg_cost", s.avg_cost}};
 }
 void from_json(const nlohmann::json& j, IpcRecvStat& s) {
-  s.total = j.at("total").get<uint64_t>();
-  s.avg_cost = j.at("avg_cost").get<int64_t>();
+  s.total = platform::JsonInteger<uint64_t>(j.at("total"));
+  s.avg_cost = platform::JsonInteger<int64_t>(j.at("avg_cost"));
 }
 
 void IpcQualityMonitor::CountSend(const IpcStatKey& key, bool succeeded) {

@@ -1,8 +1,8 @@
 #pragma once
-// Detached worker threads of the layer (message handlers, query replies).
-// Each runs its task with every exception caught and logged, so a handler
-// that throws cannot end the process. A process-wide count of running
-// workers lets shut-down wait for them, for a bounded time.
+// Detached worker threads of the layer (message handlers, query replies):
+// one process-wide base::TaskRunner with a thread per task. Each runs its
+// task with every exception caught and logged, so a handler that throws
+// cannot end the process; shut-down waits for them, for a bounded time.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,9 +1,5 @@
 #include "kivoral_report/reporter.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/logger.h"
-
 namespace kivoral_report {
 
 Reporter& Reporter::Instance() {
@@ -11,19 +7,13 @@ Reporter& Reporter::Instance() {
   return *instance;
 }
 
-void Reporter::Report(const std::string& event, const ReportParams& params) {
-  LogFormat("report {} {}")(event, nlohmann::json(params).dump(-1, ' ', false,
-                                                               nlohmann::json::error_handler_t::replace));
-  std::lock_guard lock(mutex_);
-  if (events_.size() == kKeptEvents) events_.erase(events_.begin());
-  events_.emplace_back(event, params);
-}
+void Reporter::Report(const std::string& event, const ReportParams& params) { base::RecordEvent(event, params); }
 
-std::vector<std::pair<std::string, ReportParams>> Reporter::RecentEvents() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
+std::vector<std::pair<std::string, ReportParams>> Reporter::RecentEvents() const { return base::RecentEvents(); }
 
-void ReportDiskConfirm(const ReportParams& params) { Reporter::Instance().Report("installer_disk_confirm", params); }
+void InstallEventSink() {
+  base::SetEventSink(
+      [](const std::string& event, const base::EventParams& params) { Reporter::Instance().Report(event, params); });
+}
 
 }  // namespace kivoral_report

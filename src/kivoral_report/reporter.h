@@ -1,19 +1,23 @@
 #pragma once
 // The installer's event reporter: events are a name and text parameters.
 //
-// Until the analytics SDK is part of the program, Report writes each event
-// to the log and keeps the last kKeptEvents of them in memory, where
-// RecentEvents shows them. Thread-safe; one instance per process.
+// Layers below this one report through base::ReportEvent; start-up calls
+// InstallEventSink once, so that their events reach Reporter::Report.
+//
+// Until the analytics SDK is part of the program, Report records each event
+// the way base::RecordEvent does (the log, and the last kKeptEvents events in
+// memory, where RecentEvents shows them). Thread-safe; one instance per
+// process.
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/event_sink.h"
+
 namespace kivoral_report {
 
-using ReportParams = std::map<std::string, std::string>;
+using ReportParams = base::EventParams;
 
 class Reporter {
  public:
@@ -22,17 +26,15 @@ class Reporter {
   void Report(const std::string& event, const ReportParams& params);
 
   // The events reported so far (at most kKeptEvents, the newest last).
-  std::vector<std::pair<std::string, ReportParams>> RecentEvents() const;
+  [[nodiscard]] std::vector<std::pair<std::string, ReportParams>> RecentEvents() const;
 
-  static constexpr std::size_t kKeptEvents = 256;
+  static constexpr std::size_t kKeptEvents = base::kKeptEvents;
 
  private:
   Reporter() = default;
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, ReportParams>> events_;
 };
 
-// The event "installer_disk_confirm" with the given pairs.
-void ReportDiskConfirm(const ReportParams& params);
+// Makes Reporter::Report the sink of base::ReportEvent. Start-up, once.
+void InstallEventSink();
 
 }  // namespace kivoral_report

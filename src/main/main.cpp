@@ -1,20 +1,36 @@
 #include <cstdio>
 #include <cstring>
 #include <ios>
+#include <utility>
 
 #include <future>
 
 #include <nlohmann/json.hpp>
 
+#include "base/device_id.h"
+#include "base/env_info.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
-#include "common/data/env_info_source.h"
-#include "global_config/device_condition.h"
+#include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
-#include "sysinfo/ai_starter_status_fetch.h"
+#include "kivoral_report/reporter.h"
+#include "platform/env_root.h"
+#include "report/virelo_client.h"
 #include "sysinfo/env_info.h"
 
 namespace {
+
+// The process could not stop being root for the user it runs for.
+constexpr int kCannotDropRootExitCode = 1;
+
+// Hands the services of the higher layers down to the layers that use them
+// (see base/event_sink.h, base/device_id.h, base/env_info.h). First thing,
+// before any other thread runs.
+void WireLayers() {
+  kivoral_report::InstallEventSink();
+  base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+  base::SetEnvInfoProvider(FillEnvInfo);
+}
 
 void PrintHelp() {
   std::printf(
@@ -23,12 +39,6 @@ void PrintHelp() {
       "  --help       show this text\n"
       "  --version    print the installer's version\n",
       PELRIN_VERSION_TEXT);
-}
-
-// Hands the lower layers the services of the inspection layer they need.
-void ConnectServices() {
-  data::SetEnvInfoSource([] { return nlohmann::json(FillEnvInfo()); });
-  SetDeviceConditionCheck(&sysinfo::FetchAiStarterStatus);
 }
 
 int Run(int argc, char** argv) {
@@ -49,6 +59,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything touches the environment: root working in a user's
+  // environment would follow that user's links into root's files.
+  if (platform::GiveUpRootForInvokingUser() == platform::RootDrop::kFailed) {
+    std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
+    return kCannotDropRootExitCode;
+  }
+  WireLayers();
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
   bool informational = false;
@@ -57,11 +74,11 @@ int main(int argc, char** argv) {
   }
   if (!informational && argc > 1) {
     MultiInst::Instance().Init(u"Pelrin");
-    ConnectServices();
+    StartupLookups lookups = boot::MakeStartupLookups();
     // The verdict is asked for while the configuration is built, and waited
     // for once it stands.
-    g_global_config->ai_starter_status = std::async(std::launch::async, &RunDeviceConditionCheck).share();
-    g_global_config->Init();
+    g_global_config->ai_starter_status = std::async(std::launch::async, lookups.fetch_ai_starter_status).share();
+    g_global_config->Init(std::move(lookups));
     LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace));
     const AiStarterStatusResult& verdict = g_global_config->ai_starter_status.get();

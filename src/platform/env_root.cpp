@@ -1,11 +1,16 @@
 #include "platform/env_root.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/settings.h"
 
@@ -103,12 +108,60 @@ void LayOut(const fs::path& root) {
   LayOutDriveC(dos / "c:", GetInvokingUser().name);
 }
 
+std::mutex g_user_mutex;
+std::optional<InvokingUser> g_user;  // guarded by g_user_mutex
+std::atomic<bool> g_started_elevated{false};
+
+// The user's supplementary groups, at least its primary group.
+std::vector<gid_t> GroupsOf(const InvokingUser& user) {
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(count));
+  if (groups.empty()) groups.push_back(user.gid);
+  return groups;
+}
+
 }  // namespace
 
 const InvokingUser& GetInvokingUser() {
-  static const InvokingUser user = LookUpInvokingUser();
-  return user;
+  std::lock_guard lock(g_user_mutex);
+  if (!g_user) g_user = LookUpInvokingUser();
+  return *g_user;
 }
+
+RootDrop GiveUpRootForInvokingUser() {
+  if (geteuid() != 0) return RootDrop::kNotRoot;
+  g_started_elevated.store(true);
+  InvokingUser user = LookUpInvokingUser();
+  if (!user.on_behalf) return RootDrop::kStaysRoot;
+  const std::vector<gid_t> groups = GroupsOf(user);
+  // Groups first and the user id last: once the user id is gone, the right
+  // to change groups is gone with it.
+  if (setgroups(groups.size(), groups.data()) != 0) return RootDrop::kFailed;
+  if (setresgid(user.gid, user.gid, user.gid) != 0) return RootDrop::kFailed;
+  if (setresuid(user.uid, user.uid, user.uid) != 0) return RootDrop::kFailed;
+  // Irrevocable: no saved id may lead back.
+  if (setresuid(0, 0, 0) == 0 || getuid() != user.uid || geteuid() != user.uid || getegid() != user.gid) {
+    return RootDrop::kFailed;
+  }
+  // Changing the ids made the process undumpable, which would keep the user
+  // from its own core files and debuggers; it holds nothing of root's.
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  // Children and the settings that follow HOME see the user's own.
+  setenv("HOME", user.home.c_str(), 1);
+  setenv("USER", user.name.c_str(), 1);
+  setenv("LOGNAME", user.name.c_str(), 1);
+  user.on_behalf = false;  // from now on the process is that user
+  std::lock_guard lock(g_user_mutex);
+  g_user = std::move(user);
+  return RootDrop::kDropped;
+}
+
+bool StartedElevated() { return g_started_elevated.load() || geteuid() == 0; }
 
 fs::path EnvRoot() {
   fs::path root;

@@ -22,7 +22,32 @@ struct InvokingUser {
   std::string home;   // host home folder
   bool on_behalf = false;  // running as root for another user
 };
+// Looked up on first use. After GiveUpRootForInvokingUser has dropped root,
+// the process is that user: `on_behalf` is false from then on.
 const InvokingUser& GetInvokingUser();
+
+// What GiveUpRootForInvokingUser did.
+enum class RootDrop {
+  kNotRoot,    // not started as root: nothing to give up
+  kStaysRoot,  // root for nobody else: root's own environment, root stays
+  kDropped,    // now runs as the invoking user, for good
+  kFailed,     // could not drop completely; the caller must not go on
+};
+
+// Run as root on behalf of a user (SUDO_UID / PKEXEC_UID), the whole
+// environment belongs to that user, so root's rights would protect nothing
+// and only expose root to the user's links. This gives them up for that
+// user: supplementary groups, group id, then user id (real, effective and
+// saved), irrevocably; HOME, USER and LOGNAME become the user's. It also
+// records that the process started elevated (StartedElevated). Call it first
+// thing in main, before any thread starts and before anything touches the
+// environment.
+[[nodiscard]] RootDrop GiveUpRootForInvokingUser();
+
+// Whether the process started elevated (as root): true after
+// GiveUpRootForInvokingUser dropped root, and whenever the effective user is
+// root. The elevation answers of the environment read this.
+bool StartedElevated();
 
 // Host path of the environment root; lays it out when it does not exist yet.
 std::filesystem::path EnvRoot();

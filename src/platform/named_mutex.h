@@ -1,26 +1,21 @@
 #pragma once
-// Named mutexes shared between processes, as Windows names them: a name
-// starting with "Global\" lives in the machine-wide namespace of the
-// environment, one starting with "Local\" (or with no prefix) in the
-// session's; names compare with regard to case.
+// Narrow-name handles of the named mutexes of sync.h, for callers that only
+// mark their presence by holding a mutex (OpenMutexA/CreateMutexA). They
+// are the same objects as CreateMutexW/OpenMutexW give: one name, one
+// mutex, whichever API opens it, so a second open through either reports
+// ERROR_ALREADY_EXISTS. Names, namespaces ("Global\", "Local\"), lifetime
+// (the last handle in any process removes the mutex; a holder that dies,
+// even by SIGKILL, lets go of it) and owner-only security are those of
+// named_object.h.
 //
-// Each mutex is a lock file under the environment root's "named_objects"
-// folder that every open handle holds with a shared flock. The mutex exists
-// exactly as long as some process holds a handle: the last close removes the
-// file, and a holder that dies (even by SIGKILL) lets go of it with its
-// descriptors, so a mutex abandoned that way is gone rather than locked
-// forever. Opening, creating and closing are serialised per namespace by a
-// short exclusive flock on the namespace's guard file.
+// The mutexes created here are not owned by the creator: holding the handle
+// is the mark, and nothing waits on them.
 //
-// A mutex's file gets the mode and owner of the security attributes it is
-// created with (owner-only, and the invoking user's when running as root on
-// behalf of one); the namespace folders and guard files are owner-only and
-// the invoking user's. Handles are move-only; one handle is used by one
-// thread at a time.
-#include <string>
+// Handles are move-only; one handle is used by one thread at a time.
 #include <string_view>
 
 #include "platform/security.h"
+#include "platform/sync.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -34,7 +29,7 @@ class NamedMutexHandle {
   NamedMutexHandle(const NamedMutexHandle&) = delete;
   NamedMutexHandle& operator=(const NamedMutexHandle&) = delete;
 
-  explicit operator bool() const { return fd_ >= 0; }
+  explicit operator bool() const { return handle_ != nullptr; }
 
   // CloseHandle: when this was the last handle of the mutex in any process,
   // the mutex disappears.
@@ -43,25 +38,26 @@ class NamedMutexHandle {
  private:
   friend NamedMutexHandle OpenNamedMutex(std::string_view, WinError*);
   friend NamedMutexHandle CreateNamedMutex(std::string_view, const SECURITY_ATTRIBUTES*, bool*, WinError*);
-  NamedMutexHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit NamedMutexHandle(KernelHandle handle) : handle_(handle) {}
 
-  int fd_ = -1;
-  std::string path_;  // host path of the lock file
+  KernelHandle handle_ = nullptr;
 };
 
 // OpenMutexA: a handle when a mutex of that name exists, else an empty handle
 // with ERROR_FILE_NOT_FOUND (or ERROR_INVALID_NAME, ERROR_ACCESS_DENIED, ...)
 // in `error`.
-NamedMutexHandle OpenNamedMutex(std::string_view name, WinError* error);
+[[nodiscard]] NamedMutexHandle OpenNamedMutex(std::string_view name, WinError* error);
 
 // CreateMutexA: opens the mutex, creating it with `attributes` (null: the
-// default security) when it does not exist; `already_existed` tells which.
-// On failure an empty handle and the reason in `error`.
-NamedMutexHandle CreateNamedMutex(std::string_view name, const SECURITY_ATTRIBUTES* attributes,
-                                  bool* already_existed, WinError* error);
+// default security) when it does not exist; `already_existed` tells which
+// (and `error` is then ERROR_ALREADY_EXISTS). On failure an empty handle and
+// the reason in `error`.
+[[nodiscard]] NamedMutexHandle CreateNamedMutex(std::string_view name, const SECURITY_ATTRIBUTES* attributes,
+                                                bool* already_existed, WinError* error);
 
 // The same with the default security (no attributes).
-inline NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed, WinError* error) {
+[[nodiscard]] inline NamedMutexHandle CreateNamedMutex(std::string_view name, bool* already_existed,
+                                                       WinError* error) {
   return CreateNamedMutex(name, nullptr, already_existed, error);
 }
 

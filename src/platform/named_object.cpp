@@ -63,17 +63,7 @@ const char* KindTag(ObjectKind kind) {
   return "obj";
 }
 
-DWORD ErrorFromErrno(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM:
-    case ENOSPC: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG:
-    case EINVAL: return ERROR_INVALID_NAME;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
+DWORD ErrorFromErrno(int e) { return WinErrorFromErrno(e, ErrnoContext::kNamedObject); }
 
 int FlockNoIntr(int fd, int op) {
   int rc;
@@ -189,6 +179,23 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     *error = name.empty() ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER;
     return nullptr;
   }
+  return Acquire(kind, name, size, attributes, &init, existed, error);
+}
+
+std::shared_ptr<NamedObject> NamedObject::OpenExisting(ObjectKind kind, WStringView name, DWORD* error) {
+  *error = 0;
+  if (name.empty()) {
+    *error = ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  bool existed = false;
+  return Acquire(kind, name, 0, nullptr, nullptr, &existed, error);
+}
+
+std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView name, std::size_t size,
+                                                  const SECURITY_ATTRIBUTES* attributes, const InitFn* init,
+                                                  bool* existed, DWORD* error) {
+  const bool create = init != nullptr;
   std::shared_ptr<NamedObject> obj(new NamedObject());
   obj->posix_name_ = PosixObjectName(kind, name);
   const std::string guard_path = GuardPath();
@@ -197,7 +204,7 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
-  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (obj->fd_ < 0) {
     *error = ErrorFromErrno(errno);
     return nullptr;
@@ -207,6 +214,12 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     return nullptr;
   }
   if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (!create) {
+      // Left by users that all died: as good as absent.
+      shm_unlink(obj->posix_name_.c_str());
+      *error = ERROR_FILE_NOT_FOUND;
+      return nullptr;
+    }
     // No other user: whatever content is there was left by users that all
     // died; start from zero.
     if (ftruncate(obj->fd_, 0) != 0 || ftruncate(obj->fd_, static_cast<off_t>(size)) != 0) {
@@ -238,7 +251,7 @@ std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringV
     return nullptr;
   }
   obj->memory_ = mem;
-  if (!*existed && init && !init(mem, obj->size_)) {
+  if (!*existed && *init && !(*init)(mem, obj->size_)) {
     *error = ERROR_GEN_FAILURE;
     shm_unlink(obj->posix_name_.c_str());
     return nullptr;

@@ -51,11 +51,16 @@ class NamedObject {
   // Creates the object with `size` bytes or opens the existing one (whose
   // size stays what it is). `existed` tells which. Null on failure, with the
   // Windows error code in `error`.
-  static std::shared_ptr<NamedObject> CreateOrOpen(ObjectKind kind, WStringView name,
+  [[nodiscard]] static std::shared_ptr<NamedObject> CreateOrOpen(ObjectKind kind, WStringView name,
                                                    std::size_t size,
                                                    const SECURITY_ATTRIBUTES* attributes,
                                                    const InitFn& init,
                                                    bool* existed, DWORD* error);
+  // Opens the object only when some process holds it (OpenMutex and the
+  // like): null with ERROR_FILE_NOT_FOUND when nobody does, or with another
+  // Windows error code in `error`. A leftover of holders that all died is
+  // removed on the way.
+  [[nodiscard]] static std::shared_ptr<NamedObject> OpenExisting(ObjectKind kind, WStringView name, DWORD* error);
   ~NamedObject();
   NamedObject(const NamedObject&) = delete;
   NamedObject& operator=(const NamedObject&) = delete;
@@ -67,6 +72,10 @@ class NamedObject {
 
  private:
   NamedObject() = default;
+  // Both opens under the environment's guard; `init` null means open only.
+  static std::shared_ptr<NamedObject> Acquire(ObjectKind kind, WStringView name, std::size_t size,
+                                              const SECURITY_ATTRIBUTES* attributes, const InitFn* init,
+                                              bool* existed, DWORD* error);
   std::string posix_name_;
   std::string guard_path_;  // empty until the object is fully set up
   int fd_ = -1;

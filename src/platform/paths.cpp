@@ -92,23 +92,85 @@ fs::path ResolveUnder(fs::path base, const std::vector<WString>& parts) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kDevicePrefixLength = 4;  // "\\?\" or "\\.\"
+
+// The root of a path: a drive ("C:"), or a "\\name" prefix, followed by
+// one separator when there is one.
+struct Root {
+  WString name;
+  bool directory = false;
+  size_t length = 0;  // characters of the source the root spans
+};
+
+Root SplitRoot(WStringView p) {
+  Root r;
+  size_t i = 0;
+  if (p.size() >= 2 && p[1] == u':') {
+    r.name = WString(p.substr(0, 2));
+    i = 2;
+  } else if (p.size() >= 3 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2])) {
+    size_t end = 2;
+    while (end < p.size() && !IsSep(p[end])) ++end;
+    r.name = u"\\\\" + WString(p.substr(2, end - 2));
+    i = end;
+  }
+  if (i < p.size() && IsSep(p[i])) {
+    r.directory = true;
+    while (i < p.size() && IsSep(p[i])) ++i;
+  }
+  r.length = i;
+  return r;
+}
+
+}  // namespace
+
+size_t WindowsPathRootLength(WStringView path) { return SplitRoot(path).length; }
+
 WString NormalizeWindowsPath(WStringView path) {
-  WStringView p = path;
-  if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && (p[2] == u'?' || p[2] == u'.') && IsSep(p[3])) {
-    p.remove_prefix(4);
+  if (path.empty()) return WString();
+  const Root root = SplitRoot(path);
+  std::vector<WString> parts;
+  // Whether the result ends in a separator, as the last component leaves it.
+  bool ends_in_separator = false;
+  size_t i = root.length;
+  while (i < path.size()) {
+    size_t end = i;
+    while (end < path.size() && !IsSep(path[end])) ++end;
+    const WString name(path.substr(i, end - i));
+    const bool separator_after = end < path.size();
+    while (end < path.size() && IsSep(path[end])) ++end;
+    i = end;
+    if (name == u".") {
+      ends_in_separator = true;  // "a\." becomes "a\"
+    } else if (name == u"..") {
+      if (!parts.empty() && parts.back() != u"..") {
+        parts.pop_back();
+        ends_in_separator = true;  // "a\b\.." becomes "a\"
+      } else if (parts.empty() && root.directory) {
+        ends_in_separator = true;  // nothing above the root
+      } else {
+        parts.push_back(name);
+        ends_in_separator = false;  // ".." keeps no trailing separator
+      }
+    } else {
+      parts.push_back(name);
+      ends_in_separator = separator_after;
+    }
   }
-  WString out;
-  if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
-    out.push_back(Upper(p[0]));
-    out += u":\\";
-    p.remove_prefix(2);
-  } else if (!p.empty() && IsSep(p[0])) {
-    out.assign(1, u'\\');
+  WString out = root.name;
+  if (root.directory) out += u'\\';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += u'\\';
+    out += parts[k];
   }
-  const auto parts = Collapse(SplitComponents(p));
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back(u'\\');
-    out += parts[i];
+  if (ends_in_separator && !parts.empty() && parts.back() != u"..") out += u'\\';
+  if (out.empty()) out = u".";
+  const WStringView text = out;
+  if (out.size() > kDevicePrefixLength && IsSep(text[0]) && IsSep(text[1]) && (text[2] == u'?' || text[2] == u'.') &&
+      IsSep(text[3])) {
+    out.erase(0, kDevicePrefixLength);
   }
   return out;
 }

@@ -38,9 +38,17 @@ std::vector<WChar> GetDriveLetters();
 // Host folder behind drive `letter`, or nothing when it is not defined.
 std::optional<std::filesystem::path> DriveHostRoot(WChar letter);
 
-// Lexical normalisation of a Windows path: '/' becomes '\', "." and ".."
-// collapse (never above the drive root), repeated separators fold, the
-// "\\?\" prefix is dropped. The drive letter is upper-cased.
-WString NormalizeWindowsPath(WStringView path);
+// The one lexical normalisation of Windows path text, without touching the
+// disk: '/' becomes '\', runs of separators fold into one (a leading
+// "\\name" root stays), "." components go, each name followed by ".." goes
+// with it, ".." right after the root goes, and an empty result becomes ".".
+// A trailing separator stays. Then a leading "\\?\" or "\\.\" is dropped
+// from a result longer than 4 characters. An empty path stays empty. The
+// letter case is kept.
+[[nodiscard]] WString NormalizeWindowsPath(WStringView path);
+
+// Characters of `path` its root spans: a drive ("C:") or a "\\name" prefix,
+// with the separators that follow it.
+[[nodiscard]] size_t WindowsPathRootLength(WStringView path);
 
 }  // namespace platform

@@ -355,4 +355,9 @@ std::uint64_t GetTickCount64() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
+bool KillProcessGroup(const ProcessHandle& process) {
+  if (!process || process.pid() <= 0) return false;
+  return ::kill(-static_cast<pid_t>(process.pid()), SIGKILL) == 0;
+}
+
 }  // namespace platform

@@ -119,4 +119,9 @@ bool GetSystemTimes(std::uint64_t* idle, std::uint64_t* kernel, std::uint64_t* u
 // GetTickCount64: milliseconds since the system started.
 std::uint64_t GetTickCount64();
 
+// Ends the process group that `process` leads (a child started with
+// LaunchOptions::detached) and everything in it, at once. False for an empty
+// handle or when no such group exists any more.
+bool KillProcessGroup(const ProcessHandle& process);
+
 }  // namespace platform

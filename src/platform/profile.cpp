@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "platform/json_input.h"
 
 namespace platform {
 namespace {
@@ -23,8 +24,12 @@ void WarnOnce(const std::string& path, const char* what) {
 template <typename T>
 T NumberOr(const nlohmann::json& j, const char* key, T fallback) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return fallback;
-  return it->get<T>();
+  if (it == j.end()) return fallback;
+  try {
+    return JsonInteger<T>(*it);
+  } catch (const nlohmann::json::exception&) {
+    return fallback;
+  }
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ nlohmann::json ReadPlatformProfile() {
     WarnOnce(*path, "cannot be read; using the defaults");
     return nlohmann::json::object();
   }
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = ParseJsonOrDiscarded(in);
   if (!j.is_object()) {
     WarnOnce(*path, "is not a JSON object; using the defaults");
     return nlohmann::json::object();

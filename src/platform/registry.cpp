@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/env_root.h"
+#include "platform/sqlite_file.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -225,10 +226,11 @@ WinError Hive::Connect(bool machine_hive) {
 
   // Created owner-only before SQLite sees it; SQLite gives the journal
   // files the database's mode.
-  const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
-  ::close(fd);
-  GiveToInvokingUser(file_);
+  bool existed = false;
+  if (const WinError e = PrepareSqliteFile(file_, &existed); e != ERROR_SUCCESS) {
+    return e == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+  }
+  GiveToInvokingUser(file_);  // also a hive left by an earlier run as root
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -236,11 +238,9 @@ WinError Hive::Connect(bool machine_hive) {
     sqlite3_close(db);
     return FromSqlite(rc);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   db_ = db;
   pid_ = getpid();
-  WinError e = Exec(*this, "PRAGMA journal_mode=WAL");
-  if (e == ERROR_SUCCESS) e = Exec(*this, "PRAGMA synchronous=FULL");
+  WinError e = FromSqlite(ApplySqliteSettings(db, kBusyTimeoutMs, nullptr));
   if (e == ERROR_SUCCESS) {
     Txn txn(*this, true);
     e = txn.status();
@@ -265,7 +265,7 @@ WinError Hive::Connect(bool machine_hive) {
     }
     if (e == ERROR_SUCCESS) e = txn.Commit();
   }
-  for (const char* suffix : {"-wal", "-shm"}) GiveToInvokingUser(file_.string() + suffix);
+  GiveSqliteJournalsToInvokingUser(file_);
   if (e != ERROR_SUCCESS) {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     statements_.clear();

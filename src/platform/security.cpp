@@ -105,7 +105,7 @@ bool GetTokenInformation(HTOKEN token, TOKEN_INFORMATION_CLASS info_class, void*
   if (token == nullptr || !(token->access & TOKEN_QUERY) || info_class != TokenElevation) return false;
   if (return_length) *return_length = sizeof(TOKEN_ELEVATION);
   if (info == nullptr || length < sizeof(TOKEN_ELEVATION)) return false;
-  const TOKEN_ELEVATION elevation{geteuid() == 0 ? 1u : 0u};
+  const TOKEN_ELEVATION elevation{StartedElevated() ? 1u : 0u};
   std::memcpy(info, &elevation, sizeof elevation);
   return true;
 }

@@ -8,8 +8,10 @@
 // user owns it. Code that creates the files behind named objects applies the
 // attributes with ApplySecurityAttributes.
 //
-// "Elevated" means effective uid 0. Privileges are the Windows names; the
-// environment knows them all and adjusting one changes nothing.
+// "Elevated" means started as root (StartedElevated, env_root.h), also
+// after the program gave up root for the user it runs for. Privileges are
+// the Windows names; the environment knows them all and adjusting one
+// changes nothing.
 #include <sys/types.h>
 
 #include <cstdint>

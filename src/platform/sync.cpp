@@ -148,6 +148,22 @@ KernelHandle CreateMutexW(const SECURITY_ATTRIBUTES* attributes, bool initial_ow
                         });
 }
 
+KernelHandle OpenMutexW(DWORD /*desired_access*/, bool /*inherit_handle*/, WStringView name) {
+  DWORD error = 0;
+  auto object = NamedObject::OpenExisting(ObjectKind::kMutex, name, &error);
+  if (!object) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (object->size() < sizeof(MutexBlock) ||
+      *static_cast<const std::uint32_t*>(object->memory()) != kMutexMagic) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  SetLastError(0);
+  return new (std::nothrow) KernelObject{ObjectKind::kMutex, std::move(object)};
+}
+
 bool ReleaseMutex(KernelHandle mutex) {
   MutexBlock* block = MutexOf(mutex);
   if (block == nullptr) {

@@ -23,15 +23,23 @@ using KernelHandle = KernelObject*;
 // CreateMutexW: creates the named mutex or opens the existing one (then the
 // last error is ERROR_ALREADY_EXISTS and `initial_owner` is ignored). Null
 // on failure, with the last error set.
-KernelHandle CreateMutexW(const SECURITY_ATTRIBUTES* attributes, bool initial_owner,
+[[nodiscard]] KernelHandle CreateMutexW(const SECURITY_ATTRIBUTES* attributes, bool initial_owner,
                           WStringView name);
+// Access right of OpenMutexW that asks for everything (the only one kept
+// apart: every open of an owner-only object gets full access).
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
+
+// OpenMutexW: opens the named mutex when some process holds a handle of it;
+// null with ERROR_FILE_NOT_FOUND when none does (or another error).
+// `desired_access` and `inherit_handle` are accepted for the call's shape.
+[[nodiscard]] KernelHandle OpenMutexW(DWORD desired_access, bool inherit_handle, WStringView name);
 // ReleaseMutex: gives up one level of ownership; false (ERROR_NOT_OWNER)
 // when the calling thread does not own the mutex.
 bool ReleaseMutex(KernelHandle mutex);
 
 // CreateSemaphoreW: creates the named semaphore or opens the existing one
 // (then ERROR_ALREADY_EXISTS, and the counts given here are ignored).
-KernelHandle CreateSemaphoreW(const SECURITY_ATTRIBUTES* attributes, std::int32_t initial_count,
+[[nodiscard]] KernelHandle CreateSemaphoreW(const SECURITY_ATTRIBUTES* attributes, std::int32_t initial_count,
                               std::int32_t maximum_count, WStringView name);
 // ReleaseSemaphore: adds `release_count`; false (ERROR_TOO_MANY_POSTS) when
 // that would pass the maximum. `previous_count` may be null.

@@ -10,9 +10,11 @@ using WStringView = std::u16string_view;
 
 namespace platform {
 
-// Lossless where the input is valid; an invalid sequence (a stray surrogate,
-// a malformed UTF-8 byte) becomes U+FFFD. Used inside the platform layer;
-// the program's own conversions with their documented rules live in base/.
+// The program's one UTF-8/UTF-16 codec (base's Utf8ToWide and WideToUtf8
+// are these). Lossless where the input is valid; a malformed UTF-8 sequence
+// becomes U+FFFD, one per maximal ill-formed subpart (overlong forms,
+// surrogates and values past U+10FFFF are malformed), and a stray surrogate
+// becomes U+FFFD.
 WString FromUtf8(std::string_view utf8);
 std::string ToUtf8(WStringView wide);
 

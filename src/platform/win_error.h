@@ -76,7 +76,18 @@ inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr std::uint32_t INFINITE = 0xFFFFFFFF;
 
-// The Windows code closest to a POSIX errno value.
-WinError WinErrorFromErrno(int err);
+// What the failed call was doing; a few errno values mean different things
+// to Windows depending on it (ENOENT while creating a file means its folder
+// is missing; ENOSPC in shared memory means memory, not disk).
+enum class ErrnoContext {
+  kAny,           // opening, reading, querying
+  kCreateFile,    // creating or truncating a file
+  kWriteFile,     // writing file contents
+  kNamedObject,   // creating or opening a named shared-memory object
+};
+
+// The Windows code closest to a POSIX errno value: the one mapping of the
+// environment layer, a table in win_error.cpp.
+[[nodiscard]] WinError WinErrorFromErrno(int err, ErrnoContext context = ErrnoContext::kAny);
 
 }  // namespace platform

@@ -74,7 +74,7 @@ std::string RsaEncryptBase64(std::string_view text, std::string_view public_key_
   if (EVP_PKEY_encrypt(ctx.get(), nullptr, &out_length, in, text.size()) != 1) return {};
   std::vector<unsigned char> out(out_length);
   if (EVP_PKEY_encrypt(ctx.get(), out.data(), &out_length, in, text.size()) != 1) return {};
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), out_length));
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), out_length));
 }
 
 void GenerateSessionKey(SessionKeys& keys) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "global_config/startup_records.h"
 #include "platform/wide.h"
 
 namespace sysinfo {
@@ -20,17 +21,6 @@ struct DriveSpace {
 struct BestDrive {
   uint64_t free_bytes = 0;  // free to the caller
   WChar letter = u'C';
-};
-
-// One install candidate.
-struct DiskInfo {
-  WString root;         // "X:/"
-  uint64_t total = 0;   // bytes of the volume
-  uint64_t free = 0;    // bytes free to the caller
-  bool system = false;  // holds the Windows directory
-  bool ssd = false;
-  bool usb = false;
-  bool enough = false;  // free >= the required bytes
 };
 
 // "[Root:..][Total:..][Free:..][System:..][SSD:..][USB:..][Enough:..]", the

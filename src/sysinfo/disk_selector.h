@@ -19,20 +19,6 @@
 
 namespace sysinfo {
 
-// 1 to 8 name the rule that matched, 10 the requested drive; 0 nothing.
-struct DiskChoice {
-  WChar letter = u'C';
-  int32_t strategy = 0;
-  uint64_t free_mib = 0;
-  int32_t disk_type = 0;  // 1 on an SSD, 2 another drive, 0 none
-  bool operator==(const DiskChoice&) const = default;
-};
-
-struct DiskChoicePair {
-  DiskChoice recommended;
-  DiskChoice requested;
-};
-
 // A drive must have this much free space to be "big enough".
 constexpr uint64_t kEnoughFreeMib = 20480;
 

@@ -3,10 +3,11 @@
 // USB. They answer false when a device cannot be opened or queried, keep no
 // state and may run on any thread.
 //
-// The two solid-state tests (IsSolidStateDisk for the disk selector,
-// IsSsdOrVirtualDisk for the path tests and the disk list) give the same
-// answer for the same disk: a disk counts as solid-state only on evidence,
-// never because a query failed.
+// The two solid-state tests ask different questions and may differ for the
+// same disk: IsSolidStateDisk (the disk selector) asks "is this an SSD",
+// IsSsdOrVirtualDisk (the path tests and the disk list) asks "is this fast
+// enough", virtual disks included. Both count a disk as solid-state only on
+// evidence, never because a query failed.
 #include <optional>
 
 #include "platform/storage.h"
@@ -27,6 +28,9 @@ bool IsNtfsOrRefsDrive(WChar letter);
 // for a disk that reports no seek penalty; false otherwise, including when
 // every query fails.
 bool IsSsdOrVirtualDisk(const platform::StorageDevice& disk);
+// For an open physical drive: true when TRIM is enabled, the disk reports no
+// seek penalty and its medium does not rotate; false when any of these fails
+// or cannot be asked. Whatever the bus, a rotating disk is no SSD here.
 bool IsSolidStateDisk(const platform::StorageDevice& disk);
 
 // "\\.\PhysicalDrive<n>" of the disk that holds the path's volume (the

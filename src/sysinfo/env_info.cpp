@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/device_id.h"
 #include "base/multi_inst.h"
 #include "base/process_util.h"
 #include "base/text_convert.h"
 #include "base/user_locale.h"
 #include "base/windows_version.h"
-#include "common/zorpa_vexo/zorpa_vexo.h"
 #include "platform/file_times.h"
 #include "platform/host_facts.h"
 #include "sysinfo/disk_list.h"
@@ -27,9 +27,11 @@ constexpr WStringView kProductProcessName = u"Pelrin.exe";
 
 std::atomic<int> g_default_builds{0};
 
-// The device identity belongs to the analytics layer; it is asked here only.
-std::string DeviceGuid() { return zorpa_vexo::ZorpaVexo::GetGuid(); }
-std::string DeviceZorpaId() { return zorpa_vexo::ZorpaVexo::GetZorpaId(); }
+// The device identity belongs to the analytics layer, which hands it down
+// (base/device_id.h). The device-identity library's id is not part of the
+// program, so it stays empty.
+std::string DeviceGuid() { return base::DeviceId(); }
+std::string DeviceZorpaId() { return std::string(); }
 
 std::string UpperBytes(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -118,42 +120,4 @@ EnvInfo FillEnvInfo() {
   info.qiv_open_time = layout.GetAppStoreLaunchTime();
   info.hyperv_env_state = sysinfo::IsHyperVGuest();
   return info;
-}
-
-void to_json(nlohmann::json& j, const EnvInfo& e) {
-  j = nlohmann::json{
-      {"client_type", e.client_type},
-      {"oem_type", e.oem_type},
-      {"cpu_core_number", e.cpu_core_number},
-      {"physical_memory", e.physical_memory},
-      {"is_auto_pre_download", e.is_auto_pre_download},
-      {"is_open_market", e.is_open_market},
-      {"vt_state", e.vt_state},
-      {"hyperv_state", e.hyperv_state},
-      {"drell_version", e.drell_version},
-      {"kivoral_version", e.kivoral_version},
-      {"architecture", e.architecture},
-      {"architecture_machine", e.architecture_machine},
-      {"cpu_vendor", e.cpu_vendor},
-      {"cpu_model", e.cpu_model},
-      {"graphics_model", e.graphics_model},
-      {"graphics_vendor", e.graphics_vendor},
-      {"guid", e.guid},
-      {"image_version", e.image_version},
-      {"locale", e.locale},
-      {"login_openid", e.login_openid},
-      {"login_type", e.login_type},
-      {"main_version", e.main_version},
-      {"media_channel", e.media_channel},
-      {"zorpa", e.zorpa},
-      {"region", e.region},
-      {"system_version", e.system_version},
-      {"max_disk_size", e.max_disk_size},
-      {"qiv_install_time", e.qiv_install_time},
-      {"qiv_open_time", e.qiv_open_time},
-      {"is_support_hyperv", e.is_support_hyperv},
-      {"hyperv_env_state", e.hyperv_env_state},
-      {"hyperv_fix_reboot_state", e.hyperv_fix_reboot_state},
-      {"physical_cpu_core_number", e.physical_cpu_core_number},
-  };
 }

@@ -10,46 +10,12 @@
 // build, which runs the drive write tests); later calls copy it and read the
 // per-call fields. Nothing fails: a probe that fails leaves the value it
 // gives for failure. MultiInst must be initialised before the first call.
+// The record itself, its JSON form and the provider through which lower
+// layers reach it are in base/env_info.h; the program's start-up installs
+// FillEnvInfo there.
 #include <cstdint>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-struct EnvInfo {
-  int32_t client_type = -1;
-  int32_t oem_type = 0;
-  int32_t cpu_core_number = 0;
-  int32_t physical_cpu_core_number = 0;
-  int32_t physical_memory = 0;  // GiB
-  int32_t is_auto_pre_download = 0;
-  int32_t is_open_market = 0;
-  int32_t vt_state = -2;
-  int32_t hyperv_state = -2;
-  std::string drell_version;
-  std::string kivoral_version;
-  std::string architecture;
-  std::string architecture_machine;
-  std::string cpu_vendor;
-  std::string cpu_model;
-  std::string graphics_model;
-  std::string graphics_vendor;
-  std::string guid;
-  std::string image_version;
-  std::string locale;
-  std::string login_openid;
-  std::string login_type;
-  std::string main_version;
-  std::string media_channel;
-  std::string zorpa;
-  std::string region;
-  std::string system_version;
-  uint64_t max_disk_size = 0;     // bytes
-  uint64_t qiv_install_time = 0;  // seconds since 1970 UTC
-  uint64_t qiv_open_time = 0;
-  int32_t is_support_hyperv = 1;
-  int32_t hyperv_env_state = 0;
-  int32_t hyperv_fix_reboot_state = -2;
-};
+#include "base/env_info.h"
 
 // A filled copy of the record.
 [[nodiscard]] EnvInfo FillEnvInfo();
@@ -67,7 +33,3 @@ struct EnvInfo {
 // Creation time of the product's install folder in seconds since 1970 UTC;
 // 0 when the product has no install folder or it cannot be read.
 [[nodiscard]] uint64_t GetProductInstallTime();
-
-// Every key of the record, always present; int32 fields as signed, uint64
-// fields as unsigned numbers. The object keeps its keys sorted.
-void to_json(nlohmann::json& j, const EnvInfo& info);

@@ -1,6 +1,7 @@
 #include "sysinfo/windows_facts.h"
 
 #include "platform/profile.h"
+#include "platform/json_input.h"
 
 namespace sysinfo {
 namespace {
@@ -8,8 +9,12 @@ namespace {
 std::optional<int32_t> ProfileFlag(const char* key) {
   const nlohmann::json profile = platform::ReadPlatformProfile();
   auto it = profile.find(key);
-  if (it == profile.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int32_t>() == 1 ? 1 : 0;
+  if (it == profile.end()) return std::nullopt;
+  try {
+    return platform::JsonInteger<int32_t>(*it) == 1 ? 1 : 0;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "base/logger.h"
 #include "base/multi_inst.h"
-#include "common/data/env_info_source.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ void from_json(const nlohmann::json& j, AppInfo& a) {
   j.at("developer").get_to(a.developer);
   j.at("size").get_to(a.size);
   j.at("app_id").get_to(a.app_id);
-  if (const auto it = j.find("status"); it != j.end() && !it->is_null()) a.status = it->get<int32_t>();
-  j.at("check_level").get_to(a.check_level);
-  j.at("game_type").get_to(a.game_type);
+  if (const auto it = j.find("status"); it != j.end() && !it->is_null()) a.status = platform::JsonInteger<int32_t>(*it);
+  a.check_level = platform::JsonInteger<int32_t>(j.at("check_level"));
+  a.game_type = platform::JsonInteger<int32_t>(j.at("game_type"));
   j.at("has_vq_app").get_to(a.has_vq_app);
   j.at("downloader_icon").get_to(a.downloader_icon);
   j.at("editor_intro").get_to(a.editor_intro);
@@ -32,8 +32,8 @@ void from_json(const nlohmann::json& j, AppInfo& a) {
   j.at("tag_name").get_to(a.tag_name);
   j.at("game_tag_id").get_to(a.game_tag_id);
   j.at("game_tag_name").get_to(a.game_tag_name);
-  j.at("parent_cate_id").get_to(a.parent_cate_id);
-  j.at("cate_id_new").get_to(a.cate_id_new);
+  a.parent_cate_id = platform::JsonInteger<int32_t>(j.at("parent_cate_id"));
+  a.cate_id_new = platform::JsonInteger<int32_t>(j.at("cate_id_new"));
   j.at("cate_name_new").get_to(a.cate_name_new);
   j.at("engine_name").get_to(a.engine_name);
   j.at("ext_info").get_to(a.ext_info);
@@ -80,18 +80,18 @@ std::optional<std::map<std::string, AppInfo>> FetchAppInfoMap(const std::vector<
   if (names.empty()) return std::nullopt;
   web_client::curl::CurlClient client;
   try {
-    client.body = nlohmann::json(AppInfoRequest{names, data::CurrentEnvInfo()}).dump();
+    client.body = nlohmann::json(AppInfoRequest{names, base::GetEnvInfo()}).dump();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
   const std::string host =
-      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl2() : web_client::BackendUrl();
+      web_client::ChooseBackendUrl(web_client::TestHost::kSecond, MultiInst::Instance().IsApiDebugMode());
   client.url = host + kAppDetailPath;
   client.total_timeout_ms = kAppInfoTimeoutMs;
   const HttpResult result = client.Post();
   if (result.http_code >= 400 || result.error_code != 0 || result.body.empty()) return std::nullopt;
   try {
-    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json answer = platform::ParseJson(result.body);
     const nlohmann::json data = answer.value("data", nlohmann::json());
     const nlohmann::json apps = data.is_object() ? data.value("apps", nlohmann::json()) : nlohmann::json();
     return apps.get<std::map<std::string, AppInfo>>();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env_info.h"
 
 inline constexpr uint32_t kAppInfoTimeoutMs = 2000;
 

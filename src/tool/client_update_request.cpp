@@ -8,9 +8,9 @@
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/retry.h"
-#include "common/data/env_info_source.h"
-#include "kivoral_report/error_report.h"
-#include "report/virelo_client.h"
+#include "platform/json_input.h"
+#include "base/device_id.h"
+#include "base/event_sink.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 #include "web_client/winhttp_client.h"
@@ -23,14 +23,18 @@ constexpr WStringView kInstallChannelIdName = u"InstallChannelId";
 
 std::atomic<int32_t> g_retry_pause_ms{kUpdateRetryPauseMs};
 
-// The device id belongs to the analytics layer; it is asked here only.
-std::string DeviceId() { return VireloClient::VireloDeviceId(); }
-
+// The error event "ry_error": the code, four numbers and three texts, always
+// present.
 void ReportFailure(int32_t error_code, const std::array<int32_t, 4>& details = {}) {
-  kivoral_report::ErrorReportInfo info;
-  info.error_code = error_code;
-  info.detail_code = details;
-  kivoral_report::ReportError(info);
+  base::EventParams params;
+  params["error_code"] = std::to_string(error_code);
+  for (size_t i = 0; i < details.size(); ++i) {
+    params["detail_code_" + std::to_string(i)] = std::to_string(details[i]);
+  }
+  params["error_message"] = std::string();
+  params["error_message_1"] = std::string();
+  params["error_message_2"] = std::string();
+  base::ReportEvent("ry_error", params);
 }
 
 bool Succeeded(const HttpResult& result) {
@@ -57,7 +61,7 @@ void SetUpdateRetryPauseForTesting(int32_t pause_ms) { g_retry_pause_ms.store(pa
 
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id) {
   ClientUpdateRequest request;
-  request.guid = DeviceId();
+  request.guid = base::DeviceId();
   request.supply_channel = static_cast<uint32_t>(channel_id);
   // A machine may carry a debug channel that replaces the install source's.
   const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase),
@@ -66,7 +70,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
     request.supply_channel = static_cast<uint32_t>(stored);
     LogFormat("Use debug channel id:{}")(request.supply_channel);
   }
-  request.env_info = data::CurrentEnvInfo();
+  request.env_info = base::GetEnvInfo();
 
   std::string body;
   try {
@@ -105,7 +109,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
   LogFormat("url:{} header:{} body:{}")(url, body, result.body);
   data::ClientUpdateInfo info;
   try {
-    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json answer = platform::ParseJson(result.body);
     const nlohmann::json list =
         answer.is_object() && answer.contains("data") ? answer.at("data") : nlohmann::json();
     info = list.get<data::ClientUpdateInfo>();

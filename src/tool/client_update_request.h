@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env_info.h"
 #include "common/data/client_update_info.h"
 
 namespace tool {
@@ -29,7 +30,7 @@ struct ClientUpdateRequest {
   int32_t scene = 2;
   uint32_t supply_channel = 0;
   int32_t oem_type = 0;
-  nlohmann::json env_info;     // the environment record's object
+  EnvInfo env_info;            // the environment record
 };
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 

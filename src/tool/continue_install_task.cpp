@@ -7,13 +7,14 @@
 #include <system_error>
 
 #include "base/command_line.h"
+#include "base/event_sink.h"
 #include "base/exe_path.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
-#include "kivoral_report/reporter.h"
 #include "platform/paths.h"
+#include "platform/json_input.h"
 
 namespace fs = std::filesystem;
 
@@ -47,10 +48,10 @@ std::optional<fs::path> ExistingDataFolder(bool ensure) {
 }  // namespace
 
 void from_json(const nlohmann::json& j, ContinueInstallTaskInfo& task) {
-  j.at("count").get_to(task.count);
+  task.count = platform::JsonInteger<int32_t>(j.at("count"));
   j.at("display_name").get_to(task.display_name);
   j.at("installer_param").get_to(task.installer_param);
-  j.at("timestamp").get_to(task.timestamp);
+  task.timestamp = platform::JsonInteger<uint32_t>(j.at("timestamp"));
 }
 
 void to_json(nlohmann::json& j, const ContinueInstallTaskInfo& task) {
@@ -65,11 +66,11 @@ namespace auto_continue {
 void report(int32_t action, int32_t result, const std::string& from_source, int32_t count, int32_t extra_code) {
   std::string pkgname;
   try {
-    pkgname = nlohmann::json::parse(from_source).at("app_id").get<std::string>();
+    pkgname = platform::ParseJson(from_source).at("app_id").get<std::string>();
   } catch (const std::exception& e) {
     LogFormat("auto continue install. report. parse json failed e:{}")(e.what());
   }
-  kivoral_report::Reporter::Instance().Report(
+  base::ReportEvent(
       "auto_continue_install", {{"action", std::to_string(action)},
                                 {"proc_name", WideToUtf8(GetExeStem())},
                                 {"result", std::to_string(result)},
@@ -123,8 +124,7 @@ std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
   if (!in) return std::nullopt;
   ContinueInstallTaskInfo task;
   try {
-    task = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-               .get<ContinueInstallTaskInfo>();
+    task = platform::ParseJson(in).get<ContinueInstallTaskInfo>();
   } catch (const nlohmann::json::exception& e) {
     LogFormat("try get task info. parse json failed e:{}")(e.what());
     return std::nullopt;

@@ -12,12 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-struct ContinueInstallTaskInfo {
-  int32_t count = 0;            // automatic continuations this task stands for (1 or 2)
-  std::string installer_param;  // the install-source JSON text to run with
-  std::string display_name;
-  uint32_t timestamp = 0;
-};
+#include "global_config/startup_records.h"
 
 // All four keys are required.
 void from_json(const nlohmann::json& j, ContinueInstallTaskInfo& task);

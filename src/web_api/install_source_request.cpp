@@ -6,6 +6,7 @@
 #include "base/multi_inst.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr char kInstallSourcePath[] = "/v3/pelrin_get_install_source";
 
 std::string GetInstallSource(const std::string& source_id) {
   const std::string host =
-      MultiInst::Instance().IsApiDebugMode() ? web_client::BackendTestUrl2() : web_client::BackendUrl();
+      web_client::ChooseBackendUrl(web_client::TestHost::kSecond, MultiInst::Instance().IsApiDebugMode());
   const std::string url = host + kInstallSourcePath;
   // Built by the JSON writer, so no character of the id can change the body.
   const std::string body = nlohmann::json{{"source_id", source_id}}.dump(
@@ -24,7 +25,7 @@ std::string GetInstallSource(const std::string& source_id) {
   // An answer with an HTTP error status is a failure whatever it holds.
   if (result.error_code == 0 && result.http_code < 400) {
     try {
-      const nlohmann::json answer = nlohmann::json::parse(result.body);
+      const nlohmann::json answer = platform::ParseJson(result.body);
       return answer.value("source", nlohmann::json()).get<std::string>();
     } catch (const nlohmann::json::exception&) {
     }

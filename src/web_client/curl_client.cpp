@@ -1,6 +1,5 @@
 #include "web_client/curl_client.h"
 
-#include "report/virelo_client.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 
@@ -9,12 +8,9 @@ namespace web_client::curl {
 CurlClient::CurlClient() : signing_key(RequestSigningKey()), pre_send_hook(&CurlClient::SignRequest) {}
 
 void CurlClient::SignRequest(CurlClient& client) {
-  const std::string signature =
-      MakeSignature(client.body, client.signing_key, client.timestamp, client.nonce);
-  client.headers["Kex-Access-Nonce"] = std::to_string(client.nonce);
-  client.headers["Kex-Access-Timestamp"] = std::to_string(client.timestamp);
-  client.headers["Kex-Access-Signature"] = signature;
-  client.headers["Kex-Access-Guid"] = VireloClient::VireloDeviceId();
+  for (auto& [name, value] : SigningHeaders(client.body, client.signing_key, client.timestamp, client.nonce)) {
+    client.headers[name] = std::move(value);
+  }
 }
 
 HttpResult CurlClient::Post() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <strings.h>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -18,9 +19,10 @@
 #include "base/md5.h"
 #include "base/text_convert.h"
 #include "platform/paths.h"
-#include "report/virelo_client.h"
+#include "base/device_id.h"
 #include "web_client/backend_trace_switch.h"
 #include "web_client/endpoints.h"
+#include "web_client/network_limits.h"
 #include "web_client/tls_trust.h"
 
 namespace web_client::curl {
@@ -28,10 +30,6 @@ namespace {
 
 constexpr const char* kBusinessId = "pelrin_client";
 constexpr uint32_t kGuidPostTimeoutMs = 3000;
-// Below one byte a second for kStallTimeoutSeconds counts as a stalled
-// transfer.
-constexpr long kStallBytesPerSecond = 1;
-std::atomic<long> g_stall_timeout_seconds{kStallTimeoutSeconds};
 constexpr uint32_t kMaxNonce = 32767;
 // Receive buffer of downloads: fewer, larger reads and file writes than
 // libcurl's 16 KiB default.
@@ -67,6 +65,18 @@ void Append(SlistHolder& holder, const std::string& line) {
   }
 }
 
+// libcurl takes a TLS connection that ends without close_notify for the end
+// of a body that runs until the connection closes; such a body may have
+// been cut short, so it is a partial transfer.
+int32_t CheckBodyEnd(CURL* h, CURLcode code, const std::string& header, const TlsCloseWatch& close_watch) {
+  if (code != CURLE_OK) return code;
+  const char* scheme = nullptr;
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return code;
+  if (!BodyEndsWithConnection(header) || close_watch.close_notify_received()) return code;
+  return CURLE_PARTIAL_FILE;
+}
+
 long ResponseCode(CURL* h) {
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -75,7 +85,11 @@ long ResponseCode(CURL* h) {
 
 }  // namespace
 
-void SetStallTimeoutForTesting(long seconds) { g_stall_timeout_seconds.store(seconds); }
+void SetStallTimeoutForTesting(long seconds) {
+  NetworkLimits limits = GetNetworkLimits();
+  limits.stall_ms = static_cast<uint32_t>(seconds * 1000);
+  SetNetworkLimitsForTesting(limits);
+}
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -103,18 +117,24 @@ std::string MakeSignature(std::string_view body, std::string_view key, uint64_t 
   return hex;
 }
 
+std::vector<std::pair<std::string, std::string>> SigningHeaders(std::string_view body, std::string_view key,
+                                                                uint64_t timestamp_ms, uint32_t nonce) {
+  return {
+      {"Kex-Access-Nonce", std::to_string(nonce)},
+      {"Kex-Access-Timestamp", std::to_string(timestamp_ms)},
+      {"Kex-Access-Signature", MakeSignature(body, key, timestamp_ms, nonce)},
+      {"Kex-Access-Guid", base::DeviceId()},
+  };
+}
+
 SlistHolder MakeAuthHeadList(std::string_view body) {
-  const uint64_t timestamp = NowMs();
-  const uint32_t nonce = NewNonce();
-  const std::string signature = MakeSignature(body, RequestSigningKey(), timestamp, nonce);
   SlistHolder list = HoldSlist(nullptr);
   Append(list, "Content-Type: application/json");
   Append(list, "Content-Length: " + std::to_string(body.size()));
   Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
-  Append(list, "Kex-Access-Nonce: " + std::to_string(nonce));
-  Append(list, "Kex-Access-Timestamp: " + std::to_string(timestamp));
-  Append(list, "Kex-Access-Signature: " + signature);
-  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  for (const auto& [name, value] : SigningHeaders(body, RequestSigningKey(), NowMs(), NewNonce())) {
+    Append(list, name + ": " + value);
+  }
   return list;
 }
 
@@ -161,17 +181,16 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  ApplyCurlTrust(h.get());
+  TlsCloseWatch close_watch;
+  ApplyCurlTrust(h.get(), &close_watch);
   if (!proxy.empty()) curl_easy_setopt(h.get(), CURLOPT_PROXY, proxy.c_str());
-  if (connect_timeout_ms != 0) {
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-  }
+  // A caller's connect timeout replaces the default limit; the stall limit
+  // holds for every request.
+  ApplyCurlNetworkLimits(h.get(), connect_timeout_ms);
   if (total_timeout_ms != 0) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, g_stall_timeout_seconds.load());
-  result.error_code = curl_easy_perform(h.get());
+  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code != CURLE_OK) {
     LogFormat("post {} failed: {} {}")(url, result.error_code,
@@ -194,7 +213,7 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body) {
   Append(list, "Content-Type: ");
   Append(list, "Content-Length: " + std::to_string(body.size()));
   Append(list, std::string("Kex-Access-Businessid: ") + kBusinessId);
-  Append(list, "Kex-Access-Guid: " + VireloClient::VireloDeviceId());
+  Append(list, "Kex-Access-Guid: " + base::DeviceId());
   return Post(url, list.get(), body, kGuidPostTimeoutMs, kGuidPostTimeoutMs, std::string());
 }
 
@@ -213,6 +232,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     return result;
   }
   EasyHandle h(curl_easy_init());
+  TlsCloseWatch close_watch;
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
   } else {
@@ -224,11 +244,12 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     // Without following, a redirect would leave its notice page as the file.
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxDownloadRedirects);
-    ApplyCurlTrust(h.get());
+    ApplyCurlTrust(h.get(), &close_watch);
+    ApplyCurlNetworkLimits(h.get());
     if (total_timeout_ms != 0) {
       curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
     }
-    result.error_code = curl_easy_perform(h.get());
+    result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   }
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {
     result.error_code = CURLE_WRITE_ERROR;  // the last buffered bytes did not reach the disk
@@ -285,12 +306,14 @@ HttpResult UploadFile(const std::string& url, const WString& path) {
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
-  ApplyCurlTrust(h.get());
+  TlsCloseWatch close_watch;
+  ApplyCurlTrust(h.get(), &close_watch);
+  ApplyCurlNetworkLimits(h.get());
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   // libcurl's default sink is standard output; the answer is not ours to print.
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &DropBody);
-  result.error_code = curl_easy_perform(h.get());
+  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   h.reset();
   curl_mime_free(form);

@@ -3,12 +3,17 @@
 // calling thread through libcurl's easy interface. Any thread may call any of
 // these at the same time; nothing throws; failures come back in HttpResult.
 // TLS peers and host names are always verified (system store plus the extra
-// CA of the endpoint settings). libcurl's global initialisation must have run.
+// CA of the endpoint settings). Every request has the limits of
+// network_limits.h (connect, stall); an answer cut short (closed before its
+// announced length, or TLS closed without close_notify) is a failure.
+// libcurl's global initialisation must have run.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "platform/wide.h"
@@ -22,8 +27,9 @@ namespace web_client::curl {
 using SlistHolder = std::unique_ptr<curl_slist, std::function<void(curl_slist*)>>;
 
 // POST of `body` with the caller's header list (may be null; the caller keeps
-// owning it). Redirects are followed. Timeouts of 0 and an empty proxy are not
-// set. Writes the backend trace.
+// owning it). Redirects are followed. A connect timeout of 0 leaves the
+// default connect limit, a total timeout of 0 none beyond the stall limit;
+// an empty proxy is not set. Writes the backend trace.
 HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
                 uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy);
 
@@ -60,8 +66,17 @@ SlistHolder MakeAuthHeadList(std::string_view body);
 SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers);
 
 // Lower-case MD5 hex of body, timestamp, key and nonce joined.
-std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
-                          uint32_t nonce);
+[[nodiscard]] std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,
+                                        uint32_t nonce);
+
+// The signing recipe, the one place that knows it: the headers
+// "Kex-Access-Nonce", "Kex-Access-Timestamp", "Kex-Access-Signature" and
+// "Kex-Access-Guid" of a request with `body`, in that order, signed with
+// `key` at `timestamp_ms` with `nonce`.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> SigningHeaders(std::string_view body,
+                                                                             std::string_view key,
+                                                                             uint64_t timestamp_ms,
+                                                                             uint32_t nonce);
 
 // The request as a curl command line, for the trace only (not escaped).
 std::string MakeCurlCommandText(const std::string& url, const curl_slist* headers,

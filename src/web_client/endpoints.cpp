@@ -28,6 +28,11 @@ std::string BackendTestUrl1() { return BaseUrl("PELRIN_BACKEND_TEST_URL1", kDefa
 std::string BackendTestUrl2() { return BaseUrl("PELRIN_BACKEND_TEST_URL2", kDefaultBackendTestUrl2); }
 std::string LogHostUrl() { return std::string(kDefaultLogHostUrl); }
 
+std::string ChooseBackendUrl(TestHost test_host, bool api_debug_mode) {
+  if (!api_debug_mode) return BackendUrl();
+  return test_host == TestHost::kFirst ? BackendTestUrl1() : BackendTestUrl2();
+}
+
 std::string CollectorAddress() {
   return platform::GetSettingOr("PELRIN_COLLECTOR", kDefaultCollectorAddress);
 }

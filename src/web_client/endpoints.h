@@ -20,6 +20,15 @@ std::string BackendTestUrl1();  // first test host; $PELRIN_BACKEND_TEST_URL1
 std::string BackendTestUrl2();  // second test host; $PELRIN_BACKEND_TEST_URL2
 std::string LogHostUrl();       // diagnosis upload host; built-in only
 
+// The test host a request uses instead of the production one when the API
+// debug mode is on.
+enum class TestHost { kFirst, kSecond };
+
+// The one choice of host: the base URL of a request that goes to
+// `test_host` in API debug mode (the caller reads that mode where it reads
+// the program's state, and passes it) and to the production host otherwise.
+[[nodiscard]] std::string ChooseBackendUrl(TestHost test_host, bool api_debug_mode);
+
 // "host:port" of the analytics collector; $PELRIN_COLLECTOR.
 std::string CollectorAddress();
 

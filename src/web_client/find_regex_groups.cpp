@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "web_client/winhttp_client.h"
+#include "web_client/find_regex_groups.h"
 
 namespace web_client {
 namespace {

@@ -1,4 +1,5 @@
 #include "web_client/winhttp_client.h"
+#include "web_client/find_regex_groups.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "platform/paths.h"
+#include "platform/win_error.h"
 #include "web_client/tls_trust.h"
 #include "web_client/user_proxy.h"
 
@@ -33,23 +35,6 @@ bool StartsWithNoCase(const WString& text, const WString& prefix) {
     if (a != b) return false;
   }
   return true;
-}
-
-uint32_t WindowsErrorOfErrno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    default:
-      return kErrorWriteFault;
-  }
 }
 
 // Errors of httplib that mean the request never reached the server.
@@ -157,7 +142,7 @@ void WinHttpClient::DecodeText() {
 }
 
 WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, const Target& target,
-                                                    const std::string& method) {
+                                                    const std::string& method, TlsCloseWatch& close_watch) {
   httplib::Request req;
   req.method = method;
   req.path = target.path;
@@ -214,7 +199,14 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
 
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
-  const bool ok = client.send(req, res, error);
+  close_watch.Reset();
+  bool ok = client.send(req, res, error);
+  if (ok && target.secure && BodyEndsWithConnection(WideToUtf8(response_headers_)) &&
+      !close_watch.close_notify_received()) {
+    // The connection's end marked the body's end, and TLS did not confirm it.
+    ok = false;
+    error = httplib::Error::Read;
+  }
   if (!ok && !got_headers && IsSendFailure(error)) {
     LogFormat("send {} failed: {}")(WideToUtf8(url_), httplib::to_string(error));
     return AttemptResult::kSendFailed;
@@ -266,6 +258,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     target.path = path;
   }
 
+  TlsCloseWatch close_watch;  // outlives the client's connections
   httplib::Client client(target.scheme_host_port);
   if (!client.is_valid()) {
     LogFormat("cannot connect to {}")(target.scheme_host_port);
@@ -279,6 +272,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     }
     client.set_ca_cert_store(store);  // the client's TLS context takes ownership
     client.enable_server_certificate_verification(true);
+    if (SSL_CTX* ctx = client.ssl_context()) close_watch.Attach(ctx);
   }
   client.set_follow_location(true);
   client.set_decompress(false);
@@ -289,7 +283,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     error_in_attempt_ = false;
-    const AttemptResult result = Attempt(client, target, method_text);
+    const AttemptResult result = Attempt(client, target, method_text, close_watch);
     if (result == AttemptResult::kDone) {
       // Errors of earlier attempts do not make this answer a failure.
       if (!error_in_attempt_) last_error_ = 0;
@@ -320,7 +314,7 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
   const auto host_path = platform::ToHostPath(WStringView(path));
   FILE* file = host_path ? std::fopen(host_path->c_str(), "wb") : nullptr;
   if (file == nullptr) {
-    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(host_path ? errno : ENOENT));
+    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(host_path ? errno : ENOENT, platform::ErrnoContext::kCreateFile));
     LogFormat("cannot open download target {}")(WideToUtf8(path));
     return result;
   }
@@ -329,7 +323,7 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
   const int write_errno = errno;
   written = (std::fclose(file) == 0) && written;
   if (!written) {
-    result.error_code = static_cast<int32_t>(WindowsErrorOfErrno(write_errno));
+    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(write_errno, platform::ErrnoContext::kWriteFile));
     std::error_code ec;
     std::filesystem::remove(*host_path, ec);  // no truncated file
     LogFormat("cannot write download target {}")(WideToUtf8(path));

@@ -25,6 +25,8 @@ class Client;
 
 namespace web_client {
 
+class TlsCloseWatch;
+
 // Windows error codes this back end records.
 inline constexpr uint32_t kErrorPathNotFound = 3;
 inline constexpr uint32_t kErrorAccessDenied = 5;
@@ -86,7 +88,8 @@ class WinHttpClient {
   struct Target;
   enum class AttemptResult { kDone, kSendFailed, kFailed };
 
-  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method);
+  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method,
+                        TlsCloseWatch& close_watch);
   void AppendBody(const char* data, size_t n);
   void ResetResponse();
   void DecodeText();
@@ -110,12 +113,6 @@ class WinHttpClient {
   WString user_agent_ = u"kivoral_install";
   WinHttpTimeouts timeouts_;
 };
-
-// Captures group 1 of every match of `pattern` in `text` (brace groups,
-// bracket classes with backslash escapes, letter case ignored), leaving out
-// repeats that differ only in case. False when either text is empty or the
-// pattern does not parse.
-bool FindRegexGroups(const WString& pattern, const WString& text, std::vector<WString>* out);
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
 // empty. `body` stays empty. A target that cannot be written is a failure

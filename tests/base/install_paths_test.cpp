@@ -9,6 +9,19 @@
 
 namespace fs = std::filesystem;
 
+TEST(JoinPath, OneBackslashBetweenUnlessTheLeftEndsInASeparator) {
+  struct Case {
+    WString left, name, out;
+  } cases[] = {
+      {u"C:\\a", u"b", u"C:\\a\\b"},
+      {u"C:\\a\\", u"b", u"C:\\a\\b"},
+      {u"C:/a/", u"b", u"C:/a/b"},
+      {u"C:\\a", u"", u"C:\\a\\"},
+      {u"", u"b", u"\\b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::JoinPath(c.left, c.name), c.out);
+}
+
 TEST(NormalizePath, Table) {
   struct Case {
     WString in, out;

@@ -15,7 +15,9 @@
 #include "common/log/adapted_log.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -97,15 +99,6 @@ std::vector<std::string> Messages(const std::string& text) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 std::string RunChild(const std::string& name, int lines) {
   std::string out;
   const std::string cmd =
@@ -176,6 +169,34 @@ TEST(LoggerFormat, ArgumentKindsPrintInTheirDefaultForms) {
   EXPECT_NE(text.find("]: multi\nline 1\n"), std::string::npos);
 }
 
+// Text from outside can neither split a line nor forge one; the program's
+// own format text is written as it is.
+TEST(LoggerFormat, ControlCharactersOfArgumentsAreEscaped) {
+  Logger::Instance().Start("controls", std::ios::app);
+  const std::string owned = "a\nb";
+  const std::string_view view = "c\rd";
+  const char* pointer = "e\tf\x1B[31m";
+  LogFormat("{}|{}|{}|{}")(owned, view, pointer, std::string("g\0h", 3));
+  LogFormat("{}")("x\n[01-01 00:00:00.000] [1.1][main]: forged");
+  LogFormat("{:>6}")(std::string("\x01"));
+  LogFormat("own\nline {}")("\x7F\xC3\xA4");
+  WriteToLogImpl("{}", "shared\ntext");
+  const char* null_text = nullptr;
+  LogFormat("null {}")(null_text);
+  Logger::Instance().Stop();
+
+  const std::string text = ReadFile(LogFile("controls"));
+  const auto messages = Messages(text);
+  ASSERT_EQ(messages.size(), 6u) << text;
+  EXPECT_EQ(messages[0], "a\\nb|c\\rd|e\\tf\\x1B[31m|g\\x00h");
+  EXPECT_EQ(messages[1], "x\\n[01-01 00:00:00.000] [1.1][main]: forged");
+  EXPECT_EQ(messages[2], "  \\x01");
+  EXPECT_EQ(messages[3], "own");  // the format's own line feed stays
+  EXPECT_NE(text.find("]: own\nline \x7F\xC3\xA4\n"), std::string::npos);
+  EXPECT_EQ(messages[4], "shared\\ntext");
+  EXPECT_TRUE(messages[5].starts_with("null {}")) << messages[5];
+}
+
 TEST(LoggerFormat, MismatchedFormatIsLoggedNotThrown) {
   Logger::Instance().Start("bad", std::ios::app);
   EXPECT_NO_THROW(LogFormat("{} and {}")(1));
@@ -239,7 +260,7 @@ TEST(LoggerLifecycle, TenthEntryFlushesTheBatch) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fs::file_size(LogFile("batch")), 0u) << "a partial batch was written early";
   LogFormat("line {}")(8);
-  EXPECT_TRUE(WaitFor([] { return Messages(ReadFile(LogFile("batch"))).size() == 9; },
+  EXPECT_TRUE(test_support::WaitFor([] { return Messages(ReadFile(LogFile("batch"))).size() == 9; },
                       std::chrono::seconds(5)));
   EXPECT_NE(ReadFile(LogFile("batch")).find(kRule), std::string::npos);
   Logger::Instance().Stop();
@@ -249,7 +270,7 @@ TEST(LoggerLifecycle, AFewLinesReachTheFileAfterTenSeconds) {
   Logger::Instance().Start("quiet", std::ios::app);
   const auto started = std::chrono::steady_clock::now();
   LogFormat("lonely line")();
-  EXPECT_TRUE(WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
+  EXPECT_TRUE(test_support::WaitFor([] { return !Messages(ReadFile(LogFile("quiet"))).empty(); },
                       std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   Logger::Instance().Stop();

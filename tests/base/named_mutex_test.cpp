@@ -6,6 +6,7 @@
 #include "base/named_mutex.h"
 #include "platform/env_root.h"
 #include "platform/launch.h"
+#include "platform/named_object.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,8 @@ TEST(NamedMutexMap, AcquireReleaseCycleInOneProcess) {
 
 TEST(NamedMutexMap, CreatesOwnerOnlyObjects) {
   EXPECT_FALSE(AcquireNamedMutex("pelrin_private", true));
-  const fs::path file = platform::EnvRoot() / "named_objects" / "Global" / "pelrin_private.lock";
+  const fs::path file = fs::path("/dev/shm") / platform::PosixObjectName(platform::ObjectKind::kMutex,
+                                                                         u"Global\\pelrin_private").substr(1);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(ReleaseNamedMutex("pelrin_private", true));
   EXPECT_FALSE(fs::exists(file));

@@ -21,6 +21,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/version_file.h"
 

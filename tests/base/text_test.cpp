@@ -142,20 +142,20 @@ TEST(Base64, Rfc4648VectorsAndZeroBytes) {
       {"a\0b\0"s, "YQBiAA=="}, {"\xFF\xFE\xFD"s, "//79"},
   };
   for (const auto& [plain, text] : cases) {
-    EXPECT_EQ(Base64Encode(plain), text);
+    EXPECT_EQ(base::Base64Encode(plain), text);
     if (!plain.empty()) {
-      EXPECT_EQ(Base64Decode(text), plain) << text;
+      EXPECT_EQ(base::Base64Decode(text), plain) << text;
     }
   }
 }
 
 TEST(Base64, DecodeRejectsBadLengthsAndStopsAtZero) {
-  EXPECT_EQ(Base64Decode(""), "");
-  EXPECT_EQ(Base64Decode("Zg="), "");
-  EXPECT_EQ(Base64Decode("Zm9vY"), "");
-  EXPECT_EQ(Base64Decode("Zm9v\0Zg=="s), "foo");
-  EXPECT_EQ(Base64Decode("Zm9v\0Zg"s), "foo");
-  EXPECT_EQ(Base64Decode("!!!!").size(), 3u);  // outside the alphabet: no crash
+  EXPECT_EQ(base::Base64Decode(""), "");
+  EXPECT_EQ(base::Base64Decode("Zg="), "");
+  EXPECT_EQ(base::Base64Decode("Zm9vY"), "");
+  EXPECT_EQ(base::Base64Decode("Zm9v\0Zg=="s), "foo");
+  EXPECT_EQ(base::Base64Decode("Zm9v\0Zg"s), "foo");
+  EXPECT_EQ(base::Base64Decode("!!!!").size(), 3u);  // outside the alphabet: no crash
 }
 
 // ---- XXTEA ----------------------------------------------------------------

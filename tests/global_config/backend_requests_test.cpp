@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env_info.h"
 #include "base/multi_inst.h"
-#include "common/data/env_info_source.h"
+#include "support/strict_backend.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/app_info.h"
@@ -23,7 +24,6 @@ class BackendRequests : public testing::Test {
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     MultiInst::Instance().Init(u"Pelrin");
-    data::SetEnvInfoSource([] { return json{{"vt_state", -2}, {"source", "test"}}; });
   }
   test_support::TempDir state_{"backend"};
   test_backend::TestBackend backend_;
@@ -52,6 +52,8 @@ TEST_F(BackendRequests, InstallSourceAnswers) {
 
 TEST_F(BackendRequests, SourceIdCannotChangeTheBody) {
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(200, R"({"source":"s"})"));
+  test_support::StrictBackend strict(backend_);
+  strict.Expect("POST", kSourcePath);
   EXPECT_EQ(GetInstallSource(R"(a","x":"\)"), "s");
   const auto requests = backend_.RequestsTo(kSourcePath);
   ASSERT_EQ(requests.size(), 1u);
@@ -71,6 +73,14 @@ TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
   backend_.AddRoute("POST", kAppPath,
                     test_backend::CannedAnswer(200, R"({"data":{"apps":{"com.game":)" + AppEntry("{}") +
                                                         R"(,"COM.GAME":)" + AppEntry(R"({"status":0})") + "}}}"));
+  // Start-up hands the environment record down; each request asks for one.
+  base::SetEnvInfoProvider([] {
+    EnvInfo info;
+    info.cpu_core_number = 8;
+    return info;
+  });
+  test_support::StrictBackend strict(backend_);
+  strict.Expect("POST", kAppPath, 2);  // the empty name asks nothing
   const auto text = RequestAppInfo("com.game");
   ASSERT_TRUE(text);
   const json app = json::parse(*text);
@@ -82,7 +92,8 @@ TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
   ASSERT_EQ(requests.size(), 2u);
   const json body = json::parse(requests[0].body);
   EXPECT_EQ(body.at("pkg_name"), json::array({"com.game"}));
-  EXPECT_EQ(body.at("env_info"), (json{{"vt_state", -2}, {"source", "test"}}));
+  EXPECT_EQ(body.at("env_info").at("vt_state"), -2);
+  EXPECT_EQ(body.at("env_info").at("cpu_core_number"), 8);
 }
 
 TEST_F(BackendRequests, AppInfoBadAnswersGiveNothing) {

@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "base/multi_inst.h"
+#include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
 
 int main() {
   MultiInst::Instance().Init(u"Pelrin");
-  g_global_config->Init();
+  g_global_config->Init(boot::MakeStartupLookups());
   nlohmann::json j = g_global_config->ToJson();
   // Drives depend on the machine; the golden files hold the rest.
   j.erase("disk_list");

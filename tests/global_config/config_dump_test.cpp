@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env_root.h"
+#include "support/scoped_drive.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,11 +18,8 @@ namespace fs = std::filesystem;
 // Runs the dump program with `arguments` (shell words) against a backend
 // that refuses connections, with drives D: and E: of its own.
 nlohmann::json Dump(const std::string& arguments) {
-  test_support::TempDir d("drive-d");
-  test_support::TempDir e("drive-e");
-  const fs::path devices = platform::EnvRoot() / "dosdevices";
-  fs::create_symlink(d.path(), devices / "d:");
-  fs::create_symlink(e.path(), devices / "e:");
+  const test_support::ScopedDrive d('d');
+  const test_support::ScopedDrive e('e');
   setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
   std::string out;
   EXPECT_EQ(test_support::RunCommand(std::string(CONFIG_DUMP) + " " + arguments, &out), 0);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/event_sink.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
-#include "global_config/device_condition.h"
+#include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
-#include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -26,13 +27,6 @@ std::vector<WString> Args(std::initializer_list<const char*> items) {
   std::vector<WString> args{u"setup.exe"};
   for (const char* item : items) args.push_back(platform::FromUtf8(item));
   return args;
-}
-
-// Makes drive `letter` of this test's environment a fresh folder.
-fs::path AddDrive(char letter, const test_support::TempDir& dir) {
-  const fs::path link = platform::EnvRoot() / "dosdevices" / (std::string(1, letter) + ":");
-  fs::create_symlink(dir.path(), link);
-  return dir.path();
 }
 
 class SourceIdTable : public testing::TestWithParam<std::pair<const char*, const char*>> {};
@@ -124,12 +118,11 @@ INSTANTIATE_TEST_SUITE_P(Table, NormalizeTable,
                                          std::pair{u"", u""}));
 
 TEST(Directories, UsableFolders) {
-  test_support::TempDir drive("drive-e");
-  AddDrive('e', drive);
+  const test_support::ScopedDrive drive('e');
   EXPECT_TRUE(IsUsableDirectory(u"E:\\"));
   EXPECT_TRUE(IsUsableDirectory(u"E:\\new\\deep"));
-  EXPECT_TRUE(fs::is_directory(drive.path() / "new" / "deep"));
-  test_support::WriteFile(drive.path() / "file", "x");
+  EXPECT_TRUE(fs::is_directory(drive.folder() / "new" / "deep"));
+  test_support::WriteFile(drive.folder() / "file", "x");
   EXPECT_FALSE(IsUsableDirectory(u"E:\\file"));
   EXPECT_FALSE(IsUsableDirectory(u"games\\pelrin"));
   EXPECT_FALSE(IsUsableDirectory(u""));
@@ -146,6 +139,10 @@ TEST(Directories, RequiredDiskSpace) {
   EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":null}"})"), kDefaultRequiredDiskBytes);
   EXPECT_EQ(GetRequiredDiskSpace(""), kDefaultRequiredDiskBytes);
   EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":5})"), kDefaultRequiredDiskBytes);
+  // Numbers an unsigned 64-bit count cannot hold are of the wrong type.
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":1e300}"})"), kDefaultRequiredDiskBytes);
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":-1}"})"), kDefaultRequiredDiskBytes);
+  EXPECT_EQ(GetRequiredDiskSpace(R"({"ext_info":"{\"disk_space_required\":2e9}"})"), 2000000000u);
 }
 
 TEST(Directories, DiskOrder) {
@@ -170,12 +167,12 @@ TEST(Directories, DiskOrder) {
 }
 
 TEST(Queries, VerdictOfTheCheckStartUpSets) {
-  EXPECT_EQ(RunDeviceConditionCheck().code, -1);  // no check set
-  SetDeviceConditionCheck([] { return AiStarterStatusResult{0, "[]"}; });
-  g_global_config->ai_starter_status = std::async(std::launch::async, &RunDeviceConditionCheck).share();
+  EXPECT_EQ(AiStarterStatusResult{}.code, -1);  // no verdict
+  StartupLookups lookups;
+  lookups.fetch_ai_starter_status = [] { return AiStarterStatusResult{0, "[]"}; };
+  g_global_config->ai_starter_status = std::async(std::launch::async, lookups.fetch_ai_starter_status).share();
   EXPECT_EQ(GetDeviceCondition(), 0);
   EXPECT_EQ(g_global_config->ai_starter_status.get().detail, "[]");
-  SetDeviceConditionCheck({});
 }
 
 TEST(Queries, WithoutVerdictOrProduct) {
@@ -217,6 +214,7 @@ constexpr char kSourcePath[] = "/v3/pelrin_get_install_source";
 TEST_F(ConfigBackendTest, BackendAnswerComesFirst) {
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(200, R"({"source":"{\"channel_id\":42}"})"), true);
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
   EXPECT_EQ(config.install_source_json, R"({"channel_id":42})");
   EXPECT_EQ(config.from_source, config.install_source_json);
@@ -230,6 +228,7 @@ TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
   // An error status counts as failure even when the body holds a source.
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, R"({"source":"{\"channel_id\":42}"})"));
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.install_source_json, Resource109());
@@ -241,6 +240,7 @@ TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
 TEST_F(ConfigBackendTest, AnswerWithoutTopLevelSourceFallsBack) {
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(200, R"({"data":{"source":"x"}})"));
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.source.channel_id, 4100100002u);
@@ -255,6 +255,7 @@ TEST(ConfigLookup, AbsentBackendFallsBack) {
   setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
 #ifdef PELRIN_TEST_HAS_SOURCE_RESOURCE
   EXPECT_EQ(config.install_source_json, Resource109());
@@ -268,6 +269,7 @@ TEST(InstallConfig, FromSourceMergesAndPseudoProtocolLeavesTheTexts) {
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({"--from-source",
                             R"({"report_info":{"a":1},"client_pseudo_protocol":"kivoral://app/x?rid=42","app_id":"kivoral://app/x?rid=42"})"}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
   const json text = json::parse(config.install_source_json);
   EXPECT_EQ(text.at("client_pseudo_protocol"), "");
@@ -276,6 +278,19 @@ TEST(InstallConfig, FromSourceMergesAndPseudoProtocolLeavesTheTexts) {
   EXPECT_EQ(config.from_source, config.install_source_json);
   config.ExtractRid();
   EXPECT_EQ(config.rid, "42");
+}
+
+// A JSON value nested `depth` arrays deep.
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(InstallConfig, FromSourceNestedTooDeepIsNotMerged) {
+  setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
+  MultiInst::Instance().Init(u"Pelrin");
+  const std::string deep = R"({"app_id":"deep","report_info":)" + Nested(65000) + "}";
+  GlobalConfig config(Args({"--from-source", deep.c_str()}));
+  ASSERT_TRUE(config.InitInstallConfig());
+  EXPECT_NE(config.source.app_id, "deep");
+  EXPECT_FALSE(json::parse(config.install_source_json).value("report_info", json()).is_array());
 }
 
 // A task file in the data folder, as an earlier run left it.
@@ -288,9 +303,9 @@ void SaveTask(int32_t count, const std::string& param) {
   test_support::WriteFile(folder / "task.json", json(task).dump());
 }
 
-std::vector<kivoral_report::ReportParams> AutoContinueEvents() {
-  std::vector<kivoral_report::ReportParams> events;
-  for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+std::vector<base::EventParams> AutoContinueEvents() {
+  std::vector<base::EventParams> events;
+  for (const auto& [name, params] : base::RecentEvents()) {
     if (name == "auto_continue_install") events.push_back(params);
   }
   return events;
@@ -301,6 +316,7 @@ TEST(AutoContinue, TakesOverATaskOfCountOne) {
   ASSERT_TRUE(SetInstallerAutoStart());
   SaveTask(1, R"({"app_id":"com.game","channel_id":77})");
   GlobalConfig config(Args({"--auto-continue-install", "1"}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
   ASSERT_TRUE(config.InitInstallConfig());
   EXPECT_EQ(config.auto_continue_count, 1);
   EXPECT_EQ(config.source.channel_id, 77u);
@@ -324,7 +340,7 @@ TEST(AutoContinue, AbortsOnCountThreeAndKeepsTheRecordedSource) {
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 55));
   SaveTask(3, R"({"app_id":"com.game"})");
   GlobalConfig config(Args({"--auto-continue-install", "1"}));
-  config.Init();
+  config.Init(boot::MakeStartupLookups());
   EXPECT_EQ(config.install_source_json, "");
   EXPECT_EQ(config.source.channel_id, 719u);
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 0), 55u);
@@ -339,11 +355,34 @@ TEST(AutoContinue, FreshRunRecordsChannel) {
   setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:1", 1);
   MultiInst::Instance().Init(u"Pelrin");
   GlobalConfig config(Args({"--force-channel", "4294967297"}));
-  config.Init();
+  config.Init(boot::MakeStartupLookups());
   const WString key = MultiInst::Instance().GetKeyPath(0);
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", 0), 1u);
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"InstallSource", u""),
             platform::FromUtf8(config.install_source_json));
+}
+
+TEST(AutoContinue, TaskFileThatIsNoTaskIsIgnored) {
+  MultiInst::Instance().Init(u"Pelrin");
+  const fs::path file =
+      *platform::ToHostPath(MultiInst::Instance().GetDataPath(true)) / "continue_install_task" / "task.json";
+  const std::string rest = R"(,"display_name":"d","installer_param":"{}","timestamp":1})";
+  const std::string texts[] = {
+      R"({"count":1e300)" + rest,
+      R"({"count":4294967297)" + rest,  // would read as 1
+      R"({"count":1.5)" + rest,
+      R"({"count":1,"display_name":"d","installer_param":"{}","timestamp":-1})",
+      R"({"count":1,"deep":)" + Nested(65000) + rest,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    test_support::WriteFile(file, text);
+    EXPECT_FALSE(TryGetContinueInstallTaskInfo());
+  }
+  test_support::WriteFile(file, R"({"count":2.0)" + rest);
+  const auto whole = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->count, 2);
 }
 
 TEST(AutoContinue, SaveRefusesCountThree) {

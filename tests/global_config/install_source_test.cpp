@@ -56,12 +56,20 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{R"({"carousel_image_url":"a"})", true, "type must be array, but is string"},
         TypeCase{R"({"carousel_image_url":[1]})", true, "type must be string, but is number"},
         TypeCase{R"({"report_info":[1,"x",null]})", false, ""},
-        TypeCase{R"({"channel_id":12.9,"install_mode":-3,"build_id":-1})", false, ""}));
+        // Numbers are taken when the member's type holds them, whole floating
+        // ones included; anything else is a value of the wrong kind.
+        TypeCase{R"({"channel_id":12.0,"install_mode":-3,"build_id":1e3,"ctrl_code":4294967295})", false, ""},
+        TypeCase{R"({"channel_id":1e300})", true, "type must be an integer the field can hold"},
+        TypeCase{R"({"channel_id":12.9})", true, "type must be an integer the field can hold"},
+        TypeCase{R"({"build_id":-1})", true, "type must be an integer the field can hold"},
+        TypeCase{R"({"install_mode":2147483648})", true, "type must be an integer the field can hold"},
+        TypeCase{R"({"pullup_type":-1e10})", true, "type must be an integer the field can hold"},
+        TypeCase{R"({"ctrl_code":4294967297})", true, "type must be an integer the field can hold"}));
 
 TEST(InstallSource, ValuesReadAndConverted) {
   const InstallSource s = Read(
       R"({"create_desktop_link":true,"create_start_menu_link":false,"channel_id":4100100002,)"
-      R"("install_mode":2.7,"client_type":-5,"app_id":"com.x","carousel_image_url":["a","b"],)"
+      R"("install_mode":2.0,"client_type":-5,"app_id":"com.x","carousel_image_url":["a","b"],)"
       R"("report_info":{"b":2},"pkgname":"p"})");
   EXPECT_EQ(s.create_desktop_link, 1u);
   EXPECT_EQ(s.create_start_menu_link, 0u);

@@ -6,6 +6,7 @@
 #include "global_config/analytics_defaults.h"
 #include "global_config/shared_caches.h"
 #include "global_config/startup_tables.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 TEST(StartupTables, Contents) {

@@ -245,6 +245,7 @@ TEST(ControlHandlers, MalformedDataIsDroppedWithoutThrowing) {
   EXPECT_FALSE(impl::HandleAppInstallStateMessage(&host, packet(StoreState("p", "NoNeedUpdate"))));
   EXPECT_FALSE(impl::HandleAppInstallStateMessage(&host, packet(json::array())));
   EXPECT_FALSE(impl::HandleInstallCtrlMessage(&host, packet(json{{"code", "1"}})));
+  EXPECT_FALSE(impl::HandleInstallCtrlMessage(&host, packet(json{{"code", 4294967297ull}})));  // not 1
   EXPECT_FALSE(impl::HandleInstallCtrlMessage(&host, packet(nullptr)));
   EXPECT_FALSE(impl::HandleInstallerParamsMessage(&host, packet(json{{"app_id", "a"}})));
   EXPECT_FALSE(impl::HandleCheckEnvironmentMessage(&host, packet(json{{"result", true}})));

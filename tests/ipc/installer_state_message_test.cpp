@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/logger.h"
 #include "ipc/installer_state_message.h"
 #include "ipc/ipc_center.h"
 #include "platform/paths.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,16 +46,12 @@ TEST(InstallerStateMessage, PacketCarriesTheTextAsAJsonString) {
 // The app-store side has no channel name, so both sends are refused and
 // every call leaves its three lines.
 TEST(InstallerStateMessage, RefusedSendsAreLogged) {
-  Logger::Instance().Start("ipc_state_test", std::ios::app);
+  test_support::LogCapture capture("ipc_state_test");
   IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   SendInstallerState("start_install", "sdk-7", 42);
   SendInstallerState("cancel_install", "", std::nullopt);
   IpcCenter::Instance().Uninit();
-  Logger::Instance().Stop();
-
-  auto host = platform::ToHostPath(Logger::Instance().log_path());
-  ASSERT_TRUE(host.has_value());
-  const std::string log = test_support::ReadFile(*host);
+  const std::string log = capture.StopAndRead();
   const char* expected[] = {
       "[SendInstallerState]: send state:start_install\n",
       "[SendInstallerState]: send ipc to pcqivsdk failed. is uac mode:true\n",

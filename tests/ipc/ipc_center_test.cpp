@@ -263,9 +263,17 @@ TEST_F(IpcCenterTest, MessagesThatAreNotPacketsAreDroppedUncounted) {
   const std::string no_data = ipc::ToWireBytes(json{{"from", 1}, {"to", 10008}, {"msg_id", 61011}});
   const std::string wrong_type =
       ipc::ToWireBytes(json{{"data", 1}, {"from", "1"}, {"to", 10008}, {"msg_id", 61011}});
+  // Nested deep enough to exhaust the stack of whatever copies it.
+  const std::string deep = R"({"data":)" + std::string(70000, '[') + std::string(70000, ']') +
+                           R"(,"from":1,"to":10008,"msg_id":61011})" + std::string(1, '\0');
+  // 4294967297 would read as 1, a real client type.
+  const std::string too_big =
+      ipc::ToWireBytes(json{{"data", 1}, {"from", 4294967297ull}, {"to", 10008}, {"msg_id", 61011}});
   EXPECT_TRUE(raw.Send(not_json, 0));
   EXPECT_TRUE(raw.Send(no_data, 0));
   EXPECT_TRUE(raw.Send(wrong_type, 0));
+  EXPECT_TRUE(raw.Send(deep, 0));
+  EXPECT_TRUE(raw.Send(too_big, 0));
   IpcPacket good;
   good.from = ClientType::kDAdUzorodo;
   good.to = kOwn;
@@ -366,16 +374,18 @@ namespace {
 // A handler still running after Uninit finds the layer stopped and can
 // still use it safely.
 TEST(IpcCenterLifecycle, HandlerOutlivingUninitFindsTheLayerStopped) {
+  static std::promise<void> handler_running;
   static std::promise<void> uninit_done;
   static std::promise<bool> late_send;
   IpcCenter::Instance().MsgHandler()->Register({61012, [](std::shared_ptr<IpcPacket>) {
+    handler_running.set_value();
     uninit_done.get_future().wait();
     late_send.set_value(IpcSend(ToSelf(61012, "late", true), std::nullopt));
     return true;
   }});
   IpcCenter::Instance().Init(kOwn);
   ASSERT_TRUE(IpcSend(ToSelf(61012, "first", true), std::nullopt));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it dispatch
+  ASSERT_EQ(handler_running.get_future().wait_for(kArrivalTimeout), std::future_status::ready);
   IpcCenter::Instance().Uninit();
   uninit_done.set_value();
   auto result = late_send.get_future();

@@ -2,9 +2,6 @@
 // installer (10008) and talks to ipc_test_peer, which joins as the
 // download-only installer (10011).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +24,9 @@
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait_for.h"
 
 namespace {
 
@@ -39,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kEchoRequest = 60100;
 constexpr int32_t kEchoReply = 60101;
-constexpr auto kPeerStartTimeout = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kPeerStartTimeout = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds kPeerStopTimeout = std::chrono::seconds(20);
 // Upper bounds on waits leave this much room for a busy machine.
 constexpr long kLoadAllowanceMs = 5000;
 constexpr auto kArrivalTimeout = std::chrono::seconds(10);
@@ -51,66 +49,40 @@ long ElapsedMs(Clock::time_point since) {
 
 bool Elevated() { return geteuid() == 0; }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Exit status of the child, or -1 when it did not end within `timeout`
-// (it is killed then).
-int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  int status = 0;
-  while (Clock::now() < end) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
 // The download-only installer in a process of its own, ready once its inited
 // mutex exists.
 class Peer {
  public:
-  Peer() : stop_file_(dir_.path() / "stop") {
-    pid_ = Spawn({PELRIN_IPC_TEST_PEER, "serve",
-                  std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader)),
-                  stop_file_.string(), "60000"});
-  }
+  Peer()
+      : stop_file_(dir_.path() / "stop"),
+        child_(PELRIN_IPC_TEST_PEER, {"serve", std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader)),
+                                      stop_file_.string(), "60000"}) {}
   ~Peer() { Stop(); }
 
   bool WaitReady() {
-    const auto end = Clock::now() + kPeerStartTimeout;
-    while (Clock::now() < end) {
-      if (std::filesystem::exists(stop_file_.string() + ".ready") &&
-          IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated())) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test_support::WaitFor(
+        [this] {
+          return std::filesystem::exists(stop_file_.string() + ".ready") &&
+                 IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated());
+        },
+        kPeerStartTimeout);
   }
+  // The peer's exit code; -1 when it did not end in time (it is killed).
   int Stop() {
-    if (pid_ <= 0) return exit_code_;
+    if (stopped_ || !child_.started()) return exit_code_;
+    stopped_ = true;
     std::ofstream(stop_file_) << "stop";
-    exit_code_ = WaitChild(pid_, std::chrono::seconds(20));
-    pid_ = -1;
+    exit_code_ = child_.Wait(kPeerStopTimeout);
+    if (exit_code_ == -1) child_.Kill();
     return exit_code_;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   test_support::TempDir dir_{"ipc-peer"};
   std::filesystem::path stop_file_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess child_;
+  bool stopped_ = false;
   int exit_code_ = -1;
 };
 
@@ -205,6 +177,8 @@ TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
     return IpcQuery(ClientType::kPelrinInstallerDownloader, static_cast<ipc::QueryId>(4242),
                     nullptr, 20000);
   });
+  // Mostly the query is waiting for its answer by now; on a loaded machine
+  // it may still be on its way out, which must end the same way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   IpcCenter::Instance().Uninit();
@@ -284,12 +258,12 @@ TEST(IpcStatisticsAcrossRuns, ReceiptAveragesMergeOverRuns) {
   MultiInst::Instance().Init(u"Pelrin");
   const std::string type =
       std::to_string(static_cast<int>(ClientType::kPelrinInstallerDownloader));
-  pid_t first = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "100", "3"});
-  ASSERT_GT(first, 0);
-  ASSERT_EQ(WaitChild(first, std::chrono::seconds(20)), 0);
-  pid_t second = Spawn({PELRIN_IPC_TEST_PEER, "stats", type, "200", "1"});
-  ASSERT_GT(second, 0);
-  ASSERT_EQ(WaitChild(second, std::chrono::seconds(20)), 0);
+  test_support::ChildProcess first(PELRIN_IPC_TEST_PEER, {"stats", type, "100", "3"});
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.Wait(kPeerStopTimeout), 0);
+  test_support::ChildProcess second(PELRIN_IPC_TEST_PEER, {"stats", type, "200", "1"});
+  ASSERT_TRUE(second.started());
+  ASSERT_EQ(second.Wait(kPeerStopTimeout), 0);
 
   const WString text = RegReadString(platform::HKEY_CURRENT_USER, ipc::IpcStatsKeyPath(),
                                      u"ipc_recv_analysis_10", u"");

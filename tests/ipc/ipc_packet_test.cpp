@@ -147,6 +147,12 @@ TEST(IpcPacketJson, MalformedTextsFailToRead) {
       R"({"data":null,"from":1,"msg_id":2,"to":3,"unique_id":5})",
       R"({"data":null,"from":1,"msg_id":2,"to":3,"to_process_id":"0"})",
       R"([1,2,3])",
+      // Numbers the field's type cannot hold.
+      R"({"data":null,"from":4294967297,"msg_id":2,"to":3})",  // would read as 1
+      R"({"data":null,"from":1,"msg_id":1e300,"to":3})",
+      R"({"data":null,"from":1,"msg_id":2.5,"to":3})",
+      R"({"data":null,"from":1,"msg_id":2,"to":true})",
+      R"({"data":null,"from":1,"msg_id":2,"to":3,"send_time_us":-1})",
   };
   for (const char* text : texts) {
     EXPECT_THROW(json::parse(text).get<IpcPacket>(), json::exception) << text;

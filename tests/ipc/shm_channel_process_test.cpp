@@ -10,12 +10,12 @@
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/named_object.h"
-#include "platform/peer_process.h"
 #include "shm_test_message.h"
+#include "support/child_process.h"
 
 namespace {
 using namespace ipc;
-using test_support::PeerProcess;
+using test_support::ChildProcess;
 
 std::vector<std::string> ObjectsOfThisEnvironment() {
   std::vector<std::string> out;
@@ -27,9 +27,9 @@ std::vector<std::string> ObjectsOfThisEnvironment() {
   return out;
 }
 
-std::unique_ptr<PeerProcess> StartPeer(const std::vector<std::string>& args,
+std::unique_ptr<ChildProcess> StartPeer(const std::vector<std::string>& args,
                                        const std::string& ready) {
-  auto peer = std::make_unique<PeerProcess>(SHM_PEER_PATH, args);
+  auto peer = std::make_unique<ChildProcess>(SHM_PEER_PATH, args, ChildProcess::Output::kCapture);
   auto line = peer->ReadLine();
   EXPECT_EQ(line, ready);
   return peer;

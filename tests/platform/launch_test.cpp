@@ -127,14 +127,21 @@ TEST(CreateProcess, UnelevatedDropsToTheInvokingUser) {
   for (const fs::path& p : {tmpdir, tmpdir.parent_path()}) {
     fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   }
+  // Nobody may not be allowed into the checkout's folder (a clone under
+  // /root): the child runs a copy of the helper from the shared folder.
+  const fs::path helper = tmp.path() / kHelper.filename();
+  fs::copy_file(kHelper, helper);
+  fs::permissions(helper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const WString helper_path = ToWindowsPath(helper);
   const fs::path out = tmp.path() / "record.txt";
   LaunchOptions options;
   options.unelevated = true;
-  Record rec = RunAndRecord(HelperPath() + u" record " + ToWindowsPath(out), options, out);
+  Record rec = RunAndRecord(helper_path + u" record " + ToWindowsPath(out), options, out);
   EXPECT_EQ(rec.values["uid"], "65534");
 
   const fs::path out2 = tmp.path() / "record2.txt";
-  Record elevated = RunAndRecord(HelperPath() + u" record " + ToWindowsPath(out2), LaunchOptions{}, out2);
+  Record elevated = RunAndRecord(helper_path + u" record " + ToWindowsPath(out2), LaunchOptions{}, out2);
   EXPECT_EQ(elevated.values["uid"], "0");
 }
 

@@ -6,6 +6,8 @@
 #include "platform/env_root.h"
 #include "platform/launch.h"
 #include "platform/named_mutex.h"
+#include "platform/named_object.h"
+#include "platform/sync.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +27,16 @@ const SECURITY_ATTRIBUTES* OwnerOnly() {
   attributes.nLength = sizeof attributes;
   attributes.lpSecurityDescriptor = &descriptor;
   return &attributes;
+}
+
+// Entries of /dev/shm that belong to the current environment.
+std::vector<fs::path> ObjectsOfThisEnvironment() {
+  std::vector<fs::path> out;
+  const std::string prefix = PosixObjectPrefix();
+  for (const auto& e : fs::directory_iterator("/dev/shm")) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
 }
 
 bool Exists(const char* name) {
@@ -66,8 +78,30 @@ TEST(NamedMutex, LivesAsLongAsAHandle) {
   EXPECT_TRUE(Exists("pelrin-test"));
   second.Close();
   EXPECT_FALSE(Exists("pelrin-test"));
-  EXPECT_TRUE(fs::is_empty(EnvRoot() / "named_objects" / "Local") ||
-              !fs::exists(EnvRoot() / "named_objects" / "Local" / "pelrin-test.lock"));
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
+}
+
+TEST(NamedMutex, IsTheSameObjectAsTheWideMutexOfThatName) {
+  bool existed = true;
+  WinError error = 0;
+  NamedMutexHandle narrow = CreateNamedMutex("Global\\pelrin-one-object", nullptr, &existed, &error);
+  ASSERT_TRUE(narrow);
+  KernelHandle wide = CreateMutexW(nullptr, false, u"Global\\pelrin-one-object");
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  narrow.Close();
+  // The wide handle alone keeps it: the narrow open finds it, and a narrow
+  // create reports that it existed.
+  EXPECT_TRUE(Exists("Global\\pelrin-one-object"));
+  NamedMutexHandle again = CreateNamedMutex("Global\\pelrin-one-object", nullptr, &existed, &error);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+  CloseHandle(wide);
+  again.Close();
+  EXPECT_FALSE(Exists("Global\\pelrin-one-object"));
+  EXPECT_EQ(OpenMutexW(MUTEX_ALL_ACCESS, false, u"Global\\pelrin-one-object"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(NamedMutex, NamesCannotLeaveTheirFolder) {
@@ -76,16 +110,12 @@ TEST(NamedMutex, NamesCannotLeaveTheirFolder) {
   NamedMutexHandle h = CreateNamedMutex("Global\\..\\../x/y", OwnerOnly(), &existed, &error);
   ASSERT_TRUE(h);
   EXPECT_FALSE(existed);
-  size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(EnvRoot() / "named_objects")) {
-    if (e.is_regular_file() && e.path().filename() != ".guard") {
-      ++files;
-      EXPECT_EQ(e.path().parent_path().filename(), "Global");
-      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    }
-  }
-  EXPECT_EQ(files, 1u);
+  const std::vector<fs::path> objects = ObjectsOfThisEnvironment();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].parent_path(), fs::path("/dev/shm"));
+  EXPECT_EQ(fs::status(objects[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(EnvRoot() / "x"));
+  EXPECT_FALSE(fs::exists("/dev/shm/x"));
   EXPECT_FALSE(OpenNamedMutex("", &error));
   EXPECT_EQ(error, ERROR_INVALID_NAME);
 }

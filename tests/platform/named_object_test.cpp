@@ -10,13 +10,13 @@
 
 #include "platform/file_mapping.h"
 #include "platform/named_object.h"
-#include "platform/peer_process.h"
 #include "platform/sync.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace platform;
-using test_support::PeerProcess;
+using test_support::ChildProcess;
 
 
 // Entries of /dev/shm that belong to the current environment.
@@ -53,7 +53,7 @@ TEST(NamedMutex, IsRecursiveAndOwnedByItsThread) {
 TEST(NamedMutex, HolderKilledLeavesItAbandonedThenUsable) {
   KernelHandle m = CreateMutexW(nullptr, false, u"Global\\held by a peer");
   ASSERT_NE(m, nullptr);
-  PeerProcess peer(PLATFORM_PEER_PATH, {"lock-mutex", "Global\\held by a peer"});
+  ChildProcess peer(PLATFORM_PEER_PATH, {"lock-mutex", "Global\\held by a peer"}, ChildProcess::Output::kCapture);
   ASSERT_EQ(peer.ReadLine(), "locked");
   EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
   peer.Kill();
@@ -144,7 +144,8 @@ TEST(FileMapping, IsSharedAndGoneAfterTheLastClose) {
 
 TEST(FileMapping, FreshRunAfterEveryUserCrashedStartsClean) {
   {
-    PeerProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\crashed", "64", "7"});
+    ChildProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\crashed", "64", "7"},
+                      ChildProcess::Output::kCapture);
     ASSERT_EQ(peer.ReadLine(), "written");
     peer.Kill();
   }
@@ -161,7 +162,8 @@ TEST(FileMapping, FreshRunAfterEveryUserCrashedStartsClean) {
 }
 
 TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
-  PeerProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\alive", "64", "9"});
+  ChildProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\alive", "64", "9"},
+                    ChildProcess::Output::kCapture);
   ASSERT_EQ(peer.ReadLine(), "written");
   KernelHandle h = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\alive");
   ASSERT_NE(h, nullptr);

@@ -6,6 +6,7 @@
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,17 +28,21 @@ TEST(Paths, NormalizeTable) {
   struct Case {
     std::u16string in, out;
   } cases[] = {
-      {u"c:/a/b", u"C:\\a\\b"},
+      {u"c:/a/b", u"c:\\a\\b"},
       {u"C:\\a\\.\\b\\..\\c", u"C:\\a\\c"},
       {u"C:\\..\\..\\x", u"C:\\x"},
-      {u"\\\\?\\C:\\a\\\\b\\", u"C:\\a\\b"},
-      {u"C:", u"C:\\"},
-      {u"C:\\dir.\\name ", u"C:\\dir\\name"},
+      {u"\\\\?\\C:\\a\\\\b\\", u"C:\\a\\b\\"},
+      {u"C:", u"C:"},
+      {u"\\\\server\\share\\..\\x", u"\\\\server\\x"},
       {u"rel\\x\\..\\y", u"rel\\y"},
+      {u"..\\rel", u"..\\rel"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeWindowsPath(c.in), c.out) << platform::ToUtf8(c.in);
   }
+  EXPECT_EQ(platform::WindowsPathRootLength(u"C:\\\\a"), 4u);
+  EXPECT_EQ(platform::WindowsPathRootLength(u"\\\\srv\\a"), 6u);
+  EXPECT_EQ(platform::WindowsPathRootLength(u"a\\b"), 0u);
 }
 
 TEST(Paths, DriveCMapsIntoTheRootCaseInsensitively) {
@@ -59,8 +64,7 @@ TEST(Paths, UnknownDrivesAndSharesHaveNoHostPath) {
 }
 
 TEST(Paths, ExtraDriveAndRoundTrip) {
-  test_support::TempDir other;
-  fs::create_directory_symlink(other.path(), platform::EnvRoot() / "dosdevices" / "d:");
+  const test_support::ScopedDrive other('d');
   EXPECT_EQ(platform::GetDriveLetters(), (std::vector<WChar>{u'C', u'D'}));
   auto host = ToHostPath(u"D:\\Apps\\x.exe");
   ASSERT_TRUE(host);

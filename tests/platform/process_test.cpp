@@ -87,11 +87,7 @@ TEST(ProcessHandle, ClosingARunningChildLeavesNoZombie) {
     pid = child.pid();
   }
   const fs::path proc = "/proc/" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_TRUE(test_support::WaitFor([&] { return !fs::exists(proc); }));
 }
 
 TEST(ProcessHandle, OpenRefusesIdsWithoutAProcess) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/env_root.h"
+#include "support/child_process.h"
 
 using namespace platform;
 
@@ -191,18 +191,15 @@ TEST(Registry, HiveFilesAreOwnerOnlyAndPersist) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another process sees the value.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  auto reader = test_support::ChildProcess::Fork([] {
     Key c;
     std::uint32_t size = 0;
     const bool ok = RegOpenKeyEx(HKEY_CURRENT_USER, u"Software\\P", 0, KEY_READ, &c.h) == ERROR_SUCCESS &&
                     RegQueryValueEx(c.h, u"v", nullptr, nullptr, &size) == ERROR_SUCCESS && size == 10;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok ? 0 : 1;
+  });
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
@@ -212,11 +209,9 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   Key k;
   ASSERT_EQ(RegCreateKeyEx(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_ALL_ACCESS, &k.h, nullptr),
             ERROR_SUCCESS);
-  std::vector<pid_t> children;
+  std::vector<test_support::ChildProcess> children;
   for (int p = 0; p < 2; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(test_support::ChildProcess::Fork([&k, p] {
       int failures = 0;
       for (int i = 0; i < kValuesPerProcess; ++i) {
         // Each write creates the key anew through its own handle, as the
@@ -230,15 +225,11 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
           ++failures;
         }
       }
-      _exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
+      return failures == 0 ? 0 : 1;
+    }));
+    ASSERT_TRUE(children.back().started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& child : children) EXPECT_EQ(child.Wait(), 0);
   Key r;
   ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, u"Software\\Shared\\Deeper", 0, KEY_READ, &r.h), ERROR_SUCCESS);
   std::uint32_t values = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 using namespace platform;

@@ -1,60 +1,78 @@
 #pragma once
-// Helpers for tests that start a second process: the test's helper program
-// as a Windows path of the environment, and waiting for a file the child
-// writes. Header-only.
+// The one way tests start and wait for a second process: one of our own
+// programs (ChildProcess), or a forked copy of the test running a function
+// (ChildProcess::Fork). A child still running when its object goes away is
+// killed and reaped, so no test leaves one behind.
+//
+// Threading: one thread owns a ChildProcess; objects may be moved.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace test_support {
 
-// Waits until `path` exists, at most `timeout` (long enough for a sanitizer
-// build to start on a loaded machine); true when it appeared.
-inline bool WaitForFile(const std::filesystem::path& path,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+class ChildProcess {
+ public:
+  enum class Output {
+    kInherit,  // the child writes to the test's own output
+    kCapture,  // the child's standard output comes back through ReadLine
+  };
+
+  // Starts `program` with `args` (argv[0] is `program`) and this process's
+  // environment. started() tells whether it ran.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output = Output::kInherit);
+  // Runs `body` in a forked copy of this test, which then exits with the
+  // result of `body` (never running the rest of the test).
+  [[nodiscard]] static ChildProcess Fork(const std::function<int()>& body);
+
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The next line of the captured output without its newline; nothing when
+  // none comes in time or the child closed its output.
+  [[nodiscard]] std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = kDefaultWaitMs);
+  // The rest of the captured output, up to the child closing it or the
+  // timeout.
+  [[nodiscard]] std::string ReadToEnd(std::chrono::milliseconds timeout = kDefaultWaitMs);
+  // Sends `signal` to a child that has not been reaped; true when sent.
+  bool Signal(int signal);
+  // SIGKILL, then reap.
+  void Kill();
+  // The exit status (or 128 + signal number) once the child ended; -1 when
+  // it still runs after `timeout` (it keeps running).
+  int Wait(std::chrono::milliseconds timeout = kDefaultWaitMs);
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  std::optional<int> status_;
+};
 
 // Waits until a process just started shows its command line: for a moment
 // after the start (a program that re-executes itself while it sets up, as
 // sanitizer builds do) /proc has none to show.
-inline bool WaitUntilStarted(const platform::ProcessHandle& process,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    // Until it has run exec, a spawned child is still a copy of this test
-    // program, command line included: wait until its program is another.
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(
-        "/proc/" + std::to_string(process.pid()) + "/exe", ec);
-    if (!ec && exe != std::filesystem::read_symlink("/proc/self/exe", ec)) {
-      auto line = platform::ReadProcessCommandLine(process);
-      if (line && !line->empty()) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milliseconds timeout = kDefaultWaitMs);
 
 // Copies the program `host_program` to `host_target` (an executable file) and
 // returns the target's Windows path.
-inline std::u16string CopyProgram(const std::filesystem::path& host_program,
-                                  const std::filesystem::path& host_target) {
-  std::filesystem::create_directories(host_target.parent_path());
-  std::filesystem::copy_file(host_program, host_target, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(host_target, std::filesystem::perms::owner_all);
-  return platform::ToWindowsPath(host_target);
-}
+std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target);
 
 }  // namespace test_support

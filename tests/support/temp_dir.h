@@ -1,6 +1,7 @@
 #pragma once
 // Temporary folders for tests. Each test process runs in its own environment
 // root (see test_main.cpp); TempDir gives a test further scratch folders.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -24,8 +25,11 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
-// Runs `command` through /bin/sh and returns its exit status (-1 when it
-// could not run); standard output goes to `out` when given.
+// Runs `command` through /bin/sh as a ChildProcess (support/child_process.h)
+// and waits for it, at most kCommandTimeoutMs; returns its exit status, -1
+// when it could not run or did not end. Its standard output goes to `out`
+// when given.
+inline constexpr std::chrono::milliseconds kCommandTimeoutMs{300000};
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
 }  // namespace test_support

@@ -7,7 +7,7 @@
 
 #include "base/multi_inst.h"
 #include "support/temp_dir.h"
-#include "sysinfo/ai_starter_status_fetch.h"
+#include "tool/ai_starter_status_fetch.h"
 #include "sysinfo/env_test_util.h"
 #include "sysinfo/host_fixture.h"
 #include "test_backend/backend_api.h"

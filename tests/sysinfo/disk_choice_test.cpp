@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sysinfo::DiskChoice;
 using sysinfo::DriveSpace;
 using sysinfo_test::FixtureDisk;
 using sysinfo_test::HostFixture;
@@ -55,7 +54,9 @@ TEST(ChooseDiskByStrategy, RulesInOrder) {
 }
 
 // Kinds of disks a fixture drive can sit on.
-enum class Kind { kSsd, kHdd, kNvme, kVirtio, kLoop, kUsbHdd, kUsbStick, kNoRotationInfo };
+// kVirtio is a rotating virtio disk (a guest's disk image on a spinning
+// host disk), kSataSsdNoDiscard an SSD whose TRIM is switched off.
+enum class Kind { kSsd, kHdd, kNvme, kVirtio, kLoop, kUsbHdd, kUsbStick, kNoRotationInfo, kSataSsdNoDiscard };
 
 // One drive of a case: its own disk (or, for kLoop, a loop device), one
 // partition, a file system and free space.
@@ -88,6 +89,7 @@ void SetUpDrives(HostFixture& host, const std::vector<Drive>& drives) {
         disk.name = "nvme" + std::to_string(index) + "n1";
         disk.major = 259;
         disk.rotational = 0;
+        disk.discard_max_bytes = 2199023255040;
         disk.bus_path = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme" + std::to_string(index);
         break;
       case Kind::kVirtio:
@@ -113,6 +115,10 @@ void SetUpDrives(HostFixture& host, const std::vector<Drive>& drives) {
       case Kind::kNoRotationInfo:
         disk.rotational.reset();
         disk.discard_max_bytes.reset();
+        break;
+      case Kind::kSataSsdNoDiscard:
+        disk.rotational = 0;
+        disk.discard_max_bytes = 0;
         break;
     }
     host.AddDisk(disk);
@@ -150,10 +156,13 @@ TEST(RecommendedDisk, StrategiesOverFixtureDrives) {
        {u'C', 8, 10000, 2}},
       {"network drive is left out", {{'C', Kind::kHdd, "ext4", 10000}, {'D', Kind::kSsd, "nfs4", 90000}},
        {u'C', 8, 10000, 2}},
-      {"virtio counts as SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kVirtio, "ext4", 30000}},
-       {u'D', 1, 30000, 1}},
-      {"loop counts as SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kLoop, "ext4", 30000}},
-       {u'D', 1, 30000, 1}},
+      {"rotating virtio is no SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kVirtio, "ext4", 30000}},
+       {u'D', 3, 30000, 2}},
+      {"only C: on rotating virtio", {{'C', Kind::kVirtio, "ext4", 30000}}, {u'C', 4, 30000, 2}},
+      {"rotating loop is no SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kLoop, "ext4", 30000}},
+       {u'D', 3, 30000, 2}},
+      {"NVMe on C: is an SSD", {{'C', Kind::kNvme, "ext4", 30000}}, {u'C', 2, 30000, 1}},
+      {"SSD without TRIM is no SSD", {{'C', Kind::kSataSsdNoDiscard, "ext4", 30000}}, {u'C', 4, 30000, 2}},
       {"no rotation info is not SSD", {{'C', Kind::kNoRotationInfo, "ext4", 30000}}, {u'C', 4, 30000, 2}},
       {"drive with no room is left out", {{'C', Kind::kSsd, "ext4", 0}, {'D', Kind::kHdd, "ext4", 5000}},
        {u'D', 7, 5000, 2}},
@@ -169,7 +178,7 @@ TEST(RecommendedDisk, StrategiesOverFixtureDrives) {
 
 TEST(RecommendedDisk, BtrfsIsFoundThroughItsSourceDevice) {
   HostFixture host;
-  FixtureDisk disk{"nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", 259, 0, 0, 0, false, ""};
+  FixtureDisk disk{"nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", 259, 0, 0, 2199023255040, false, ""};
   host.AddDisk(disk);
   host.AddPartition("nvme0n1", 2);
   // btrfs shows an anonymous device number; only the source names the disk.
@@ -271,7 +280,7 @@ TEST(DiskInfoList, FactsOfEachCandidateAndTheirOrder) {
 
 TEST(DiskInfoPreferred, OrderOfTheFields) {
   auto info = [](bool enough, bool ssd, bool usb, uint64_t free) {
-    sysinfo::DiskInfo d;
+    DiskInfo d;
     d.enough = enough;
     d.ssd = ssd;
     d.usb = usb;
@@ -287,15 +296,19 @@ TEST(DiskInfoPreferred, OrderOfTheFields) {
   EXPECT_FALSE(sysinfo::DiskInfoPreferred(info(true, true, false, 9), info(true, true, false, 9)));
 }
 
-TEST(DriveTests, BothSolidStateTestsAgreeAndNeedEvidence) {
+// The path tests ask "fast enough" (virtual disks included), the selector
+// "an SSD" (TRIM, no seek penalty, no rotation); neither guesses.
+TEST(DriveTests, SolidStateTestsAskTheirOwnQuestionAndNeedEvidence) {
   HostFixture host;
   SetUpDrives(host, {{'C', Kind::kSsd, "ext4", 1}, {'D', Kind::kHdd, "ext4", 1}, {'E', Kind::kNvme, "ext4", 1},
                {'F', Kind::kVirtio, "ext4", 1}, {'G', Kind::kLoop, "ext4", 1}, {'H', Kind::kNoRotationInfo, "ext4", 1},
-               {'I', Kind::kUsbHdd, "ext4", 1}});
+               {'I', Kind::kUsbHdd, "ext4", 1}, {'J', Kind::kSataSsdNoDiscard, "ext4", 1}});
   struct Case {
     WChar letter;
-    bool ssd;
-  } cases[] = {{u'C', true}, {u'D', false}, {u'E', true}, {u'F', true}, {u'G', true}, {u'H', false}, {u'I', false}};
+    bool fast;  // IsSsdOrVirtualDisk, IsPathOnSsd
+    bool ssd;   // IsSolidStateDisk
+  } cases[] = {{u'C', true, true},  {u'D', false, false}, {u'E', true, true},   {u'F', true, false},
+               {u'G', true, false}, {u'H', false, false}, {u'I', false, false}, {u'J', true, false}};
   for (const auto& c : cases) {
     WString root(1, c.letter);
     root += u":\\";
@@ -303,9 +316,9 @@ TEST(DriveTests, BothSolidStateTestsAgreeAndNeedEvidence) {
     ASSERT_FALSE(drive.empty()) << static_cast<char>(c.letter);
     auto dev = platform::StorageDevice::Open(drive);
     ASSERT_TRUE(dev);
-    EXPECT_EQ(sysinfo::IsSsdOrVirtualDisk(*dev), c.ssd) << static_cast<char>(c.letter);
+    EXPECT_EQ(sysinfo::IsSsdOrVirtualDisk(*dev), c.fast) << static_cast<char>(c.letter);
     EXPECT_EQ(sysinfo::IsSolidStateDisk(*dev), c.ssd) << static_cast<char>(c.letter);
-    EXPECT_EQ(sysinfo::IsPathOnSsd(root), c.ssd) << static_cast<char>(c.letter);
+    EXPECT_EQ(sysinfo::IsPathOnSsd(root), c.fast) << static_cast<char>(c.letter);
   }
 }
 

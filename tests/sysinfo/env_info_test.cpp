@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/device_id.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "platform/paths.h"
@@ -26,6 +27,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using sysinfo_test::kProductKey;
 using sysinfo_test::ScopedProfile;
+
+// The device id as the program's start-up hands it down, before any record
+// is built.
+class DeviceIdWiring : public testing::Environment {
+ public:
+  void SetUp() override { base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); }); }
+};
+testing::Environment* const kDeviceIdWiring = testing::AddGlobalTestEnvironment(new DeviceIdWiring);
 
 TEST(EnvInfoJson, DefaultRecordIsExactText) {
   EXPECT_EQ(json(EnvInfo()).dump(),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sysinfo/host_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {

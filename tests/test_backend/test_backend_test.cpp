@@ -2,25 +2,25 @@
 // trusts only the backend's own CA.
 #include "test_backend/test_backend.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+#include "support/strict_backend.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace fs = std::filesystem;
 using test_backend::CannedAnswer;
 using test_backend::Fault;
 using test_backend::TestBackend;
-
-extern char** environ;
 
 namespace {
 
@@ -179,22 +179,59 @@ TEST_F(TestBackendTest, RedirectsAndUnknownPaths) {
   EXPECT_TRUE(backend_.Requests().empty());
 }
 
+TEST_F(TestBackendTest, StrictModeNamesUnexpectedAndMissingRequests) {
+  backend_.AddRoute("POST", "/v3/a", {200, "{}"});
+  EXPECT_TRUE(backend_.StrictProblems().empty());  // not strict: anything goes
+  backend_.SetStrict(true);
+  backend_.Expect("POST", "/v3/a");
+  backend_.Expect("GET", "/never");
+  auto c = Client();
+  ASSERT_TRUE(c.Post("/v3/a", "{}", "application/json"));
+  ASSERT_TRUE(c.Post("/v3/a", "{}", "application/json"));
+  auto unknown = c.Get("/nowhere");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(backend_.StrictProblems(), (std::vector<std::string>{
+                                           "unexpected request POST /v3/a (number 2)",
+                                           "unexpected request GET /nowhere (number 1)",
+                                           "missing request GET /never: expected 1, got 0",
+                                       }));
+}
+
+// What a test sees: the scope's end turns each problem into a failure.
+TEST_F(TestBackendTest, StrictScopeFailsTheTest) {
+  backend_.AddRoute("POST", "/v3/a", {200, "{}"});
+  testing::TestPartResultArray failures;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                                                       &failures);
+    test_support::StrictBackend strict(backend_);
+    strict.Expect("POST", "/v3/b");
+    ASSERT_TRUE(Client().Post("/v3/a", "{}", "application/json"));
+  }
+  ASSERT_EQ(failures.size(), 2);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("unexpected request POST /v3/a"),
+            std::string::npos);
+  EXPECT_NE(std::string(failures.GetTestPartResult(1).message()).find("missing request POST /v3/b"),
+            std::string::npos);
+
+  // Met expectations leave nothing.
+  {
+    test_support::StrictBackend strict(backend_);
+    strict.Expect("POST", "/v3/a");
+    ASSERT_TRUE(Client().Post("/v3/a", "{}", "application/json"));
+  }
+}
+
 TEST(TestBackendProgram, ServesUntilTerminated) {
   test_support::TempDir state("program");
   test_support::TempDir files("static");
   test_support::WriteFile(files.path() / "hello.txt", "hello");
-  const std::string program = PELRIN_TEST_BACKEND_PROGRAM;
-  const std::string state_dir = state.path().string();
-  const std::string static_dir = files.path().string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--state-dir"),
-                          const_cast<char*>(state_dir.c_str()), const_cast<char*>("--static"),
-                          const_cast<char*>(static_dir.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  test_support::ChildProcess server(PELRIN_TEST_BACKEND_PROGRAM, {"--state-dir", state.path().string(), "--static",
+                                                                  files.path().string()});
+  ASSERT_TRUE(server.started());
   const fs::path port_file = state.path() / "port";
-  for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(test_support::WaitForFile(port_file));
   const std::string port = test_support::ReadFile(port_file);
   ASSERT_FALSE(port.empty());
   httplib::Client c("https://127.0.0.1:" + std::to_string(std::stoi(port)));
@@ -203,11 +240,8 @@ TEST(TestBackendProgram, ServesUntilTerminated) {
   auto res = c.Get("/hello.txt");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "hello");
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
-#include "common/data/env_info_source.h"
-#include "kivoral_report/reporter.h"
+#include "base/device_id.h"
+#include "base/env_info.h"
+#include "base/event_sink.h"
 #include "platform/paths.h"
 #include "report/virelo_client.h"
 #include "support/temp_dir.h"
@@ -31,20 +32,15 @@ constexpr char kList[] =
     R"("url":"https://x/a.7z","md5":"AB","version":"5.2.0.1"}],"extra":true})";
 
 // A complete environment record, as the inspection layer would give it.
-json EnvRecord() {
-  json env = json::object();
-  for (const char* key : {"client_type", "oem_type", "cpu_core_number", "physical_cpu_core_number", "physical_memory",
-                          "is_auto_pre_download", "is_open_market", "vt_state", "hyperv_state", "is_support_hyperv",
-                          "hyperv_env_state", "hyperv_fix_reboot_state"}) {
-    env[key] = -2;
+EnvInfo EnvRecord() {
+  EnvInfo env;
+  for (int32_t* field : {&env.client_type, &env.oem_type, &env.cpu_core_number, &env.physical_cpu_core_number,
+                         &env.physical_memory, &env.is_auto_pre_download, &env.is_open_market, &env.vt_state,
+                         &env.hyperv_state, &env.is_support_hyperv, &env.hyperv_env_state,
+                         &env.hyperv_fix_reboot_state}) {
+    *field = -2;
   }
-  for (const char* key : {"max_disk_size", "qiv_install_time", "qiv_open_time"}) env[key] = 5u;
-  for (const char* key : {"drell_version", "kivoral_version", "architecture", "architecture_machine", "cpu_vendor",
-                          "cpu_model", "graphics_model", "graphics_vendor", "guid", "image_version", "locale",
-                          "login_openid", "login_type", "main_version", "media_channel", "zorpa", "region",
-                          "system_version"}) {
-    env[key] = "";
-  }
+  for (uint64_t* field : {&env.max_disk_size, &env.qiv_install_time, &env.qiv_open_time}) *field = 5u;
   return env;
 }
 
@@ -55,7 +51,8 @@ class ClientUpdate : public testing::Test {
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     MultiInst::Instance().Init(u"Pelrin");
-    data::SetEnvInfoSource(&EnvRecord);
+    base::SetEnvInfoProvider(&EnvRecord);
+    base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
     tool::SetUpdateRetryPauseForTesting(1);
   }
   void Answer(int status, const std::string& data_json) {
@@ -65,7 +62,7 @@ class ClientUpdate : public testing::Test {
   // The "ry_error" events reported so far, as their error codes.
   static std::vector<std::string> ReportedErrors() {
     std::vector<std::string> codes;
-    for (const auto& [name, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+    for (const auto& [name, params] : base::RecentEvents()) {
       if (name == "ry_error") codes.push_back(params.at("error_code"));
     }
     return codes;
@@ -94,7 +91,7 @@ TEST_F(ClientUpdate, ListOfAValidRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].signature_ok, true);
   EXPECT_EQ(requests[0].body_problem, "");
-  EXPECT_EQ(requests[0].body, json({{"env_info", EnvRecord()},
+  EXPECT_EQ(requests[0].body, json({{"env_info", json(EnvRecord())},
                                     {"guid", VireloClient::VireloDeviceId()},
                                     {"oem_type", 0},
                                     {"scene", 2},
@@ -140,7 +137,7 @@ TEST_F(ClientUpdate, EveryBackEndFailingReportsTheStatuses) {
     if (at == std::string::npos) break;
   }
   EXPECT_EQ(Requests().size(), 16u);
-  const auto events = kivoral_report::Reporter::Instance().RecentEvents();
+  const auto events = base::RecentEvents();
   ASSERT_EQ(ReportedErrors(), std::vector<std::string>{"1"});
   const auto& params = events.back().second;
   EXPECT_EQ(params.at("detail_code_0"), "400");
@@ -215,9 +212,9 @@ TEST_F(ClientUpdate, StoredInstallChannelOverridesAllBut719) {
 
 TEST_F(ClientUpdate, BodyThatCannotBeWrittenReports104) {
   Answer(200, kList);
-  data::SetEnvInfoSource([] {
-    json env = EnvRecord();
-    env["cpu_model"] = "bad \xFF byte";
+  base::SetEnvInfoProvider([] {
+    EnvInfo env = EnvRecord();
+    env.cpu_model = "bad \xFF byte";
     return env;
   });
   EXPECT_FALSE(RequestClientUpdateInfo(719));

@@ -6,7 +6,7 @@
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 #include "support/version_file.h"
-#include "tool/installer_version.h"
+#include "base/installer_version.h"
 
 namespace fs = std::filesystem;
 

@@ -6,13 +6,18 @@
 #include <filesystem>
 #include <string>
 
+#include "base/device_id.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 
+inline constexpr char kTestDeviceId[] = "00112233445566778899aabbccddeeff";
+
 class BackendTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The program's start-up hands the analytics device id down; here a fixed one.
+    base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
     ASSERT_TRUE(backend_.Start(state_.path()));
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
   }

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "platform/paths.h"
+#include "support/log_capture.h"
 #include "web_client/backend_fixture.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
@@ -31,14 +31,13 @@ class BackendTraceTest : public BackendTest, public testing::WithParamInterface<
   }
 
   std::string RunAndReadLog(const std::string& body) {
-    Logger::Instance().Start("pelrin_install", std::ios::app);
+    test_support::LogCapture log;
     web_client::curl::SignedPost(Url("/v3/trace"), body);
     // The switch was read once; a later change waits for the next start.
     RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug",
                   GetParam().traced ? 0 : 1);
     web_client::curl::SignedPost(Url("/v3/trace"), body);
-    Logger::Instance().Stop();
-    return test_support::ReadFile(*platform::ToHostPath(Logger::Instance().log_path()));
+    return log.StopAndRead();
   }
 };
 
@@ -51,7 +50,8 @@ TEST_P(BackendTraceTest, WritesRequestAndResultOnlyWhenSwitchedOn) {
   const std::string log = RunAndReadLog(R"({"q":1})");
   const std::string request = "[BackendReportLog]request:curl -X POST -H \"Content-Type: application/json\" ";
   const std::string response =
-      ",\nresponse:{\"body\":\"{\\\"code\\\":0}\",\"error_code\":0,\"header\":\"HTTP/1.1 200 OK\\r\\n";
+      // The trace's line break is text of the entry, escaped like all of it.
+      ",\\nresponse:{\"body\":\"{\\\"code\\\":0}\",\"error_code\":0,\"header\":\"HTTP/1.1 200 OK\\r\\n";
   if (!GetParam().traced) {
     EXPECT_EQ(log.find("[BackendReportLog]"), std::string::npos);
     return;
@@ -82,12 +82,11 @@ class BackendTraceBodyTest : public BackendTest {
 TEST_F(BackendTraceBodyTest, BodyThatIsNotUtf8IsTracedAsEmptyResponse) {
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug", 1));
   backend_.AddRoute("POST", "/bin", {200, std::string("\xff\xfe\x00", 3), "application/octet-stream"});
-  Logger::Instance().Start("pelrin_install", std::ios::app);
+  test_support::LogCapture capture;
   HttpResult r = web_client::curl::Post(Url("/bin"), nullptr, "x", 0, 0, "");
-  Logger::Instance().Stop();
+  const std::string log = capture.StopAndRead();
   EXPECT_EQ(r.body.size(), 3u);
-  const std::string log = test_support::ReadFile(*platform::ToHostPath(Logger::Instance().log_path()));
-  EXPECT_NE(log.find("' " + Url("/bin") + ",\nresponse:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("' " + Url("/bin") + ",\\nresponse:\n"), std::string::npos) << log;
 }
 
 }  // namespace

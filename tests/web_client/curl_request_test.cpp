@@ -3,15 +3,20 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "report/virelo_client.h"
 #include "web_client/backend_fixture.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
+#include "web_client/network_limits.h"
+#include "web_client/tls_trust.h"
 
 namespace fs = std::filesystem;
 using test_backend::CannedAnswer;
@@ -48,7 +53,7 @@ TEST_F(CurlRequestTest, SignedPostIsAcceptedByTheBackend) {
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
-  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), kTestDeviceId);
   EXPECT_FALSE(req.Header("Kex-Access-Channelid"));
   const int nonce = std::stoi(*req.Header("Kex-Access-Nonce"));
   EXPECT_GE(nonce, 0);
@@ -73,6 +78,7 @@ TEST_F(CurlRequestTest, SignatureFollowsTheSigningKeySetting) {
 }
 
 TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
+  base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
   const std::string body;  // an empty body is signed as the empty text
   auto holder = curl::MakeAuthHeadList(body);
   auto lines = SlistLines(holder.get());
@@ -89,7 +95,7 @@ TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
   const std::string ts = ValueOf(lines[4]);
   EXPECT_EQ(ValueOf(lines[5]), curl::MakeSignature(body, web_client::RequestSigningKey(),
                                                    std::stoull(ts), std::stoul(nonce)));
-  EXPECT_EQ(ValueOf(lines[6]), VireloClient::VireloDeviceId());
+  EXPECT_EQ(ValueOf(lines[6]), kTestDeviceId);
 }
 
 TEST(CurlHeaders, NoncesVaryAndStayInRange) {
@@ -129,7 +135,7 @@ TEST_F(CurlRequestTest, PostWithGuidSendsNoContentTypeAndNoSignature) {
   EXPECT_FALSE(req.Header("Content-Type"));
   EXPECT_EQ(req.Header("Content-Length"), "7");
   EXPECT_EQ(req.Header("Kex-Access-Businessid"), "pelrin_client");
-  EXPECT_EQ(req.Header("Kex-Access-Guid"), VireloClient::VireloDeviceId());
+  EXPECT_EQ(req.Header("Kex-Access-Guid"), kTestDeviceId);
   EXPECT_FALSE(req.Header("Kex-Access-Signature"));
   EXPECT_FALSE(req.Header("Kex-Access-Nonce"));
 }
@@ -259,6 +265,127 @@ TEST_F(CurlRequestTest, DownloadTimeoutLeavesNoFile) {
   HttpResult r = curl::DownloadToFile(Url("/slow"), WinPath("d"), 300);
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(fs::exists(HostPath("d")));
+}
+
+// An answer cut short is no answer, whether its length was announced or
+// only the end of the connection would have told it.
+TEST_F(CurlRequestTest, AnswerCutShortIsAFailure) {
+  const std::string body(64 * 1024, 'b');
+  for (const Fault::Kind kind : {Fault::Kind::kDropMidBody, Fault::Kind::kCutUnannounced}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    backend_.AddRoute("POST", "/p", {200, body});
+    backend_.AddRoute("GET", "/d", {200, body, "application/octet-stream"});
+    backend_.SetFault("/p", {kind});
+    backend_.SetFault("/d", {kind});
+    HttpResult post = curl::SignedPost(Url("/p"), "{}");
+    EXPECT_NE(post.error_code, CURLE_OK);
+    HttpResult download = curl::DownloadToFile(Url("/d"), WinPath("d"), 0);
+    EXPECT_NE(download.error_code, CURLE_OK);
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+  }
+  // The same answers, whole and ended properly.
+  backend_.SetFault("/p", {Fault::Kind::kUnannounced});
+  backend_.SetFault("/d", {Fault::Kind::kUnannounced});
+  HttpResult post = curl::SignedPost(Url("/p"), "{}");
+  EXPECT_EQ(post.error_code, CURLE_OK);
+  EXPECT_EQ(post.body, body);
+  EXPECT_EQ(post.header.find("Content-Length"), std::string::npos) << post.header;
+  HttpResult download = curl::DownloadToFile(Url("/d"), WinPath("d"), 0);
+  EXPECT_EQ(download.error_code, CURLE_OK);
+  EXPECT_EQ(test_support::ReadFile(HostPath("d")), body);
+}
+
+TEST(BodyEnd, OnlyUnframedHttp1BodiesEndWithTheConnection) {
+  struct Case {
+    const char* headers;
+    bool ends_with_connection;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false},
+      {"HTTP/2 200\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", false},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", true},
+      {"HTTP/1.1 302 Found\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web_client::BodyEndsWithConnection(c.headers), c.ends_with_connection) << c.headers;
+  }
+}
+
+// With the limits shortened, so that a stalled peer is given up at once.
+class LimitedCurlTest : public BackendTest {
+ protected:
+  static constexpr uint32_t kShortConnectMs = 500;
+  static constexpr uint32_t kShortStallMs = 1000;
+  // Far beyond every limit: a request still waiting for it has none.
+  static constexpr int kEndlessStallMs = 100000;
+
+  void SetUp() override {
+    BackendTest::SetUp();
+    web_client::SetNetworkLimitsForTesting({kShortConnectMs, kShortStallMs});
+  }
+  void TearDown() override { web_client::SetNetworkLimitsForTesting({}); }
+};
+
+TEST_F(LimitedCurlTest, StalledPeerIsGivenUp) {
+  const std::string body(64 * 1024, 's');
+  backend_.AddRoute("POST", "/before", {200, body});
+  backend_.AddRoute("POST", "/midway", {200, body});
+  backend_.AddRoute("GET", "/file", {200, body, "application/octet-stream"});
+  backend_.AddRoute("POST", "/upload", {200, "{}"});
+  backend_.SetFault("/before", {Fault::Kind::kStall, kEndlessStallMs});
+  backend_.SetFault("/midway", {Fault::Kind::kStallMidBody, kEndlessStallMs});
+  backend_.SetFault("/file", {Fault::Kind::kStallMidBody, kEndlessStallMs});
+  backend_.SetFault("/upload", {Fault::Kind::kStall, kEndlessStallMs});
+
+  EXPECT_EQ(curl::SignedPost(Url("/before"), "{}").error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(curl::SignedPost(Url("/midway"), "{}").error_code, CURLE_OPERATION_TIMEDOUT);
+  curl::CurlClient client;
+  client.url = Url("/midway");
+  EXPECT_EQ(client.Post().error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(curl::DownloadToFile(Url("/file"), WinPath("f"), 0).error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(fs::exists(HostPath("f")));
+  test_support::WriteFile(HostPath("up"), "data");
+  EXPECT_EQ(curl::UploadFile(Url("/upload"), WinPath("up")).error_code, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(LimitedCurlTest, TransferGoesOnWhileBytesArrive) {
+  // Pauses far shorter than the stall limit, adding up to more than it; the
+  // limits stay generous enough for a loaded machine to answer at all.
+  constexpr uint32_t kStallMs = 3000;
+  constexpr int kPauseMs = 150;
+  static_assert(kPauseMs * static_cast<int>(Fault::kTricklePieces) > static_cast<int>(kStallMs));
+  web_client::SetNetworkLimitsForTesting({web_client::kConnectTimeoutMs, kStallMs});
+  std::string body(64 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  backend_.AddRoute("GET", "/slow", {200, body, "application/octet-stream"});
+  backend_.SetFault("/slow", {Fault::Kind::kTrickle, kPauseMs});
+  HttpResult r = curl::DownloadToFile(Url("/slow"), WinPath("slow"), 0);
+  EXPECT_EQ(r.error_code, CURLE_OK);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(test_support::ReadFile(HostPath("slow")), body);
+}
+
+TEST_F(LimitedCurlTest, ListenerThatNeverAnswersTlsIsGivenUp) {
+  // The kernel completes the connection; nobody ever speaks TLS on it.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v3/x";
+  HttpResult r = curl::SignedPost(url, "{}");
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.http_code, 0);
+  close(listener);
 }
 
 TEST_F(CurlRequestTest, DownloadTargetThatCannotOpenMakesNoRequest) {

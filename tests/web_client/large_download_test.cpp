@@ -2,8 +2,6 @@
 // backend runs as its own process so that only the client is measured.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +13,10 @@
 
 #include "platform/paths.h"
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "web_client/curl_request.h"
-
-extern char** environ;
 
 // Freed memory that AddressSanitizer holds back to catch use after free would
 // count as growth here; this binary measures the program's own memory only.
@@ -46,30 +44,21 @@ long RssKiB() {
 // The backend program, serving "/huge.7z" and "/warm"; stopped at the end.
 class BackendProcess {
  public:
-  explicit BackendProcess(const std::filesystem::path& state) {
-    const std::string program = PELRIN_TEST_BACKEND_PROGRAM;
-    const std::string state_dir = state.string();
-    const std::string huge = "/huge.7z=" + std::to_string(kFileBytes);
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--state-dir"),
-                            const_cast<char*>(state_dir.c_str()), const_cast<char*>("--generated"),
-                            const_cast<char*>(huge.c_str()), const_cast<char*>("--generated"),
-                            const_cast<char*>("/warm=1"), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; pid_ != 0 && i < 1000 && !std::filesystem::exists(state / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  explicit BackendProcess(const std::filesystem::path& state)
+      : child_(PELRIN_TEST_BACKEND_PROGRAM, {"--state-dir", state.string(), "--generated",
+                                             "/huge.7z=" + std::to_string(kFileBytes), "--generated", "/warm=1"}) {
+    if (!child_.started() || !test_support::WaitForFile(state / "port")) return;
     const std::string port = test_support::ReadFile(state / "port");
     if (!port.empty()) base_url_ = "https://127.0.0.1:" + std::to_string(std::stoi(port));
   }
   ~BackendProcess() {
-    if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    child_.Signal(SIGTERM);
+    child_.Wait();
   }
   const std::string& base_url() const { return base_url_; }
 
  private:
-  pid_t pid_ = 0;
+  test_support::ChildProcess child_;
   std::string base_url_;
 };
 

@@ -55,6 +55,18 @@ TEST(EndpointSettings, CaFileAndSigningKey) {
   EXPECT_FALSE(web_client::LogHostUrl().empty());
 }
 
+TEST(EndpointSettings, DebugModeChoosesTheNamedTestHost) {
+  setenv("PELRIN_BACKEND_URL", "https://production", 1);
+  setenv("PELRIN_BACKEND_TEST_URL1", "https://first", 1);
+  setenv("PELRIN_BACKEND_TEST_URL2", "https://second", 1);
+  using web_client::TestHost;
+  EXPECT_EQ(web_client::ChooseBackendUrl(TestHost::kFirst, false), "https://production");
+  EXPECT_EQ(web_client::ChooseBackendUrl(TestHost::kSecond, false), "https://production");
+  EXPECT_EQ(web_client::ChooseBackendUrl(TestHost::kFirst, true), "https://first");
+  EXPECT_EQ(web_client::ChooseBackendUrl(TestHost::kSecond, true), "https://second");
+  for (const char* name : {"PELRIN_BACKEND_URL", "PELRIN_BACKEND_TEST_URL1", "PELRIN_BACKEND_TEST_URL2"}) unsetenv(name);
+}
+
 struct ProxyCase {
   const char* url;
   bool ok;

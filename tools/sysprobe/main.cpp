@@ -98,7 +98,7 @@ void PrintChoices(bool write_test) {
   selector.Classify();
   for (const auto& d : selector.ssd_drives) fmt::print("  SSD   {}: {} MiB\n", Letter(d.letter), d.free_mib);
   for (const auto& d : selector.other_drives) fmt::print("  other {}: {} MiB\n", Letter(d.letter), d.free_mib);
-  const sysinfo::DiskChoice c = sysinfo::GetRecommendedDisk();
+  const DiskChoice c = sysinfo::GetRecommendedDisk();
   fmt::print("Recommended disk: {}: strategy {}, {} MiB free, disk type {}\n", Letter(c.letter), c.strategy,
              c.free_mib, c.disk_type);
   if (write_test) {

@@ -328,10 +328,20 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   const std::string body_problem = record.body_problem.value_or(std::string());
   {
     std::lock_guard lock(mutex_);
+    if (strict_) {
+      const std::pair<std::string, std::string> key{req.method, req.path};
+      const int count = ++seen_[key];
+      const auto it = expected_.find(key);
+      if (it == expected_.end() || count > it->second) {
+        unexpected_.push_back("unexpected request " + req.method + " " + req.path + " (number " +
+                              std::to_string(count) + ")");
+      }
+    }
     requests_.push_back(std::move(record));
   }
 
   const std::optional<Fault> fault = TakeFault(req.path);
+  const Fault::Kind body_fault = fault ? fault->kind : Fault::Kind::kNone;
   bool drop_mid_body = false;
   bool ranges_supported = true;
   if (fault) {
@@ -357,6 +367,10 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).ranges.clear();
         ranges_supported = false;
         break;
+      case Fault::Kind::kStallMidBody:
+      case Fault::Kind::kTrickle:
+      case Fault::Kind::kCutUnannounced:
+      case Fault::Kind::kUnannounced:
       case Fault::Kind::kNone:
         break;
     }
@@ -378,7 +392,43 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
     const CannedAnswer& answer = route->answer;
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    if (drop_mid_body && !answer.body.empty()) {
+    if (body_fault == Fault::Kind::kUnannounced || body_fault == Fault::Kind::kCutUnannounced) {
+      // Without a length, only the closing connection ends the body.
+      res.set_header("Connection", "close");
+    }
+    if (body_fault == Fault::Kind::kUnannounced) {
+      auto body = std::make_shared<std::string>(answer.body);
+      res.set_content_provider(answer.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+        sink.done();
+        return true;
+      });
+    } else if (body_fault == Fault::Kind::kCutUnannounced && !answer.body.empty()) {
+      // Failing the provider ends the connection without close_notify.
+      auto body = std::make_shared<std::string>(answer.body);
+      res.set_content_provider(answer.content_type, [body](size_t offset, httplib::DataSink& sink) {
+        const size_t half = body->size() / 2;
+        if (offset >= half) return false;
+        sink.write(body->data() + offset, half - offset);
+        return true;
+      });
+    } else if ((body_fault == Fault::Kind::kStallMidBody || body_fault == Fault::Kind::kTrickle) &&
+               !answer.body.empty()) {
+      auto body = std::make_shared<std::string>(answer.body);
+      const size_t piece = body_fault == Fault::Kind::kTrickle
+                               ? std::max<size_t>(1, (body->size() + Fault::kTricklePieces - 1) / Fault::kTricklePieces)
+                               : std::max<size_t>(1, body->size() / 2);
+      const auto pause = std::chrono::milliseconds(fault->stall_ms);
+      res.set_content_provider(body->size(), answer.content_type,
+                               [this, body, piece, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::unique_lock lock(mutex_);
+                                   if (stop_cv_.wait_for(lock, pause, [this] { return stopping_; })) return false;
+                                 }
+                                 const size_t n = std::min(piece, body->size() - offset);
+                                 return sink.write(body->data() + offset, n);
+                               });
+    } else if (drop_mid_body && !answer.body.empty()) {
       auto body = std::make_shared<std::string>(answer.body);
       res.set_content_provider(body->size(), answer.content_type,
                                [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -398,6 +448,35 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   res.status = 404;
   res.set_content(JsonError(404, "no such route"), "application/json");
+}
+
+void TestBackend::SetStrict(bool strict) {
+  std::lock_guard lock(mutex_);
+  strict_ = strict;
+  // Each strict stretch starts with a clean slate.
+  expected_.clear();
+  seen_.clear();
+  unexpected_.clear();
+}
+
+void TestBackend::Expect(const std::string& method, const std::string& path, int times) {
+  std::lock_guard lock(mutex_);
+  expected_[{method, path}] += times;
+}
+
+std::vector<std::string> TestBackend::StrictProblems() const {
+  std::lock_guard lock(mutex_);
+  if (!strict_) return {};
+  std::vector<std::string> problems = unexpected_;
+  for (const auto& [key, times] : expected_) {
+    const auto it = seen_.find(key);
+    const int seen = it == seen_.end() ? 0 : it->second;
+    if (seen < times) {
+      problems.push_back("missing request " + key.first + " " + key.second + ": expected " +
+                         std::to_string(times) + ", got " + std::to_string(seen));
+    }
+  }
+  return problems;
 }
 
 void TestBackend::ServeFile(httplib::Response& res,

@@ -56,7 +56,13 @@ struct Fault {
     kDropMidBody,  // announce the full length, send half, close the connection
     kStall,        // wait stall_ms before answering
     kNoRange,      // ignore Range headers: always the whole file with 200
+    // Canned routes only:
+    kStallMidBody,    // announce the full length, send half, wait stall_ms, send the rest
+    kTrickle,         // send the body in kTricklePieces pieces, stall_ms apart
+    kCutUnannounced,  // announce no length, send half, close without TLS close_notify
+    kUnannounced,     // announce no length, send everything, close with close_notify
   };
+  static constexpr size_t kTricklePieces = 32;
   Kind kind = Kind::kNone;
   int stall_ms = 0;
   // How many of the coming requests the fault hits; -1 means all of them.
@@ -139,6 +145,19 @@ class TestBackend {
   void SetFault(const std::string& path, Fault fault);
   void ClearFault(const std::string& path);
 
+  // Strict mode: every request must be announced with Expect beforehand.
+  // Switching it (on or off) forgets earlier expectations and requests.
+  // A request with no expectation for its method and path, or one more than
+  // its expectation allows, is unexpected; an expectation not met by the
+  // time StrictProblems is asked is missing. Answers do not change: routes,
+  // files and faults work as ever.
+  void SetStrict(bool strict);
+  // Expects `times` requests of `method` to `path` (repeated calls add up).
+  void Expect(const std::string& method, const std::string& path, int times = 1);
+  // One line per unexpected and per missing request; empty when everything
+  // went as expected (and always outside strict mode).
+  std::vector<std::string> StrictProblems() const;
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
@@ -168,6 +187,10 @@ class TestBackend {
   std::map<std::string, std::shared_ptr<const FileSource>> files_;
   std::map<std::string, Fault> faults_;
   std::vector<RecordedRequest> requests_;
+  bool strict_ = false;
+  std::map<std::pair<std::string, std::string>, int> expected_;  // (method, path) -> count
+  std::map<std::pair<std::string, std::string>, int> seen_;
+  std::vector<std::string> unexpected_;
   std::string signing_key_;
 
   std::unique_ptr<httplib::SSLServer> server_;

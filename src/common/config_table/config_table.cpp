@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "base/device_id.h"
 #include "base/xxtea.h"
 #include "common/pure_c++/sqlite/core/db_error_report.h"
 #include "common/pure_c++/sqlite/core/db_path.h"
-#include "report/virelo_client.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool ConfigTable::Set(const ConfigRecord& record) {
     statement.bind(2, record.value);
     statement.bind(3, record.encrypt ? 1 : 0);
     statement.bind(4, record.encrypt
-                          ? XxteaEncryptBase64(VireloClient::VireloDeviceId(), record.json_data)
+                          ? XxteaEncryptBase64(base::DeviceId(), record.json_data)
                           : record.json_data);
     statement.exec();
   });
@@ -87,7 +87,7 @@ ConfigRecord ConfigTable::ReadRecord(SQLite::Statement& statement) {
   record.encrypt = statement.getColumn(3).getInt() != 0;
   record.json_data = TextColumn(statement.getColumn(4));
   if (record.encrypt) {
-    record.json_data = XxteaDecryptBase64(VireloClient::VireloDeviceId(), record.json_data);
+    record.json_data = XxteaDecryptBase64(base::DeviceId(), record.json_data);
   }
   return record;
 }

@@ -1,33 +1,15 @@
 #include "common/data/client_update_info.h"
 
-#include <cmath>
-#include <limits>
+#include "platform/json_input.h"
 
 namespace data {
 namespace {
 
-// Any JSON number is accepted; a floating value is truncated. Floating
-// values outside the target's range are clamped instead of being cast, which
-// would be undefined.
+// A JSON number that the field's type holds (a floating one without fraction
+// counts); anything else is a wrong type and fails the whole list.
 template <typename Int>
 Int NumberAs(const nlohmann::json& j) {
-  if (!j.is_number()) {
-    throw nlohmann::json::type_error::create(
-        302, std::string("type must be number, but is ") + j.type_name(), &j);
-  }
-  if (j.is_number_float()) {
-    const double d = std::trunc(j.get<double>());
-    if (std::isnan(d)) return 0;
-    if (d <= static_cast<double>(std::numeric_limits<Int>::min())) {
-      return std::numeric_limits<Int>::min();
-    }
-    if (d >= static_cast<double>(std::numeric_limits<Int>::max())) {
-      return std::numeric_limits<Int>::max();
-    }
-    return static_cast<Int>(d);
-  }
-  if (j.is_number_unsigned()) return static_cast<Int>(j.get<std::uint64_t>());
-  return static_cast<Int>(j.get<std::int64_t>());
+  return platform::JsonInteger<Int>(j);
 }
 
 }  // namespace
@@ -39,6 +21,19 @@ void from_json(const nlohmann::json& j, Component& c) {
   j.at("url").get_to(c.url);
   j.at("md5").get_to(c.md5);
   j.at("version").get_to(c.version);
+  if (!IsSafeComponentName(c.name)) {
+    throw nlohmann::json::other_error::create(501, "unusable component name: \"" + c.name + "\"", &j);
+  }
+}
+
+bool IsSafeComponentName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 void to_json(nlohmann::json& j, const Component& c) {

@@ -30,8 +30,14 @@ struct ClientUpdateInfo {
   bool operator==(const ClientUpdateInfo&) const = default;
 };
 
+// A component name becomes a file and folder name: letters, digits, '.',
+// '_' and '-' only, not empty, not "." or "..".
+[[nodiscard]] bool IsSafeComponentName(const std::string& name);
+
 // Readers throw the JSON library's error on a missing key or a value of the
-// wrong type; keys they do not know are ignored.
+// wrong type; keys they do not know are ignored. A component whose name
+// IsSafeComponentName rejects makes the reader throw as well (naming it), so
+// that a list with one is treated as a list the installer cannot use.
 void from_json(const nlohmann::json& j, Component& c);
 void to_json(nlohmann::json& j, const Component& c);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);

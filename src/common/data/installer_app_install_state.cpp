@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/logger.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -55,7 +56,11 @@ T GetStrict(const nlohmann::json& j, const char* key) {
                                                                                          : "number"),
                                              &v);
   }
-  return v.template get<T>();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    return platform::JsonInteger<T>(v);  // and within the field's range
+  } else {
+    return v.template get<T>();
+  }
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/pure_c++/sqlite/core/db_path.h"
+#include "platform/json_input.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::string ChannelKey(std::uint64_t channel_id) {
 
 std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(const std::string& text) {
   try {
-    return nlohmann::json::parse(text).get<data::ClientUpdateInfo>();
+    return platform::ParseJson(text).get<data::ClientUpdateInfo>();
   } catch (...) {
     return std::nullopt;
   }

@@ -30,8 +30,16 @@ TEST(ClientUpdateInfo, ReadingRules) {
       {"exp_id null", ListWith(kComponent, R"(,"exp_id":null)"), true},
       {"exp_id number", ListWith(kComponent, R"(,"exp_id":7)"), false},
       {"unknown keys ignored", ListWith(kComponent, R"(,"extra":{"a":1})"), true},
-      {"size float",
-       ListWith(R"({"size":10.9,"type":2,"name":"n","url":"u","md5":"m","version":"v"})"), true},
+      {"size whole float",
+       ListWith(R"({"size":10.0,"type":2,"name":"n","url":"u","md5":"m","version":"v"})"), true},
+      {"size with fraction",
+       ListWith(R"({"size":10.9,"type":2,"name":"n","url":"u","md5":"m","version":"v"})"), false},
+      {"size beyond 64 bits",
+       ListWith(R"({"size":1e30,"type":2,"name":"n","url":"u","md5":"m","version":"v"})"), false},
+      {"size negative",
+       ListWith(R"({"size":-1,"type":2,"name":"n","url":"u","md5":"m","version":"v"})"), false},
+      {"type beyond 32 bits",
+       ListWith(R"({"size":1,"type":4294967297,"name":"n","url":"u","md5":"m","version":"v"})"), false},
       {"md5 number", ListWith(R"({"size":1,"type":2,"name":"n","url":"u","md5":5,"version":"v"})"),
        false},
       {"type boolean",
@@ -42,6 +50,8 @@ TEST(ClientUpdateInfo, ReadingRules) {
       {"version missing", json::parse(R"({"components":[]})"), false},
       {"components missing", json::parse(R"({"version":"1"})"), false},
       {"not an object", json::parse("[1]"), false},
+      {"name with dots and dashes",
+       ListWith(R"({"size":1,"type":1,"name":"Pelrin_x64-1.2","url":"u","md5":"m","version":"v"})"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,8 +63,24 @@ TEST(ClientUpdateInfo, ReadingRules) {
   }
 }
 
+// A component name becomes a folder the installer deletes and rebuilds.
+TEST(ClientUpdateInfo, UnusableComponentNamesRefuseTheList) {
+  for (const char* name : {"", ".", "..", "../x", "a/b", "a\\b", "/etc", "a b", "n\u00e9", "x\x01"}) {
+    SCOPED_TRACE(name);
+    const json component = {{"size", 1}, {"type", 1}, {"name", name}, {"url", "u"}, {"md5", "m"}, {"version", "v"}};
+    const json list = {{"version", "1"}, {"components", json::array({component})}};
+    try {
+      (void)list.get<ClientUpdateInfo>();
+      ADD_FAILURE() << "accepted";
+    } catch (const json::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("unusable component name"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(data::IsSafeComponentName(name));
+  }
+}
+
 TEST(ClientUpdateInfo, ValuesAsRead) {
-  auto info = ListWith(R"({"size":10.9,"type":-3.7,"name":"n","url":"u","md5":"m","version":"v"})",
+  auto info = ListWith(R"({"size":10.0,"type":-3,"name":"n","url":"u","md5":"m","version":"v"})",
                        R"(,"exp_id":"e1")")
                   .get<ClientUpdateInfo>();
   ASSERT_EQ(info.components.size(), 1u);
@@ -63,8 +89,8 @@ TEST(ClientUpdateInfo, ValuesAsRead) {
   EXPECT_EQ(info.exp_id, "e1");
   EXPECT_FALSE(ListWith(kComponent, R"(,"exp_id":null)").get<ClientUpdateInfo>().exp_id);
 
-  // Floating values beyond the field's range are clamped, never cast blindly.
-  auto big = ListWith(R"({"size":1e30,"type":-1e30,"name":"n","url":"u","md5":"m","version":"v"})")
+  // The largest values the fields hold are read exactly.
+  auto big = ListWith(R"({"size":18446744073709551615,"type":-2147483648,"name":"n","url":"u","md5":"m","version":"v"})")
                  .get<ClientUpdateInfo>();
   EXPECT_EQ(big.components[0].size, UINT64_MAX);
   EXPECT_EQ(big.components[0].type, INT32_MIN);

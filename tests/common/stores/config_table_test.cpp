@@ -8,7 +8,7 @@
 #include "base/xxtea.h"
 #include "common/config_table/config_table.h"
 #include "common/stores/store_test_util.h"
-#include "report/virelo_client.h"
+#include "base/device_id.h"
 
 namespace fs = std::filesystem;
 using config_table::ConfigTable;
@@ -108,7 +108,7 @@ TEST_F(ConfigTableTest, EncryptedSideDataIsBase64InTheFileAndPlainInMemory) {
   EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
             std::string::npos)
       << stored;
-  EXPECT_EQ(XxteaDecryptBase64(VireloClient::VireloDeviceId(), stored), plain);
+  EXPECT_EQ(XxteaDecryptBase64(base::DeviceId(), stored), plain);
 
   EXPECT_EQ(table.Get("secret"), (ConfigRecord{"secret", "value", true, plain}));
 }

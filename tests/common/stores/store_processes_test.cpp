@@ -5,6 +5,7 @@
 #include "common/config_table/config_table.h"
 #include "common/install_state/install_state_table.h"
 #include "common/stores/store_test_util.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

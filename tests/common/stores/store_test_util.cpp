@@ -1,32 +1,43 @@
 #include "common/stores/store_test_util.h"
 
-#include <sstream>
+#include <utility>
 
-#include "base/logger.h"
+#include "base/device_id.h"
 #include "base/multi_inst.h"
 #include "common/pure_c++/sqlite/core/db_path.h"
 #include "platform/paths.h"
+#include "report/virelo_client.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace store_test {
+namespace {
 
-void PrepareProcess() { MultiInst::Instance().Init(u"Pelrin"); }
+test_support::LogCapture* g_capture = nullptr;  // the one capture of this process
+
+}  // namespace
+
+void PrepareProcess() {
+  MultiInst::Instance().Init(u"Pelrin");
+  // As the program's start-up does: the stores key encrypted values by the
+  // analytics device id.
+  base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+}
 
 void StartLog() {
   PrepareProcess();
-  Logger::Instance().Start("pelrin_install", std::ios::app);
+  static test_support::LogCapture capture;
+  g_capture = &capture;
 }
 
 std::vector<std::string> StopAndReadStoreLogLines() {
-  const fs::path file = Host(Logger::Instance().log_path());
-  Logger::Instance().Stop();
-  std::istringstream in(test_support::ReadFile(file));
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
+  if (g_capture == nullptr) return lines;
+  for (std::string& line : g_capture->StopAndReadLines()) {
     if (line.find("DB error") != line.npos || line.find("DB file") != line.npos) {
-      lines.push_back(line);
+      lines.push_back(std::move(line));
     }
   }
   return lines;

@@ -11,28 +11,14 @@
 #include "common/pure_c++/sqlite/core/db_error_report.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "platform/sqlite_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Creates the missing folders above `file`; the folders this call creates
-// go to the invoking user when running on someone's behalf.
-void CreateParentFolders(const fs::path& file) {
-  std::error_code ec;
-  fs::path missing_top;
-  for (fs::path p = file.parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-    missing_top = p;
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(file.parent_path(), ec);
-  if (!missing_top.empty()) {
-    for (fs::path p = file.parent_path();; p = p.parent_path()) {
-      platform::GiveToInvokingUser(p);
-      if (p == missing_top || p == p.parent_path()) break;
-    }
-  }
-}
+// How long a statement waits for another connection's lock.
+constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
@@ -40,8 +26,10 @@ void SqliteDatabase::Initialize(const WString& path, const std::string& create_s
   const auto host = platform::ToHostPath(path);
   std::error_code ec;
   const bool existed = host && fs::exists(*host, ec);
-  if (host) CreateParentFolders(*host);
   if (!existed) LogFormat("DB file not exist, creating: {}")(WideToUtf8(path));
+  // A failure here shows as the open's failure below, reported as such.
+  bool prepared_existed = false;
+  if (host) (void)platform::PrepareSqliteFile(*host, &prepared_existed);
 
   try {
     // A path that names no drive of the environment cannot be opened; it
@@ -49,7 +37,6 @@ void SqliteDatabase::Initialize(const WString& path, const std::string& create_s
     if (!host) throw SQLite::Exception("unable to open database file", SQLITE_CANTOPEN);
     connection_ = std::make_shared<SQLite::Database>(
         host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 0, "");
-    if (!existed) platform::GiveToInvokingUser(*host);
   } catch (const std::exception& e) {
     static ReportOnceSite site;
     site.Report(kDbOpOpen, path, e.what(), "");
@@ -70,10 +57,11 @@ bool SqliteDatabase::Exec(const std::string& sql) {
     return false;
   }
   try {
-    // The wait comes first: switching a new file to write-ahead logging
-    // needs a lock that a second process may hold at that moment.
-    connection_->exec("PRAGMA busy_timeout = 5000");
-    connection_->exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;");
+    std::string message;
+    if (const int rc = platform::ApplySqliteSettings(connection_->getHandle(), kBusyTimeoutMs, &message);
+        rc != SQLITE_OK) {
+      throw SQLite::Exception(message, rc);
+    }
     connection_->exec(sql);
     return true;
   } catch (const SQLite::Exception& e) {

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "global_config/device_condition.h"
-#include "sysinfo/env_info.h"
+#include "base/env_info.h"
+#include "global_config/startup_records.h"
 
 namespace sysinfo {
 

@@ -1,4 +1,4 @@
-#include "sysinfo/ai_starter_status_fetch.h"
+#include "tool/ai_starter_status_fetch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,10 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
+#include "platform/json_input.h"
 #include "sysinfo/disk_list.h"
 #include "sysinfo/disk_selector.h"
+#include "sysinfo/env_info.h"
 #include "sysinfo/machine_probes.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
@@ -136,7 +138,7 @@ AiStarterStatusResult FetchAiStarterStatus() {
   }
 
   try {
-    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json answer = platform::ParseJson(result.body);
     if (answer.is_object() && answer.contains("satisfied")) {
       AiStarterStatusResult verdict;
       verdict.code = SatisfiedCode(answer.at("satisfied"));

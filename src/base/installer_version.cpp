@@ -1,4 +1,4 @@
-#include "tool/installer_version.h"
+#include "base/installer_version.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,0 +1,41 @@
+#pragma once
+// The 7z extractor the installer uses in place of the 7-Zip library: reads
+// a .7z archive (LZMA/LZMA2, solid, BCJ/BCJ2 filters) with libarchive and
+// writes its entries below one target folder.
+//
+// Confinement: every entry must land inside the target folder. An entry
+// with an absolute path or a ".." step, a symbolic link whose target leaves
+// the folder, a hard link (7z has none), and any entry reached
+// through a link are refused; the archive then fails with the refusal as its
+// error. libarchive's secure extraction flags are set as a second guard.
+//
+// Stateless; any thread; distinct calls may run at once on distinct
+// folders. After success every entry is written; after failure the folder
+// may hold the entries written so far (callers rebuild it from scratch) and
+// nothing outside it was touched.
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct ExtractResult {
+  int error_code = 0;     // 0 on success; an errno value or kRefusedEntry
+  std::string message;    // libarchive's text or the refusal, UTF-8
+  [[nodiscard]] bool ok() const { return error_code == 0; }
+};
+
+// The error code of an entry refused by the confinement rules (EPERM).
+inline constexpr int kRefusedEntry = 1;
+
+// Extracts `archive` (host path) into `target_dir` (host path), creating the
+// folder and missing parents. Files get mode 0644, folders 0755 (7z archives
+// made on Windows carry no Unix modes; modes an archive does carry are kept,
+// without set-id bits).
+[[nodiscard]] ExtractResult ExtractSevenZip(const std::filesystem::path& archive,
+                                            const std::filesystem::path& target_dir);
+
+// True when the archive back end can read the 7z format; `message` gets the
+// reason when not.
+[[nodiscard]] bool SevenZipReaderReady(std::string* message = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,33 @@
+#include "tool/oem_counter.h"
+
+#include "base/multi_inst.h"
+#include "base/registry.h"
+
+namespace tool {
+namespace {
+
+constexpr char16_t kOemCounterValue[] = u"OemCounter";
+constexpr ComponentType kBaseKeyKind = 0;
+
+}  // namespace
+
+OemCounterRecorder& OemCounterRecorder::Instance() {
+  static OemCounterRecorder instance;
+  return instance;
+}
+
+// Source key | bit
+OemCounterRecorder::OemCounterRecorder()
+    : sources_{{"qiv", 1}, {"ulk", 2}, {"fenwy", 4}, {"tamblo", 8}} {}
+
+void OemCounterRecorder::Record(const std::string& source) {
+  if (recorded_.exchange(true)) return;
+  const auto it = sources_.find(source);
+  if (it == sources_.end()) return;
+  const WString key = MultiInst::Instance().GetKeyPath(kBaseKeyKind);
+  const std::uint64_t value = RegReadQword(HKEY_LOCAL_MACHINE, key, kOemCounterValue, 0);
+  if ((value | it->second) == value) return;
+  (void)RegWriteQword(HKEY_LOCAL_MACHINE, key, kOemCounterValue, value | it->second);
+}
+
+}  // namespace tool

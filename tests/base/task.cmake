@@ -1,0 +1,3 @@
+pelrin_test(base_task_tests
+  SOURCES task_runner_test.cpp
+  DEPS pelrin_base)

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "base/task_runner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::CancellationSource;
+using base::CancellationToken;
+using base::TaskRunner;
+
+// Long enough never to end on its own in a test run.
+constexpr auto kForever = 1h;
+// What a test waits for a condition that must come true.
+constexpr auto kPatience = 60s;
+
+TEST(Cancellation, WaitsEndOnCancelOrDeadline) {
+  EXPECT_FALSE(CancellationToken().IsCancelled());
+  EXPECT_FALSE(CancellationToken().WaitFor(1ms));
+
+  CancellationSource source;
+  const CancellationToken token = source.Token();
+  EXPECT_FALSE(token.WaitFor(1ms));
+  std::atomic<bool> woke_cancelled{false};
+  std::thread waiter([&] { woke_cancelled = token.WaitFor(kForever); });
+  source.Cancel();
+  waiter.join();
+  EXPECT_TRUE(woke_cancelled.load());
+  EXPECT_TRUE(token.IsCancelled());
+  EXPECT_TRUE(source.IsCancelled());
+  // Once cancelled, waits return at once, copies included.
+  const CancellationToken copy = token;
+  EXPECT_TRUE(copy.WaitUntil(std::chrono::steady_clock::now() + kForever));
+}
+
+TEST(TaskRunner, OneThreadRunsTasksInPostingOrderAndSurvivesThrows) {
+  TaskRunner runner(1);
+  std::mutex lock;
+  std::vector<int> order;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(runner.Post("task " + std::to_string(i), [&, i](const CancellationToken&) {
+      if (i == 5) throw std::runtime_error("task five fails");
+      if (i == 6) throw 6;
+      std::lock_guard guard(lock);
+      order.push_back(i);
+    }));
+  }
+  ASSERT_TRUE(runner.WaitIdle(kPatience));
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) {
+    if (i != 5 && i != 6) expected.push_back(i);
+  }
+  EXPECT_EQ(order, expected);
+}
+
+TEST(TaskRunner, UnlimitedRunnerNeverMakesATaskWaitForAnother) {
+  TaskRunner runner(TaskRunner::kUnlimited);
+  constexpr int kTasks = 8;
+  std::latch all_started(kTasks);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(runner.Post("meeting", [&](const CancellationToken&) {
+      all_started.arrive_and_wait();  // only returns when every task runs at once
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(runner.WaitIdle(kPatience));
+  EXPECT_EQ(done.load(), kTasks);
+}
+
+TEST(TaskRunner, CancelStopsTheRunningTaskAndDropsTheQueue) {
+  TaskRunner runner(1);
+  std::latch started(1);
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(runner.Post("long", [&](const CancellationToken& token) {
+    started.count_down();
+    saw_cancel = token.WaitFor(kForever);
+  }));
+  ASSERT_TRUE(runner.Post("queued", [&](const CancellationToken&) { queued_ran = true; }));
+  started.wait();
+  EXPECT_FALSE(runner.WaitIdle(0ms));
+  EXPECT_TRUE(runner.Shutdown(kPatience));
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_TRUE(runner.Token().IsCancelled());
+  EXPECT_FALSE(runner.Post("late", [](const CancellationToken&) {}));
+}
+
+TEST(TaskRunner, DestroyingARunnerNeverWaitsForItsTasks) {
+  std::latch started(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  {
+    TaskRunner runner(1);
+    ASSERT_TRUE(runner.Post("outlives its runner", [&](const CancellationToken& token) {
+      started.count_down();
+      release.wait();
+      finished = token.IsCancelled();
+    }));
+    started.wait();
+  }
+  release.count_down();
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       !finished && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(finished.load());
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// The program started as root on behalf of an unprivileged user (as sudo or
+// pkexec start it). The environment belongs to that user, who may have put
+// links anywhere in it; the program must not follow them with root's rights.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/privilege.h"
+#include "platform/env_root.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr char kRootOnlyText[] = "root's own line\n";
+// A command-line value that would forge a log line if written raw.
+constexpr char kForgingValue[] = "{\"app_id\":\"x\"}\n[01-01 00:00:00.000] [1.1][main]: forged";
+
+struct UnprivilegedUser {
+  uid_t uid;
+  gid_t gid;
+  std::string name;
+};
+
+std::optional<UnprivilegedUser> FindUnprivilegedUser() {
+  const passwd* pw = getpwnam("nobody");
+  if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+  return UnprivilegedUser{pw->pw_uid, pw->pw_gid, pw->pw_name};
+}
+
+// A folder below /tmp that the user may enter: the checkout and the test's
+// own temporary folder may be closed to it. Removed with its contents.
+class SharedFolder {
+ public:
+  SharedFolder() {
+    std::string pattern = "/tmp/pelrin-elevated-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  ~SharedFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void GiveTree(const fs::path& top, const UnprivilegedUser& user) {
+  ASSERT_EQ(lchown(top.c_str(), user.uid, user.gid), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
+  }
+}
+
+uid_t OwnerOf(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class ElevatedRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the program must be started as root for another user";
+    auto found = FindUnprivilegedUser();
+    if (!found) GTEST_SKIP() << "no unprivileged user \"nobody\" on this machine";
+    user_ = *found;
+    ASSERT_FALSE(folder_.path().empty());
+    // The program itself, where the user can reach it once it is that user.
+    program_ = folder_.path() / "pelrin_install";
+    fs::copy_file(PELRIN_INSTALL_PROGRAM, program_);
+    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    // Root's own: a folder and a file the user may not touch.
+    root_only_ = folder_.path() / "root-only";
+    fs::create_directory(root_only_);
+    fs::permissions(root_only_, fs::perms::owner_all);
+    root_file_ = root_only_ / "secret";
+    test_support::WriteFile(root_file_, kRootOnlyText);
+    fs::permissions(root_file_, fs::perms::owner_read | fs::perms::owner_write);
+    // The user's environment root.
+    winroot_ = folder_.path() / "winroot";
+    fs::create_directory(winroot_);
+    profile_ = winroot_ / "drive_c" / "Users" / user_.name;
+    log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
+  }
+
+  // Runs the program as root with SUDO_UID naming the user; its exit status.
+  int RunForUser(const std::vector<std::string>& args) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      // The test's own temporary folder is closed to the user.
+      if (v.starts_with("SUDO_") || v.starts_with("PKEXEC_UID=") || v.starts_with("PELRIN_WINROOT=") ||
+          v.starts_with("PELRIN_BACKEND_URL=") || v.starts_with("TMPDIR=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("SUDO_UID=" + std::to_string(user_.uid));
+    env.push_back("SUDO_GID=" + std::to_string(user_.gid));
+    env.push_back("SUDO_USER=" + user_.name);
+    env.push_back("PELRIN_WINROOT=" + winroot_.string());
+    env.push_back("PELRIN_BACKEND_URL=https://127.0.0.1:1");  // refused at once
+    std::vector<std::string> argv_text{program_.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void ExpectRootFilesUntouched() {
+    EXPECT_EQ(test_support::ReadFile(root_file_), kRootOnlyText);
+    EXPECT_EQ(OwnerOf(root_file_), 0u);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(root_only_)) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"secret"});
+  }
+
+  // What the program made in the environment belongs to the user.
+  void ExpectRanAsUser() {
+    const fs::path made = winroot_ / "dosdevices";
+    ASSERT_TRUE(fs::exists(fs::symlink_status(made))) << "the program did not run";
+    EXPECT_EQ(OwnerOf(made), user_.uid);
+  }
+
+  UnprivilegedUser user_{};
+  SharedFolder folder_;
+  fs::path program_, root_only_, root_file_, winroot_, profile_, log_file_;
+};
+
+// Runs `check` in a forked child (giving up root cannot be undone in this
+// process) and returns its exit status.
+template <typename Check>
+int InChild(Check check) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(check());
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ElevatedRun, RootIsGivenUpForGoodAndStillCountsAsElevated) {
+  const UnprivilegedUser user = user_;
+  const int status = InChild([&user] {
+    setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
+    unsetenv("PKEXEC_UID");
+    if (platform::GiveUpRootForInvokingUser() != platform::RootDrop::kDropped) return 10;
+    if (getuid() != user.uid || geteuid() != user.uid || getgid() != user.gid || getegid() != user.gid) return 11;
+    if (setuid(0) == 0 || seteuid(0) == 0 || setgid(0) == 0) return 12;
+    gid_t groups[256];
+    const int count = getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+      if (groups[i] == 0) return 13;
+    }
+    if (!platform::StartedElevated() || !IsProcessElevated()) return 14;
+    const platform::InvokingUser& now = platform::GetInvokingUser();
+    if (now.uid != user.uid || now.on_behalf || now.name != user.name) return 15;
+    const char* home = std::getenv("HOME");
+    const char* name = std::getenv("USER");
+    if (home == nullptr || now.home != home || name == nullptr || user.name != name) return 16;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ElevatedRun, RootForNobodyStaysRoot) {
+  const int status = InChild([] {
+    unsetenv("SUDO_UID");
+    unsetenv("PKEXEC_UID");
+    if (platform::GiveUpRootForInvokingUser() != platform::RootDrop::kStaysRoot) return 10;
+    if (geteuid() != 0 || !IsProcessElevated()) return 11;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ElevatedRun, LogFileLinkedToARootFileIsNotWritten) {
+  fs::create_directories(log_file_.parent_path());
+  fs::create_symlink(root_file_, log_file_);
+  GiveTree(winroot_, user_);
+  EXPECT_EQ(RunForUser({"--from-source", kForgingValue}), 0);
+  ExpectRanAsUser();
+  ExpectRootFilesUntouched();
+}
+
+TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
+  struct Case {
+    const char* name;
+    fs::path link;
+  } cases[] = {
+      {"registry", winroot_ / "registry"},
+      {"drive_c", winroot_ / "drive_c"},
+      {"log folder", log_file_.parent_path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(winroot_, ec);
+    fs::create_directory(winroot_);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(root_only_, c.link);
+    GiveTree(winroot_, user_);
+    RunForUser({"--from-source", kForgingValue});
+    ExpectRanAsUser();
+    ExpectRootFilesUntouched();
+  }
+}
+
+TEST_F(ElevatedRun, OwnLogGetsOneLinePerEntry) {
+  fs::create_directories(winroot_);
+  GiveTree(winroot_, user_);
+  ASSERT_EQ(RunForUser({"--from-source", kForgingValue}), 0);
+  ExpectRanAsUser();
+  EXPECT_EQ(OwnerOf(log_file_), user_.uid);
+  const std::string log = test_support::ReadFile(log_file_);
+  EXPECT_NE(log.find("\\n[01-01 00:00:00.000] [1.1][main]: forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[01-01 00:00:00.000]"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A made-up checkout (sources under src/) and build folder (the list that
+// configuring writes) for one run of the check.
+class CheckDeps : public testing::Test {
+ protected:
+  void Source(const std::string& path, const std::string& text) {
+    fs::create_directories((dir_.path() / path).parent_path());
+    test_support::WriteFile(dir_.path() / path, text);
+  }
+  // One row per target: kind, name, dependencies, files.
+  void Target(const std::string& kind, const std::string& name, const std::string& deps,
+              const std::string& files) {
+    manifest_ += kind + "\t" + name + "\t" + deps + "\t" + files + "\n";
+  }
+  int Run(std::string* out) {
+    fs::create_directories(dir_.path() / "build");
+    test_support::WriteFile(dir_.path() / "build" / "pelrin_dependencies.tsv", manifest_);
+    return test_support::RunCommand("python3 '" CHECK_DEPS_SCRIPT "' '" + (dir_.path() / "build").string() +
+                                        "' '" + dir_.path().string() + "' 2>&1",
+                                    out);
+  }
+  void Base() {
+    Source("src/platform/paths.h", "#pragma once\n");
+    Source("src/base/logger.h", "#pragma once\n#include \"platform/paths.h\"\n");
+    Source("src/base/logger.cpp", "#include \"base/logger.h\"\n#include <string>\n");
+    Target("library", "pelrin_platform", "", "src/platform/paths.h");
+    Target("library", "pelrin_base", "pelrin_platform", "src/base/logger.cpp,src/base/logger.h");
+  }
+
+  test_support::TempDir dir_{"check-deps"};
+  std::string manifest_;
+};
+
+TEST_F(CheckDeps, PassesALayeredBuild) {
+  Base();
+  Source("src/ipc/ipc.cpp", "#include \"base/logger.h\"\n#include \"platform/paths.h\"\n");
+  Target("library", "pelrin_ipc", "pelrin_base", "src/ipc/ipc.cpp");
+  std::string out;
+  EXPECT_EQ(Run(&out), 0) << out;
+}
+
+TEST_F(CheckDeps, RefusesAnUpwardDependency) {
+  Base();
+  Source("src/report/client.h", "#pragma once\n");
+  Target("library", "pelrin_report", "pelrin_base", "src/report/client.h");
+  Source("src/web_client/request.cpp", "#include \"report/client.h\"\n");
+  Target("library", "pelrin_web_client", "pelrin_base,pelrin_report", "src/web_client/request.cpp");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  EXPECT_NE(out.find("pelrin_web_client (layer 1) depends on pelrin_report (layer 7)"), std::string::npos) << out;
+}
+
+TEST_F(CheckDeps, RefusesAnIncludeOfALibraryNotDependedOn) {
+  Base();
+  Source("src/ipc/ipc.h", "#pragma once\n");
+  Target("library", "pelrin_ipc", "pelrin_base", "src/ipc/ipc.h");
+  Source("src/global_config/config.cpp", "#include \"base/logger.h\"\n\n#include \"ipc/ipc.h\"\n");
+  Target("library", "pelrin_global_config", "pelrin_base", "src/global_config/config.cpp");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  EXPECT_NE(out.find("src/global_config/config.cpp:3: includes ipc/ipc.h of pelrin_ipc"), std::string::npos)
+      << out;
+}
+
+TEST_F(CheckDeps, RefusesALibraryMissingFromTheTableAndAnUnownedHeader) {
+  Base();
+  Source("src/base/stray.h", "#pragma once\n");
+  Source("src/gadget/gadget.cpp", "#include \"base/stray.h\"\n");
+  Target("library", "pelrin_gadget", "pelrin_base", "src/gadget/gadget.cpp");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  EXPECT_NE(out.find("pelrin_gadget: not in the layer table"), std::string::npos) << out;
+  EXPECT_NE(out.find("includes base/stray.h, which no library owns"), std::string::npos) << out;
+}
+
+TEST_F(CheckDeps, RefusesACycleWithinALayer) {
+  Base();
+  Target("library", "pelrin_common_log", "pelrin_web_client", "");
+  Target("library", "pelrin_web_client", "pelrin_common_log", "");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  EXPECT_NE(out.find("dependency cycle"), std::string::npos) << out;
+}
+
+// The program wires the layers together and may link any library; its
+// includes still have to match what it links.
+TEST_F(CheckDeps, TheProgramMayLinkEveryLayer) {
+  Base();
+  Source("src/report/client.h", "#pragma once\n");
+  Target("library", "pelrin_report", "pelrin_base", "src/report/client.h");
+  Source("src/main/main.cpp", "#include \"report/client.h\"\n#include \"base/logger.h\"\n");
+  Target("program", "pelrin_install", "pelrin_report", "src/main/main.cpp");
+  std::string out;
+  EXPECT_EQ(Run(&out), 0) << out;
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+constexpr std::chrono::milliseconds kReapAfterKillMs{30000};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output) {
+  int fds[2] = {-1, -1};
+  if (output == Output::kCapture && pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output == Output::kCapture) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  if (output == Output::kCapture) {
+    close(fds[1]);
+    out_fd_ = fds[0];
+  }
+}
+
+ChildProcess ChildProcess::Fork(const std::function<int()>& body) {
+  ChildProcess child;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  child.pid_ = pid;
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      pending_(std::move(other.pending_)),
+      status_(std::move(other.status_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) Kill();
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ChildProcess::ReadToEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out_fd_ >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, std::string());
+}
+
+bool ChildProcess::Signal(int signal) { return pid_ > 0 && !status_ && kill(pid_, signal) == 0; }
+
+void ChildProcess::Kill() {
+  if (!Signal(SIGKILL)) return;
+  Wait(kReapAfterKillMs);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  WaitFor(
+      [this] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_ ? *status_ : -1;
+}
+
+int RunCommand(const std::string& command, std::string* out) {
+  ChildProcess shell("/bin/sh", {"-c", command}, ChildProcess::Output::kCapture);
+  if (!shell.started()) return -1;
+  std::string text = shell.ReadToEnd(kCommandTimeoutMs);
+  const int status = shell.Wait(kCommandTimeoutMs);
+  if (out) *out = std::move(text);
+  return status;
+}
+
+bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        // Until it has run exec, a spawned child is still a copy of this test
+        // program, command line included: wait until its program is another.
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", ec);
+        if (ec || exe == std::filesystem::read_symlink("/proc/self/exe", ec)) return false;
+        const auto line = platform::ReadProcessCommandLine(process);
+        return line && !line->empty();
+      },
+      timeout);
+}
+
+std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target) {
+  std::filesystem::create_directories(host_target.parent_path());
+  std::filesystem::copy_file(host_program, host_target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(host_target, std::filesystem::perms::owner_all);
+  return platform::ToWindowsPath(host_target);
+}
+
+}  // namespace test_support
