@@ -441,8 +441,10 @@ Result Driver::Pump(bool probing) {
 void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
   if (c.probe) {
     probe_code_ = code;
+    // Any answer ends the probe (an error status included: the caller's
+    // retries pace those); only a missing answer is asked again at once.
     const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && c.headers.status == 200);
-    if (answered && c.headers.status > 0 && c.headers.status < 500) probe_headers_ = c.headers;
+    if (answered && c.headers.status > 0) probe_headers_ = c.headers;
     Remove(c);
     return;
   }
@@ -513,7 +515,7 @@ std::optional<RemoteValidators> Driver::Probe(Result* failure) {
       }
       done = probe_headers_.has_value() || connections_.empty();
     }
-    if (!probe_headers_) continue;  // no answer, or a 5xx: ask again
+    if (!probe_headers_) continue;  // no answer: ask again
     const ResponseHeaders& h = *probe_headers_;
     RemoteValidators v;
     v.etag = h.etag;

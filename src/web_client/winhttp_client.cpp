@@ -205,6 +205,7 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (cancel_ != nullptr && cancel_->load()) return false;
     ReportProgress(body_length_);
     AppendBody(data, n);
     return true;
@@ -286,6 +287,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (cancel_ != nullptr && cancel_->load()) break;
     error_in_attempt_ = false;
     const AttemptResult result = Attempt(client, target, method_text);
     if (result == AttemptResult::kDone) {
@@ -305,10 +307,11 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 }
 
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts) {
+                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
   HttpResult result;
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
+  client.set_cancel_flag(cancel);
   client.Send(true, u"GET");
   result.header = WideToUtf8(client.response_headers());
   result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
@@ -336,8 +339,8 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
 }
 
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts) {
-  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts);
+                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
+  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
 }
 
 HttpResult WinHttpPost(const std::string& url, const std::string& body,

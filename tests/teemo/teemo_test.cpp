@@ -135,7 +135,6 @@ TEST_F(TeemoTest, SurvivesDropsAndStalls) {
   const Case cases[] = {
       {"drop", Fault{Fault::Kind::kDropMidBody, 0, 3}},
       {"stall", Fault{Fault::Kind::kStall, 60000, 2}},
-      {"status500", Fault{Fault::Kind::kStatus500, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +160,9 @@ TEST_F(TeemoTest, WithoutRangeSupportOneStreamFetchesTheFile) {
 
 TEST_F(TeemoTest, ErrorStatusAndMissingLengthAreFileInfoFailures) {
   EXPECT_EQ(Fetch(backend_.BaseUrl() + "/missing.bin", "missing.bin", 4), teemo::FETCH_FILE_INFO_FAILED);
+  backend_.AddFile("/busy.bin", "data");
+  backend_.SetFault("/busy.bin", Fault{Fault::Kind::kStatus500, 0, 1});
+  EXPECT_EQ(Fetch(backend_.BaseUrl() + "/busy.bin", "busy.bin", 4), teemo::FETCH_FILE_INFO_FAILED);
 
   // A server that neither honours Range nor announces a length.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
