@@ -145,6 +145,11 @@ class Checkpointer {
     pending_ = std::move(snapshot);
     cv_.notify_one();
   }
+  // Neither syncing nor holding a snapshot: a new one would be saved at once.
+  bool Idle() {
+    std::lock_guard lock(mutex_);
+    return !pending_ && !busy_;
+  }
   // Saves what is pending and stops; false when a sync or write failed.
   bool Finish() {
     {
@@ -164,9 +169,11 @@ class Checkpointer {
       if (!pending_) return;
       std::vector<Segment> snapshot = std::move(*pending_);
       pending_.reset();
+      busy_ = true;
       lock.unlock();
       const bool ok = ::fdatasync(fd_) == 0 && SaveSegments(target_, size_, snapshot);
       lock.lock();
+      busy_ = false;
       if (!ok) ok_ = false;
     }
   }
@@ -178,6 +185,7 @@ class Checkpointer {
   std::condition_variable cv_;
   std::optional<std::vector<Segment>> pending_;
   bool done_ = false;
+  bool busy_ = false;
   bool ok_ = true;
   std::thread thread_;
 };
@@ -383,6 +391,7 @@ class Driver {
   bool paused_ = false;
   std::optional<Checkpointer> checkpointer_;
   Clock::time_point next_checkpoint_;
+  int64_t checkpointed_ = -1;  // downloaded bytes at the last snapshot
   // Probe outcome.
   std::optional<ResponseHeaders> probe_headers_;
   CURLcode probe_code_ = CURLE_OK;
@@ -429,7 +438,13 @@ Result Driver::Pump(bool probing) {
     if (probing) {
       if (probe_headers_ || connections_.empty()) return SUCCESSED;
     } else {
-      if (Clock::now() >= next_checkpoint_) PostCheckpoint();
+      // As often as the disk allows (at most every kCheckpointPeriodMs), so
+      // that a kill loses little more than one sync's worth of data.
+      const int64_t downloaded = t_->downloaded.load();
+      if (Clock::now() >= next_checkpoint_ && downloaded != checkpointed_ && checkpointer_ && checkpointer_->Idle()) {
+        checkpointed_ = downloaded;
+        PostCheckpoint();
+      }
       if (std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.complete(); })) {
         return SUCCESSED;
       }

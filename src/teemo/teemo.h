@@ -66,7 +66,7 @@ inline constexpr int64_t kStallTimeoutMs = 30000;
 inline constexpr int kMaxConnectionRetries = 5;
 inline constexpr int64_t kProgressPeriodMs = 500;
 inline constexpr int64_t kSpeedPeriodMs = 1000;
-inline constexpr int64_t kCheckpointPeriodMs = 1000;
+inline constexpr int64_t kCheckpointPeriodMs = 50;  // shortest gap between two index saves
 // Segments are not cut smaller than this, so small files use few connections.
 inline constexpr int64_t kMinSegmentBytes = 256 * 1024;
 

@@ -1,6 +1,10 @@
 #include "web_client/winhttp_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +288,38 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   client.set_connection_timeout(Seconds(timeouts_.connect_ms), Micros(timeouts_.connect_ms));
   client.set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
   client.set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
+
+  // A cancel also breaks off a request that waits for its answer: a watcher
+  // shuts the client's socket down, the one thing safe from another thread.
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  bool send_done = false;
+  std::thread watcher;
+  if (cancel_ != nullptr) {
+    watcher = std::thread([&] {
+      std::unique_lock lock(watch_mutex);
+      while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
+        if (cancel_->load()) {
+          client.stop();
+          return;
+        }
+      }
+    });
+  }
+  struct WatcherStop {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& t;
+    ~WatcherStop() {
+      {
+        std::lock_guard lock(m);
+        done = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  } watcher_stop{watch_mutex, watch_cv, send_done, watcher};
 
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

@@ -82,6 +82,8 @@ class WinHttpClient {
   const WString& user_agent() const { return user_agent_; }
 
   static constexpr int kMaxAttempts = 3;
+  // How often a request looks at its cancel flag while it waits.
+  static constexpr int64_t kCancelPollMs = 50;
   static constexpr size_t kInitialBodyBufferBytes = 10240;
   static constexpr size_t kMaxHostChars = 259;
   static constexpr size_t kMaxPathChars = 1299;
