@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,13 +15,14 @@ namespace {
 constexpr const char* kMetaMagic = "teemo";
 constexpr const char* kIndexMagic = "efdindex";
 constexpr int kFormatVersion = 1;
+constexpr int kIndexFormatVersion = 2;
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string FromDash(const std::string& s) { return s == "-" ? std::string() : s; }
 
 // Write-to-temporary, fsync, rename: the file at `path` is either the old or
 // the new content whatever happens in between.
-bool ReplaceFile(const fs::path& path, const std::string& content) {
+bool ReplaceFile(const fs::path& path, const std::string& content, bool sync = true) {
   const fs::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -34,7 +36,7 @@ bool ReplaceFile(const fs::path& path, const std::string& content) {
     }
     off += static_cast<size_t>(n);
   }
-  const bool synced = ::fdatasync(fd) == 0;
+  const bool synced = !sync || ::fdatasync(fd) == 0;
   ::close(fd);
   if (!synced || std::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -74,12 +76,18 @@ std::optional<ResumeState> LoadResumeState(const fs::path& target) {
   state.validators.last_modified = FromDash(last_modified.substr(14));
 
   int64_t index_size = -1;
-  if (!(index >> magic >> version) || magic != kIndexMagic || version != kFormatVersion) return std::nullopt;
+  std::string boot;
+  if (!(index >> magic >> version) || magic != kIndexMagic || version != kIndexFormatVersion) return std::nullopt;
   if (!(index >> key >> index_size) || key != "size" || index_size != state.validators.size) return std::nullopt;
+  if (!(index >> key >> boot) || key != "boot") return std::nullopt;
+  const bool same_boot = boot != "-" && boot == CurrentBootId();
   int64_t expected_begin = 0;
   Segment s;
-  while (index >> s.begin >> s.end >> s.done) {
-    if (s.begin != expected_begin || s.end <= s.begin || s.done < 0 || s.done > s.length()) return std::nullopt;
+  while (index >> s.begin >> s.end >> s.done >> s.synced) {
+    if (s.begin != expected_begin || s.end <= s.begin || s.synced < 0 || s.synced > s.done || s.done > s.length()) {
+      return std::nullopt;
+    }
+    if (!same_boot) s.done = s.synced;
     state.segments.push_back(s);
     expected_begin = s.end;
   }
@@ -94,11 +102,20 @@ bool SaveValidators(const fs::path& target, const RemoteValidators& v) {
   return ReplaceFile(MetaFilePath(target), out.str());
 }
 
-bool SaveSegments(const fs::path& target, int64_t size, const std::vector<Segment>& segments) {
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (!(in >> id) || id.empty()) return "-";
+  return id;
+}
+
+bool SaveSegments(const fs::path& target, int64_t size, const std::vector<Segment>& segments, bool synced_advanced) {
+  std::vector<Segment> sorted = segments;
+  std::sort(sorted.begin(), sorted.end(), [](const Segment& a, const Segment& b) { return a.begin < b.begin; });
   std::ostringstream out;
-  out << kIndexMagic << ' ' << kFormatVersion << "\nsize " << size << '\n';
-  for (const Segment& s : segments) out << s.begin << ' ' << s.end << ' ' << s.done << '\n';
-  return ReplaceFile(IndexFilePath(target), out.str());
+  out << kIndexMagic << ' ' << kIndexFormatVersion << "\nsize " << size << "\nboot " << CurrentBootId() << '\n';
+  for (const Segment& s : sorted) out << s.begin << ' ' << s.end << ' ' << s.done << ' ' << s.synced << '\n';
+  return ReplaceFile(IndexFilePath(target), out.str(), synced_advanced);
 }
 
 void RemoveResumeState(const fs::path& target) {

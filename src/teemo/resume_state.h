@@ -8,14 +8,20 @@
 //                          etag <value or ->
 //                          last_modified <value or ->
 //   "<target>.efdindex"  how far each segment got, rewritten at checkpoints:
-//                          efdindex 1
+//                          efdindex 2
 //                          size <bytes>
-//                          <begin> <end> <done>      one line per segment
+//                          boot <kernel boot id>
+//                          <begin> <end> <written> <synced>   one line per segment
 //
-// Both are replaced by write-to-temporary, fsync, rename, so a reader sees
-// either the old or the new file, never a torn one. The caller writes the
-// index only after the bytes it describes are on disk (fdatasync of the
-// target), so "done" never covers bytes that a crash could lose.
+// "written" counts bytes handed to the kernel (pwrite), "synced" bytes that
+// were on disk (fdatasync) before the index was saved. After a crash of the
+// process alone the page cache still holds every written byte, so a reader
+// in the same boot trusts "written"; after a reboot (a power cut) only
+// "synced". Either way no byte is marked done that may be missing.
+//
+// The files are replaced by write-to-temporary and rename, so a reader sees
+// either the old or the new file, never a torn one; the index is synced
+// itself whenever its "synced" counts advance.
 //
 // Free functions, no shared state: callable from any thread, one writer per
 // target at a time.
@@ -40,7 +46,8 @@ struct RemoteValidators {
 struct Segment {
   int64_t begin = 0;  // first byte
   int64_t end = 0;    // one past the last byte
-  int64_t done = 0;   // bytes from begin that are on disk
+  int64_t done = 0;   // bytes from begin that are written (in this boot) or synced
+  int64_t synced = 0;  // bytes from begin known to be on disk
 
   int64_t length() const { return end - begin; }
   bool complete() const { return done >= length(); }
@@ -54,14 +61,19 @@ struct ResumeState {
 std::filesystem::path MetaFilePath(const std::filesystem::path& target);
 std::filesystem::path IndexFilePath(const std::filesystem::path& target);
 
-// The saved state of `target`; nothing when either file is missing,
-// unreadable, malformed, or the segments do not tile [0, size) exactly.
+// The saved state of `target`, with `done` as this boot may trust it;
+// nothing when either file is missing, unreadable, malformed, or the
+// segments do not tile [0, size) exactly.
 std::optional<ResumeState> LoadResumeState(const std::filesystem::path& target);
+
+// This boot's identity ("-" when the kernel tells none).
+std::string CurrentBootId();
 
 // False when a file could not be written (the old one then stays).
 [[nodiscard]] bool SaveValidators(const std::filesystem::path& target, const RemoteValidators& v);
+// `synced_advanced`: the synced counts grew, so the index is synced too.
 [[nodiscard]] bool SaveSegments(const std::filesystem::path& target, int64_t size,
-                                const std::vector<Segment>& segments);
+                                const std::vector<Segment>& segments, bool synced_advanced = true);
 
 // Removes both files; missing files are fine.
 void RemoveResumeState(const std::filesystem::path& target);

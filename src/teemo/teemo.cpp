@@ -131,49 +131,82 @@ struct Teemo::Transfer {
 
 namespace {
 
-// Syncs the target and writes the index on a thread of its own, so the
-// driving thread never waits for the disk. A snapshot taken after its bytes
-// were written is only saved after fdatasync, so the index never runs ahead.
+// Keeps the index current without making the driving thread wait for the
+// disk: a writer thread saves what was written (every kCheckpointPeriodMs),
+// a sync thread runs fdatasync on the target over and over and raises the
+// synced counts to what had been written before each sync began. Only the
+// writer touches the index, so saves never race.
 class Checkpointer {
  public:
-  Checkpointer(int fd, fs::path target, int64_t size)
-      : fd_(fd), target_(std::move(target)), size_(size), thread_([this] { Run(); }) {}
+  Checkpointer(int fd, fs::path target, int64_t size, std::vector<Segment> initial)
+      : fd_(fd), target_(std::move(target)), size_(size), latest_(std::move(initial)) {
+    for (const Segment& s : latest_) synced_.push_back(s.synced);
+    writer_ = std::thread([this] { WriteLoop(); });
+    syncer_ = std::thread([this] { SyncLoop(); });
+  }
   ~Checkpointer() { Finish(); }
 
   void Post(std::vector<Segment> snapshot) {
     std::lock_guard lock(mutex_);
-    pending_ = std::move(snapshot);
-    cv_.notify_one();
+    latest_ = std::move(snapshot);
+    ++version_;
+    cv_.notify_all();
   }
-  // Neither syncing nor holding a snapshot: a new one would be saved at once.
-  bool Idle() {
-    std::lock_guard lock(mutex_);
-    return !pending_ && !busy_;
-  }
-  // Saves what is pending and stops; false when a sync or write failed.
+  // Stops both threads, then syncs and saves the last snapshot; false when a
+  // sync or a save failed on the way.
   bool Finish() {
     {
       std::lock_guard lock(mutex_);
+      if (finished_) return ok_;
+      finished_ = true;
       done_ = true;
-      cv_.notify_one();
+      cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
+    if (syncer_.joinable()) syncer_.join();
+    std::vector<Segment> last = latest_;
+    const bool synced = ::fdatasync(fd_) == 0;
+    for (size_t i = 0; i < last.size(); ++i) last[i].synced = synced ? last[i].done : synced_[i];
+    if (!synced || !SaveSegments(target_, size_, last, true)) ok_ = false;
     return ok_;
   }
 
  private:
-  void Run() {
+  void SyncLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return pending_ || done_; });
-      if (!pending_) return;
-      std::vector<Segment> snapshot = std::move(*pending_);
-      pending_.reset();
-      busy_ = true;
+      cv_.wait(lock, [this] { return done_ || version_ != synced_version_; });
+      if (done_) return;
+      const std::vector<Segment> snapshot = latest_;
+      const uint64_t version = version_;
       lock.unlock();
-      const bool ok = ::fdatasync(fd_) == 0 && SaveSegments(target_, size_, snapshot);
+      const bool ok = ::fdatasync(fd_) == 0;
       lock.lock();
-      busy_ = false;
+      if (!ok) {
+        ok_ = false;
+        continue;
+      }
+      for (size_t i = 0; i < snapshot.size(); ++i) synced_[i] = snapshot[i].done;
+      synced_version_ = version;
+      synced_advanced_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  void WriteLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait_for(lock, milliseconds(kCheckpointPeriodMs), [this] { return done_ || synced_advanced_; });
+      if (done_) return;
+      if (version_ == written_version_ && !synced_advanced_) continue;
+      std::vector<Segment> snapshot = latest_;
+      for (size_t i = 0; i < snapshot.size(); ++i) snapshot[i].synced = synced_[i];
+      const bool advanced = synced_advanced_;
+      synced_advanced_ = false;
+      written_version_ = version_;
+      lock.unlock();
+      const bool ok = SaveSegments(target_, size_, snapshot, advanced);
+      lock.lock();
       if (!ok) ok_ = false;
     }
   }
@@ -183,11 +216,17 @@ class Checkpointer {
   int64_t size_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<std::vector<Segment>> pending_;
+  std::vector<Segment> latest_;   // last posted snapshot (done = written)
+  std::vector<int64_t> synced_;   // per segment: bytes on disk
+  uint64_t version_ = 0;          // of latest_
+  uint64_t synced_version_ = 0;   // of the snapshot the last sync covered
+  uint64_t written_version_ = 0;  // of the snapshot last saved
+  bool synced_advanced_ = false;  // synced_ grew since the last save
   bool done_ = false;
-  bool busy_ = false;
+  bool finished_ = false;
   bool ok_ = true;
-  std::thread thread_;
+  std::thread writer_;
+  std::thread syncer_;
 };
 
 // Runs the progress and speed callbacks at their periods until told to end.
@@ -438,10 +477,8 @@ Result Driver::Pump(bool probing) {
     if (probing) {
       if (probe_headers_ || connections_.empty()) return SUCCESSED;
     } else {
-      // As often as the disk allows (at most every kCheckpointPeriodMs), so
-      // that a kill loses little more than one sync's worth of data.
       const int64_t downloaded = t_->downloaded.load();
-      if (Clock::now() >= next_checkpoint_ && downloaded != checkpointed_ && checkpointer_ && checkpointer_->Idle()) {
+      if (Clock::now() >= next_checkpoint_ && downloaded != checkpointed_ && checkpointer_) {
         checkpointed_ = downloaded;
         PostCheckpoint();
       }
@@ -596,7 +633,7 @@ Result Driver::Run() {
     RemoveResumeState(target_);
     return SUCCESSED;
   }
-  if (v->ranges) checkpointer_.emplace(fd_, target_, v->size);
+  if (v->ranges) checkpointer_.emplace(fd_, target_, v->size, segments_);
   next_checkpoint_ = Clock::now() + milliseconds(kCheckpointPeriodMs);
   r = Pump(false);
   for (auto& c : connections_) Remove(c);
