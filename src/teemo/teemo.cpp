@@ -131,6 +131,13 @@ struct Teemo::Transfer {
 
 namespace {
 
+void SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // Keeps the index current without making the driving thread wait for the
 // disk: a writer thread saves what was written (every kCheckpointPeriodMs),
 // a sync thread runs fdatasync on the target over and over and raises the
@@ -181,6 +188,9 @@ class Checkpointer {
       const uint64_t version = version_;
       lock.unlock();
       const bool ok = ::fdatasync(fd_) == 0;
+      // The index as saved now claims only syncs finished before it was
+      // written; making it durable here keeps the writer off the disk's queue.
+      if (ok) SyncFile(IndexFilePath(target_));
       lock.lock();
       if (!ok) {
         ok_ = false;
@@ -190,6 +200,9 @@ class Checkpointer {
       synced_version_ = version;
       synced_advanced_ = true;
       cv_.notify_all();
+      // Within a boot the written counts already survive a crash; syncs only
+      // guard against a power cut and need not press on the disk nonstop.
+      cv_.wait_for(lock, milliseconds(kSyncPeriodMs), [this] { return done_; });
     }
   }
 
@@ -201,11 +214,10 @@ class Checkpointer {
       if (version_ == written_version_ && !synced_advanced_) continue;
       std::vector<Segment> snapshot = latest_;
       for (size_t i = 0; i < snapshot.size(); ++i) snapshot[i].synced = synced_[i];
-      const bool advanced = synced_advanced_;
       synced_advanced_ = false;
       written_version_ = version_;
       lock.unlock();
-      const bool ok = SaveSegments(target_, size_, snapshot, advanced);
+      const bool ok = SaveSegments(target_, size_, snapshot, /*synced_advanced=*/false);
       lock.lock();
       if (!ok) ok_ = false;
     }

@@ -67,6 +67,7 @@ inline constexpr int kMaxConnectionRetries = 5;
 inline constexpr int64_t kProgressPeriodMs = 500;
 inline constexpr int64_t kSpeedPeriodMs = 1000;
 inline constexpr int64_t kCheckpointPeriodMs = 50;  // shortest gap between two index saves
+inline constexpr int64_t kSyncPeriodMs = 500;       // shortest gap between two data syncs
 // Segments are not cut smaller than this, so small files use few connections.
 inline constexpr int64_t kMinSegmentBytes = 256 * 1024;
 
