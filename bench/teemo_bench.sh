@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The download kit against peer tools on one machine, alternating rounds,
-# median and spread of each figure:
+# The download kit against peer tools on one machine, each side timed as a
+# whole process, alternating rounds, median and spread of each figure:
 #  1. one connection over loopback HTTPS (test backend): ours / curl -o
 #     (throughput ratio);
 #  2. eight connections against nginx limiting each request to RATE:
@@ -74,8 +74,10 @@ stats() {  # "label unit" then numbers on stdin: median [min .. max]
 ratio1=() ratio2=() rss=()
 for round in $(seq "$rounds"); do
   # 1. one connection, HTTPS: ours then curl.
-  read -r r ours_s idle peak < <("$fetch" "$https_url" "$dir/ours.bin" 1)
+  t0=$(now); "$fetch" "$https_url" "$dir/ours.bin" 1 >"$dir/ours.txt"; t1=$(now)
+  read -r r _ idle peak <"$dir/ours.txt"
   [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
+  ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rss+=("$(( (peak - idle) / 1024 ))")
   rm -f "$dir/ours.bin"
   t0=$(now); curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$https_url"; t1=$(now)
@@ -87,8 +89,10 @@ for round in $(seq "$rounds"); do
     -d "$dir" -o aria.bin "$http_url?aria=$round"
   t1=$(now)
   rm -f "$dir/aria.bin"
-  read -r r ours_s idle peak < <("$fetch" "$http_url?ours=$round" "$dir/ours.bin" 8)
+  t0=$(now); "$fetch" "$http_url?ours=$round" "$dir/ours.bin" 8 >"$dir/ours.txt"; t1=$(now)
+  read -r r _ idle peak <"$dir/ours.txt"
   [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
+  ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rss+=("$(( (peak - idle) / 1024 ))")
   rm -f "$dir/ours.bin"
   ratio2+=("$(awk -v o="$ours_s" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / o }')")
