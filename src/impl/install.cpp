@@ -321,6 +321,9 @@ teemo::Result Install::DownloadWithRetry(const std::filesystem::path& target, co
         if (downloader_) downloader_->Stop();
       }
       if (SleepUnlessCancelled(g_timing.retry_pause_ms.load())) return teemo::CANCELED;
+      // A last attempt that the watchdog stopped is a stall, not a cancel:
+      // handed on as 12 it would end the component as cancelled by the user.
+      if (result == teemo::CANCELED) result = teemo::NETWORK_FAILED;
       --tries_left;
       continue;
     }

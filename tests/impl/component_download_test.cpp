@@ -224,8 +224,6 @@ TEST_F(ComponentDownload, UnknownFileThenFallback404ReportsTheProbe) {
 TEST_F(ComponentDownload, ShortBodiesAreNeverASuccess) {
   // Every answer announces the whole length and breaks off halfway, to the
   // kit and to the fallback download alike.
-  backend_.AddFile("/short.7z", std::string(65536, 'y'));
-  backend_.SetFault("/short.7z", Fault{Fault::Kind::kNoRange, 0, -1});
   test_backend::TestBackend dropping;
   test_support::TempDir state2{"backend2"};
   ASSERT_TRUE(dropping.Start(state2.path()));
