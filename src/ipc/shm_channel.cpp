@@ -10,6 +10,7 @@
 
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
+#include "platform/file_mapping.h"
 
 namespace ipc {
 using namespace shm_layout;
@@ -56,6 +57,20 @@ std::uint64_t Released(std::uint64_t r) {
 // Pieces a receiver may pass over in one go (taken-back or lapped
 // elements) before it looks at its waiter again.
 constexpr int kMaxSkipsPerPop = 512;
+
+// Receiver slot i is held through the byte at kReceiverHoldBase + i of the
+// queue's mapping, far behind its end: the layout itself stays as it is.
+constexpr std::uint64_t kReceiverHoldBase = 1ull << 20;
+std::uint64_t ReceiverHoldOffset(std::uint32_t receiver_bit) {
+  return kReceiverHoldBase + static_cast<std::uint64_t>(__builtin_ctz(receiver_bit));
+}
+
+// How often a sender that finds the ring full looks for receivers whose
+// process is gone, at most.
+constexpr std::uint64_t kDeadReceiverLookMs = 10;
+
+// How long a receiver keeps the hold of a chunk it let go of, at least.
+constexpr std::uint64_t kKeptChunkHoldMs = 100;
 
 std::uint64_t WithChangeCounterBumped(std::uint64_t r, std::uint64_t epoch_top,
                                       std::uint32_t readers) {
@@ -291,6 +306,8 @@ bool ShmChannel::Connect(bool receiver) {
     const std::uint32_t id = (m | (m + 1)) ^ m;
     if (id == 0) return false;
     receiver_id_.store(id);
+    // The slot is marked as ours for as long as this process lives.
+    platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), true);
     read_cursor_ = U32At(queue_, kWriteIndexOffset).load();
   }
   connection_waiter_.Broadcast();
@@ -301,6 +318,7 @@ void ShmChannel::Disconnect() {
   bool gave_back = false;
   if (queue_ != nullptr) {
     if (const std::uint32_t id = receiver_id_.exchange(0); id != 0) {
+      platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), false);
       U32At(queue_, kConnectionMaskOffset).fetch_and(~id);
       gave_back = true;
     }
@@ -309,7 +327,10 @@ void ShmChannel::Disconnect() {
     w->set_quit();
     w->Broadcast();
   }
-  if (gave_back) ThreadCache().clear();
+  if (gave_back) {
+    ThreadCache().clear();
+    GiveUpKeptChunkHolds(0);
+  }
 }
 
 void ShmChannel::Close() {
@@ -349,6 +370,27 @@ bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
   return true;
 }
 
+bool ShmChannel::DropDeadReceivers(std::uint32_t candidates) {
+  const std::uint64_t now = SteadyNowMs();
+  if (now - last_dead_receiver_look_ms_ < kDeadReceiverLookMs) return false;
+  last_dead_receiver_look_ms_ = now;
+  // Our own slot is held through our own descriptor, which the question
+  // below does not see.
+  candidates &= ~receiver_id_.load();
+  std::uint32_t dead = 0;
+  for (std::uint32_t bits = candidates; bits != 0; bits &= bits - 1) {
+    const std::uint32_t bit = bits & (~bits + 1);
+    if (!platform::MappingByteHeldElsewhere(queue_segment_.handle(), ReceiverHoldOffset(bit))) {
+      dead |= bit;
+    }
+  }
+  if (dead == 0) return false;
+  U32At(queue_, kConnectionMaskOffset).fetch_and(~dead);
+  std::fprintf(stdout, "drop: receivers of dead processes, cc &= ~%u\n", dead);
+  std::fflush(stdout);
+  return true;
+}
+
 bool ShmChannel::Push(const Piece& piece) {
   auto epoch = U64At(queue_, kEpochOffset);
   auto mask = U32At(queue_, kConnectionMaskOffset);
@@ -370,8 +412,9 @@ bool ShmChannel::Push(const Piece& piece) {
     }
     if ((m & r_lo) != 0 && (r >> 56) == (e >> 56)) {
       // A piece not read yet, or a claim not published yet.
-      if (slot != Published(w - static_cast<std::uint32_t>(kElementCount)) &&
-          TakeBackIfStuck(w, r, slot, &send_sighting_)) {
+      if (slot != Published(w - static_cast<std::uint32_t>(kElementCount))) {
+        if (TakeBackIfStuck(w, r, slot, &send_sighting_)) continue;
+      } else if (DropDeadReceivers(m & r_lo)) {
         continue;
       }
       return false;
@@ -628,6 +671,10 @@ bool ShmChannel::PopWaiting(std::uint32_t receiver, std::uint64_t timeout_ms, Pi
   const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
   const std::uint64_t step_ms =
       std::max<std::uint64_t>(1, GetShmRecoveryTimes().unpublished_claim_ms / 4);
+  // Nothing to read: holds kept for chunks read a while ago go, so that a
+  // receiver that waits long never keeps other processes from taking back
+  // a chunk.
+  GiveUpKeptChunkHolds(kKeptChunkHoldMs);
   platform::KernelHandle lock = message_waiter_.lock();
   if (!LockNamedMutex(lock, timeout_ms)) return false;
   bool got = false, held = true;

@@ -19,7 +19,9 @@
 // sender died) is taken back after the unpublished-claim time of shm_wait.h
 // by a receiver waiting for it or a sender waiting for room, and skipped:
 // the ring goes on. Force push drops only receivers that left a published
-// piece unread. A cut message that misses a piece in the middle is dropped.
+// piece unread. A receiver slot is held (a byte hold of the queue mapping)
+// while its process lives, so a sender that finds the ring full drops the
+// slots of dead processes at once. A cut message that misses a piece in the middle is dropped.
 // Every lock wait is bounded (shm_wait.h) and within the operation's
 // time-out.
 #include <atomic>
@@ -83,6 +85,9 @@ class ShmChannel {
     bool valid = false;
   };
 
+  // Clears from the connection mask the receivers among `candidates` whose
+  // process is gone (their slot is held by no one); true when any was.
+  bool DropDeadReceivers(std::uint32_t candidates);
   bool Push(const Piece& piece);
   bool ForcePush(const Piece& piece);
   bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
@@ -107,6 +112,7 @@ class ShmChannel {
   std::uint32_t read_cursor_ = 0;
   bool closed_ = false;
   Sighting receive_sighting_;
+  std::uint64_t last_dead_receiver_look_ms_ = 0;
   Sighting send_sighting_;
 };
 

@@ -138,10 +138,22 @@ void PushFree(ShmSegment* s, std::uint64_t c, std::int64_t id) {
 }
 
 // This process's holds of chunks: the byte hold of the storage is one per
-// descriptor, so holders in this process are counted here.
+// descriptor, so holders in this process are counted here. A hold whose
+// count fell to 0 is kept for a short while (a chunk is often taken again
+// soon, and every hold or release is a system call); kept holds are given up
+// before the process sleeps for a message, when it lets go of a channel, and
+// when there are too many.
+constexpr std::size_t kMaxKeptHolds = 8;
+
 struct HoldTable {
   std::mutex mu;
   std::map<std::pair<std::uint64_t, std::int64_t>, int> counts;
+  // Kept holds: (chunk size, id) -> storage segment and since when.
+  struct Kept {
+    ShmSegment* storage;
+    std::uint64_t since_ms;
+  };
+  std::map<std::pair<std::uint64_t, std::int64_t>, Kept> kept;
   struct Sighting {
     std::uint32_t mask;
     std::uint32_t stamp;
@@ -158,7 +170,9 @@ HoldTable& Holds() {
 void Hold(ShmSegment* s, std::uint64_t c, std::int64_t id) {
   HoldTable& t = Holds();
   std::lock_guard lock(t.mu);
-  if (t.counts[{c, id}]++ == 0) platform::HoldMappingByte(s->handle(), ChunkOffset(c, id), true);
+  if (t.counts[{c, id}]++ != 0) return;
+  if (t.kept.erase({c, id}) != 0) return;
+  platform::HoldMappingByte(s->handle(), ChunkOffset(c, id), true);
 }
 
 void Unhold(ShmSegment* s, std::uint64_t c, std::int64_t id) {
@@ -166,8 +180,11 @@ void Unhold(ShmSegment* s, std::uint64_t c, std::int64_t id) {
   std::lock_guard lock(t.mu);
   auto it = t.counts.find({c, id});
   if (it == t.counts.end()) return;
-  if (--it->second == 0) {
-    t.counts.erase(it);
+  if (--it->second != 0) return;
+  t.counts.erase(it);
+  if (t.kept.size() < kMaxKeptHolds) {
+    t.kept[{c, id}] = HoldTable::Kept{s, SteadyNowMs()};
+  } else {
     platform::HoldMappingByte(s->handle(), ChunkOffset(c, id), false);
   }
 }
@@ -366,6 +383,22 @@ void RecycleStorage(void* arg, std::uint64_t size) {
     SpinBackoff(k);
   }
   Unhold(s, c, record->chunk_id);
+}
+
+void GiveUpKeptChunkHolds(std::uint64_t older_than_ms) {
+  HoldTable& t = Holds();
+  std::lock_guard lock(t.mu);
+  if (t.kept.empty()) return;
+  const std::uint64_t now = SteadyNowMs();
+  for (auto it = t.kept.begin(); it != t.kept.end();) {
+    if (now - it->second.since_ms < older_than_ms) {
+      ++it;
+      continue;
+    }
+    platform::HoldMappingByte(it->second.storage->handle(), ChunkOffset(it->first.first, it->first.second),
+                              false);
+    it = t.kept.erase(it);
+  }
 }
 
 std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now) {

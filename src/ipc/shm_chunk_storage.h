@@ -64,6 +64,12 @@ struct ChunkReleaseRecord {
 // frees the record.
 void RecycleStorage(void* record, std::uint64_t size);
 
+// A receiver keeps the byte hold of a chunk it let go of for a while, as
+// the chunk is often taken again soon; this gives up those kept longer than
+// `older_than_ms` (0: all). Run before sleeping for a message and when a
+// channel lets go of its receiver slot.
+void GiveUpKeptChunkHolds(std::uint64_t older_than_ms);
+
 // Takes back the chunks of size `chunk_size` that stayed taken and unheld
 // for the unheld-chunk time (at most one look per quarter of that time and
 // storage, unless `now` is set). The number of chunks taken back.

@@ -86,35 +86,50 @@ bool LockSharedWord(std::atomic_ref<std::uint32_t> word) {
 }
 
 namespace {
-std::mutex g_recovery_times_mutex;
-std::optional<ShmRecoveryTimes> g_recovery_times;
-}  // namespace
+// Read on hot paths: plain atomics, set once from the environment.
+std::atomic<std::uint64_t> g_claim_ms{0};
+std::atomic<std::uint64_t> g_chunk_ms{0};
+std::once_flag g_recovery_times_once;
 
-ShmRecoveryTimes GetShmRecoveryTimes() {
-  std::lock_guard lock(g_recovery_times_mutex);
-  if (!g_recovery_times) {
+void LoadRecoveryTimes() {
+  std::call_once(g_recovery_times_once, [] {
     ShmRecoveryTimes t;
     if (const char* v = std::getenv("PELRIN_TESTING_SHM_RECOVERY_MS"); v != nullptr && *v) {
       const std::uint64_t ms = std::strtoull(v, nullptr, 10);
       t.unpublished_claim_ms = ms;
       t.unheld_chunk_ms = ms;
     }
-    g_recovery_times = t;
-  }
-  return *g_recovery_times;
+    g_claim_ms.store(t.unpublished_claim_ms);
+    g_chunk_ms.store(t.unheld_chunk_ms);
+  });
+}
+}  // namespace
+
+ShmRecoveryTimes GetShmRecoveryTimes() {
+  LoadRecoveryTimes();
+  return ShmRecoveryTimes{g_claim_ms.load(std::memory_order_relaxed),
+                          g_chunk_ms.load(std::memory_order_relaxed)};
 }
 
 void SetShmRecoveryTimesForTesting(const ShmRecoveryTimes& times) {
-  std::lock_guard lock(g_recovery_times_mutex);
-  g_recovery_times = times;
+  LoadRecoveryTimes();
+  g_claim_ms.store(times.unpublished_claim_ms);
+  g_chunk_ms.store(times.unheld_chunk_ms);
 }
 
 bool LockNamedMutex(KernelHandle mutex, std::uint64_t timeout_ms) {
-  const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
+  // The usual case, a free mutex, costs no clock reading: the first try
+  // does not wait, the deadline is set only when it has to.
+  std::uint64_t deadline = 0;
+  bool first = true;
   for (;;) {
-    const std::uint64_t left = MsLeftUntil(deadline);
-    const platform::DWORD r = platform::WaitForSingleObject(
-        mutex, left >= platform::INFINITE ? platform::INFINITE : static_cast<platform::DWORD>(left));
+    platform::DWORD wait_ms = 0;
+    if (!first) {
+      if (deadline == 0) deadline = DeadlineAfterMs(timeout_ms);
+      const std::uint64_t left = MsLeftUntil(deadline);
+      wait_ms = left >= platform::INFINITE ? platform::INFINITE : static_cast<platform::DWORD>(left);
+    }
+    const platform::DWORD r = platform::WaitForSingleObject(mutex, wait_ms);
     if (r == platform::WAIT_OBJECT_0) return true;
     if (r == platform::WAIT_ABANDONED) {
       std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
@@ -127,7 +142,13 @@ bool LockNamedMutex(KernelHandle mutex, std::uint64_t timeout_ms) {
       }
       continue;
     }
-    if (r == platform::WAIT_TIMEOUT) return false;
+    if (r == platform::WAIT_TIMEOUT) {
+      if (first && timeout_ms != 0) {
+        first = false;
+        continue;
+      }
+      return false;
+    }
     std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n",
                  static_cast<unsigned long>(platform::GetLastError()), r);
     return false;
@@ -220,7 +241,10 @@ bool ShmWaiter::Open(const std::string& name, bool global) {
 }
 
 std::uint64_t ShmWaiter::LockWaitMs() const {
-  return SteadyNowMs() < stuck_until_ms_.load(std::memory_order_relaxed) ? 0 : kStuckLockWaitMs;
+  // The usual case, no stuck lock seen, costs no clock reading.
+  const std::uint64_t until = stuck_until_ms_.load(std::memory_order_relaxed);
+  if (until == 0 || SteadyNowMs() >= until) return kStuckLockWaitMs;
+  return 0;
 }
 
 void ShmWaiter::NoteStuckLock() {
@@ -228,9 +252,12 @@ void ShmWaiter::NoteStuckLock() {
 }
 
 void ShmWaiter::Broadcast() {
-  if (LockNamedMutex(lock_, LockWaitMs())) {
+  const std::uint64_t wait_ms = LockWaitMs();
+  if (LockNamedMutex(lock_, wait_ms)) {
     UnlockNamedMutex(lock_);
-  } else {
+  } else if (wait_ms != 0) {
+    // Only a wait that was allowed to last counts; a busy lock while the
+    // locks count as stuck says nothing new.
     NoteStuckLock();
   }
   condition_.WakeAll(LockWaitMs());

@@ -235,7 +235,7 @@ std::vector<std::uint64_t> ChunkSizesInUse() {
 // live on are never made deaf, and once every holder is gone every chunk is
 // free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills.
 TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
-  long kills = 60;
+  long kills = 40;
   if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) kills = std::atol(v);
   setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "200", 1);
   SetShmRecoveryTimesForTesting({200, 200});

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
       }
       last_seq[tag] = seq;
     }
+    channel->Disconnect();  // lets go of every chunk hold
     Say("stats " + std::to_string(intact) + " " + std::to_string(lost) + " " +
         std::to_string(bad) + " " + std::to_string(from_end_tag));
     Forever();
