@@ -463,7 +463,11 @@ bool ShmChannel::ForcePush(const Piece& piece) {
     }
     // With the epoch advanced, push overwrites what was stored before it.
     if (Push(piece)) return true;
-    epoch.fetch_add(kEpochStep);
+    // An element being written is waited for (or taken back when its writer
+    // is stuck), not passed by more epochs.
+    if (!IsWriting(U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load())) {
+      epoch.fetch_add(kEpochStep);
+    }
     SpinBackoff(k);
   }
 }

@@ -73,10 +73,10 @@ bool LockSharedWord(std::atomic_ref<std::uint32_t> word) {
     if (k >= 16) {
       const std::uint64_t now = SteadyNowMs();
       if (give_up_ms == 0) {
-        give_up_ms = now + kStuckLockWaitMs;
+        give_up_ms = now + kStuckSpinLockMs;
       } else if (now >= give_up_ms) {
         std::fprintf(stderr, "spin lock held for %llu ms: taken over\n",
-                     static_cast<unsigned long long>(kStuckLockWaitMs));
+                     static_cast<unsigned long long>(kStuckSpinLockMs));
         return true;
       }
     }

@@ -36,9 +36,12 @@ std::uint64_t DeadlineAfterMs(std::uint64_t timeout_ms);
 std::uint64_t MsLeftUntil(std::uint64_t deadline_ms);
 
 // Takes a 32-bit spin lock word in shared memory (0 free, 1 held), with
-// SpinBackoff between tries. A word that stays held for kStuckLockWaitMs is
+// SpinBackoff between tries. A word that stays held for kStuckSpinLockMs is
 // taken over, its holder taken as dead or hostile: then the result is true
-// and the data it guards may be half-updated.
+// and the data it guards may be half-updated. The bound is longer than the
+// mutexes' because a holder that is only descheduled on a loaded machine
+// must not be taken over: such words are held for a few instructions.
+inline constexpr std::uint64_t kStuckSpinLockMs = 500;
 [[nodiscard]] bool LockSharedWord(std::atomic_ref<std::uint32_t> word);
 
 // How long the channel lets a shared state that only a dead process would
