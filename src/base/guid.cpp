@@ -33,12 +33,22 @@ bool CreateGuid(Guid& g) {
   return true;
 }
 
+std::string FormatGuid(const Guid& g) {
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                     g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                     g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+}
+
 }  // namespace
 
 std::string NewGuidText() {
   Guid g;
   if (!CreateGuid(g)) g = Guid{};
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
-                     g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return FormatGuid(g);
+}
+
+std::optional<std::string> TryNewGuidText() {
+  Guid g;
+  if (!CreateGuid(g)) return std::nullopt;
+  return FormatGuid(g);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Objects of the analytics SDK and the event reporting layer that exist
-// before the entry point runs: their empty containers and locks, the upload
-// worker count and the SDK's built-in key material.
+// before the entry point runs: their empty containers and locks and the
+// upload worker count. The SDK's key material and its cipher lock are the
+// SDK's own (report/analytics_keys.h).
 //
 // The containers change only under their own locks, as their users
 // describe; the constants never change.
@@ -45,9 +46,6 @@ std::uint32_t UploadWorkerCountFor(unsigned logical_processors);
 // UploadWorkerCountFor of this machine, taken at start-up.
 extern const std::uint32_t UploadWorkerCount;
 
-// Guards the SDK's single AES cipher state.
-extern std::mutex AesStateLock;
-
 // The reporting layer's trace file, opened once for appending and written
 // under its mutex.
 struct ReportLogFileState {
@@ -75,14 +73,3 @@ extern ZorpaDllState* const ZorpaDll;
 
 // Base64 alphabet of RFC 4648, in its standard order.
 extern const char kBase64Alphabet[65];
-
-// The SDK's built-in key material. Each is a setting whose default is the
-// built-in value; the three belong together (the wrapped key is the session
-// key enciphered with the public key), so a deployment that replaces one
-// replaces all three. Never log them.
-//   $PELRIN_ANALYTICS_SESSION_KEY          16 lower-case hex digits
-//   $PELRIN_ANALYTICS_WRAPPED_SESSION_KEY  Base64 text (172 characters)
-//   $PELRIN_ANALYTICS_PUBLIC_KEY_FILE      file with the PEM public key
-std::string DefaultSessionKey();
-std::string DefaultWrappedSessionKey();
-std::string AnalyticsRsaPublicKey();

@@ -4,32 +4,6 @@
 
 #include "base/proxy_variables.h"
 
-const std::unordered_map<std::string, std::int64_t> SettingsSwitchDefaults = {
-    {"KivoralUpgradeOption", 1},
-    {"NotificationOption", 1},
-    {"AIInvoiceNotificationOption", 1},
-    {"AppStoreCloseOption", 0},
-    {"BossKey", 0},
-    {"AiHotKeyOption", 1},
-    {"AiStarterHotKeyOption", 0},
-    {"AiStarterEnable", 0},
-    {"AiStarterAutoLaunch", 1},
-    {"BossKeyHideTaskbarTray", 0},
-    {"CreateAppShortcut", 1},
-    {"AutoSilentUpdate", 1},
-    {"AppNotification", 1},
-    {"DefaultReplaceLocalApk", 1},
-    {"PreDownloadSwitch", 1},
-    {"PermanentlyQuitAiAssistant", 0},
-    {"EnableOpenVfsOnMarketStart", 0},
-    {"InstalledPkgAutoClearSwitch", 1},
-};
-
-const std::unordered_map<std::string, std::int64_t> AutoStartSwitchDefaults = {
-    {"AppStoreAutoStartSwitch", 1},
-    {"KivoralAutoStartSwitch", 1},
-};
-
 const std::unordered_map<std::string, std::string> AppStateEventNames = {
     {"INIT", "app_download_start"},
     {"active", "app_downloading"},

@@ -11,12 +11,8 @@
 
 #include "platform/wide.h"
 
-// Default of each settings switch the product keeps in the registry, by
-// switch name.
-extern const std::unordered_map<std::string, std::int64_t> SettingsSwitchDefaults;
-
-// Default of the auto-start switches, by switch name.
-extern const std::unordered_map<std::string, std::int64_t> AutoStartSwitchDefaults;
+// The settings switches' defaults live with their getters in
+// tool/settings_switches.h.
 
 // Report event name of each app state the app store sends; states not in
 // the table are not reported.

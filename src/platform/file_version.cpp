@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -86,41 +87,13 @@ WString Hex8(std::uint32_t v) {
   return out;
 }
 
-}  // namespace
-
-std::uint32_t GetFileVersionInfoSizeW(WStringView file, std::uint32_t* handle) {
-  if (handle) *handle = 0;
-  const auto record = ReadRecord(file);
-  return record ? static_cast<std::uint32_t>(record->size()) : 0;
-}
-
-bool GetFileVersionInfoW(WStringView file, std::uint32_t, std::uint32_t size, void* data) {
-  if (data == nullptr) return false;
-  const auto record = ReadRecord(file);
-  if (!record) return false;
-  std::memcpy(data, record->data(), std::min<std::size_t>(size, record->size()));
-  return size >= sizeof(VersionRecordHeader);
-}
-
-bool VerQueryValueW(const void* block, WStringView sub_block, void** buffer, std::uint32_t* length) {
-  if (block == nullptr || buffer == nullptr || length == nullptr) return false;
-  auto* base = static_cast<std::uint8_t*>(const_cast<void*>(block));
-  VersionRecordHeader h;
-  std::memcpy(&h, base, sizeof h);
-  if (std::memcmp(h.magic, kVersionRecordMagic, sizeof h.magic) != 0 || h.size < sizeof h) return false;
-  const auto parts = Split(sub_block);
-  if (parts.size() == 2 && EqualsNoCase(parts[0], u"VarFileInfo") && EqualsNoCase(parts[1], u"Translation")) {
-    *buffer = base + offsetof(VersionRecordHeader, language);
-    *length = 4;
-    return true;
-  }
-  if (parts.size() != 3 || !EqualsNoCase(parts[0], u"StringFileInfo") ||
-      !EqualsNoCase(parts[1], Hex8((std::uint32_t{h.language} << 16) | h.code_page))) {
-    return false;
-  }
+// The position (in UTF-16 units after the header) and length (with its zero)
+// of the value of `key` among the record's texts.
+std::optional<std::pair<std::size_t, std::uint32_t>> FindText(const std::uint8_t* base, const VersionRecordHeader& h,
+                                                               WStringView key) {
   // Walk the key/value texts; each is read up to its zero within the record.
   const std::size_t units = (h.size - sizeof h) / 2;
-  std::uint8_t* const strings = base + sizeof h;
+  const std::uint8_t* const strings = base + sizeof h;
   auto unit_at = [&](std::size_t i) {
     char16_t c;
     std::memcpy(&c, strings + 2 * i, 2);
@@ -133,20 +106,122 @@ bool VerQueryValueW(const void* block, WStringView sub_block, void** buffer, std
   };
   std::size_t i = 0;
   while (i < units) {
-    const WString key = text_at(i);
-    if (key.empty() || i >= units) return false;
+    const WString name = text_at(i);
+    if (name.empty() || i >= units) return std::nullopt;
     ++i;  // the key's zero
     const std::size_t value_start = i;
     text_at(i);
-    if (i >= units) return false;  // a value must end in a zero inside the record
+    if (i >= units) return std::nullopt;  // a value must end in a zero inside the record
     ++i;
-    if (EqualsNoCase(key, parts[2])) {
-      *buffer = strings + 2 * value_start;
-      *length = static_cast<std::uint32_t>(i - value_start);
-      return true;
+    if (EqualsNoCase(name, key)) return std::make_pair(value_start, static_cast<std::uint32_t>(i - value_start));
+  }
+  return std::nullopt;
+}
+
+// "a.b.c.d" of 16-bit numbers as the two 32-bit halves of a fixed version.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseFourPartVersion(WStringView text) {
+  std::uint32_t fields[4] = {};
+  std::size_t field = 0;
+  bool digit_seen = false;
+  for (const char16_t c : text) {
+    if (c >= u'0' && c <= u'9') {
+      fields[field] = fields[field] * 10 + static_cast<std::uint32_t>(c - u'0');
+      if (fields[field] > 0xFFFF) return std::nullopt;
+      digit_seen = true;
+    } else if (c == u'.' && digit_seen && field + 1 < 4) {
+      ++field;
+      digit_seen = false;
+    } else {
+      return std::nullopt;
     }
   }
-  return false;
+  if (field != 3 || !digit_seen) return std::nullopt;
+  return std::make_pair((fields[0] << 16) | fields[1], (fields[2] << 16) | fields[3]);
+}
+
+// The fixed part that follows a valid record.
+VS_FIXEDFILEINFO FixedInfoOf(const std::vector<std::uint8_t>& record) {
+  VS_FIXEDFILEINFO fixed{};
+  VersionRecordHeader h;
+  std::memcpy(&h, record.data(), sizeof h);
+  auto version_of = [&](WStringView key) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    const auto found = FindText(record.data(), h, key);
+    if (!found || found->second == 0) return std::nullopt;
+    WString text(found->second - 1, u'\0');
+    std::memcpy(text.data(), record.data() + sizeof h + 2 * found->first, text.size() * 2);
+    return ParseFourPartVersion(text);
+  };
+  const auto file = version_of(u"FileVersion");
+  if (!file) return fixed;
+  const auto product = version_of(u"ProductVersion").value_or(*file);
+  fixed.dwSignature = kFixedFileInfoSignature;
+  fixed.dwStrucVersion = 0x00010000;
+  fixed.dwFileVersionMS = file->first;
+  fixed.dwFileVersionLS = file->second;
+  fixed.dwProductVersionMS = product.first;
+  fixed.dwProductVersionLS = product.second;
+  fixed.dwFileOS = 0x00040004;  // VOS_NT_WINDOWS32
+  fixed.dwFileType = 1;         // VFT_APP
+  return fixed;
+}
+
+// The record as the version functions hand it out: the record, then its
+// fixed part.
+std::optional<std::vector<std::uint8_t>> ReadVersionBlock(WStringView file) {
+  auto record = ReadRecord(file);
+  if (!record) return std::nullopt;
+  const VS_FIXEDFILEINFO fixed = FixedInfoOf(*record);
+  const std::size_t at = record->size();
+  record->resize(at + sizeof fixed);
+  std::memcpy(record->data() + at, &fixed, sizeof fixed);
+  return record;
+}
+
+}  // namespace
+
+std::uint32_t GetFileVersionInfoSizeW(WStringView file, std::uint32_t* handle) {
+  if (handle) *handle = 0;
+  const auto record = ReadVersionBlock(file);
+  return record ? static_cast<std::uint32_t>(record->size()) : 0;
+}
+
+bool GetFileVersionInfoW(WStringView file, std::uint32_t, std::uint32_t size, void* data) {
+  if (data == nullptr) return false;
+  const auto record = ReadVersionBlock(file);
+  if (!record) return false;
+  std::memcpy(data, record->data(), std::min<std::size_t>(size, record->size()));
+  return size >= sizeof(VersionRecordHeader);
+}
+
+bool VerQueryValueW(const void* block, WStringView sub_block, void** buffer, std::uint32_t* length) {
+  if (block == nullptr || buffer == nullptr || length == nullptr) return false;
+  auto* base = static_cast<std::uint8_t*>(const_cast<void*>(block));
+  VersionRecordHeader h;
+  std::memcpy(&h, base, sizeof h);
+  if (std::memcmp(h.magic, kVersionRecordMagic, sizeof h.magic) != 0 || h.size < sizeof h) return false;
+  const auto parts = Split(sub_block);
+  if (parts.empty()) {
+    VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, base + h.size, sizeof fixed);
+    if (fixed.dwSignature != kFixedFileInfoSignature) return false;
+    *buffer = base + h.size;
+    *length = sizeof fixed;
+    return true;
+  }
+  if (parts.size() == 2 && EqualsNoCase(parts[0], u"VarFileInfo") && EqualsNoCase(parts[1], u"Translation")) {
+    *buffer = base + offsetof(VersionRecordHeader, language);
+    *length = 4;
+    return true;
+  }
+  if (parts.size() != 3 || !EqualsNoCase(parts[0], u"StringFileInfo") ||
+      !EqualsNoCase(parts[1], Hex8((std::uint32_t{h.language} << 16) | h.code_page))) {
+    return false;
+  }
+  const auto found = FindText(base, h, parts[2]);
+  if (!found) return false;
+  *buffer = base + sizeof h + 2 * found->first;
+  *length = found->second;
+  return true;
 }
 
 }  // namespace platform

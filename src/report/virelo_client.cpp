@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/env_root.h"
+#include "report/utils/vireloutils.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -92,4 +93,19 @@ std::string LoadOrCreateDeviceId() {
 const std::string& VireloClient::VireloDeviceId() {
   static const std::string id = LoadOrCreateDeviceId();
   return id;
+}
+
+const VireloConfig& VireloClient::config() { return report::StoredVireloConfig(); }
+
+const std::string& VireloClient::VireloSessionId() {
+  static const std::string id = report::GenerateGuidText();
+  return id;
+}
+
+const std::string& VireloClient::GetProcessName() {
+  static const std::string name = [] {
+    const WString file = report::CurrentExeFileName();
+    return report::Utf16ToUtf8(file.c_str(), static_cast<std::int64_t>(file.size()));
+  }();
+  return name;
 }

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/win_error.h"
 #include "support/temp_dir.h"
+#include "support/version_file.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -34,51 +35,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// A minimal ELF file whose ".pelrin_version" section holds `record`.
-void WriteElfWithSection(const fs::path& file, const std::vector<std::uint8_t>& record) {
-  const char names[] = "\0.shstrtab\0.pelrin_version\0";
-  Elf64_Ehdr eh{};
-  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = ELFCLASS64;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_DYN;
-  eh.e_machine = EM_X86_64;
-  eh.e_ehsize = sizeof eh;
-  eh.e_shentsize = sizeof(Elf64_Shdr);
-  eh.e_shnum = 3;
-  eh.e_shstrndx = 1;
-  const std::size_t names_at = sizeof eh;
-  const std::size_t record_at = names_at + sizeof names;
-  eh.e_shoff = record_at + record.size();
-  Elf64_Shdr sh[3]{};
-  sh[1].sh_name = 1;
-  sh[1].sh_type = SHT_STRTAB;
-  sh[1].sh_offset = names_at;
-  sh[1].sh_size = sizeof names;
-  sh[2].sh_name = 11;
-  sh[2].sh_type = SHT_PROGBITS;
-  sh[2].sh_offset = record_at;
-  sh[2].sh_size = record.size();
-  std::string bytes(reinterpret_cast<const char*>(&eh), sizeof eh);
-  bytes.append(names, sizeof names);
-  bytes.append(reinterpret_cast<const char*>(record.data()), record.size());
-  bytes.append(reinterpret_cast<const char*>(sh), sizeof sh);
-  WriteFile(file, bytes);
-}
-
-std::vector<std::uint8_t> Record(std::uint16_t language, std::uint16_t code_page, std::u16string_view strings) {
-  VersionRecordHeader h{};
-  std::memcpy(h.magic, kVersionRecordMagic, sizeof h.magic);
-  h.size = static_cast<std::uint32_t>(sizeof h + strings.size() * 2);
-  h.language = language;
-  h.code_page = code_page;
-  std::vector<std::uint8_t> out(h.size);
-  std::memcpy(out.data(), &h, sizeof h);
-  std::memcpy(out.data() + sizeof h, strings.data(), strings.size() * 2);
   return out;
 }
 
@@ -220,22 +176,22 @@ TEST(GetFileVersionText, OurRecordOrNothing) {
     std::vector<std::uint8_t> record;
     WString expected;
   } cases[] = {
-      {"FileVersion among other texts", Record(0x0409, 1200, std::u16string_view(u"A\0x\0FileVersion\0" u"2.3\0", 20)),
+      {"FileVersion among other texts", test_support::VersionRecord(0x0409, 1200, std::u16string_view(u"A\0x\0FileVersion\0" u"2.3\0", 20)),
        u"2.3"},
-      {"the key compares case-insensitively", Record(0x0804, 0x04b0, std::u16string_view(u"FILEVERSION\0" u"9\0", 14)),
+      {"the key compares case-insensitively", test_support::VersionRecord(0x0804, 0x04b0, std::u16string_view(u"FILEVERSION\0" u"9\0", 14)),
        u"9"},
-      {"no FileVersion", Record(0x0409, 1200, std::u16string_view(u"ProductVersion\0" u"1\0", 17)), u""},
-      {"value runs past the record", Record(0x0409, 1200, std::u16string_view(u"FileVersion\0" u"12", 14)), u""},
+      {"no FileVersion", test_support::VersionRecord(0x0409, 1200, std::u16string_view(u"ProductVersion\0" u"1\0", 17)), u""},
+      {"value runs past the record", test_support::VersionRecord(0x0409, 1200, std::u16string_view(u"FileVersion\0" u"12", 14)), u""},
   };
   for (const Case& c : cases) {
     const fs::path file = dir.path() / "v.exe";
-    WriteElfWithSection(file, c.record);
+    test_support::WriteElfWithVersionSection(file, c.record);
     EXPECT_EQ(GetFileVersionText(ToWindowsPath(file)), c.expected) << c.what;
   }
   // A record whose size field lies is not used.
-  auto bad = Record(0x0409, 1200, std::u16string_view(u"FileVersion\0" u"1\0", 14));
+  auto bad = test_support::VersionRecord(0x0409, 1200, std::u16string_view(u"FileVersion\0" u"1\0", 14));
   bad[8] = 0xFF;
-  WriteElfWithSection(dir.path() / "bad.exe", bad);
+  test_support::WriteElfWithVersionSection(dir.path() / "bad.exe", bad);
   EXPECT_EQ(GetFileVersionText(ToWindowsPath(dir.path() / "bad.exe")), u"");
   // A truncated ELF file.
   const std::string head = ReadFile(dir.path() / "v.exe").substr(0, 80);

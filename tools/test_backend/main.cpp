@@ -1,16 +1,23 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
 //                       [--generated /url/path=BYTES]...
+//                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
-// and prints the base URL on standard output.
+// and prints the base URL on standard output. With --collector-key it also
+// runs the analytics collector, writes its port to DIR/collector_port and
+// prints "collector 127.0.0.1:PORT".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_backend/collector.h"
 #include "test_backend/test_backend.h"
 
 // Under AddressSanitizer, freed memory held back to catch use after free
@@ -27,7 +34,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   fprintf(stderr,
           "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
-          " [--generated /url/path=BYTES]...\n");
+          " [--generated /url/path=BYTES]... [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
 }
 
@@ -37,6 +44,8 @@ int main(int argc, char** argv) {
   std::string state_dir;
   std::string static_dir;
   int port = 0;
+  std::string collector_key_file;
+  int collector_port = 0;
   std::vector<std::pair<std::string, uint64_t>> generated;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -45,6 +54,10 @@ int main(int argc, char** argv) {
       state_dir = argv[++i];
     } else if (arg == "--port") {
       port = std::atoi(argv[++i]);
+    } else if (arg == "--collector-key") {
+      collector_key_file = argv[++i];
+    } else if (arg == "--collector-port") {
+      collector_port = std::atoi(argv[++i]);
     } else if (arg == "--static") {
       static_dir = argv[++i];
     } else if (arg == "--generated") {
@@ -70,8 +83,19 @@ int main(int argc, char** argv) {
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   if (!backend.Start(state_dir, port)) return 1;
   printf("%s\n", backend.BaseUrl().c_str());
+  std::unique_ptr<test_backend::Collector> collector;
+  if (!collector_key_file.empty()) {
+    std::ifstream key_in(collector_key_file, std::ios::binary);
+    std::ostringstream key;
+    key << key_in.rdbuf();
+    collector = std::make_unique<test_backend::Collector>(key.str());
+    if (!key_in || collector_port < 0 || collector_port > 65535 || !collector->Start(collector_port)) return 1;
+    std::ofstream(state_dir + "/collector_port") << collector->port();
+    printf("collector 127.0.0.1:%d\n", collector->port());
+  }
   fflush(stdout);
   while (!g_stop) pause();
+  if (collector) collector->Stop();
   backend.Stop();
   return 0;
 }
