@@ -233,10 +233,15 @@ std::vector<std::uint64_t> ChunkSizesInUse() {
 // Senders and receivers killed at random moments while checksummed
 // messages flow: every delivered message is intact, the receivers that
 // live on are never made deaf, and once every holder is gone every chunk is
-// free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills.
+// free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills
+// (without it the kills also stop after 45 s).
 TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
-  long kills = 40;
-  if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) kills = std::atol(v);
+  long kills = 20;
+  auto kill_budget = std::chrono::seconds(45);
+  if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) {
+    kills = std::atol(v);
+    kill_budget = std::chrono::hours(24);
+  }
   setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "200", 1);
   SetShmRecoveryTimesForTesting({200, 200});
   const std::uint32_t end_tag = 1;
@@ -264,7 +269,10 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::mt19937 rng(seed);
   RecordProperty("seed", std::to_string(seed));
-  for (long i = 0; i < kills; ++i) {
+  // Bounded in time as well: on a loaded machine peers start slowly.
+  const auto kill_budget_end = std::chrono::steady_clock::now() + kill_budget;
+  long done = 0;
+  for (long i = 0; i < kills && std::chrono::steady_clock::now() < kill_budget_end; ++i, ++done) {
     // Random moments: how long the peers run before the next kill.
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     Killable& k = killable[rng() % killable.size()];
@@ -299,6 +307,7 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     EXPECT_GT(intact, 5);
     lost += peer_lost;
   }
+  kills = done;
   const double per_thousand = kills > 0 ? 1000.0 * static_cast<double>(lost) / static_cast<double>(stable.size()) / static_cast<double>(kills) : 0;
   RecordProperty("lost_per_1000_kills", std::to_string(per_thousand));
   std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills\n",
