@@ -419,7 +419,9 @@ bool ShmChannel::Push(const Piece& piece) {
       }
       return false;
     }
-    if (r_lo == 0 && slot != w && slot != 0) return false;
+    // Read by all, but not due at this index: full, unless it was stored
+    // before the last force push (which overwrites whatever was before).
+    if (r_lo == 0 && slot != w && slot != 0 && (r >> 56) == (e >> 56)) return false;
     const std::uint64_t claim = WithChangeCounterBumped(r, e, m);
     if (!reader_word.compare_exchange_strong(r, claim)) {
       SpinBackoff(k);
