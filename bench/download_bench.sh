@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# DownloadToFile against `curl -o` on one 1 GiB file served by the test
-# backend on loopback (HTTPS), alternating runs; prints each time and the
-# ratio of the best throughputs (curl time / DownloadToFile time).
+# DownloadToFile against `curl -o` on one file (1 GiB by default) served by
+# the test backend on loopback (HTTPS). Each side is timed as a whole process;
+# the two alternate (and take turns going first) for the given number of
+# rounds. Prints every round, then min/median/max of the paired ratio
+# download_file_bench time / curl time (below 1: ours is faster).
+#   download_bench.sh [MiB] [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-cmake --build "$bench_build" -j "$(nproc)" --target download_file_bench pelrin_test_backend_server >/dev/null
+bench_build_targets download_file_bench pelrin_test_backend_server
 size_mib="${1:-1024}"
-rounds="${2:-3}"
+rounds="${2:-7}"
+(( rounds >= 7 )) || echo "note: fewer than 7 rounds" >&2
 dir="$(mktemp -d)"
 backend_pid=""
 trap '[[ -n "$backend_pid" ]] && kill "$backend_pid"; rm -rf "$dir"' EXIT
@@ -17,23 +21,28 @@ backend_pid=$!
 for _ in $(seq 500); do [[ -s "$dir/state/port" ]] && break; sleep 0.01; done
 url="https://127.0.0.1:$(cat "$dir/state/port")/data.bin"
 export PELRIN_CA_FILE="$dir/state/ca.pem"
-results=()
+ours_cmd=("$bench_build/bench/web_client/download_file_bench" "$url" "$dir/ours.bin")
+theirs_cmd=(curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$url")
+bytes=$((size_mib * 1024 * 1024))
+ratios=()
 for round in $(seq "$rounds"); do
-  read -r status error ours_s < <("$bench_build/bench/web_client/download_file_bench" "$url" "$dir/ours.bin")
-  if [[ "$status" != 200 || "$error" != 0 ]]; then
-    echo "download failed: status $status error $error" >&2
+  if (( round % 2 )); then
+    bench_time_s ours "${ours_cmd[@]}"
+    bench_time_s theirs "${theirs_cmd[@]}"
+  else
+    bench_time_s theirs "${theirs_cmd[@]}"
+    bench_time_s ours "${ours_cmd[@]}"
+  fi
+  if [[ "$(stat -c %s "$dir/ours.bin")" != "$bytes" || "$(stat -c %s "$dir/curl.bin")" != "$bytes" ]]; then
+    echo "a download came out short" >&2
     exit 1
   fi
-  rm -f "$dir/ours.bin"
-  start=$(date +%s.%N)
-  curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$url"
-  end=$(date +%s.%N)
-  rm -f "$dir/curl.bin"
-  results+=("$ours_s $start $end")
+  rm -f "$dir/ours.bin" "$dir/curl.bin"
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')
+  awk -v r="$round" -v a="$ours" -v b="$theirs" -v mib="$size_mib" 'BEGIN {
+    printf "round %d: download_file_bench %.3f s (%.0f MiB/s), curl -o %.3f s (%.0f MiB/s), ratio %.3f\n",
+      r, a, mib / a, b, mib / b, a / b }'
+  ratios+=("$ratio")
 done
-printf '%s\n' "${results[@]}" | awk -v mib="$size_mib" '
-  { ours = $1; theirs = $3 - $2
-    printf "round %d: DownloadToFile %.3f s (%.0f MiB/s), curl -o %.3f s (%.0f MiB/s)\n", NR, ours, mib / ours, theirs, mib / theirs
-    if (NR == 1 || ours < best_ours) best_ours = ours
-    if (NR == 1 || theirs < best_theirs) best_theirs = theirs }
-  END { printf "best: DownloadToFile %.0f MiB/s, curl -o %.0f MiB/s, throughput ratio %.3f\n", mib / best_ours, mib / best_theirs, best_theirs / best_ours }'
+printf '%s\n' "${ratios[@]}" | bench_spread "time ratio download_file_bench / curl -o"
+bench_load

@@ -1,11 +1,17 @@
 // Nanoseconds that one log call costs its caller, measured call by call.
 //   logger_caller_bench <pelrin|spdlog> <threads> <calls per thread>
-// Prints one line: logger, threads, median, p99, p99.9 and mean ns per call.
-// Each thread times every call with the steady clock; the clock's own cost
-// (reported as "clock") is included in every figure for both loggers.
+// Prints one line: logger, threads, median, p99, p99.9 and mean ns per call,
+// and the process's peak resident memory. Each thread times every call with
+// the steady clock; the clock's own cost (reported as "clock") is included
+// in every figure for both loggers. Both write the same bytes per line: the
+// spdlog pattern spells out the stamp, ids and function name ours writes.
+// Keep threads x (calls + warm-up) within spdlog's queue, or spdlog blocks
+// on a full queue while ours keeps queueing.
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,6 +73,10 @@ int main(int argc, char** argv) {
   const std::string kind = argv[1];
   const int threads = std::atoi(argv[2]);
   const int calls = std::atoi(argv[3]);
+  if (kind == "spdlog" && static_cast<size_t>(threads) * static_cast<size_t>(calls + kWarmupCalls) > kSpdlogQueueSlots) {
+    std::fprintf(stderr, "%d x %d calls overflow spdlog's queue of %zu\n", threads, calls, kSpdlogQueueSlots);
+    return 2;
+  }
   const std::string text = "component";
   std::vector<int64_t> ns;
 
@@ -81,7 +91,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     spdlog::init_thread_pool(kSpdlogQueueSlots, 1);
     auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", (folder / "spdlog_bench.log").string());
-    logger->set_pattern("[%m-%d %H:%M:%S.%e] [%t.%P]: %v");
+    // Ours names the calling function: the lambda below.
+    logger->set_pattern("[%m-%d %H:%M:%S.%e] [%t.%P][operator ()]: %v");
     ns = RunThreads(threads, calls, [&](int i) {
       logger->info("download {} attempt {} speed {} ok {}", text, i, 1.5 * i, true);
     });
@@ -96,9 +107,11 @@ int main(int argc, char** argv) {
   for (auto v : ns) mean += static_cast<double>(v);
   mean /= static_cast<double>(ns.size());
   const int64_t p50 = Percentile(ns, 0.50), p99 = Percentile(ns, 0.99), p999 = Percentile(ns, 0.999);
-  std::printf("%-7s threads=%d calls=%zu median=%lld p99=%lld p99.9=%lld mean=%.0f clock=%lld ns\n",
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%-7s threads=%d calls=%zu median=%lld p99=%lld p99.9=%lld mean=%.0f clock=%lld ns peak_rss=%ld KiB\n",
               kind.c_str(), threads, ns.size(), static_cast<long long>(p50),
               static_cast<long long>(p99), static_cast<long long>(p999), mean,
-              static_cast<long long>(Percentile(clock_ns, 0.5)));
+              static_cast<long long>(Percentile(clock_ns, 0.5)), usage.ru_maxrss);
   return 0;
 }

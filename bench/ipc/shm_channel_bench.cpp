@@ -6,13 +6,20 @@
 // send time and acknowledges, so each message meets an idle receiver; the
 // peer's median and p99 come back as counters. Throughput: batches of
 // messages sent back to back, one acknowledgement per batch.
+//
+// Both links are used alike: a receiver first polls (one try, then a number
+// of tries each after giving up the processor, as the channel does) and only
+// then blocks, and every received byte is read (folded into a checksum), so
+// neither side is charged for work the other skips.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +36,25 @@ namespace {
 
 constexpr std::uint64_t kWaitMs = 10000;
 constexpr int kBatch = 256;
+// Tries after a yield before the socket's receiver blocks, as many as the
+// shared-memory channel's receiver makes.
+constexpr int kYieldTries = 32;
+
+// Reads every byte of a received message.
+std::uint64_t Fold(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    sum ^= word;
+  }
+  for (; i < size; ++i) sum ^= data[i];
+  return sum;
+}
+
+// Keeps the checksums alive, so the reads cannot be left out.
+volatile std::uint64_t g_fold_sink = 0;
 
 std::uint64_t NowNs() {
   timespec ts{};
@@ -61,6 +87,7 @@ class ShmLink : public Link {
     *size = b.size();
     head[0] = head[1] = 0;
     std::memcpy(head, b.data(), std::min<std::size_t>(16, b.size()));
+    g_fold_sink = g_fold_sink ^ Fold(b.data(), b.size());
     return true;
   }
 
@@ -86,6 +113,7 @@ class SocketLink : public Link {
     *size = len;
     head[0] = head[1] = 0;
     std::memcpy(head, buffer_.data(), std::min<std::size_t>(16, len));
+    g_fold_sink = g_fold_sink ^ Fold(buffer_.data(), len);
     return true;
   }
 
@@ -103,12 +131,22 @@ class SocketLink : public Link {
   bool ReadAll(void* p, std::size_t n) {
     auto* c = static_cast<std::uint8_t*>(p);
     while (n > 0) {
-      ssize_t r = read(fd_, c, n);
+      ssize_t r = ReadPolling(c, n);
       if (r <= 0) return false;
       c += r;
       n -= static_cast<std::size_t>(r);
     }
     return true;
+  }
+  // Poll, then block: one try, kYieldTries tries after a yield, then a
+  // blocking read.
+  ssize_t ReadPolling(std::uint8_t* c, std::size_t n) {
+    for (int i = 0; i <= kYieldTries; ++i) {
+      if (i > 0) sched_yield();
+      const ssize_t r = recv(fd_, c, n, MSG_DONTWAIT);
+      if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    }
+    return read(fd_, c, n);
   }
   int fd_;
   std::vector<std::uint8_t> buffer_;

@@ -1,10 +1,14 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <new>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -12,13 +16,23 @@
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 
 namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kBatchLines = 10;
 constexpr size_t kQueueBlockBytes = 64 * 1024;
-constexpr size_t kMaxSpareBlocks = 16;  // 1 MiB kept for reuse at most
+// Blocks kept for reuse: at least kMinSpareBlocks after every batch (the
+// writer allocates them, so callers do not), at most kMaxSpareBlocks (1 MiB).
+constexpr size_t kMinSpareBlocks = 4;
+constexpr size_t kMaxSpareBlocks = 16;
+constexpr size_t kPageBytes = 4096;
+constexpr int kMaxIovecsPerWrite = 256;
+constexpr int kLockSpins = 100;
+// The writer's pause between batches while lines keep coming: short enough
+// that the spare blocks hold what four busy threads log meanwhile.
+constexpr auto kFlowNap = std::chrono::microseconds(500);
 constexpr auto kWriterWait = std::chrono::seconds(10);
 constexpr char kRule[] = "=================================================================";
 
@@ -157,6 +171,11 @@ Logger& Logger::Instance() {
 
 Logger::~Logger() {
   if (running_.load()) Stop();
+  std::lock_guard lock(queue_mutex_);
+  FreeBlocks(queue_.TakeAll());
+  FreeBlocks(spare_);
+  spare_ = nullptr;
+  spare_count_ = 0;
 }
 
 uint32_t Logger::CurrentThreadId() noexcept {
@@ -179,8 +198,27 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
         platform::GiveToInvokingUser(*host_folder);
       }
       const fs::path host_file = *host_folder / (std::string(name) + ".log");
-      file_.open(host_file, std::ios::out | std::ios::binary | mode);
-      if (file_.is_open()) platform::GiveToInvokingUser(host_file);
+      // The flags an output stream opened with out | binary | mode uses.
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+      if (mode & std::ios::app) {
+        flags |= O_APPEND;
+      } else if (!(mode & std::ios::in) || (mode & std::ios::trunc)) {
+        flags |= O_TRUNC;
+      }
+      if (mode & std::ios::in) flags &= ~O_CREAT;
+      file_ = ::open(host_file.c_str(), flags, 0666);
+      if (file_ >= 0) {
+        if (mode & std::ios::ate) ::lseek(file_, 0, SEEK_END);
+        platform::GiveToInvokingUser(host_file);
+      }
+    }
+    // Callers start with spare blocks, so the first lines allocate nothing.
+    for (size_t i = 0; i < kMinSpareBlocks; ++i) {
+      Block* block = NewBlock(kQueueBlockBytes);
+      if (block == nullptr) break;
+      block->next = spare_;
+      spare_ = block;
+      ++spare_count_;
     }
     running_.exchange(true);
     writer_thread_ = std::thread(&Logger::WriterLoop, this);
@@ -189,21 +227,23 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
 }
 
 void Logger::Stop() {
-  if (file_.is_open()) WriteRaw(Banner(false));
+  if (file_ >= 0) WriteRaw(Banner(false));
   {
     std::lock_guard lock(queue_mutex_);
     running_.exchange(false);
     queue_cv_.notify_one();
   }
   if (writer_thread_.joinable()) writer_thread_.join();
-  if (file_.is_open()) {
-    Entries rest;
+  if (file_ >= 0) {
+    Block* rest;
     {
       std::lock_guard lock(queue_mutex_);
-      rest.Swap(queue_);
+      rest = queue_.TakeAll();
     }
-    rest.ForEach([this](std::string_view entry) { WriteLine(entry); });
-    file_.close();
+    WriteBatch(rest);
+    FreeBlocks(rest);
+    ::close(file_);
+    file_ = -1;
   }
 }
 
@@ -233,87 +273,226 @@ void Logger::FormatFailed(fmt::memory_buffer& line, size_t message_at, std::stri
 }
 
 void Logger::Enqueue(const fmt::memory_buffer& line) noexcept {
-  try {
-    bool batch_ready;
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.Push(std::string_view(line.data(), line.size()), spare_blocks_);
-      batch_ready = queue_.size() >= kBatchLines;
-    }
-    // The writer waits for a full batch; waking it earlier would only send
-    // it back to waiting.
-    if (batch_ready) queue_cv_.notify_one();
-  } catch (...) {
-  }
+  // The writer waits for a full batch; waking it earlier would only send it
+  // back to waiting, and waking it again before it has taken the batch costs
+  // the caller a system call for nothing.
+  if (Push(std::string_view(line.data(), line.size()), false)) queue_cv_.notify_one();
 }
 
 void Logger::WriteRaw(std::string_view text) noexcept {
   if (!running_.load()) return;
-  try {
-    std::lock_guard lock(queue_mutex_);
-    queue_.Push(text, spare_blocks_);
-    queue_cv_.notify_one();
-  } catch (...) {
+  if (Push(text, true)) queue_cv_.notify_one();
+}
+
+bool Logger::Push(std::string_view entry, bool always_wake) noexcept {
+  const size_t need = entry.size() + 1;
+  Block* fresh = nullptr;  // allocated by this call outside the lock
+  for (;;) {
+    bool pushed = false;
+    bool wake = false;
+    {
+      std::unique_lock lock(queue_mutex_, std::defer_lock);
+      LockQueue(lock);
+      pushed = queue_.TryPush(entry);
+      if (!pushed) {
+        Block* block = nullptr;
+        if (fresh != nullptr) {
+          block = fresh;
+          fresh = nullptr;
+        } else if (need <= kQueueBlockBytes && spare_ != nullptr) {
+          block = spare_;
+          spare_ = block->next;
+          --spare_count_;
+        }
+        if (block != nullptr) {
+          block->next = nullptr;
+          block->used = 0;
+          queue_.Link(block);
+          pushed = queue_.TryPush(entry);
+        }
+      } else if (fresh != nullptr && fresh->capacity == kQueueBlockBytes &&
+                 spare_count_ < kMaxSpareBlocks) {
+        // Room appeared while this call allocated: keep the block for later.
+        fresh->next = spare_;
+        spare_ = fresh;
+        ++spare_count_;
+        fresh = nullptr;
+      }
+      if (pushed) wake = always_wake || (queue_.size() == kBatchLines && !writer_napping_);
+    }
+    if (pushed) {
+      FreeBlocks(fresh);
+      return wake;
+    }
+    // The spare list is empty: the writer is far behind (the disk, or the
+    // processor share it gets, is slower than the callers). Allocate here,
+    // without holding up the other callers, and try again.
+    FreeBlocks(fresh);
+    fresh = NewBlock(std::max(need, kQueueBlockBytes));
+    if (fresh == nullptr) return false;  // out of memory: the line is lost
   }
 }
 
 void Logger::WriterLoop() {
-  Entries batch;
+  Block* written = nullptr;  // the last batch, to come back as spare blocks
+  Block* fresh = nullptr;    // blocks allocated to top up the spare list
+  size_t spare_seen = kMinSpareBlocks;
+  bool flowing = false;  // the last batch was a full one, so more is coming
   while (running_.load()) {
+    // Allocations happen here, outside the lock, so that callers find
+    // spare blocks instead of allocating themselves.
+    const size_t spare_wanted = flowing ? kMaxSpareBlocks : kMinSpareBlocks;
+    for (; spare_seen < spare_wanted; ++spare_seen) {
+      Block* block = NewBlock(kQueueBlockBytes);
+      if (block == nullptr) break;
+      block->next = fresh;
+      fresh = block;
+    }
+    Block* batch = nullptr;
+    Block* surplus = nullptr;
+    size_t taken = 0;
     {
-      std::unique_lock lock(queue_mutex_);
+      std::unique_lock lock(queue_mutex_, std::defer_lock);
+      LockQueue(lock);
+      surplus = AddSpare(written);
+      surplus = AddSpare(fresh, surplus);
+      written = fresh = nullptr;
+      if (flowing) {
+        // While lines stream in, waking the writer every ten of them would
+        // cost callers a system call each time (and often their processor);
+        // a short nap lets the next batch gather without any of that.
+        writer_napping_ = true;
+        queue_cv_.wait_for(lock, kFlowNap, [this] { return !running_.load(); });
+        writer_napping_ = false;
+      }
       const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
       queue_cv_.wait_until(lock, deadline,
                            [this] { return queue_.size() >= kBatchLines || !running_.load(); });
-      if (!queue_.empty()) batch.Swap(queue_);
+      taken = queue_.size();
+      batch = queue_.TakeAll();
+      if (taken < kBatchLines) {
+        // Quiet again: give back what the stream needed.
+        while (spare_count_ > kMinSpareBlocks) {
+          Block* block = spare_;
+          spare_ = block->next;
+          --spare_count_;
+          block->next = surplus;
+          surplus = block;
+        }
+      }
+      spare_seen = spare_count_;
     }
-    batch.ForEach([this](std::string_view entry) { WriteLine(entry); });
-    if (!batch.empty()) {
-      std::lock_guard lock(queue_mutex_);
-      batch.Release(spare_blocks_);
+    flowing = taken >= kBatchLines;
+    FreeBlocks(surplus);
+    WriteBatch(batch);
+    written = batch;
+  }
+  FreeBlocks(written);
+  FreeBlocks(fresh);
+}
+
+void Logger::WriteBatch(Block* first) noexcept {
+  if (file_ < 0 || write_failed_) return;
+  iovec parts[kMaxIovecsPerWrite];
+  Block* next = first;
+  while (next != nullptr) {
+    int count = 0;
+    size_t total = 0;
+    for (; next != nullptr && count < kMaxIovecsPerWrite; next = next->next) {
+      if (next->used == 0) continue;
+      parts[count++] = {next->data(), next->used};
+      total += next->used;
+    }
+    // A short write leaves the rest of the batch to a further call.
+    iovec* part = parts;
+    while (total > 0) {
+      const ssize_t wrote = ::writev(file_, part, count - static_cast<int>(part - parts));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        write_failed_ = true;
+        return;
+      }
+      total -= static_cast<size_t>(wrote);
+      for (size_t left = static_cast<size_t>(wrote); left > 0;) {
+        const size_t step = std::min(left, part->iov_len);
+        part->iov_base = static_cast<char*>(part->iov_base) + step;
+        part->iov_len -= step;
+        left -= step;
+        if (part->iov_len == 0) ++part;
+      }
     }
   }
 }
 
-void Logger::WriteLine(std::string_view entry) {
-  file_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-  file_.put('\n');
-  file_.flush();
-}
-
-void Logger::Entries::Push(std::string_view entry, std::vector<std::unique_ptr<char[]>>& spare) {
-  const uint32_t n = static_cast<uint32_t>(std::min<size_t>(entry.size(), UINT32_MAX - sizeof(uint32_t)));
-  const size_t need = sizeof(n) + n;
-  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < need) {
-    Block block;
-    if (need <= kQueueBlockBytes && !spare.empty()) {
-      block.data = std::move(spare.back());
-      spare.pop_back();
-      block.capacity = kQueueBlockBytes;
+Logger::Block* Logger::AddSpare(Block* first, Block* surplus) noexcept {
+  while (first != nullptr) {
+    Block* block = first;
+    first = block->next;
+    if (block->capacity == kQueueBlockBytes && spare_count_ < kMaxSpareBlocks) {
+      block->next = spare_;
+      spare_ = block;
+      ++spare_count_;
     } else {
-      block.capacity = std::max(need, kQueueBlockBytes);
-      // Touching the new block at once takes its page faults in one go
-      // instead of one every few lines.
-      block.data.reset(new char[block.capacity]());
+      block->next = surplus;
+      surplus = block;
     }
-    blocks_.push_back(std::move(block));
   }
-  Block& last = blocks_.back();
-  std::memcpy(last.data.get() + last.used, &n, sizeof(n));
-  std::memcpy(last.data.get() + last.used + sizeof(n), entry.data(), n);
-  last.used += need;
+  return surplus;
+}
+
+void Logger::LockQueue(std::unique_lock<std::mutex>& lock) noexcept {
+  // Every hold of the lock is a few dozen instructions: spinning briefly is
+  // far cheaper than going to sleep in the kernel and being woken again.
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (lock.try_lock()) return;
+    platform::YieldProcessor();
+  }
+  lock.lock();
+}
+
+Logger::Block* Logger::NewBlock(size_t capacity) noexcept {
+  void* memory = ::operator new(sizeof(Block) + capacity, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  Block* block = new (memory) Block;
+  block->capacity = capacity;
+  // Taking the page faults here, once, keeps them out of the callers' copies
+  // under the queue lock.
+  char* data = block->data();
+  for (size_t at = 0; at < capacity; at += kPageBytes) data[at] = 0;
+  return block;
+}
+
+void Logger::FreeBlocks(Block* first) noexcept {
+  while (first != nullptr) {
+    Block* next = first->next;
+    first->~Block();
+    ::operator delete(first);
+    first = next;
+  }
+}
+
+bool Logger::Entries::TryPush(std::string_view entry) noexcept {
+  if (last_ == nullptr || last_->capacity - last_->used < entry.size() + 1) return false;
+  char* at = last_->data() + last_->used;
+  std::memcpy(at, entry.data(), entry.size());
+  at[entry.size()] = '\n';
+  last_->used += entry.size() + 1;
   ++count_;
+  return true;
 }
 
-void Logger::Entries::Swap(Entries& other) noexcept {
-  blocks_.swap(other.blocks_);
-  std::swap(count_, other.count_);
+void Logger::Entries::Link(Block* block) noexcept {
+  if (last_ == nullptr) {
+    first_ = block;
+  } else {
+    last_->next = block;
+  }
+  last_ = block;
 }
 
-void Logger::Entries::Release(std::vector<std::unique_ptr<char[]>>& spare) {
-  for (auto& block : blocks_)
-    if (block.capacity == kQueueBlockBytes && spare.size() < kMaxSpareBlocks)
-      spare.push_back(std::move(block.data));
-  blocks_.clear();
+Logger::Block* Logger::Entries::TakeAll() noexcept {
+  Block* chain = first_;
+  first_ = last_ = nullptr;
   count_ = 0;
+  return chain;
 }

@@ -5,7 +5,8 @@
 //     LogFormat("copied {} of {} bytes")(done, total);
 // The line is formatted on the calling thread, appended to an in-memory queue
 // and written to <temp>\Velmora\Pelrin\<name>.log by one writer thread, in
-// batches of ten lines, every ten seconds or at Stop.
+// batches of ten lines or more, every ten seconds or at Stop. Each batch
+// goes to the file in one write, so a written line has left the process.
 //
 // Threading: Log may be called from any thread at any time and never throws;
 // Start and Stop are called by one thread (start-up and shut-down). Lines of
@@ -17,9 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <ios>
-#include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -27,7 +26,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,55 +108,67 @@ class Logger {
                            const char* what) noexcept;
   void Enqueue(const fmt::memory_buffer& line) noexcept;
   void WriteRaw(std::string_view text) noexcept;
+  // Queues `entry` and returns whether the writer must be woken now.
+  bool Push(std::string_view entry, bool always_wake) noexcept;
   void WriterLoop();
-  void WriteLine(std::string_view entry);
 
-  // Queued entries (complete lines or banners without their line feed) in
-  // order, each stored as its length and its bytes in fixed-size blocks.
-  // Queueing a line copies it into the last block; blocks that the writer
-  // has emptied come back for reuse, so a steady stream of lines allocates
-  // nothing and a growing queue never moves what it holds.
+  // A piece of the queue: entries stored back to back exactly as they go to
+  // the file, each followed by its line feed. Blocks are allocated and their
+  // pages touched outside the queue lock; under the lock they are only linked
+  // and filled.
+  struct Block {
+    Block* next = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
+  // A block of at least `capacity` bytes with its pages touched; null when
+  // memory runs out.
+  static Block* NewBlock(size_t capacity) noexcept;
+  static void FreeBlocks(Block* first) noexcept;
+
+  // Queued entries in order, as a chain of blocks.
   class Entries {
    public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    void Push(std::string_view entry, std::vector<std::unique_ptr<char[]>>& spare);
-    void Swap(Entries& other) noexcept;
-    // Calls f(entry) for each entry in order.
-    template <typename F>
-    void ForEach(F&& f) const {
-      for (const auto& block : blocks_) {
-        size_t at = 0;
-        while (at < block.used) {
-          uint32_t n;
-          std::memcpy(&n, block.data.get() + at, sizeof(n));
-          f(std::string_view(block.data.get() + at + sizeof(n), n));
-          at += sizeof(n) + n;
-        }
-      }
-    }
-    // Empties the queue, handing standard-size blocks to `spare`.
-    void Release(std::vector<std::unique_ptr<char[]>>& spare);
+    // Appends `entry` and its line feed to the last block; false when it does
+    // not fit there (the caller then links a block with room and tries again).
+    bool TryPush(std::string_view entry) noexcept;
+    // Links an empty block at the end.
+    void Link(Block* block) noexcept;
+    // Hands out the whole chain and leaves the queue empty.
+    Block* TakeAll() noexcept;
 
    private:
-    struct Block {
-      std::unique_ptr<char[]> data;
-      size_t capacity = 0;
-      size_t used = 0;
-    };
-    std::vector<Block> blocks_;
+    Block* first_ = nullptr;
+    Block* last_ = nullptr;
     size_t count_ = 0;
   };
 
+  // Writes the chain `first` to the file with as few system calls as it
+  // takes (one for a batch of up to a few hundred blocks). A failed write
+  // ends writing for good, as a failed stream would.
+  void WriteBatch(Block* first) noexcept;
+  // Under the queue lock: moves the chain's standard blocks to the spare
+  // list while it has room and returns the others, linked before `surplus`,
+  // for freeing outside the lock.
+  Block* AddSpare(Block* first, Block* surplus = nullptr) noexcept;
+  // Takes the queue lock, spinning a little before sleeping on it.
+  static void LockQueue(std::unique_lock<std::mutex>& lock) noexcept;
+
   WString log_path_;
-  std::ofstream file_;
+  int file_ = -1;             // the log file's descriptor; -1 when not open
+  bool write_failed_ = false;  // writer thread (or Stop after the join) only
   std::atomic<bool> running_{false};
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::thread writer_thread_;
   std::once_flag start_once_;
-  Entries queue_;                                  // guarded by queue_mutex_
-  std::vector<std::unique_ptr<char[]>> spare_blocks_;  // guarded by queue_mutex_
+  Entries queue_;              // guarded by queue_mutex_
+  Block* spare_ = nullptr;     // emptied standard blocks; guarded by queue_mutex_
+  size_t spare_count_ = 0;     // guarded by queue_mutex_
+  bool writer_napping_ = false;  // callers need not wake it; guarded by queue_mutex_
 };
 
 // The record every call site builds from its format text: it captures the

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/host_root.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -24,8 +25,8 @@ std::string Trim(std::string s) {
 
 std::optional<fs::path> Resolve(const fs::path& p) {
   std::error_code ec;
-  fs::path r = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
+  fs::path r = ResolveHostPath(p, ec);
+  if (ec || !fs::exists(r, ec)) return std::nullopt;
   return r;
 }
 

@@ -44,7 +44,7 @@ bool GetModuleHandleExW(std::uint32_t flags, const void* address, HMODULE* modul
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
   std::error_code ec;
-  const fs::path file = fs::weakly_canonical(info.dli_fname, ec);
+  const fs::path file = ResolveHostPath(info.dli_fname, ec);
   if (file.empty() || file == MainProgramFile()) {
     *module = MainModule();
     return true;

@@ -1,9 +1,15 @@
 #include "platform/mounts.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <sstream>
 
 #include "platform/host_root.h"
+#include "platform/paths.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -61,11 +67,19 @@ bool IsUnder(const fs::path& path, const fs::path& mount_point) {
   return true;
 }
 
-}  // namespace
-
-std::vector<MountEntry> ReadMountTable() {
+// Parses the mount table read from `fd` from its start.
+std::vector<MountEntry> ParseTable(int fd) {
   std::vector<MountEntry> table;
-  std::ifstream in(HostPath("/proc/self/mountinfo"));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return table;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (auto m = ParseLine(line)) table.push_back(std::move(*m));
@@ -73,9 +87,56 @@ std::vector<MountEntry> ReadMountTable() {
   return table;
 }
 
+// The kernel's own mount table, kept open: it signals a change of the mounts
+// as an exceptional condition on the open file, so the parsed copy is read
+// again only after the mounts changed.
+class LiveMountTable {
+ public:
+  std::vector<MountEntry> Read() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      fd_ = ::open(kPath, O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) return {};
+      table_ = ParseTable(fd_);
+      Changed();  // the first poll reports the state as it was at open
+      return table_;
+    }
+    if (Changed()) table_ = ParseTable(fd_);
+    return table_;
+  }
+
+  static constexpr const char* kPath = "/proc/self/mountinfo";
+
+ private:
+  bool Changed() {
+    pollfd p{fd_, POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+  std::vector<MountEntry> table_;
+};
+
+}  // namespace
+
+std::vector<MountEntry> ReadMountTable() {
+  const fs::path path = HostPath(LiveMountTable::kPath);
+  if (path == LiveMountTable::kPath) {
+    static LiveMountTable* live = new LiveMountTable;  // lives as long as the process
+    return live->Read();
+  }
+  // A stand-in host root: an ordinary file, read each time.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<MountEntry> table = ParseTable(fd);
+  ::close(fd);
+  return table;
+}
+
 std::optional<MountEntry> FindMountOf(const fs::path& host_path) {
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(host_path, ec);
+  fs::path real = ResolveHostPath(host_path, ec);
   if (ec) real = host_path.lexically_normal();
   std::optional<MountEntry> best;
   size_t best_depth = 0;

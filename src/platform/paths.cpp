@@ -1,6 +1,10 @@
 #include "platform/paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 
@@ -159,17 +163,65 @@ std::optional<fs::path> ToHostPath(std::string_view windows_path_utf8) {
   return ToHostPath(FromUtf8(windows_path_utf8));
 }
 
+namespace {
+
+// The path the kernel reached when it opened `path`; nothing when it did not.
+std::optional<fs::path> KernelResolved(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char link[64];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link, target.data(), target.size());
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] != '/') return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return fs::path(target);
+}
+
+}  // namespace
+
+fs::path ResolveHostPath(const fs::path& host_path, std::error_code& ec) {
+  ec.clear();
+  const fs::path abs = fs::absolute(host_path, ec);
+  if (ec) return {};
+  // ".." after a link means the link's parent; leave those to the library.
+  for (const auto& part : abs) {
+    if (part == "..") return fs::weakly_canonical(abs, ec);
+  }
+  // The longest existing head, resolved by the kernel, then the rest.
+  std::vector<fs::path> tail;
+  fs::path head = abs;
+  for (;;) {
+    if (auto resolved = KernelResolved(head)) {
+      fs::path out = *resolved;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out.lexically_normal();
+    }
+    const int why = errno;
+    if (why != ENOENT && why != ENOTDIR) break;
+    if (!head.has_relative_path()) break;
+    const fs::path name = head.filename();
+    if (!name.empty() && name != ".") tail.push_back(name);
+    head = head.parent_path();
+  }
+  // No /proc, or a head the kernel would not open: the library's walk.
+  return fs::weakly_canonical(abs, ec);
+}
+
 WString ToWindowsPath(const fs::path& host_path) {
   std::error_code ec;
   fs::path abs = fs::absolute(host_path, ec).lexically_normal();
   // Compare against each drive's real location, longest match first.
   std::optional<std::pair<WChar, fs::path>> best;
+  std::optional<fs::path> real_abs;
   for (WChar letter : GetDriveLetters()) {
     auto root = DriveHostRoot(letter);
     if (!root) continue;
-    fs::path target = fs::weakly_canonical(*root, ec);
+    fs::path target = ResolveHostPath(*root, ec);
     if (ec) continue;
-    for (const fs::path& candidate : {abs, fs::weakly_canonical(abs, ec)}) {
+    if (!real_abs) real_abs = ResolveHostPath(abs, ec);
+    for (const fs::path& candidate : {abs, *real_abs}) {
       auto rel = candidate.lexically_relative(target);
       if (rel.empty() || *rel.begin() == "..") continue;
       if (!best || target.native().size() > best->second.native().size()) best.emplace(letter, target);
@@ -180,7 +232,10 @@ WString ToWindowsPath(const fs::path& host_path) {
   if (best) {
     letter = best->first;
     rel = abs.lexically_relative(best->second);
-    if (rel.empty() || *rel.begin() == "..") rel = fs::weakly_canonical(abs, ec).lexically_relative(best->second);
+    if (rel.empty() || *rel.begin() == "..") {
+      if (!real_abs) real_abs = ResolveHostPath(abs, ec);
+      rel = real_abs->lexically_relative(best->second);
+    }
   }
   WString out;
   out.push_back(letter);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/wide.h"
@@ -24,6 +25,12 @@ std::optional<std::filesystem::path> ToHostPath(std::string_view windows_path_ut
 
 // The Windows path of a host path (absolute, lexically normal, backslashes).
 WString ToWindowsPath(const std::filesystem::path& host_path);
+
+// `host_path` made absolute with every symbolic link resolved, as
+// std::filesystem::weakly_canonical gives it (a missing tail is appended
+// lexically normal), but asked of the kernel in a few system calls instead
+// of one per path component. Sets `ec` and returns an empty path on failure.
+std::filesystem::path ResolveHostPath(const std::filesystem::path& host_path, std::error_code& ec);
 
 // Drive letters (upper case) that the environment defines, in order.
 std::vector<WChar> GetDriveLetters();

@@ -5,6 +5,12 @@
 //     message 60100 back to the installer (10008) as message 60101, until
 //     <stop file> exists or the lifetime ends; exits 0 after Uninit.
 //     "<stop file>.ready" appears once it has joined.
+//   ipc_test_peer send <client type> <to> <msg id> <json data>
+//     joins the layer as <client type>, sends one message to <to> and
+//     leaves; exits 0 when the layer took it, 1 otherwise.
+//   ipc_test_peer query <client type> <to> <query id> <json data> <timeout ms> <answer file>
+//     joins the layer, asks the query and writes the answer's JSON text to
+//     <answer file> (host path), or "no answer <error>"; exits 0.
 //   ipc_test_peer stats <client type> <cost us> <count>
 //     joins the layer, counts <count> receipts of (10020 -> 10011, 50002)
 //     with that cost, and leaves again, which saves the statistics.
@@ -71,6 +77,30 @@ int Stats(ipc::ClientType own, int64_t cost_us, int count) {
   return 0;
 }
 
+int Send(ipc::ClientType own, ipc::ClientType to, int32_t msg_id, const std::string& data) {
+  IpcCenter& center = IpcCenter::Instance();
+  center.Init(own);
+  auto packet = std::make_shared<ipc::IpcPacket>(to, msg_id, nlohmann::json::parse(data), false);
+  const bool sent = IpcSend(packet, std::nullopt);
+  center.Uninit();
+  return sent ? 0 : 1;
+}
+
+int Query(ipc::ClientType own, ipc::ClientType to, int32_t query_id, const std::string& data, uint64_t timeout_ms,
+          const std::filesystem::path& answer_file) {
+  IpcCenter& center = IpcCenter::Instance();
+  center.Init(own);
+  IpcQueryResult result =
+      IpcQuery(to, static_cast<ipc::QueryId>(query_id), nlohmann::json::parse(data), timeout_ms);
+  center.Uninit();
+  const std::string text =
+      result.error == kIpcQueryOk ? result.response.dump() : "no answer " + std::to_string(result.error);
+  const std::filesystem::path part = answer_file.string() + ".part";
+  std::ofstream(part) << text;
+  std::filesystem::rename(part, answer_file);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,10 +109,18 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 5) {
     return Serve(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]));
   }
+  if (mode == "send" && argc == 6) {
+    return Send(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
+                std::atoi(argv[4]), argv[5]);
+  }
+  if (mode == "query" && argc == 8) {
+    return Query(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
+                 std::atoi(argv[4]), argv[5], std::strtoull(argv[6], nullptr, 10), argv[7]);
+  }
   if (mode == "stats" && argc == 5) {
     return Stats(static_cast<ipc::ClientType>(std::atoi(argv[2])), std::atoll(argv[3]),
                  std::atoi(argv[4]));
   }
-  std::fprintf(stderr, "usage: ipc_test_peer serve|stats ...\n");
+  std::fprintf(stderr, "usage: ipc_test_peer serve|send|query|stats ...\n");
   return 2;
 }

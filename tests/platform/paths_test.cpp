@@ -92,3 +92,36 @@ TEST(Wide, Utf8RoundTripAndReplacement) {
   EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
   EXPECT_TRUE(platform::EqualsNoCase(std::u16string_view(u"Program Files"), std::u16string_view(u"PROGRAM files")));
 }
+
+// The kernel-side resolution must agree with the library's component walk.
+TEST(Paths, ResolveHostPathAgreesWithWeaklyCanonical) {
+  test_support::TempDir dir("pelrin-resolve");
+  const fs::path base = dir.path();
+  fs::create_directories(base / "real/inner");
+  fs::create_directory_symlink(base / "real", base / "link");
+  fs::create_directory_symlink("real/inner", base / "relative_link");
+  std::ofstream(base / "real/inner/file.txt") << "x";
+  const fs::path cases[] = {
+      base / "link/inner/file.txt",        // existing, through an absolute link
+      base / "relative_link/file.txt",     // existing, through a relative link
+      base / "link/inner/missing/deeper",  // missing tail below a link
+      base / "link/./inner//file.txt",     // dots and doubled separators
+      base / "link/../real/inner",         // ".." after a link
+      base / "missing_top/x",              // nothing exists below the base
+      base / "link/inner/file.txt/below",  // a file in the middle
+  };
+  for (const auto& path : cases) {
+    std::error_code ours_ec, theirs_ec;
+    const fs::path ours = platform::ResolveHostPath(path, ours_ec);
+    const fs::path theirs = fs::weakly_canonical(path, theirs_ec);
+    EXPECT_EQ(bool(ours_ec), bool(theirs_ec)) << path;
+    EXPECT_EQ(ours.lexically_normal(), theirs.lexically_normal()) << path;
+  }
+  // Relative paths resolve against the current folder.
+  const fs::path previous = fs::current_path();
+  fs::current_path(base);
+  std::error_code ec;
+  const fs::path relative = platform::ResolveHostPath("link/inner", ec);
+  fs::current_path(previous);
+  EXPECT_EQ(relative, fs::canonical(base / "real/inner"));
+}

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "platform/display.h"
+#include "support/temp_dir.h"
 #include "tool/screen_dpi.h"
 
 TEST(ScreenDpi, XftDpiOfTheResourceDatabase) {
@@ -32,4 +37,68 @@ TEST(ScreenDpi, WithoutADisplayWindowsScaleAt96) {
   EXPECT_EQ(dpi.x, 96);
   EXPECT_EQ(dpi.y, 96);
   EXPECT_EQ(&tool::GetScreenDpi(), &dpi) << "one record per process";
+}
+
+namespace {
+
+// An X server of the test's own (Xvfb), killed with the object. It keeps
+// its resources when the last client leaves (-noreset), as a desktop's
+// server does while its session runs.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const auto number_file = dir_.path() / "display";
+    std::string pid;
+    test_support::RunCommand("Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 640x480x24 > '" + number_file.string() +
+                                 "' 2>/dev/null & echo $!",
+                             &pid);
+    pid_ = std::atoi(pid.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string number = test_support::ReadFile(number_file);
+      if (!number.empty() && number.back() == '\n') {
+        number.pop_back();
+        name_ = ":" + number;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& name() const { return name_; }
+  // Loads X resources as a desktop's settings daemon does.
+  int SetResources(const std::string& text) {
+    return test_support::RunCommand("printf '" + text + "' | DISPLAY=" + name_ + " xrdb -merge");
+  }
+
+ private:
+  test_support::TempDir dir_{"xvfb"};
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+}  // namespace
+
+TEST(ScreenDpi, TheDisplaysXftDpiReadOnce) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  // A display that sets no DPI: 96.
+  platform::HDC screen = platform::GetDC(nullptr);
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::LOGPIXELSX), 96);
+  EXPECT_EQ(platform::ReleaseDC(nullptr, screen), 1);
+
+  ASSERT_EQ(display.SetResources("Xft.dpi:\\t144\\n"), 0);
+  const tool::ScreenDpi& dpi = tool::GetScreenDpi();
+  EXPECT_EQ(dpi.x, 144);
+  EXPECT_EQ(dpi.y, 144);
+  // Not refreshed when the display changes.
+  ASSERT_EQ(display.SetResources("Xft.dpi:\\t120\\n"), 0);
+  EXPECT_EQ(tool::GetScreenDpi().x, 144);
+  screen = platform::GetDC(nullptr);
+  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::LOGPIXELSY), 120);
+  platform::ReleaseDC(nullptr, screen);
 }

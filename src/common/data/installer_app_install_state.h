@@ -60,3 +60,12 @@ struct InstallerAppInstallState {
 void to_json(nlohmann::json& j, const ProgressInfo& p);
 void to_json(nlohmann::json& j, const AppletReportInfo& a);
 void to_json(nlohmann::json& j, const InstallerAppInstallState& s);
+
+// Required keys must be present with their type, else the JSON library's
+// error is thrown; optional keys are taken only when present and not null.
+// An optional key whose value cannot be taken (another type, a malformed
+// object) is logged and left absent, as if it were missing. Members of keys
+// that are absent keep their defaults.
+void from_json(const nlohmann::json& j, ProgressInfo& p);
+void from_json(const nlohmann::json& j, AppletReportInfo& a);
+void from_json(const nlohmann::json& j, InstallerAppInstallState& s);

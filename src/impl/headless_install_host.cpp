@@ -1,0 +1,128 @@
+#include "impl/headless_install_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/logger.h"
+
+namespace impl {
+namespace {
+
+template <typename T>
+std::string OptionalText(const std::optional<T>& value) {
+  if (!value) return "-";
+  return fmt::format("{}", *value);
+}
+
+}  // namespace
+
+std::shared_ptr<HeadlessInstallHost> HeadlessInstallHost::Create(ControlSettings settings, Observer observer) {
+  std::shared_ptr<HeadlessInstallHost> host(new HeadlessInstallHost(settings, std::move(observer)));
+  InitIpc(host.get(), settings);
+  return host;
+}
+
+HeadlessInstallHost::HeadlessInstallHost(ControlSettings settings, Observer observer)
+    : settings_(std::move(settings)), observer_(std::move(observer)) {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HeadlessInstallHost::~HeadlessInstallHost() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cond_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeadlessInstallHost::AttachTask(std::weak_ptr<InstallImpl> task) {
+  std::lock_guard lock(task_mutex_);
+  task_ = std::move(task);
+}
+
+void HeadlessInstallHost::Enqueue(Record record) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(record));
+  }
+  queue_cond_.notify_one();
+}
+
+void HeadlessInstallHost::Serve() {
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    queue_cond_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything served
+    Record record = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (const auto* status = std::get_if<InstallStatus>(&record)) {
+      OnInstallCtrl(*status);
+    } else if (const auto* ctrl = std::get_if<AppInstallCtrl>(&record)) {
+      OnAppInstallCtrl(*ctrl);
+    } else if (const auto* params = std::get_if<InstallerParams>(&record)) {
+      OnInstallerParamsChange(*params);
+    }
+    Observe(record);
+    lock.lock();
+  }
+}
+
+void HeadlessInstallHost::Observe(const Record& record) {
+  if (observer_) observer_(record);
+}
+
+void HeadlessInstallHost::NotifyInstallCtrl(const InstallStatus& status) { Enqueue(status); }
+void HeadlessInstallHost::NotifyAppInstallCtrl(const AppInstallCtrl& ctrl) { Enqueue(ctrl); }
+void HeadlessInstallHost::NotifyInstallerParamsChange(const InstallerParams& params) { Enqueue(params); }
+
+void HeadlessInstallHost::OnInstallCtrl(const InstallStatus& status) {
+  LogFormat("install status: state={}, component_type={}, percent={}, count={}, message={}")(
+      status.state, OptionalText(status.component_type), OptionalText(status.percent), OptionalText(status.count),
+      OptionalText(status.message));
+}
+
+void HeadlessInstallHost::OnAppInstallCtrl(const AppInstallCtrl& ctrl) {
+  LogFormat("app install status: pkgname={}, status={}, percent={}, completed={}, total={}, speed={}, "
+            "engine_progress={}, game_type={}, engine_name={}, code={}, new_code={}")(
+      ctrl.pkgname, ctrl.status, ctrl.percent, ctrl.completed_length, ctrl.total_length, ctrl.download_speed,
+      ctrl.engine_progress, OptionalText(ctrl.game_type), OptionalText(ctrl.engine_name), OptionalText(ctrl.code),
+      OptionalText(ctrl.new_code));
+}
+
+void HeadlessInstallHost::OnInstallerParamsChange(const InstallerParams& params) {
+  LogFormat("installer params: {}")(nlohmann::json(params).dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace));
+}
+
+void HeadlessInstallHost::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  std::shared_ptr<InstallImpl> task;
+  {
+    std::lock_guard lock(task_mutex_);
+    task = task_.lock();
+  }
+  if (task && ctrl.app_id.value_or(std::string()) == settings_.app_id &&
+      ctrl.source.value_or(std::string()) == settings_.sdk_product) {
+    switch (ctrl.code) {
+      case kCtrlResume:
+        LogFormat("[user-ctrl] resume")();
+        task->Resume();
+        break;
+      case kCtrlPause:
+        LogFormat("[user-ctrl] pause")();
+        task->Pause();
+        break;
+      case kCtrlStop:
+        LogFormat("[user-ctrl] stop")();
+        task->Cancel();
+        break;
+      default:
+        break;
+    }
+  } else {
+    LogFormat("user control {} not for this installer")(ctrl.code);
+  }
+  Observe(ctrl);
+}
+
+}  // namespace impl

@@ -1,0 +1,72 @@
+#pragma once
+// The host of an installer task while the program has no window: it
+// implements IInstallNotify by copying every record into a queue that a
+// thread of its own serves, logging each one there (the window will later
+// do the same with its UI thread), and it steers the task on the app
+// store's pause, resume and stop controls.
+//
+// Ownership: made shared by Create, which also registers the control-message
+// handlers; the IPC layer must be stopped before the last owner lets go (see
+// IInstallNotify). The destructor serves what is queued, then joins its
+// thread. The task is held weakly.
+//
+// Threads: the Notify slots and OnUserInstallCtrl may be called from any
+// thread at once; the On slots and the observer (for queued records) run on
+// the host's thread, in the order the records were queued. The observer of
+// a control runs on the caller's thread of OnUserInstallCtrl.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "impl/install_impl.h"
+#include "impl/install_notify.h"
+
+namespace impl {
+
+class HeadlessInstallHost final : public IInstallNotify {
+ public:
+  using Record = std::variant<InstallStatus, AppInstallCtrl, InstallerParams, InstallCtrl>;
+  using Observer = std::function<void(const Record&)>;
+
+  // A host with its thread running and its control handlers registered.
+  // `observer` (may be empty) sees every record after it was logged.
+  [[nodiscard]] static std::shared_ptr<HeadlessInstallHost> Create(ControlSettings settings,
+                                                                   Observer observer = Observer());
+  ~HeadlessInstallHost() override;
+
+  // The task the controls act on; none until set.
+  void AttachTask(std::weak_ptr<InstallImpl> task);
+
+  void NotifyInstallCtrl(const InstallStatus& status) override;
+  void NotifyAppInstallCtrl(const AppInstallCtrl& ctrl) override;
+  void NotifyInstallerParamsChange(const InstallerParams& params) override;
+  void OnInstallCtrl(const InstallStatus& status) override;
+  void OnAppInstallCtrl(const AppInstallCtrl& ctrl) override;
+  // Acts only while a task is attached and when the control's app id and
+  // source (empty when absent) equal the installer's: 0 resumes, 1 pauses,
+  // 2 cancels the task; other codes are ignored.
+  void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
+  void OnInstallerParamsChange(const InstallerParams& params) override;
+
+ private:
+  HeadlessInstallHost(ControlSettings settings, Observer observer);
+  void Enqueue(Record record);
+  void Serve();
+  void Observe(const Record& record);
+
+  const ControlSettings settings_;
+  const Observer observer_;
+  std::mutex task_mutex_;
+  std::weak_ptr<InstallImpl> task_;  // under task_mutex_
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cond_;
+  std::deque<Record> queue_;  // under queue_mutex_
+  bool stopping_ = false;     // under queue_mutex_
+  std::thread thread_;
+};
+
+}  // namespace impl

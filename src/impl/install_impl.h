@@ -1,0 +1,114 @@
+#pragma once
+// The base of the installer tasks (Install, Reinstall): the task's state
+// word, its command word for pause and resume, the wait for its end, the
+// components it installs and the notifications that tell the window, the
+// app store and analytics about each step.
+//
+// Ownership: the task holds the window only weakly and never keeps it
+// alive; a notification whose window is gone is skipped, while store
+// statuses and events are still recorded. The destructor stops and joins
+// nothing.
+//
+// Threads: Main runs on the task thread; Cancel, Pause and Resume come from
+// the window's thread and IPC handler threads; the notification operations
+// run on the task thread, and the progress ones (states 2 to 7) also on the
+// install thread and download callbacks. The state word is atomic. Once it
+// holds a final state (8, 100, 101) progress states no longer replace it, so
+// a waiter in WaitTaskFinished cannot miss the end; the final states
+// themselves are set under finish_mutex_ with a broadcast and may replace
+// each other (a later error or cancel wins).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/data/client_update_info.h"
+#include "impl/install_notify.h"
+#include "impl/install_status.h"
+#include "impl/task_settings.h"
+#include "platform/wide.h"
+
+namespace impl {
+
+class InstallImpl {
+ public:
+  InstallImpl(std::weak_ptr<IInstallNotify> notify, TaskSettings settings);
+  InstallImpl(const InstallImpl&) = delete;
+  InstallImpl& operator=(const InstallImpl&) = delete;
+  virtual ~InstallImpl() = default;
+
+  // Runs the task; returns an InstErrorCode.
+  virtual std::int32_t Main() = 0;
+  virtual void Cancel() = 0;
+  // The child installer of a self update announced itself: the child-ready
+  // future gets 1. Only the first call counts; later ones are logged.
+  virtual void SetChildReady();
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+
+  // With `lock` held on finish_mutex(): waits until the state is final or
+  // the deadline passes; true when the state is final.
+  [[nodiscard]] bool WaitTaskFinished(std::unique_lock<std::mutex>& lock,
+                                      std::chrono::steady_clock::time_point deadline);
+  std::mutex& finish_mutex() { return finish_mutex_; }
+
+  [[nodiscard]] std::int32_t state() const { return state_.load(); }
+  [[nodiscard]] std::int32_t command() const;
+  [[nodiscard]] std::shared_future<std::int32_t> child_ready() const { return child_ready_future_; }
+  const std::vector<data::Component>& components() const { return components_; }
+  const WString& unzip_tool_path() const { return unzip_tool_path_; }
+
+ protected:
+  void NotifyStart();
+  void NotifyInstallStart();
+  void NotifyInstalling(std::uint64_t index, std::int32_t component_type);
+  void NotifyInstallEnd();
+  void NotifyComplete();
+  void NotifyError(std::int32_t error_code, const std::string& caller);
+  void NotifyError(std::int32_t error_code, const std::string& caller, bool is_install_error);
+  void NotifyCancel();
+
+  // Puts a progress state (1 to 7) into the state word unless it already
+  // holds a final state; true when it was stored.
+  bool SetProgressState(std::int32_t state);
+  // Hands `status` to the window when it still exists.
+  void NotifyWindow(const InstallStatus& status);
+  // Records the store status of the task's package (virtual so that a task
+  // may also keep what it reported).
+  virtual void RecordStoreStatus(const std::string& status, const std::string& completed_length = std::string(),
+                         const std::string& total_length = std::string(),
+                         std::optional<std::int32_t> error_code = std::nullopt);
+
+  std::atomic<std::int32_t> state_{kStateNone};
+  std::int32_t command_ = 0;  // 0 run, 1 paused, 2 cancelled; under command_mutex_
+  mutable std::mutex command_mutex_;
+  std::condition_variable command_cond_;
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cond_;
+  std::vector<data::Component> components_;
+  std::weak_ptr<IInstallNotify> notify_;
+  std::int64_t install_start_ns_ = 0;
+  std::int64_t component_install_start_ns_ = 0;
+  std::int64_t download_start_ns_ = 0;
+  std::int64_t component_download_start_ns_ = 0;
+  WString unzip_tool_path_;
+  const TaskSettings settings_;
+
+ private:
+  void SetFinalState(std::int32_t state);
+
+  std::mutex child_ready_mutex_;
+  bool child_ready_set_ = false;  // under child_ready_mutex_
+  std::promise<std::int32_t> child_ready_;
+  std::shared_future<std::int32_t> child_ready_future_;
+};
+
+// Steady-clock time now, in ns.
+[[nodiscard]] std::int64_t SteadyNowNs();
+
+}  // namespace impl
