@@ -220,9 +220,6 @@ std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
       auto it = t.sightings.find({c, k});
       if (m == 0) {
         if (it != t.sightings.end()) t.sightings.erase(it);
-        // Free but maybe not on the list: its last holder died between
-        // clearing the mask and linking it.
-        PushFreeLocked(s, c, k);
         continue;
       }
       if (it == t.sightings.end() || it->second.mask != m || it->second.stamp != stamp) {
