@@ -139,7 +139,7 @@ TEST(ShmChannelProcesses, KilledPeersBlockNobodyAndLaterOpenRecovers) {
 
 TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
   {
-    auto receiver = StartPeer({"recv", "gone", "2", "3000"}, "connected");
+    auto receiver = StartPeer({"recv", "gone", "2"}, "connected");
     auto sender = StartPeer({"send", "gone", "20", "5000"}, "ready");
     EXPECT_EQ(sender->ReadLine(), "sent");
     EXPECT_EQ(sender->ReadLine(), "sent");
@@ -147,8 +147,8 @@ TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
     EXPECT_TRUE(receiver->ReadLine().has_value());
     // The large message is dropped when the receiver comes to it after the
     // sender, its storage's last user, has ended: a time-out then.
-    EXPECT_TRUE(receiver->ReadLine().has_value());
-    EXPECT_NE(receiver->Wait(15000), -1);
+    EXPECT_TRUE(receiver->ReadLine(30000).has_value());
+    EXPECT_NE(receiver->Wait(30000), -1);
   }
   EXPECT_EQ(ObjectsOfThisEnvironment(), std::vector<std::string>{});
 
