@@ -10,7 +10,7 @@
 
 #include "base/logger.h"
 #include "impl/install.h"
-#include "kivoral_report/reporter.h"
+#include "base/event_sink.h"
 #include "platform/paths.h"
 #include "scripted_server.h"
 #include "support/temp_dir.h"
@@ -64,9 +64,9 @@ class RecordingInstall : public impl::Install {
   std::vector<std::string> store_;
 };
 
-std::vector<kivoral_report::ReportParams> Events(const std::string& name) {
-  std::vector<kivoral_report::ReportParams> out;
-  for (const auto& [event, params] : kivoral_report::Reporter::Instance().RecentEvents()) {
+std::vector<base::EventParams> Events(const std::string& name) {
+  std::vector<base::EventParams> out;
+  for (const auto& [event, params] : base::RecentEvents()) {
     if (event == name) out.push_back(params);
   }
   return out;
