@@ -29,6 +29,8 @@ LAYERS = {
     "pelrin_base": 1,
     "pelrin_web_client": 1,
     "pelrin_common_log": 1,
+    # the download kit stands in for a platform kit and shares web_client's TLS rule
+    "pelrin_teemo": 1,
     # 2: inter-process messaging
     "pelrin_ipc": 2,
     # 3: configuration and local stores, and the records they keep

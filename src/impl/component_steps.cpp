@@ -95,7 +95,7 @@ bool CheckComponentIntegrity(const data::Component& component, const WString& di
       LogFormat("{} not exist")(WideToUtf8(path));
       ErrorReportInfo info;
       info.error_code = kErrorIntegrity;
-      info.error_message[0] = WideToUtf8(path);
+      info.error_message = WideToUtf8(path);
       ReportError(info);
       return false;
     }
@@ -199,7 +199,7 @@ bool InstallImpl::ReleaseUnzipTool() {
   LogFormat("ReleaseRC false, file path: {}, native code: {}")(WideToUtf8(unzip_tool_path_), message);
   ErrorReportInfo info;
   info.error_code = kErrorUnzipTool;
-  info.error_message[0] = WideToUtf8(unzip_tool_path_);
+  info.error_message = WideToUtf8(unzip_tool_path_);
   ReportError(info);
   return false;
 }
@@ -214,8 +214,8 @@ bool InstallImpl::UnzipComponent(const ComponentStepConfig& config, const data::
   const auto target = dir.empty() ? std::nullopt : platform::ToHostPath(dir);
   if (!archive || !target) {
     kept.detail_code[0] = kErrorPathNotFound;
-    kept.error_message[0] = "unusable component name: " + component.name;
-    LogFormat("extract file fail, error code: {}, error message: {}")(kept.detail_code[0], kept.error_message[0]);
+    kept.error_message = "unusable component name: " + component.name;
+    LogFormat("extract file fail, error code: {}, error message: {}")(kept.detail_code[0], kept.error_message);
     ReportError(kept);
     return false;
   }
@@ -226,7 +226,7 @@ bool InstallImpl::UnzipComponent(const ComponentStepConfig& config, const data::
     const platform::ExtractResult result = platform::ExtractSevenZip(*archive, *target);
     if (result.ok()) return true;
     kept.detail_code[0] = result.error_code;
-    kept.error_message[0] = result.message;
+    kept.error_message = result.message;
     LogFormat("extract file fail, error code: {}, error message: {}")(result.error_code, result.message);
   }
   ReportError(kept);

@@ -29,8 +29,8 @@ constexpr char16_t kPendingFirstLaunchValue[] = u"PendingFirstLaunch";
 void ReportRegistryError(const std::string& message0, const std::string& message1 = std::string()) {
   ErrorReportInfo info;
   info.error_code = kErrorRegistry;
-  info.error_message[0] = message0;
-  info.error_message[1] = message1;
+  info.error_message = message0;
+  info.error_message_1 = message1;
   ReportError(info);
 }
 

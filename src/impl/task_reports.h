@@ -1,25 +1,37 @@
 #pragma once
-// The analytics events the task model reports. Every event of this library
-// leaves through here, so that moving to another reporting hook changes one
-// file. Any thread; never fails towards the caller.
+// The analytics events the task model and the install task report. Every
+// event of this library leaves through here, so that moving to another
+// reporting hook changes one file. Any thread; never fails towards the
+// caller. Until the reporting layer's own event functions exist, these build
+// the events' parameters themselves and hand them to the reporter; the
+// installer-level parameters are not added yet.
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace impl {
 
-// "installer_install_start".
-void ReportInstallStart();
-
-// The fields of an error event; all zero or empty unless set.
+// The fields of an error report ("ry_error"): all zero or empty unless set.
 struct ErrorReportInfo {
   std::int32_t error_code = 0;
   std::array<std::int32_t, 4> detail_code{};
-  std::array<std::string, 3> error_message{};
+  std::string error_message;
+  std::string error_message_1;
+  std::string error_message_2;
 };
 
+// "installer_install_start".
+void ReportInstallStart();
+// "installer_request_start", sent when a download stage begins.
+void ReportRequestStart();
+// "installer_component_download_start".
+void ReportComponentDownloadStart(const std::string& name, std::int32_t type, std::uint64_t size);
+// "installer_component_download_end"; result 0 success, 2 cancelled, -1 failed.
+void ReportComponentDownloadEnd(const std::string& name, std::int32_t type, std::uint64_t size, std::int32_t result,
+                                std::int32_t error_code, const std::string& message, std::int32_t cost_ms);
 // "ry_error".
 void ReportError(const ErrorReportInfo& info);
+
 // "installer_stage": stage 1 download, 3 install.
 void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,
                           std::int32_t error_code);

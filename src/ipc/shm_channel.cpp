@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
+#include "platform/file_mapping.h"
 
 namespace ipc {
 using namespace shm_layout;
@@ -22,6 +24,53 @@ constexpr std::size_t kCacheEntriesBeforeSweep = 1024;
 constexpr std::uint32_t kStaleMessageIdDistance = 8192;
 
 unsigned NextRetry(unsigned k) { return k < 32 ? k + 1 : k; }
+
+// Slot flag values: published at index w, due again after the last read of
+// index c (also what a taken-back element gets), and being written for
+// index w (bit 62 with the index: neither of the others ever has that form).
+constexpr std::uint64_t kWritingMark = 1ull << 62;
+constexpr std::uint64_t kIndexMask = 0xFFFFFFFFull;
+std::uint64_t Published(std::uint32_t w) { return ~static_cast<std::uint64_t>(w); }
+std::uint64_t Due(std::uint32_t c) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(c + 1)) + 255;
+}
+std::uint64_t Writing(std::uint32_t w) { return kWritingMark | w; }
+bool IsWriting(std::uint64_t slot) { return (slot & ~kIndexMask) == kWritingMark; }
+
+// The write index a slot flag speaks of, when it speaks of one.
+std::optional<std::uint32_t> SlotIndex(std::uint64_t slot) {
+  if (slot == 0) return std::nullopt;
+  if ((slot >> 32) == kIndexMask) return static_cast<std::uint32_t>(~slot);
+  if (IsWriting(slot)) return static_cast<std::uint32_t>(slot);
+  if (slot >= 255 && slot <= (1ull << 32) + 254) return static_cast<std::uint32_t>(slot - 256);
+  return std::nullopt;
+}
+
+// a - b on the 32-bit ring of indexes.
+std::int32_t Ahead(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+
+// A reader word with no readers left, changed once more.
+std::uint64_t Released(std::uint64_t r) {
+  return (r & kEpochMask) | ((((r >> 32) + 1) & kChangeCounterMask) << 32);
+}
+
+// Pieces a receiver may pass over in one go (taken-back or lapped
+// elements) before it looks at its waiter again.
+constexpr int kMaxSkipsPerPop = 512;
+
+// Receiver slot i is held through the byte at kReceiverHoldBase + i of the
+// queue's mapping, far behind its end: the layout itself stays as it is.
+constexpr std::uint64_t kReceiverHoldBase = 1ull << 20;
+std::uint64_t ReceiverHoldOffset(std::uint32_t receiver_bit) {
+  return kReceiverHoldBase + static_cast<std::uint64_t>(__builtin_ctz(receiver_bit));
+}
+
+// How often a sender that finds the ring full looks for receivers whose
+// process is gone, at most.
+constexpr std::uint64_t kDeadReceiverLookMs = 10;
+
+// How long a receiver keeps the hold of a chunk it let go of, at least.
+constexpr std::uint64_t kKeptChunkHoldMs = 100;
 
 std::uint64_t WithChangeCounterBumped(std::uint64_t r, std::uint64_t epoch_top,
                                       std::uint32_t readers) {
@@ -45,13 +94,16 @@ class Partial {
   ~Partial() { std::free(data_); }
   Partial(Partial&& o) noexcept
       : total_(o.total_), filled_(o.filled_), capacity_(o.capacity_),
-        data_(std::exchange(o.data_, nullptr)) {}
+        data_(std::exchange(o.data_, nullptr)), broken_(o.broken_) {}
   Partial(const Partial&) = delete;
   Partial& operator=(const Partial&) = delete;
   Partial& operator=(Partial&&) = delete;
 
   std::uint64_t total() const { return total_; }
   std::uint64_t filled() const { return filled_; }
+  // A piece in the middle went missing: the message is never delivered.
+  bool broken() const { return broken_; }
+  void set_broken() { broken_ = true; }
 
   bool Append(const std::uint8_t* bytes, std::uint64_t n) {
     if (!Reserve(std::min(total_, std::max(filled_ + n, capacity_ * 2)))) return false;
@@ -79,6 +131,7 @@ class Partial {
   std::uint64_t filled_ = 0;
   std::uint64_t capacity_ = 0;
   std::uint8_t* data_ = nullptr;
+  bool broken_ = false;
 };
 
 // Per thread: a message is put together by the thread that receives its
@@ -159,7 +212,51 @@ void ClearOld(const std::uint8_t* e, std::uint32_t unread) {
   Piece old;
   ReadPiece(e, &old);
   if (old.stored == 0) return;
-  ClearMessage(old.chunk_id(), static_cast<std::int64_t>(old.remain) + 64, unread);
+  ClearMessage(old.chunk_id(), static_cast<std::int64_t>(old.remain) + 64, unread,
+               ChunkStamp(old.sender_id, old.message_id));
+}
+
+// Claims of an element that lost it to someone else (taken back, or taken
+// over by a force push) before it published: the element, when still ours,
+// is given up as read at index w, which receivers pass over.
+void GiveUpClaim(std::uint8_t* el, std::uint32_t w, std::uint64_t claim) {
+  std::uint64_t r = claim;
+  if (!U64At(el, kReaderWordOffset).compare_exchange_strong(r, Released(claim))) return;
+  auto slot = U64At(el, kSlotFlagOffset);
+  std::uint64_t s = slot.load();
+  if (!IsWriting(s) && s != Published(w)) slot.compare_exchange_strong(s, Due(w));
+}
+
+// Stores a claimed piece: write index, being-written mark, bytes, published
+// flag. False when the claim was lost on the way (the caller tries again).
+bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std::uint64_t claim,
+                    std::uint32_t old_unread, const Piece& piece) {
+  auto reader_word = U64At(el, kReaderWordOffset);
+  auto slot = U64At(el, kSlotFlagOffset);
+  std::uint32_t expected = w;
+  if (!U32At(queue, kWriteIndexOffset).compare_exchange_strong(expected, w + 1)) {
+    GiveUpClaim(el, w, claim);
+    return false;
+  }
+  std::uint64_t old_slot = 0;
+  for (;;) {
+    if (reader_word.load() != claim) return false;
+    old_slot = slot.load();
+    if (old_slot == Due(w) || IsWriting(old_slot)) return false;
+    if (slot.compare_exchange_strong(old_slot, Writing(w))) break;
+  }
+  if (reader_word.load() != claim) {
+    std::uint64_t mark = Writing(w);
+    slot.compare_exchange_strong(mark, Due(w));
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  // Receivers that had not read the old piece never will: their share of
+  // its chunk goes back (readers that still hold it keep theirs).
+  if ((old_slot >> 32) == kIndexMask) ClearOld(el, old_unread);
+  WritePiece(el, piece);
+  slot.store(Published(w), std::memory_order_release);
+  return true;
 }
 
 }  // namespace
@@ -178,7 +275,9 @@ std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool globa
     std::atomic_ref<std::uint8_t> initialised(q[kInitialisedOffset]);
     if (initialised.load() == 0) {
       auto lock = U32At(q, kInitLockOffset);
-      for (unsigned k = 0; lock.exchange(1) != 0; k = NextRetry(k)) SpinBackoff(k);
+      // Taken over from a holder that is stuck: the set-up below is the
+      // same whoever runs it.
+      (void)LockSharedWord(lock);
       if (initialised.load() == 0) {
         U64At(q, kConnectionMaskOffset).store(0);
         initialised.store(1);
@@ -207,6 +306,8 @@ bool ShmChannel::Connect(bool receiver) {
     const std::uint32_t id = (m | (m + 1)) ^ m;
     if (id == 0) return false;
     receiver_id_.store(id);
+    // The slot is marked as ours for as long as this process lives.
+    platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), true);
     read_cursor_ = U32At(queue_, kWriteIndexOffset).load();
   }
   connection_waiter_.Broadcast();
@@ -217,6 +318,7 @@ void ShmChannel::Disconnect() {
   bool gave_back = false;
   if (queue_ != nullptr) {
     if (const std::uint32_t id = receiver_id_.exchange(0); id != 0) {
+      platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), false);
       U32At(queue_, kConnectionMaskOffset).fetch_and(~id);
       gave_back = true;
     }
@@ -225,7 +327,10 @@ void ShmChannel::Disconnect() {
     w->set_quit();
     w->Broadcast();
   }
-  if (gave_back) ThreadCache().clear();
+  if (gave_back) {
+    ThreadCache().clear();
+    GiveUpKeptChunkHolds(0);
+  }
 }
 
 void ShmChannel::Close() {
@@ -240,6 +345,52 @@ void ShmChannel::Close() {
   connection_waiter_.Close();
 }
 
+bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
+                                 std::uint64_t slot_value, Sighting* sighting) {
+  const std::uint64_t now = SteadyNowMs();
+  const std::uint64_t bound = GetShmRecoveryTimes().unpublished_claim_ms;
+  if (!sighting->valid || sighting->index != index || sighting->reader_word != reader_word ||
+      sighting->slot != slot_value) {
+    *sighting = Sighting{index, reader_word, slot_value, now, true};
+    if (bound != 0) return false;
+  } else if (now - sighting->since_ms < bound) {
+    return false;
+  }
+  sighting->valid = false;
+  std::uint8_t* el = Element(queue_, index);
+  std::uint64_t expected = slot_value;
+  // The slot first: a claimant that is only slow finds it changed and gives
+  // its claim up instead of publishing.
+  if (!U64At(el, kSlotFlagOffset).compare_exchange_strong(expected, Due(index))) return false;
+  std::uint64_t r = reader_word;
+  U64At(el, kReaderWordOffset).compare_exchange_strong(r, Released(reader_word));
+  std::uint32_t w = index;
+  U32At(queue_, kWriteIndexOffset).compare_exchange_strong(w, index + 1);
+  std::fprintf(stderr, "recover: element %u claimed and never published, skipped\n", index);
+  return true;
+}
+
+bool ShmChannel::DropDeadReceivers(std::uint32_t candidates) {
+  const std::uint64_t now = SteadyNowMs();
+  if (now - last_dead_receiver_look_ms_ < kDeadReceiverLookMs) return false;
+  last_dead_receiver_look_ms_ = now;
+  // Our own slot is held through our own descriptor, which the question
+  // below does not see.
+  candidates &= ~receiver_id_.load();
+  std::uint32_t dead = 0;
+  for (std::uint32_t bits = candidates; bits != 0; bits &= bits - 1) {
+    const std::uint32_t bit = bits & (~bits + 1);
+    if (!platform::MappingByteHeldElsewhere(queue_segment_.handle(), ReceiverHoldOffset(bit))) {
+      dead |= bit;
+    }
+  }
+  if (dead == 0) return false;
+  U32At(queue_, kConnectionMaskOffset).fetch_and(~dead);
+  std::fprintf(stdout, "drop: receivers of dead processes, cc &= ~%u\n", dead);
+  std::fflush(stdout);
+  return true;
+}
+
 bool ShmChannel::Push(const Piece& piece) {
   auto epoch = U64At(queue_, kEpochOffset);
   auto mask = U32At(queue_, kConnectionMaskOffset);
@@ -252,11 +403,27 @@ bool ShmChannel::Push(const Piece& piece) {
     std::uint8_t* el = Element(queue_, w);
     auto reader_word = U64At(el, kReaderWordOffset);
     std::uint64_t r = reader_word.load();
-    const auto r_lo = static_cast<std::uint32_t>(r);
-    if ((m & r_lo) != 0 && (r >> 56) == (e >> 56)) return false;
     const std::uint64_t slot = U64At(el, kSlotFlagOffset).load();
-    if (r_lo == 0 && slot != w && slot != 0) return false;
-    if (!reader_word.compare_exchange_strong(r, WithChangeCounterBumped(r, e, m))) {
+    const auto r_lo = static_cast<std::uint32_t>(r);
+    if (IsWriting(slot)) {
+      // Never overwritten under its writer; a writer that died is stuck.
+      if (TakeBackIfStuck(w, r, slot, &send_sighting_)) continue;
+      return false;
+    }
+    if ((m & r_lo) != 0 && (r >> 56) == (e >> 56)) {
+      // A piece not read yet, or a claim not published yet.
+      if (slot != Published(w - static_cast<std::uint32_t>(kElementCount))) {
+        if (TakeBackIfStuck(w, r, slot, &send_sighting_)) continue;
+      } else if (DropDeadReceivers(m & r_lo)) {
+        continue;
+      }
+      return false;
+    }
+    // Read by all, but not due at this index: full, unless it was stored
+    // before the last force push (which overwrites whatever was before).
+    if (r_lo == 0 && slot != w && slot != 0 && (r >> 56) == (e >> 56)) return false;
+    const std::uint64_t claim = WithChangeCounterBumped(r, e, m);
+    if (!reader_word.compare_exchange_strong(r, claim)) {
       SpinBackoff(k);
       continue;
     }
@@ -266,13 +433,8 @@ bool ShmChannel::Push(const Piece& piece) {
       SpinBackoff(k);
       continue;
     }
-    write_index.store(w + 1);
-    // Receivers that had not read the old piece never will: their share of
-    // its chunk goes back (readers that still hold it keep theirs).
-    ClearOld(el, r_lo);
-    WritePiece(el, piece);
-    U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
-    return true;
+    if (PublishClaimed(queue_, el, w, claim, r_lo, piece)) return true;
+    SpinBackoff(k);
   }
 }
 
@@ -280,16 +442,18 @@ bool ShmChannel::ForcePush(const Piece& piece) {
   auto epoch = U64At(queue_, kEpochOffset);
   auto mask = U32At(queue_, kConnectionMaskOffset);
   auto write_index = U32At(queue_, kWriteIndexOffset);
-  std::uint64_t e = epoch.fetch_add(kEpochStep) + kEpochStep;
+  epoch.fetch_add(kEpochStep);
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint32_t m = mask.load();
     if (m == 0) return false;
     const std::uint32_t w = write_index.load();
     std::uint8_t* el = Element(queue_, w);
-    auto reader_word = U64At(el, kReaderWordOffset);
-    std::uint64_t r = reader_word.load();
+    const std::uint64_t r = U64At(el, kReaderWordOffset).load();
+    const std::uint64_t slot = U64At(el, kSlotFlagOffset).load();
     const auto r_lo = static_cast<std::uint32_t>(r);
-    if ((m & r_lo) != 0) {
+    // Only receivers that left a published piece unread are dropped; a
+    // claim that was never published owes nobody anything.
+    if ((m & r_lo) != 0 && slot == Published(w - static_cast<std::uint32_t>(kElementCount))) {
       std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, r_lo);
       std::fflush(stdout);
       std::uint32_t cur = mask.load();
@@ -299,19 +463,13 @@ bool ShmChannel::ForcePush(const Piece& piece) {
       m = cur & ~r_lo;
       if (m == 0) return false;
     }
-    if (!reader_word.compare_exchange_strong(r, WithChangeCounterBumped(r, e, m))) {
-      SpinBackoff(k);
-      continue;
-    }
-    if (epoch.load() == e) {
-      write_index.store(w + 1);
-      ClearOld(el, r_lo);
-      WritePiece(el, piece);
-      U64At(el, kSlotFlagOffset).store(~static_cast<std::uint64_t>(w));
-      return true;
-    }
+    // With the epoch advanced, push overwrites what was stored before it.
     if (Push(piece)) return true;
-    e = epoch.fetch_add(kEpochStep) + kEpochStep;
+    // An element being written is waited for (or taken back when its writer
+    // is stuck), not passed by more epochs.
+    if (!IsWriting(U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load())) {
+      epoch.fetch_add(kEpochStep);
+    }
     SpinBackoff(k);
   }
 }
@@ -325,9 +483,15 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
       ok = Push(piece);
     }
     if (!ok) {
+      const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
+      // Room that never comes because of a stuck claim is looked at again
+      // in steps shorter than the time a claim may stand.
+      const std::uint64_t step_ms =
+          std::max<std::uint64_t>(1, GetShmRecoveryTimes().unpublished_claim_ms / 4);
       bool quit = false;
       platform::KernelHandle lock = space_waiter_.lock();
-      if (LockNamedMutex(lock)) {
+      if (LockNamedMutex(lock, timeout_ms)) {
+        bool held = true;
         for (;;) {
           if (space_waiter_.quit()) {
             quit = true;
@@ -337,9 +501,16 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
             ok = true;
             break;
           }
-          if (!space_waiter_.condition().Wait(lock, timeout_ms)) break;
+          const std::uint64_t left = MsLeftUntil(deadline);
+          if (left == 0) break;
+          const auto r = space_waiter_.condition().Wait(lock, std::min(left, step_ms));
+          if (r == ShmCondition::WaitResult::kLockLost) {
+            held = false;
+            break;
+          }
+          if (r == ShmCondition::WaitResult::kTimedOut && !space_waiter_.condition().usable()) break;
         }
-        UnlockNamedMutex(lock);
+        if (held) UnlockNamedMutex(lock);
       }
       if (quit) {
         // Disconnected meanwhile: the piece counts as sent, unstored.
@@ -388,7 +559,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
   p.message_id = U32At(message_counter_.address(), 0).fetch_add(1);
 
   if (size > kPieceDataBytes) {
-    if (auto chunk = AcquireChunk(size, receivers)) {
+    if (auto chunk = AcquireChunk(size, receivers, ChunkStamp(p.sender_id, p.message_id))) {
       std::memcpy(chunk->message, bytes, size);
       p.remain = static_cast<std::int32_t>(size - kPieceDataBytes);
       p.stored = 1;
@@ -418,51 +589,120 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
   return SendPiece(p, timeout_ms, &stored);
 }
 
-bool ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool* counted) {
+ShmChannel::PopResult ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool* counted) {
   const std::uint32_t c = read_cursor_;
   std::uint8_t* el = Element(queue_, c);
   auto slot = U64At(el, kSlotFlagOffset);
-  if (slot.load() != ~static_cast<std::uint64_t>(c)) return false;
-  read_cursor_ = c + 1;
+  const std::uint64_t s = slot.load(std::memory_order_acquire);
+  if (s != Published(c)) {
+    // Taken back (or read by all its readers) at this index: pass over it.
+    if (s == Due(c)) {
+      read_cursor_ = c + 1;
+      return PopResult::kSkipped;
+    }
+    // Overwritten by a later index while this receiver is still connected
+    // (a claim that was never published was taken over): pass over it.
+    const auto at = SlotIndex(s);
+    if (at && Ahead(*at, c) > 0 && (U32At(queue_, kConnectionMaskOffset).load() & receiver) != 0) {
+      read_cursor_ = c + 1;
+      return PopResult::kSkipped;
+    }
+    return PopResult::kNothing;
+  }
   ReadPiece(el, piece);
-  const std::uint64_t due = static_cast<std::uint64_t>(static_cast<std::uint32_t>(c + 1)) + 255;
+  // A writer marks the element before it writes: when the flag is still the
+  // one read before the copy (or its last reader's), the copy is whole.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const std::uint64_t after = slot.load();
+  read_cursor_ = c + 1;
+  if (after != s && after != Due(c)) return PopResult::kSkipped;
+  const std::uint64_t due = Due(c);
   auto reader_word = U64At(el, kReaderWordOffset);
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint64_t r = reader_word.load();
     const auto r_lo = static_cast<std::uint32_t>(r);
     *counted = (r_lo & receiver) != 0;
     if (r_lo == 0) {
-      slot.store(due);
-      return true;
+      std::uint64_t published = s;
+      slot.compare_exchange_strong(published, due);
+      return PopResult::kGot;
     }
     const std::uint64_t next = WithChangeCounterBumped(r, r, r_lo & ~receiver);
-    if (static_cast<std::uint32_t>(next) == 0) slot.store(due);
-    if (reader_word.compare_exchange_strong(r, next)) return true;
+    if (static_cast<std::uint32_t>(next) == 0) {
+      std::uint64_t published = s;
+      slot.compare_exchange_strong(published, due);
+    }
+    if (reader_word.compare_exchange_strong(r, next)) return PopResult::kGot;
     SpinBackoff(k);
   }
+}
+
+bool ShmChannel::CursorClaimed(std::uint64_t* reader_word, std::uint64_t* slot) const {
+  const std::uint32_t c = read_cursor_;
+  std::uint8_t* el = Element(queue_, c);
+  *slot = U64At(el, kSlotFlagOffset).load();
+  *reader_word = U64At(el, kReaderWordOffset).load();
+  if (*slot == Published(c)) return false;
+  const std::uint32_t w = U32At(queue_, kWriteIndexOffset).load();
+  // Claimed with the write index moved on, but not published.
+  if (Ahead(w, c) > 0) return true;
+  // Claimed, write index not moved yet.
+  const auto r_lo = static_cast<std::uint32_t>(*reader_word);
+  const std::uint64_t e = U64At(queue_, kEpochOffset).load();
+  return w == c && r_lo != 0 && (*reader_word >> 56) == (e >> 56) &&
+         *slot != Published(c - static_cast<std::uint32_t>(kElementCount));
 }
 
 bool ShmChannel::PopWaiting(std::uint32_t receiver, std::uint64_t timeout_ms, Piece* piece,
                             bool* counted) {
   if (queue_ == nullptr) return false;
-  if (Pop(receiver, piece, counted)) return true;
+  auto pop = [&] {
+    for (int skips = 0; skips < kMaxSkipsPerPop; ++skips) {
+      const PopResult r = Pop(receiver, piece, counted);
+      if (r != PopResult::kSkipped) return r == PopResult::kGot;
+    }
+    return false;
+  };
+  auto pop_or_take_back = [&] {
+    if (pop()) return true;
+    std::uint64_t r = 0, s = 0;
+    return CursorClaimed(&r, &s) && TakeBackIfStuck(read_cursor_, r, s, &receive_sighting_) && pop();
+  };
+  if (pop_or_take_back()) return true;
   if (timeout_ms == 0) return false;
   for (int i = 0; i < kYieldRetries; ++i) {
     platform::SwitchToThread();
-    if (Pop(receiver, piece, counted)) return true;
+    if (pop()) return true;
   }
+  const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
+  const std::uint64_t step_ms =
+      std::max<std::uint64_t>(1, GetShmRecoveryTimes().unpublished_claim_ms / 4);
+  // Nothing to read: holds kept for chunks read a while ago go, so that a
+  // receiver that waits long never keeps other processes from taking back
+  // a chunk.
+  GiveUpKeptChunkHolds(kKeptChunkHoldMs);
   platform::KernelHandle lock = message_waiter_.lock();
-  if (!LockNamedMutex(lock)) return false;
-  bool got = false;
+  if (!LockNamedMutex(lock, timeout_ms)) return false;
+  bool got = false, held = true;
   for (;;) {
     if (message_waiter_.quit()) break;
-    if (Pop(receiver, piece, counted)) {
+    if (pop_or_take_back()) {
       got = true;
       break;
     }
-    if (!message_waiter_.condition().Wait(lock, timeout_ms)) break;
+    std::uint64_t left = MsLeftUntil(deadline);
+    if (left == 0) break;
+    // A claim that may be stuck is looked at again in short steps.
+    std::uint64_t r = 0, s = 0;
+    if (CursorClaimed(&r, &s)) left = std::min(left, step_ms);
+    const auto result = message_waiter_.condition().Wait(lock, left);
+    if (result == ShmCondition::WaitResult::kLockLost) {
+      held = false;
+      break;
+    }
+    if (result == ShmCondition::WaitResult::kTimedOut && !message_waiter_.condition().usable()) break;
   }
-  UnlockNamedMutex(lock);
+  if (held) UnlockNamedMutex(lock);
   return got;
 }
 
@@ -478,7 +718,9 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
     const std::int64_t size = static_cast<std::int64_t>(p.remain) + 64;
     if (message_counter_.mapped() && p.sender_id == sender_id_) {
       // Our own message: let go of our share of its chunk, as a reader would.
-      if (p.stored != 0 && counted && size > 0) {
+      if (p.stored != 0 && counted && size > 0 &&
+          HoldChunk(p.chunk_id(), static_cast<std::uint64_t>(size), b,
+                    ChunkStamp(p.sender_id, p.message_id))) {
         RecycleStorage(new ChunkReleaseRecord{p.chunk_id(),
                                               U32At(queue_, kConnectionMaskOffset).load(), b},
                        static_cast<std::uint64_t>(size));
@@ -508,6 +750,15 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
         std::fflush(stdout);
         continue;
       }
+      // The chunk must still carry this message for this receiver: taken
+      // back from dead holders and reused, or lost with its storage (which
+      // then comes back zero-filled), the message is dropped, never
+      // delivered as other bytes.
+      if (!HoldChunk(id, usize, b, ChunkStamp(p.sender_id, p.message_id))) {
+        std::fprintf(stderr, "fail: recv, chunk %d no longer holds msg_id %u, dropped\n",
+                     static_cast<int>(id), p.message_id);
+        continue;
+      }
       auto* record =
           new ChunkReleaseRecord{id, U32At(queue_, kConnectionMaskOffset).load(), b};
       return ShmBuffer(message, usize, record, &RecycleStorage);
@@ -528,6 +779,16 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
       continue;
     }
     Partial& partial = it->second;
+    // The bytes before this piece must be exactly those collected so far;
+    // otherwise a piece went missing and the message is never delivered.
+    const std::uint64_t before = partial.total() - std::min(partial.total(), usize);
+    if (!partial.broken() && (usize > partial.total() || partial.filled() != before)) {
+      partial.set_broken();
+    }
+    if (partial.broken()) {
+      if (p.remain <= 0) cache.erase(it);
+      continue;
+    }
     const std::uint64_t room = partial.total() - std::min(partial.total(), partial.filled());
     if (p.remain > 0) {
       if (room > 0) partial.Append(p.data, std::min<std::uint64_t>(kPieceDataBytes, room));

@@ -11,6 +11,19 @@
 // another thread while a Send or Receive of the same object waits; that
 // wait then ends. Open never fails as a whole: a missing part makes the
 // operations that need it fail.
+//
+// Crash consistency: a message is delivered whole or not at all. A sender
+// marks an element as being written before it writes it and publishes it
+// after; a receiver checks after copying a piece that nobody started to
+// write over it. An element that a sender claimed but never published (the
+// sender died) is taken back after the unpublished-claim time of shm_wait.h
+// by a receiver waiting for it or a sender waiting for room, and skipped:
+// the ring goes on. Force push drops only receivers that left a published
+// piece unread. A receiver slot is held (a byte hold of the queue mapping)
+// while its process lives, so a sender that finds the ring full drops the
+// slots of dead processes at once. A cut message that misses a piece in the middle is dropped.
+// Every lock wait is bounded (shm_wait.h) and within the operation's
+// time-out.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,11 +74,31 @@ class ShmChannel {
   using Piece = ShmPiece;
   ShmChannel() = default;
 
+  enum class PopResult { kGot, kNothing, kSkipped };
+  // A state of one element seen earlier, to tell a stuck claim from one in
+  // progress.
+  struct Sighting {
+    std::uint32_t index = 0;
+    std::uint64_t reader_word = 0;
+    std::uint64_t slot = 0;
+    std::uint64_t since_ms = 0;
+    bool valid = false;
+  };
+
+  // Clears from the connection mask the receivers among `candidates` whose
+  // process is gone (their slot is held by no one); true when any was.
+  bool DropDeadReceivers(std::uint32_t candidates);
   bool Push(const Piece& piece);
   bool ForcePush(const Piece& piece);
   bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
-  bool Pop(std::uint32_t receiver, Piece* piece, bool* counted);
+  PopResult Pop(std::uint32_t receiver, Piece* piece, bool* counted);
   bool PopWaiting(std::uint32_t receiver, std::uint64_t timeout_ms, Piece* piece, bool* counted);
+  // True when the element of `index` stayed in the same claimed state for
+  // the unpublished-claim time and was taken back now.
+  bool TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word, std::uint64_t slot,
+                       Sighting* sighting);
+  // Whether the element at the receiver's cursor is claimed but unpublished.
+  bool CursorClaimed(std::uint64_t* reader_word, std::uint64_t* slot) const;
 
   std::string name_;
   std::uint32_t sender_id_ = 0;
@@ -78,6 +111,9 @@ class ShmChannel {
   std::uint8_t* queue_ = nullptr;
   std::uint32_t read_cursor_ = 0;
   bool closed_ = false;
+  Sighting receive_sighting_;
+  std::uint64_t last_dead_receiver_look_ms_ = 0;
+  Sighting send_sighting_;
 };
 
 }  // namespace ipc

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "ipc/shm_layout.h"
 #include "ipc/shm_segment.h"
 #include "ipc/shm_wait.h"
+#include "platform/file_mapping.h"
 
 namespace ipc {
 namespace {
@@ -67,60 +69,229 @@ ShmSegment* ChunkStorages(std::uint64_t chunk_size) {
 
 std::uint8_t* Base(ShmSegment* s) { return static_cast<std::uint8_t*>(s->address()); }
 
+std::uint64_t ChunkOffset(std::uint64_t chunk_size, std::int64_t id) {
+  return kChunksOffset + static_cast<std::uint64_t>(id) * chunk_size;
+}
+
 std::atomic_ref<std::uint32_t> ReceiverMask(ShmSegment* s, std::uint64_t chunk_size, std::int64_t id) {
-  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
-      Base(s) + kChunksOffset + static_cast<std::uint64_t>(id) * chunk_size));
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(Base(s) + ChunkOffset(chunk_size, id)));
+}
+
+// The chunk's reserved word: the stamp of the message in it.
+std::atomic_ref<std::uint32_t> Stamp(ShmSegment* s, std::uint64_t chunk_size, std::int64_t id) {
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(Base(s) + ChunkOffset(chunk_size, id) + 4));
+}
+
+bool ValidId(std::int64_t id) { return id >= 0 && id < static_cast<std::int64_t>(kChunkCount); }
+
+// Links every chunk that nobody has taken (mask 0), lowest first.
+void RebuildFreeList(ShmSegment* s, std::uint64_t c) {
+  std::uint8_t* base = Base(s);
+  std::uint8_t head = kNoChunk;
+  for (int k = static_cast<int>(kChunkCount) - 1; k >= 0; --k) {
+    if (ReceiverMask(s, c, k).load() != 0) continue;
+    base[kNextLinksOffset + k] = head;
+    head = static_cast<std::uint8_t>(k);
+  }
+  base[kFreeHeadOffset] = head;
 }
 
 class SpinLockGuard {
  public:
-  explicit SpinLockGuard(std::uint8_t* base)
-      : word_(*reinterpret_cast<std::uint32_t*>(base + kChunkLockOffset)) {
-    for (unsigned k = 0; word_.exchange(1) != 0; k = k < 32 ? k + 1 : k) SpinBackoff(k);
+  SpinLockGuard(ShmSegment* s, std::uint64_t c)
+      : word_(*reinterpret_cast<std::uint32_t*>(Base(s) + kChunkLockOffset)) {
+    // A holder that died (or never lets go) may have left the list half
+    // linked.
+    if (LockSharedWord(word_)) RebuildFreeList(s, c);
   }
   ~SpinLockGuard() { word_.store(0); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
 
  private:
   std::atomic_ref<std::uint32_t> word_;
 };
 
-void PushFree(ShmSegment* s, std::int64_t id) {
+// Under the lock. A chunk already on the list is not linked twice (a
+// rebuild may have put it there first); a list that loops or leads outside
+// the chunks is rebuilt.
+void PushFreeLocked(ShmSegment* s, std::uint64_t c, std::int64_t id) {
   std::uint8_t* base = Base(s);
-  SpinLockGuard lock(base);
+  std::uint8_t at = base[kFreeHeadOffset];
+  for (std::size_t steps = 0; at != kNoChunk; ++steps) {
+    if (at > kNoChunk || steps > kChunkCount) {
+      RebuildFreeList(s, c);
+      return;
+    }
+    if (at == id) return;
+    at = base[kNextLinksOffset + at];
+  }
   base[kNextLinksOffset + id] = base[kFreeHeadOffset];
   base[kFreeHeadOffset] = static_cast<std::uint8_t>(id);
 }
 
-bool ValidId(std::int64_t id) { return id >= 0 && id < static_cast<std::int64_t>(kChunkCount); }
+void PushFree(ShmSegment* s, std::uint64_t c, std::int64_t id) {
+  SpinLockGuard lock(s, c);
+  PushFreeLocked(s, c, id);
+}
+
+// This process's holds of chunks: the byte hold of the storage is one per
+// descriptor, so holders in this process are counted here. A hold whose
+// count fell to 0 is kept for a short while (a chunk is often taken again
+// soon, and every hold or release is a system call); kept holds are given up
+// before the process sleeps for a message, when it lets go of a channel, and
+// when there are too many.
+constexpr std::size_t kMaxKeptHolds = 8;
+
+struct HoldTable {
+  std::mutex mu;
+  std::map<std::pair<std::uint64_t, std::int64_t>, int> counts;
+  // Kept holds: (chunk size, id) -> storage segment and since when.
+  struct Kept {
+    ShmSegment* storage;
+    std::uint64_t since_ms;
+  };
+  std::map<std::pair<std::uint64_t, std::int64_t>, Kept> kept;
+  struct Sighting {
+    std::uint32_t mask;
+    std::uint32_t stamp;
+    std::uint64_t since_ms;
+  };
+  std::map<std::pair<std::uint64_t, std::int64_t>, Sighting> sightings;
+  std::map<std::uint64_t, std::uint64_t> last_look_ms;
+};
+HoldTable& Holds() {
+  static HoldTable* table = new HoldTable();
+  return *table;
+}
+
+void Hold(ShmSegment* s, std::uint64_t c, std::int64_t id) {
+  HoldTable& t = Holds();
+  std::lock_guard lock(t.mu);
+  if (t.counts[{c, id}]++ != 0) return;
+  if (t.kept.erase({c, id}) != 0) return;
+  platform::HoldMappingByte(s->handle(), ChunkOffset(c, id), true);
+}
+
+void Unhold(ShmSegment* s, std::uint64_t c, std::int64_t id) {
+  HoldTable& t = Holds();
+  std::lock_guard lock(t.mu);
+  auto it = t.counts.find({c, id});
+  if (it == t.counts.end()) return;
+  if (--it->second != 0) return;
+  t.counts.erase(it);
+  if (t.kept.size() < kMaxKeptHolds) {
+    t.kept[{c, id}] = HoldTable::Kept{s, SteadyNowMs()};
+  } else {
+    platform::HoldMappingByte(s->handle(), ChunkOffset(c, id), false);
+  }
+}
+
+bool HeldByAnyone(ShmSegment* s, std::uint64_t c, std::int64_t id) {
+  {
+    HoldTable& t = Holds();
+    std::lock_guard lock(t.mu);
+    if (t.counts.count({c, id}) != 0) return true;
+  }
+  return platform::MappingByteHeldElsewhere(s->handle(), ChunkOffset(c, id));
+}
+
+std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
+  const std::uint64_t bound = GetShmRecoveryTimes().unheld_chunk_ms;
+  const std::uint64_t t_now = SteadyNowMs();
+  HoldTable& t = Holds();
+  {
+    std::lock_guard lock(t.mu);
+    std::uint64_t& last = t.last_look_ms[c];
+    if (!now && last != 0 && t_now - last < bound / 4) return 0;
+    last = t_now;
+  }
+  std::size_t taken_back = 0;
+  SpinLockGuard guard(s, c);
+  for (std::int64_t k = 0; k < static_cast<std::int64_t>(kChunkCount); ++k) {
+    auto mask = ReceiverMask(s, c, k);
+    std::uint32_t m = mask.load();
+    const std::uint32_t stamp = Stamp(s, c, k).load();
+    bool due = false;
+    {
+      std::lock_guard lock(t.mu);
+      auto it = t.sightings.find({c, k});
+      if (m == 0) {
+        if (it != t.sightings.end()) t.sightings.erase(it);
+        continue;
+      }
+      if (it == t.sightings.end() || it->second.mask != m || it->second.stamp != stamp) {
+        t.sightings[{c, k}] = HoldTable::Sighting{m, stamp, t_now};
+        due = bound == 0;
+      } else {
+        due = t_now - it->second.since_ms >= bound;
+      }
+    }
+    if (!due || HeldByAnyone(s, c, k)) continue;
+    // Cleared first and looked at again: a receiver that took its hold in
+    // between finds the mask cleared and drops the message, or keeps the
+    // chunk when its hold is seen here.
+    if (!mask.compare_exchange_strong(m, 0)) continue;
+    if (HeldByAnyone(s, c, k)) {
+      std::uint32_t zero = 0;
+      mask.compare_exchange_strong(zero, m);
+      continue;
+    }
+    PushFreeLocked(s, c, k);
+    ++taken_back;
+  }
+  if (taken_back != 0) {
+    std::fprintf(stderr, "[chunk_storages] %zu chunks of dead holders freed: chunk_size = %zd\n",
+                 taken_back, static_cast<ssize_t>(c));
+  }
+  return taken_back;
+}
+
+std::optional<AcquiredChunk> TakeFree(ShmSegment* s, std::uint64_t c, std::uint32_t receivers,
+                                      std::uint32_t stamp) {
+  std::uint8_t* base = Base(s);
+  SpinLockGuard lock(s, c);
+  if (base[kChunkInitialisedOffset] == 0) {
+    bool zero = true;
+    for (std::size_t i = 0; i < 34; ++i) zero = zero && base[i] == 0;
+    if (zero) {
+      for (std::size_t k = 0; k < kChunkCount; ++k) {
+        base[kNextLinksOffset + k] = static_cast<std::uint8_t>(k + 1);
+      }
+    }
+    base[kChunkInitialisedOffset] = 1;
+  }
+  std::uint8_t head = base[kFreeHeadOffset];
+  // 32 is "none free"; a head beyond, or a free chunk that is taken, means a
+  // list that makes no sense.
+  if (head > kNoChunk || (head < kNoChunk && ReceiverMask(s, c, head).load() != 0)) {
+    RebuildFreeList(s, c);
+    head = base[kFreeHeadOffset];
+  }
+  if (head >= kNoChunk) return std::nullopt;
+  const std::uint8_t next = base[kNextLinksOffset + head];
+  base[kFreeHeadOffset] = next <= kNoChunk ? next : kNoChunk;
+  Stamp(s, c, head).store(stamp);
+  ReceiverMask(s, c, head).store(receivers);
+  return AcquiredChunk{head, base + ChunkOffset(c, head) + kChunkMessageOffset};
+}
 
 }  // namespace
 
-std::optional<AcquiredChunk> AcquireChunk(std::uint64_t size, std::uint32_t receivers) {
+std::uint32_t ChunkStamp(std::uint32_t sender_id, std::uint32_t message_id) {
+  return message_id ^ (sender_id * 0x9E3779B1u);
+}
+
+std::optional<AcquiredChunk> AcquireChunk(std::uint64_t size, std::uint32_t receivers,
+                                          std::uint32_t stamp) {
   const std::uint64_t c = ChunkSizeOf(size);
   ShmSegment* s = ChunkStorages(c);
   if (s == nullptr) return std::nullopt;
-  std::uint8_t* base = Base(s);
-  std::uint8_t head;
-  {
-    SpinLockGuard lock(base);
-    if (base[kChunkInitialisedOffset] == 0) {
-      bool zero = true;
-      for (std::size_t i = 0; i < 34; ++i) zero = zero && base[i] == 0;
-      if (zero) {
-        for (std::size_t k = 0; k < kChunkCount; ++k) base[kNextLinksOffset + k] = static_cast<std::uint8_t>(k + 1);
-      }
-      base[kChunkInitialisedOffset] = 1;
-    }
-    head = base[kFreeHeadOffset];
-    if (head >= kNoChunk) {
-      // 32 is "none free"; anything above is a corrupt list: treat it alike.
-      return std::nullopt;
-    }
-    const std::uint8_t next = base[kNextLinksOffset + head];
-    base[kFreeHeadOffset] = next <= kNoChunk ? next : kNoChunk;
-  }
-  ReceiverMask(s, c, head).store(receivers);
-  return AcquiredChunk{head, base + kChunksOffset + head * c + kChunkMessageOffset};
+  if (auto chunk = TakeFree(s, c, receivers, stamp)) return chunk;
+  if (Reclaim(s, c, false) == 0) return std::nullopt;
+  return TakeFree(s, c, receivers, stamp);
 }
 
 std::uint8_t* FindStorage(std::int64_t id, std::uint64_t size) {
@@ -132,7 +303,21 @@ std::uint8_t* FindStorage(std::int64_t id, std::uint64_t size) {
   const std::uint64_t c = ChunkSizeOf(size);
   ShmSegment* s = ChunkStorages(c);
   if (s == nullptr) return nullptr;
-  return Base(s) + kChunksOffset + static_cast<std::uint64_t>(id) * c + kChunkMessageOffset;
+  return Base(s) + ChunkOffset(c, id) + kChunkMessageOffset;
+}
+
+bool HoldChunk(std::int64_t id, std::uint64_t size, std::uint32_t receiver_id,
+               std::uint32_t stamp) {
+  if (!ValidId(id)) return false;
+  const std::uint64_t c = ChunkSizeOf(size);
+  ShmSegment* s = ChunkStorages(c);
+  if (s == nullptr) return false;
+  Hold(s, c, id);
+  if ((ReceiverMask(s, c, id).load() & receiver_id) != 0 && Stamp(s, c, id).load() == stamp) {
+    return true;
+  }
+  Unhold(s, c, id);
+  return false;
 }
 
 void ReleaseStorage(std::int64_t id, std::uint64_t size) {
@@ -141,10 +326,14 @@ void ReleaseStorage(std::int64_t id, std::uint64_t size) {
                  static_cast<long>(id), static_cast<ssize_t>(size));
     return;
   }
-  if (ShmSegment* s = ChunkStorages(ChunkSizeOf(size))) PushFree(s, id);
+  const std::uint64_t c = ChunkSizeOf(size);
+  if (ShmSegment* s = ChunkStorages(c)) {
+    ReceiverMask(s, c, id).store(0);
+    PushFree(s, c, id);
+  }
 }
 
-void ClearMessage(std::int64_t id, std::int64_t size, std::uint32_t unread) {
+void ClearMessage(std::int64_t id, std::int64_t size, std::uint32_t unread, std::uint32_t stamp) {
   if (size <= 0) {
     std::fprintf(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(size));
     return;
@@ -157,6 +346,8 @@ void ClearMessage(std::int64_t id, std::int64_t size, std::uint32_t unread) {
   const std::uint64_t c = ChunkSizeOf(static_cast<std::uint64_t>(size));
   ShmSegment* s = ChunkStorages(c);
   if (s == nullptr) return;
+  // The chunk may carry another message by now (taken back and reused).
+  if (Stamp(s, c, id).load() != stamp) return;
   // Receivers that read the message may still hold their buffer over the
   // chunk; it is freed only when the last of them lets go, never under them.
   auto mask = ReceiverMask(s, c, id);
@@ -166,7 +357,7 @@ void ClearMessage(std::int64_t id, std::int64_t size, std::uint32_t unread) {
     if (mask.compare_exchange_weak(old, old & ~unread)) break;
     SpinBackoff(k);
   }
-  if ((old & ~unread) == 0) PushFree(s, id);
+  if ((old & ~unread) == 0) PushFree(s, c, id);
 }
 
 void RecycleStorage(void* arg, std::uint64_t size) {
@@ -183,12 +374,37 @@ void RecycleStorage(void* arg, std::uint64_t size) {
   std::uint32_t old = mask.load();
   std::uint32_t now = 0;
   for (unsigned k = 0;; k = k < 32 ? k + 1 : k) {
-    if (old == 0) return;
+    if (old == 0) break;
     now = old & record->connection_mask & ~record->receiver_id;
-    if (mask.compare_exchange_weak(old, now)) break;
+    if (mask.compare_exchange_weak(old, now)) {
+      if (now == 0) PushFree(s, c, record->chunk_id);
+      break;
+    }
     SpinBackoff(k);
   }
-  if (now == 0) PushFree(s, record->chunk_id);
+  Unhold(s, c, record->chunk_id);
+}
+
+void GiveUpKeptChunkHolds(std::uint64_t older_than_ms) {
+  HoldTable& t = Holds();
+  std::lock_guard lock(t.mu);
+  if (t.kept.empty()) return;
+  const std::uint64_t now = SteadyNowMs();
+  for (auto it = t.kept.begin(); it != t.kept.end();) {
+    if (now - it->second.since_ms < older_than_ms) {
+      ++it;
+      continue;
+    }
+    platform::HoldMappingByte(it->second.storage->handle(), ChunkOffset(it->first.first, it->first.second),
+                              false);
+    it = t.kept.erase(it);
+  }
+}
+
+std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now) {
+  ShmSegment* s = ChunkStorages(chunk_size);
+  if (s == nullptr) return 0;
+  return Reclaim(s, chunk_size, now);
 }
 
 }  // namespace ipc

@@ -28,6 +28,7 @@ class ShmSegment {
   void* address() const { return address_; }
   std::uint64_t mapped_size() const { return mapped_size_; }
   bool global() const { return global_; }
+  platform::KernelHandle handle() const { return mapping_; }
   const std::string& name() const { return name_; }
 
  private:

@@ -1,8 +1,12 @@
 #include "ipc/shm_wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ipc/shm_layout.h"
@@ -12,6 +16,8 @@ namespace {
 using platform::KernelHandle;
 
 constexpr std::int32_t kSemaphoreMaximum = 0x7FFFFFFF;
+// After a lock wait timed out, broadcasts only try the locks for this long.
+constexpr std::uint64_t kStuckLockBackoffMs = 1000;
 
 std::atomic_ref<std::int32_t> SleeperCount(ShmSegment& s) {
   return std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(s.address()));
@@ -44,9 +50,86 @@ bool CreateNullDaclMutex(KernelHandle* place, const std::string& name) {
   return true;
 }
 
-bool LockNamedMutex(KernelHandle mutex) {
+std::uint64_t SteadyNowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t DeadlineAfterMs(std::uint64_t timeout_ms) {
+  if (timeout_ms >= platform::INFINITE) return platform::INFINITE;
+  return SteadyNowMs() + timeout_ms;
+}
+
+std::uint64_t MsLeftUntil(std::uint64_t deadline_ms) {
+  if (deadline_ms == platform::INFINITE) return platform::INFINITE;
+  const std::uint64_t now = SteadyNowMs();
+  return deadline_ms > now ? deadline_ms - now : 0;
+}
+
+bool LockSharedWord(std::atomic_ref<std::uint32_t> word) {
+  std::uint64_t give_up_ms = 0;
+  for (unsigned k = 0; word.exchange(1) != 0; k = k < 32 ? k + 1 : k) {
+    if (k >= 16) {
+      const std::uint64_t now = SteadyNowMs();
+      if (give_up_ms == 0) {
+        give_up_ms = now + kStuckSpinLockMs;
+      } else if (now >= give_up_ms) {
+        std::fprintf(stderr, "spin lock held for %llu ms: taken over\n",
+                     static_cast<unsigned long long>(kStuckSpinLockMs));
+        return true;
+      }
+    }
+    SpinBackoff(k);
+  }
+  return false;
+}
+
+namespace {
+// Read on hot paths: plain atomics, set once from the environment.
+std::atomic<std::uint64_t> g_claim_ms{0};
+std::atomic<std::uint64_t> g_chunk_ms{0};
+std::once_flag g_recovery_times_once;
+
+void LoadRecoveryTimes() {
+  std::call_once(g_recovery_times_once, [] {
+    ShmRecoveryTimes t;
+    if (const char* v = std::getenv("PELRIN_TESTING_SHM_RECOVERY_MS"); v != nullptr && *v) {
+      const std::uint64_t ms = std::strtoull(v, nullptr, 10);
+      t.unpublished_claim_ms = ms;
+      t.unheld_chunk_ms = ms;
+    }
+    g_claim_ms.store(t.unpublished_claim_ms);
+    g_chunk_ms.store(t.unheld_chunk_ms);
+  });
+}
+}  // namespace
+
+ShmRecoveryTimes GetShmRecoveryTimes() {
+  LoadRecoveryTimes();
+  return ShmRecoveryTimes{g_claim_ms.load(std::memory_order_relaxed),
+                          g_chunk_ms.load(std::memory_order_relaxed)};
+}
+
+void SetShmRecoveryTimesForTesting(const ShmRecoveryTimes& times) {
+  LoadRecoveryTimes();
+  g_claim_ms.store(times.unpublished_claim_ms);
+  g_chunk_ms.store(times.unheld_chunk_ms);
+}
+
+bool LockNamedMutex(KernelHandle mutex, std::uint64_t timeout_ms) {
+  // The usual case, a free mutex, costs no clock reading: the first try
+  // does not wait, the deadline is set only when it has to.
+  std::uint64_t deadline = 0;
+  bool first = true;
   for (;;) {
-    const platform::DWORD r = platform::WaitForSingleObject(mutex, platform::INFINITE);
+    platform::DWORD wait_ms = 0;
+    if (!first) {
+      if (deadline == 0) deadline = DeadlineAfterMs(timeout_ms);
+      const std::uint64_t left = MsLeftUntil(deadline);
+      wait_ms = left >= platform::INFINITE ? platform::INFINITE : static_cast<platform::DWORD>(left);
+    }
+    const platform::DWORD r = platform::WaitForSingleObject(mutex, wait_ms);
     if (r == platform::WAIT_OBJECT_0) return true;
     if (r == platform::WAIT_ABANDONED) {
       std::fprintf(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n",
@@ -59,7 +142,13 @@ bool LockNamedMutex(KernelHandle mutex) {
       }
       continue;
     }
-    if (r == platform::WAIT_TIMEOUT) return false;
+    if (r == platform::WAIT_TIMEOUT) {
+      if (first && timeout_ms != 0) {
+        first = false;
+        continue;
+      }
+      return false;
+    }
     std::fprintf(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n",
                  static_cast<unsigned long>(platform::GetLastError()), r);
     return false;
@@ -101,29 +190,33 @@ void ShmCondition::Close() {
   ReleaseSleepers();
 }
 
-bool ShmCondition::Wait(KernelHandle lock, std::uint64_t timeout_ms) {
-  if (!usable()) return false;
-  if (!LockNamedMutex(mutex_)) return false;
+ShmCondition::WaitResult ShmCondition::Wait(KernelHandle lock, std::uint64_t timeout_ms) {
+  if (!usable()) return WaitResult::kTimedOut;
+  const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
+  if (!LockNamedMutex(mutex_, std::min(timeout_ms, kStuckLockWaitMs))) return WaitResult::kTimedOut;
   auto count = SleeperCount(sleepers_);
   const std::int32_t n = count.load();
   count.store(n < 0 ? 1 : n + 1);
   UnlockNamedMutex(mutex_);
 
   const platform::DWORD r = platform::SignalObjectAndWait(
-      lock, semaphore_, static_cast<platform::DWORD>(timeout_ms & 0xFFFFFFFFu), false);
-  const bool relocked = LockNamedMutex(lock);
+      lock, semaphore_, static_cast<platform::DWORD>(MsLeftUntil(deadline) & 0xFFFFFFFFu), false);
+  // Taking the lock back may not outlast the caller's time-out by more than
+  // the stuck-lock bound.
+  const bool relocked = LockNamedMutex(lock, MsLeftUntil(deadline) + kStuckLockWaitMs);
   if (r != platform::WAIT_OBJECT_0) {
-    if (LockNamedMutex(mutex_)) {
+    if (LockNamedMutex(mutex_, kStuckLockWaitMs)) {
       count.fetch_sub(1);
       UnlockNamedMutex(mutex_);
     }
   }
-  return r == platform::WAIT_OBJECT_0 && relocked;
+  if (!relocked) return WaitResult::kLockLost;
+  return r == platform::WAIT_OBJECT_0 ? WaitResult::kWoken : WaitResult::kTimedOut;
 }
 
-void ShmCondition::WakeAll() {
+void ShmCondition::WakeAll(std::uint64_t lock_wait_ms) {
   if (!usable()) return;
-  if (!LockNamedMutex(mutex_)) return;
+  if (!LockNamedMutex(mutex_, lock_wait_ms)) return;
   auto count = SleeperCount(sleepers_);
   const std::int32_t n = count.load();
   if (n >= 1) {
@@ -147,9 +240,27 @@ bool ShmWaiter::Open(const std::string& name, bool global) {
   return condition_.usable() && lock_ != nullptr;
 }
 
+std::uint64_t ShmWaiter::LockWaitMs() const {
+  // The usual case, no stuck lock seen, costs no clock reading.
+  const std::uint64_t until = stuck_until_ms_.load(std::memory_order_relaxed);
+  if (until == 0 || SteadyNowMs() >= until) return kStuckLockWaitMs;
+  return 0;
+}
+
+void ShmWaiter::NoteStuckLock() {
+  stuck_until_ms_.store(SteadyNowMs() + kStuckLockBackoffMs, std::memory_order_relaxed);
+}
+
 void ShmWaiter::Broadcast() {
-  if (LockNamedMutex(lock_)) UnlockNamedMutex(lock_);
-  condition_.WakeAll();
+  const std::uint64_t wait_ms = LockWaitMs();
+  if (LockNamedMutex(lock_, wait_ms)) {
+    UnlockNamedMutex(lock_);
+  } else if (wait_ms != 0) {
+    // Only a wait that was allowed to last counts; a busy lock while the
+    // locks count as stuck says nothing new.
+    NoteStuckLock();
+  }
+  condition_.WakeAll(LockWaitMs());
 }
 
 void ShmWaiter::Close() {

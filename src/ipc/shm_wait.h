@@ -21,10 +21,45 @@ void SpinBackoff(unsigned k);
 
 // Closes what `place` holds, then creates or opens the named mutex there.
 bool CreateNullDaclMutex(platform::KernelHandle* place, const std::string& name);
-// Waits for the mutex; a mutex abandoned by a dead owner is released and
-// waited for again (one line on standard output each time).
-bool LockNamedMutex(platform::KernelHandle mutex);
+// Waits for the mutex at most `timeout_ms` (INFINITE: without limit); a
+// mutex abandoned by a dead owner is released and waited for again (one line
+// on standard output each time). False on time-out or failure: the caller
+// does not hold the mutex.
+[[nodiscard]] bool LockNamedMutex(platform::KernelHandle mutex, std::uint64_t timeout_ms);
 void UnlockNamedMutex(platform::KernelHandle mutex);
+
+// Milliseconds on the steady clock; a deadline `timeout_ms` from now
+// (INFINITE stays INFINITE); the milliseconds left until a deadline (0 when
+// passed).
+std::uint64_t SteadyNowMs();
+std::uint64_t DeadlineAfterMs(std::uint64_t timeout_ms);
+std::uint64_t MsLeftUntil(std::uint64_t deadline_ms);
+
+// Takes a 32-bit spin lock word in shared memory (0 free, 1 held), with
+// SpinBackoff between tries. A word that stays held for kStuckSpinLockMs is
+// taken over, its holder taken as dead or hostile: then the result is true
+// and the data it guards may be half-updated. The bound is longer than the
+// mutexes' because a holder that is only descheduled on a loaded machine
+// must not be taken over: such words are held for a few instructions.
+inline constexpr std::uint64_t kStuckSpinLockMs = 500;
+[[nodiscard]] bool LockSharedWord(std::atomic_ref<std::uint32_t> word);
+
+// How long the channel lets a shared state that only a dead process would
+// leave behind stand before it repairs it: a queue element claimed by a
+// sender but not published, a chunk taken but held by no live process
+// (milliseconds, steady clock). Tests shorten them with the setter, or for
+// child processes with PELRIN_TESTING_SHM_RECOVERY_MS (both at once).
+struct ShmRecoveryTimes {
+  std::uint64_t unpublished_claim_ms = 1000;
+  std::uint64_t unheld_chunk_ms = 3000;
+};
+ShmRecoveryTimes GetShmRecoveryTimes();
+void SetShmRecoveryTimesForTesting(const ShmRecoveryTimes& times);
+
+// The bound of every wait for a lock in shared memory or a named mutex that
+// has no time-out of its own (a broadcast, the set-up of a queue): a holder
+// that is alive but never lets go, hostile or stopped, costs at most this.
+inline constexpr std::uint64_t kStuckLockWaitMs = 200;
 
 class ShmCondition {
  public:
@@ -33,13 +68,17 @@ class ShmCondition {
   ShmCondition(const ShmCondition&) = delete;
   ShmCondition& operator=(const ShmCondition&) = delete;
 
+  enum class WaitResult { kWoken, kTimedOut, kLockLost };
+
   bool Open(const std::string& name, bool global);
   // The caller holds `lock`; it is given up while sleeping and held again on
-  // return. True when woken by a broadcast, false on time-out or failure.
-  bool Wait(platform::KernelHandle lock, std::uint64_t timeout_ms);
+  // return, except with kLockLost (it could not be taken back within the
+  // time-out: the caller no longer holds it). kTimedOut also covers
+  // failures.
+  WaitResult Wait(platform::KernelHandle lock, std::uint64_t timeout_ms);
   // Wakes every sleeper (the caller holds the waiter's lock or has just
-  // cycled it).
-  void WakeAll();
+  // cycled it). Waits for the condition mutex at most `lock_wait_ms`.
+  void WakeAll(std::uint64_t lock_wait_ms);
   bool usable() const { return semaphore_ != nullptr && mutex_ != nullptr && sleepers_.mapped(); }
   void Close();
   void CloseHandles();
@@ -59,6 +98,10 @@ class ShmWaiter {
   ShmWaiter& operator=(const ShmWaiter&) = delete;
 
   bool Open(const std::string& name, bool global);
+  // Wakes every sleeper of any process. A lock that a live process keeps
+  // holding is waited for at most kStuckLockWaitMs, and for a while after
+  // such a time-out not at all (the wake-up then goes out without the lock
+  // cycle; a sleeper that misses it wakes at its own time-out).
   void Broadcast();
   void Close();
 
@@ -70,8 +113,13 @@ class ShmWaiter {
  private:
   ShmCondition condition_;
   platform::KernelHandle lock_ = nullptr;
+  std::uint64_t LockWaitMs() const;
+  void NoteStuckLock();
+
   std::atomic<bool> quit_{false};
   bool global_ = false;
+  // Steady-clock milliseconds until which the locks count as stuck.
+  std::atomic<std::uint64_t> stuck_until_ms_{0};
 };
 
 }  // namespace ipc

@@ -1,8 +1,10 @@
 #include "platform/file_mapping.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <new>
@@ -138,6 +140,46 @@ std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
   info->AllocationBase = const_cast<char*>(base);
   info->RegionSize = rounded - page_offset;
   return sizeof(MemoryBasicInformation);
+}
+
+namespace {
+
+int ByteLock(KernelHandle mapping, int command, short type, std::uint64_t offset, struct flock* fl) {
+  *fl = {};
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = static_cast<off_t>(offset);
+  fl->l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(mapping->object->fd(), command, fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+bool HoldMappingByte(KernelHandle mapping, std::uint64_t offset, bool hold) {
+  if (mapping == nullptr || mapping->kind != ObjectKind::kFileMapping) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // Open-file-description locks: bound to this handle's descriptor, gone
+  // with it and with the process, never lost by closing another descriptor.
+  struct flock fl;
+  if (ByteLock(mapping, F_OFD_SETLK, hold ? F_RDLCK : F_UNLCK, offset, &fl) != 0) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  return true;
+}
+
+bool MappingByteHeldElsewhere(KernelHandle mapping, std::uint64_t offset) {
+  if (mapping == nullptr || mapping->kind != ObjectKind::kFileMapping) return false;
+  struct flock fl;
+  // Failing to ask counts as held: nothing is taken back on a guess.
+  if (ByteLock(mapping, F_OFD_GETLK, F_WRLCK, offset, &fl) != 0) return true;
+  return fl.l_type != F_UNLCK;
 }
 
 }  // namespace platform

@@ -39,4 +39,14 @@ struct MemoryBasicInformation {
 std::size_t VirtualQuery(const void* address, MemoryBasicInformation* info,
                          std::size_t length);
 
+// Byte holds: a process marks one byte of a mapping as held while it uses
+// the part of the mapping the byte stands for, and others can ask whether
+// anyone does. A hold goes away with the handle and with its process, even
+// one killed by SIGKILL, which is what makes it useful: a part held by
+// nobody alive is free to take back. Holds are per handle (not counted):
+// callers that hold one byte several times count themselves. Thread-safe.
+bool HoldMappingByte(KernelHandle mapping, std::uint64_t offset, bool hold);
+// True when a handle other than `mapping` (of any process) holds the byte.
+bool MappingByteHeldElsewhere(KernelHandle mapping, std::uint64_t offset);
+
 }  // namespace platform

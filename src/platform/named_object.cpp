@@ -6,10 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/random.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/env_root.h"
 #include "platform/win_error.h"
@@ -29,6 +37,49 @@ std::uint64_t Fnv1a(std::string_view text) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+// SipHash-2-4: a keyed hash, so that nobody without the key can work out
+// the name of an object from its Windows name.
+using NameKey = std::array<std::uint8_t, 16>;
+
+std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t LoadLe64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::uint64_t SipHash24(const NameKey& key, std::string_view text) {
+  const std::uint64_t k0 = LoadLe64(key.data()), k1 = LoadLe64(key.data() + 8);
+  std::uint64_t v0 = 0x736f6d6570736575ull ^ k0, v1 = 0x646f72616e646f6dull ^ k1;
+  std::uint64_t v2 = 0x6c7967656e657261ull ^ k0, v3 = 0x7465646279746573ull ^ k1;
+  auto round = [&] {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  };
+  const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t m = LoadLe64(in + i);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(in[i + j]) << (8 * j);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 4; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::string Hex(std::uint64_t v, int digits) {
@@ -116,6 +167,31 @@ bool OwnedByUs(int fd) {
   return owner && (st.st_mode & 077) == 0;
 }
 
+
+// Objects nobody holds are left behind by processes that all died; on
+// Windows they would be gone. Removed once per process and environment, on
+// the first open, under the guard (nobody opens or closes meanwhile).
+void SweepUnheldObjectsOnce(const std::string& prefix) {
+  static std::mutex mu;
+  static std::set<std::string>* swept = new std::set<std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (!swept->insert(prefix).second) return;
+  }
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string posix = "/" + name;
+    const int fd = shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (OwnedByUs(fd) && FlockNoIntr(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(posix.c_str());
+    close(fd);
+  }
+  closedir(dir);
+}
+
 struct ParsedName {
   bool global = false;
   std::string object;
@@ -135,29 +211,88 @@ ParsedName ParseName(WStringView name) {
   return p;
 }
 
+
+constexpr const char* kNameKeyFile = "names.key";
+
+bool ReadKeyFile(const std::filesystem::path& path, NameKey* key) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+            (st.st_uid == geteuid() || st.st_uid == GetInvokingUser().uid) &&
+            st.st_size == static_cast<off_t>(key->size()) &&
+            read(fd, key->data(), key->size()) == static_cast<ssize_t>(key->size());
+  close(fd);
+  return ok;
+}
+
+// The random key of an environment's object names: made once, kept
+// owner-only in the root's objects folder. Published with link() so that
+// concurrent first users all end up reading the same complete file.
+NameKey LoadOrMakeNameKey(const std::filesystem::path& root) {
+  const std::filesystem::path dir = EnvSubdir("objects");
+  (void)root;
+  const std::filesystem::path path = dir / kNameKeyFile;
+  NameKey key{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (ReadKeyFile(path, &key)) return key;
+    NameKey fresh{};
+    std::size_t got = 0;
+    while (got < fresh.size()) {
+      const ssize_t n = getrandom(fresh.data() + got, fresh.size() - got, 0);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    const std::filesystem::path temp = dir / (std::string(kNameKeyFile) + "." + std::to_string(getpid()));
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    const bool written = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
+    close(fd);
+    GiveToInvokingUser(temp);
+    if (written && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+      // A key file that is unreadable for us (bad mode or owner) is replaced.
+      std::filesystem::path p = path;
+      if (!ReadKeyFile(p, &key)) rename(temp.c_str(), path.c_str());
+    }
+    unlink(temp.c_str());
+  }
+  if (ReadKeyFile(path, &key)) return key;
+  std::fprintf(stderr, "named objects: no name key in %s\n", dir.c_str());
+  return NameKey{};
+}
+
+const NameKey& NameKeyOf(const std::filesystem::path& root) {
+  static std::mutex mu;
+  static std::map<std::string, NameKey>* keys = new std::map<std::string, NameKey>();
+  std::lock_guard lock(mu);
+  auto it = keys->find(root.string());
+  if (it == keys->end()) it = keys->emplace(root.string(), LoadOrMakeNameKey(root)).first;
+  return it->second;
+}
+
 }  // namespace
 
 std::string PosixObjectPrefix() {
   std::string prefix = "pelrin.";
-  prefix += Hex(Fnv1a(EnvRoot().string()), 12);
+  prefix += Hex(SipHash24(NameKeyOf(EnvRoot()), EnvRoot().string()), 12);
   prefix += '.';
   return prefix;
 }
 
 std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
   const ParsedName parsed = ParseName(windows_name);
-  std::string name = "/";
-  name += PosixObjectPrefix();
+  std::string scope;
   if (parsed.global) {
-    name += 'g';
+    scope = "g";
   } else {
-    name += 'u';
-    name += std::to_string(GetInvokingUser().uid);
+    scope = "u" + std::to_string(GetInvokingUser().uid);
   }
-  name += '.';
-  name += KindTag(kind);
-  name += '.';
   std::string escaped = EscapeName(parsed.object);
+  // The keyed tag makes the name of an object that does not exist yet
+  // unguessable for other users, who could otherwise create it first.
+  std::string tagged = scope + '.' + KindTag(kind) + '.';
+  const std::uint64_t tag = SipHash24(NameKeyOf(EnvRoot()), tagged + escaped);
+  std::string name = "/" + PosixObjectPrefix() + tagged + Hex(tag, 16) + '.';
   if (name.size() + escaped.size() > kMaxPosixNameBytes) {
     const std::uint64_t h = Fnv1a(escaped);
     escaped.resize(kKeptNameBytesWhenHashed);
@@ -204,6 +339,7 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
+  SweepUnheldObjectsOnce(PosixObjectPrefix());
   obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (obj->fd_ < 0) {
     *error = ErrorFromErrno(errno);

@@ -7,13 +7,19 @@
 // holds a hash of the environment root, the namespace and the object kind, so
 // that environments (and test runs) never see each other's objects; X itself
 // is kept as it is apart from escaping the one character POSIX forbids ('/').
+// The hashes are keyed with a random value made once per environment and
+// kept owner-only in the root's objects folder ("names.key"): other users,
+// who can list /dev/shm, cannot work out the name of an object that does
+// not exist yet and so cannot create it first.
 //
 // Lifetime is Windows-like: every process that has an object open holds a
 // shared flock on it. Whoever finds no other holder when opening is the
 // first user and starts the object from zero (this is also how a run after a
 // crash of every user starts clean); whoever finds no other holder when
 // closing is the last user and unlinks it. Opening and closing are
-// serialised per environment by a lock file in the environment root.
+// serialised per environment by a lock file in the environment root. The
+// first open of a process also removes every object of the environment that
+// nobody holds (left by processes that all died).
 //
 // Objects are always created owner-only (0600), whatever the security
 // attributes say, since their folder is open to every user; when running as

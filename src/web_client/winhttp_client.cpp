@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -192,6 +196,7 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+    if (cancel_ != nullptr && cancel_->load()) return false;
     ReportProgress(body_length_);
     AppendBody(data, n);
     return true;
@@ -280,8 +285,41 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   client.set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
   client.set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
 
+  // A cancel also breaks off a request that waits for its answer: a watcher
+  // shuts the client's socket down, the one thing safe from another thread.
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  bool send_done = false;
+  std::thread watcher;
+  if (cancel_ != nullptr) {
+    watcher = std::thread([&] {
+      std::unique_lock lock(watch_mutex);
+      while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
+        if (cancel_->load()) {
+          client.stop();
+          return;
+        }
+      }
+    });
+  }
+  struct WatcherStop {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& t;
+    ~WatcherStop() {
+      {
+        std::lock_guard lock(m);
+        done = true;
+      }
+      cv.notify_all();
+      if (t.joinable()) t.join();
+    }
+  } watcher_stop{watch_mutex, watch_cv, send_done, watcher};
+
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (cancel_ != nullptr && cancel_->load()) break;
     error_in_attempt_ = false;
     const AttemptResult result = Attempt(client, target, method_text, close_watch);
     if (result == AttemptResult::kDone) {
@@ -301,10 +339,11 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 }
 
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts) {
+                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
   HttpResult result;
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
+  client.set_cancel_flag(cancel);
   client.Send(true, u"GET");
   result.header = WideToUtf8(client.response_headers());
   result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
@@ -332,8 +371,8 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
 }
 
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts) {
-  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts);
+                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
+  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
 }
 
 void SetPostStallTimeoutForTesting(int32_t ms) { g_post_stall_timeout_ms.store(ms); }

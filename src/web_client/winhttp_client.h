@@ -9,6 +9,7 @@
 //
 // A client serves one request on one thread; different clients may run at
 // the same time. The progress callback runs on the requesting thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ class WinHttpClient {
   void set_request_body(std::string body) { request_body_ = std::move(body); }
   void set_extra_headers(WString headers) { extra_headers_ = std::move(headers); }
   void set_timeouts(const WinHttpTimeouts& t) { timeouts_ = t; }
+  // When `*cancel` becomes true the transfer breaks off and no further
+  // attempt starts; the flag must outlive Send.
+  void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
   const WString& response_headers() const { return response_headers_; }
   const WString& response_text() const { return response_text_; }
@@ -80,6 +84,8 @@ class WinHttpClient {
   const WString& user_agent() const { return user_agent_; }
 
   static constexpr int kMaxAttempts = 3;
+  // How often a request looks at its cancel flag while it waits.
+  static constexpr int64_t kCancelPollMs = 50;
   static constexpr size_t kInitialBodyBufferBytes = 10240;
   static constexpr size_t kMaxHostChars = 259;
   static constexpr size_t kMaxPathChars = 1299;
@@ -112,15 +118,19 @@ class WinHttpClient {
   WString status_text_;
   WString user_agent_ = u"kivoral_install";
   WinHttpTimeouts timeouts_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
 // empty. `body` stays empty. A target that cannot be written is a failure
-// (error_code set, no partial file).
+// (error_code set, no partial file). `cancel` (may be null): see
+// WinHttpClient::set_cancel_flag; a cancelled GET writes no file.
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress = {},
-                      std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+                      std::optional<WinHttpTimeouts> timeouts = std::nullopt,
+                      const std::atomic<bool>* cancel = nullptr);
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress = {},
-                      std::optional<WinHttpTimeouts> timeouts = std::nullopt);
+                      std::optional<WinHttpTimeouts> timeouts = std::nullopt,
+                      const std::atomic<bool>* cancel = nullptr);
 
 // POST of `body` with only Content-Length, Content-Type and the business id;
 // the answer decoded as text into `body`. At most kPostConnectTimeoutMs to

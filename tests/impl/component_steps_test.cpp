@@ -165,7 +165,7 @@ TEST_F(ComponentSteps, SetupExitCodeFailsTheComponentWithErrorThree) {
   EXPECT_EQ(task.InstallComps(config_), impl::kInstSetupFailed);
   const auto error = LastEvent("ry_error");
   EXPECT_EQ(error.at("error_code"), "3");
-  EXPECT_EQ(error.at("detail_code0"), "5");
+  EXPECT_EQ(error.at("detail_code_0"), "5");
   const auto end = LastEvent("installer_component_install_end");
   EXPECT_EQ(end.at("result"), "-1");
   EXPECT_EQ(end.at("error_message"), "install_error=3");
@@ -182,7 +182,7 @@ TEST_F(ComponentSteps, MissingProductFileFailsWithErrorNine) {
   EXPECT_EQ(task.InstallComps(config_), impl::kInstIntegrityFailed);
   const auto error = LastEvent("ry_error");
   EXPECT_EQ(error.at("error_code"), "9");
-  EXPECT_NE(error.at("error_message0").find("Uninstall.exe"), std::string::npos);
+  EXPECT_NE(error.at("error_message").find("Uninstall.exe"), std::string::npos);
   EXPECT_FALSE(fs::exists(ComponentDir("Pelrin").parent_path() / "Pelrin.args"));
 }
 
@@ -195,8 +195,8 @@ TEST_F(ComponentSteps, BrokenOrHostileArchiveFailsWithErrorFive) {
   EXPECT_EQ(CountEvents("ry_error") - errors_before, 1);
   const auto error = LastEvent("ry_error");
   EXPECT_EQ(error.at("error_code"), "5");
-  EXPECT_NE(error.at("detail_code0"), "0");
-  EXPECT_FALSE(error.at("error_message0").empty());
+  EXPECT_NE(error.at("detail_code_0"), "0");
+  EXPECT_FALSE(error.at("error_message").empty());
 }
 
 // A component folder that is a link is removed as a link: what it leads to
@@ -278,7 +278,7 @@ TEST_F(ComponentSteps, CancelEndsARunningSetup) {
   task.Cancel();
   runner.join();
   EXPECT_EQ(result.load(), impl::kInstSetupFailed);
-  EXPECT_EQ(LastEvent("ry_error").at("detail_code0"), std::to_string(impl::kSetupCancelledCode));
+  EXPECT_EQ(LastEvent("ry_error").at("detail_code_0"), std::to_string(impl::kSetupCancelledCode));
 }
 
 TEST(UnzipTool, ReaderReadyNeedsNoFile) {

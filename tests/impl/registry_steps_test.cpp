@@ -150,8 +150,8 @@ TEST_F(RegistrySteps, UnsetMainVersionFailsWithoutTouchingVersion) {
   EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, BaseKey(), u"Version", u""), u"8.0.0.1");
   const auto error = LastError();
   EXPECT_EQ(error.at("error_code"), "4");
-  EXPECT_EQ(error.at("error_message0"), "main version error");
-  EXPECT_EQ(error.at("error_message1"), "1.0.0.0");
+  EXPECT_EQ(error.at("error_message"), "main version error");
+  EXPECT_EQ(error.at("error_message_1"), "1.0.0.0");
 }
 
 TEST_F(RegistrySteps, RollbackDeletesOnlyAfterAFreshInstall) {

@@ -2,8 +2,17 @@
 // in the same environment root.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "ipc/shm_channel.h"
@@ -16,6 +25,8 @@
 namespace {
 using namespace ipc;
 using test_support::ChildProcess;
+using namespace ipc::shm_layout;
+using shm_test::RawView;
 
 std::vector<std::string> ObjectsOfThisEnvironment() {
   std::vector<std::string> out;
@@ -134,8 +145,10 @@ TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
     EXPECT_EQ(sender->ReadLine(), "sent");
     EXPECT_EQ(sender->Wait(), 0);
     EXPECT_TRUE(receiver->ReadLine().has_value());
-    EXPECT_TRUE(receiver->ReadLine().has_value());
-    EXPECT_EQ(receiver->Wait(), 0);
+    // The large message is dropped when the receiver comes to it after the
+    // sender, its storage's last user, has ended: a time-out then.
+    EXPECT_TRUE(receiver->ReadLine(std::chrono::milliseconds(30000)).has_value());
+    EXPECT_NE(receiver->Wait(std::chrono::milliseconds(30000)), -1);
   }
   EXPECT_EQ(ObjectsOfThisEnvironment(), std::vector<std::string>{});
 
@@ -154,6 +167,172 @@ TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
                 name.find("__CHUNK_INFO__") != std::string::npos)
         << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver stopped while a sender sends a large message and goes away:
+// the chunk storage goes with the sender (it was its last user), and comes
+// back zero-filled when the receiver opens it. The message must then be
+// dropped, never delivered as zeros.
+TEST(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "sender killed" : "sender ended");
+    const std::string name = killed ? "vanish_k" : "vanish_e";
+    auto receiver = StartPeer({"recv", name, "2", "3000"}, "connected");
+    ASSERT_EQ(kill(receiver->pid(), SIGSTOP), 0);
+    auto sender = StartPeer({"send", name, "5000", "10"}, "ready");
+    EXPECT_EQ(sender->ReadLine(), "sent");
+    EXPECT_EQ(sender->ReadLine(), "sent");
+    if (killed) {
+      sender->Kill();
+    } else {
+      EXPECT_EQ(sender->Wait(), 0);
+    }
+    ASSERT_EQ(kill(receiver->pid(), SIGCONT), 0);
+    const std::string big = shm_test::Digest(shm_test::Pattern(5000, 0).data(), 5000);
+    const std::string small = shm_test::Digest(shm_test::Pattern(10, 1).data(), 10);
+    std::vector<std::string> lines;
+    while (auto line = receiver->ReadLine(std::chrono::milliseconds(30000))) lines.push_back(*line);
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line == big || line == small || line == "timeout") << line;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), small), lines.end());
+  }
+}
+
+// A live process that keeps a waiter's lock mutex costs a sender and a
+// receiver no more than their time-outs.
+TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
+  auto receiver = ShmChannel::Open("hostile", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  auto locker = StartPeer({"lock", "hostile"}, "locked");
+  auto sender = ShmChannel::Open("hostile", false);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const auto msg = shm_test::Pattern(100 + i, static_cast<unsigned>(i));
+    ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 1000));
+    ShmBuffer got = receiver->Receive(1000);
+    EXPECT_EQ(std::vector<std::uint8_t>(got.data(), got.data() + got.size()), msg);
+  }
+  EXPECT_TRUE(receiver->Receive(300).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  locker->Kill();
+}
+
+std::vector<std::uint64_t> ChunkSizesInUse() {
+  std::vector<std::uint64_t> sizes;
+  const std::string prefix = platform::PosixObjectPrefix();
+  for (const std::string& name : ObjectsOfThisEnvironment()) {
+    const auto at = name.find("__CHUNK_INFO__");
+    if (at != std::string::npos) sizes.push_back(std::stoull(name.substr(at + 14)));
+  }
+  return sizes;
+}
+
+// Senders and receivers killed at random moments while checksummed
+// messages flow: every delivered message is intact, the receivers that
+// live on are never made deaf, and once every holder is gone every chunk is
+// free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills
+// (without it the kills also stop after 45 s).
+TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
+  long kills = 20;
+  auto kill_budget = std::chrono::seconds(45);
+  if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) {
+    kills = std::atol(v);
+    kill_budget = std::chrono::hours(24);
+  }
+  setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "200", 1);
+  SetShmRecoveryTimesForTesting({200, 200});
+  const std::uint32_t end_tag = 1;
+  std::vector<std::unique_ptr<ChildProcess>> stable;
+  for (int i = 0; i < 2; ++i) {
+    stable.push_back(StartPeer({"stress-recv", "stress", std::to_string(end_tag)}, "connected"));
+  }
+  struct Killable {
+    std::vector<std::string> args;
+    std::string ready;
+    std::unique_ptr<ChildProcess> peer;
+  };
+  std::vector<Killable> killable;
+  for (int i = 0; i < 3; ++i) killable.push_back({{"stress-send", "stress"}, "ready", nullptr});
+  for (int i = 0; i < 2; ++i) {
+    killable.push_back({{"stress-recv", "stress", "0"}, "connected", nullptr});
+  }
+  auto start = [](Killable& k) {
+    k.peer = std::make_unique<ChildProcess>(SHM_PEER_PATH, k.args, ChildProcess::Output::kCapture);
+    // A receiver may find every slot taken by dead ones for a moment.
+    auto line = k.peer->ReadLine(std::chrono::milliseconds(30000));
+    ASSERT_TRUE(line == k.ready || line == "refused") << line.value_or("(nothing)");
+  };
+  for (auto& k : killable) start(k);
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937 rng(seed);
+  RecordProperty("seed", std::to_string(seed));
+  // Bounded in time as well: on a loaded machine peers start slowly.
+  const auto kill_budget_end = std::chrono::steady_clock::now() + kill_budget;
+  long done = 0;
+  for (long i = 0; i < kills && std::chrono::steady_clock::now() < kill_budget_end; ++i, ++done) {
+    // Random moments: how long the peers run before the next kill.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    Killable& k = killable[rng() % killable.size()];
+    k.peer->Kill();
+    start(k);
+    if (HasFatalFailure()) return;
+  }
+  for (auto& k : killable) k.peer->Kill();
+
+  // The last messages come from this process; every stable receiver gets
+  // them and then the end marker.
+  {
+    auto sender = ShmChannel::Open("stress", false);
+    ASSERT_TRUE(sender->Connect(false));
+    for (std::uint32_t seq = 0; seq < 5; ++seq) {
+      const auto msg = shm_test::StressMessage(end_tag, seq, 100 + 3000 * seq);
+      ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 5000));
+    }
+    const char end = 'E';
+    ASSERT_TRUE(sender->Send(&end, 1, 5000));
+  }
+  long lost = 0;
+  for (auto& peer : stable) {
+    std::optional<std::string> line;
+    while ((line = peer->ReadLine(std::chrono::milliseconds(60000))) && line->rfind("bad", 0) == 0) ADD_FAILURE() << *line;
+    ASSERT_TRUE(line.has_value()) << "a receiver that lived on was made deaf";
+    long intact = 0, peer_lost = 0, bad = 0, from_end = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "stats %ld %ld %ld %ld", &intact, &peer_lost, &bad, &from_end), 4)
+        << *line;
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(from_end, 5);
+    EXPECT_GT(intact, 5);
+    lost += peer_lost;
+  }
+  kills = done;
+  const double per_thousand = kills > 0 ? 1000.0 * static_cast<double>(lost) / static_cast<double>(stable.size()) / static_cast<double>(kills) : 0;
+  RecordProperty("lost_per_1000_kills", std::to_string(per_thousand));
+  std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills\n",
+              kills, lost / static_cast<long>(stable.size()), per_thousand);
+
+  // Every holder but the stable receivers (which hold nothing now) is gone:
+  // what the dead held comes back, and the free lists are complete.
+  SetShmRecoveryTimesForTesting({0, 0});
+  for (const std::uint64_t c : ChunkSizesInUse()) {
+    SCOPED_TRACE(c);
+    ReclaimUnheldChunks(c, true);
+    RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__" + platform::FromUtf8(std::to_string(c)));
+    ASSERT_TRUE(storage.ok());
+    std::set<int> free;
+    for (int at = storage.get<std::uint8_t>(kFreeHeadOffset); at < static_cast<int>(kChunkCount);
+         at = storage.get<std::uint8_t>(kNextLinksOffset + at)) {
+      if (!free.insert(at).second) break;
+      EXPECT_EQ(storage.get<std::uint32_t>(kChunksOffset + at * c), 0u) << at;
+    }
+    EXPECT_EQ(free.size(), kChunkCount);
+  }
+  for (auto& peer : stable) peer->Kill();
+  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // segments, piece cutting, chunk storage and connection rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -22,30 +23,7 @@ static_assert(ChunkSizeOf(1017) == 2048);
 static_assert(ChunkStorageBytes(1024) == 32808);
 static_assert(kElementsOffset + kElementCount * kElementBytes + 64 == kQueueSegmentBytes);
 
-// A second, raw view of a shared segment, as another process would map it.
-class RawView {
- public:
-  explicit RawView(const std::u16string& kernel_name) {
-    h_ = platform::CreateFileMappingW(nullptr, platform::PAGE_READWRITE, 0, 1, kernel_name);
-    if (h_ != nullptr) p_ = static_cast<std::uint8_t*>(platform::MapViewOfFile(h_, 0, 0, 0, 0));
-  }
-  ~RawView() {
-    if (p_ != nullptr) platform::UnmapViewOfFile(p_);
-    if (h_ != nullptr) platform::CloseHandle(h_);
-  }
-  std::uint8_t* at(std::size_t offset) const { return p_ + offset; }
-  template <typename T>
-  T get(std::size_t offset) const {
-    T v;
-    std::memcpy(&v, p_ + offset, sizeof v);
-    return v;
-  }
-  bool ok() const { return p_ != nullptr; }
-
- private:
-  platform::KernelHandle h_ = nullptr;
-  std::uint8_t* p_ = nullptr;
-};
+using shm_test::RawView;
 
 std::size_t Elem(std::size_t i) { return kElementsOffset + i * kElementBytes; }
 
@@ -370,6 +348,152 @@ TEST(ShmChannel, CorruptFreeListMeansNoChunkNotAWildIndex) {
   const auto second = shm_test::Pattern(100, 2);
   ASSERT_TRUE(sender->Send(second.data(), second.size(), 0));  // travels in pieces
   EXPECT_EQ(Bytes(receiver->Receive(0)), second);
+}
+
+}  // namespace
+
+namespace {
+
+// States that only a peer that died (or stopped) on its way leaves behind.
+class ShmRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override { SetShmRecoveryTimesForTesting({50, 50}); }
+  void TearDown() override { SetShmRecoveryTimesForTesting(ShmRecoveryTimes{}); }
+};
+
+// Leaves the element at the write index claimed for `receivers`, as a sender
+// that died between claiming and publishing it would.
+void ForgeClaim(RawView& q, std::uint32_t receivers, bool index_moved, bool marked) {
+  const auto w = q.get<std::uint32_t>(kWriteIndexOffset);
+  std::uint8_t* e = q.at(Elem(w % kElementCount));
+  const auto epoch = q.get<std::uint64_t>(kEpochOffset);
+  const auto r = q.get<std::uint64_t>(Elem(w % kElementCount) + kReaderWordOffset);
+  const std::uint64_t claim =
+      (epoch & 0xFF00000000000000ull) | ((((r >> 32) + 1) & 0xFFFFFFull) << 32) | receivers;
+  std::memcpy(e + kReaderWordOffset, &claim, 8);
+  if (marked) {  // died while writing the piece
+    const std::uint64_t mark = (1ull << 62) | w;
+    std::memcpy(e + kSlotFlagOffset, &mark, 8);
+  }
+  if (index_moved) {
+    const std::uint32_t next = w + 1;
+    std::memcpy(q.at(kWriteIndexOffset), &next, 4);
+  }
+}
+
+TEST_F(ShmRecovery, ClaimedButNeverPublishedElementIsPassedOverAndNobodyDropped) {
+  struct Case {
+    const char* what;
+    bool index_moved;
+    bool marked;
+    std::uint64_t send_timeout_ms;
+  };
+  const Case cases[] = {
+      {"claimed, write index moved on", true, false, 1000},
+      {"claimed, write index not moved, sender waits", false, false, 1000},
+      {"claimed, write index not moved, sender does not wait", false, false, 0},
+      {"died while writing", true, true, 1000},
+      {"died while writing, write index not moved", false, true, 0},
+  };
+  unsigned seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "claimed" + std::to_string(seed);
+    auto sender = ShmChannel::Open(name, false);
+    auto first = ShmChannel::Open(name, false);
+    auto second = ShmChannel::Open(name, false);
+    ASSERT_TRUE(first->Connect(true));
+    ASSERT_TRUE(second->Connect(true));
+    const std::uint32_t receivers = first->receiver_id() | second->receiver_id();
+    RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__" + platform::FromUtf8(name));
+    ASSERT_TRUE(q.ok());
+    const auto before = shm_test::Pattern(40, ++seed);
+    ASSERT_TRUE(sender->Send(before.data(), before.size(), 0));
+    ForgeClaim(q, receivers, c.index_moved, c.marked);
+    const auto after = shm_test::Pattern(300, ++seed);
+    ASSERT_TRUE(sender->Send(after.data(), after.size(), c.send_timeout_ms));
+    for (auto* r : {first.get(), second.get()}) {
+      EXPECT_EQ(Bytes(r->Receive(5000)), before);
+      EXPECT_EQ(Bytes(r->Receive(5000)), after);
+    }
+    EXPECT_EQ(q.get<std::uint32_t>(kConnectionMaskOffset), receivers);
+  }
+}
+
+TEST_F(ShmRecovery, CutMessageMissingAMiddlePieceIsNeverDelivered) {
+  auto sender = ShmChannel::Open("gap", false);
+  auto receiver = ShmChannel::Open("gap", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__gap");
+  std::vector<AcquiredChunk> taken;
+  while (auto c = AcquireChunk(200, 0)) taken.push_back(*c);
+  const auto cut = shm_test::Pattern(200, 1);  // four pieces
+  ASSERT_TRUE(sender->Send(cut.data(), cut.size(), 0));
+  // The second piece is overwritten as if a later index had taken it.
+  const std::uint64_t lapped = ~static_cast<std::uint64_t>(1 + kElementCount);
+  std::memcpy(q.at(Elem(1) + kSlotFlagOffset), &lapped, 8);
+  const auto next = shm_test::Pattern(30, 2);
+  ASSERT_TRUE(sender->Send(next.data(), next.size(), 0));
+  EXPECT_EQ(Bytes(receiver->Receive(1000)), next);
+  for (const auto& c : taken) ReleaseStorage(c.id, 200);
+}
+
+TEST_F(ShmRecovery, LockWordsLeftSetAreTakenOverWithinTheTimeOut) {
+  const auto start = std::chrono::steady_clock::now();
+  // The queue's set-up lock, left held before the queue was set up.
+  platform::KernelHandle pre = platform::CreateFileMappingW(
+      nullptr, platform::PAGE_READWRITE, 0, kQueueSegmentBytes, u"Local\\__IPC_SHM____QU_CONN__64__8__stuck");
+  ASSERT_NE(pre, nullptr);
+  auto* view = static_cast<std::uint8_t*>(platform::MapViewOfFile(pre, 0, 0, 0, 0));
+  const std::uint32_t held = 1;
+  std::memcpy(view + kInitLockOffset, &held, 4);
+  auto receiver = ShmChannel::Open("stuck", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  EXPECT_EQ(view[kInitialisedOffset], 1);
+
+  // The free-list lock of a chunk storage.
+  auto sender = ShmChannel::Open("stuck", false);
+  const auto warm = shm_test::Pattern(100, 1);
+  ASSERT_TRUE(sender->Send(warm.data(), warm.size(), 1000));
+  ASSERT_EQ(Bytes(receiver->Receive(1000)), warm);
+  RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__1024");
+  ASSERT_TRUE(storage.ok());
+  std::memcpy(storage.at(kChunkLockOffset), &held, 4);
+  const auto msg = shm_test::Pattern(100, 2);
+  ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 1000));
+  EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  platform::UnmapViewOfFile(view);
+  platform::CloseHandle(pre);
+}
+
+TEST_F(ShmRecovery, ChunkTakenByADeadSenderComesBack) {
+  auto sender = ShmChannel::Open("leak", false);
+  auto receiver = ShmChannel::Open("leak", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  // Taken and never stored: what a sender killed while copying leaves.
+  std::vector<AcquiredChunk> taken;
+  while (auto c = AcquireChunk(2000, receiver->receiver_id(), 77)) taken.push_back(*c);
+  ASSERT_EQ(taken.size(), kChunkCount);
+  RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__2048");
+  EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), kChunkCount);
+  EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);  // first sighting: not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(ReclaimUnheldChunks(2048, true), kChunkCount);
+  const auto msg = shm_test::Pattern(2000, 3);
+  ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 0));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__leak");
+  EXPECT_EQ(q.get<std::uint8_t>(Elem(0) + kStoredFlagOffset), 1);  // sent whole in a chunk
+  {
+    ShmBuffer got = receiver->Receive(1000);
+    EXPECT_EQ(Bytes(got), msg);
+    // Held by a live receiver: never taken back under its buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);
+    EXPECT_EQ(Bytes(got), msg);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,83 @@ TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
   KernelHandle ours = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\planted");
   EXPECT_NE(ours, nullptr);
   CloseHandle(ours);
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFileBytes(const std::filesystem::path& p) {
+  std::string out;
+  if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[64];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::string NameInPeer(const char* windows_name) {
+  ChildProcess peer(PLATFORM_PEER_PATH, {"posix-name", windows_name}, ChildProcess::Output::kCapture);
+  auto line = peer.ReadLine();
+  EXPECT_EQ(peer.Wait(), 0);
+  return line.value_or("");
+}
+
+// Other users can list /dev/shm but not read the key: without it the name of
+// an object that does not exist yet cannot be worked out, nor created first.
+TEST(NamedObjectNames, NamesAreKeyedWithTheEnvironmentsOwnerOnlyRandomValue) {
+  const std::string here = PosixObjectName(ObjectKind::kFileMapping, u"Global\\keyed");
+  const auto key_file = std::filesystem::path(std::getenv("PELRIN_WINROOT")) / "objects" / "names.key";
+  const std::string key = ReadFileBytes(key_file);
+  ASSERT_EQ(key.size(), 16u);
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(here.find("keyed"), here.size() - 5);  // still readable in listings
+  EXPECT_EQ(NameInPeer("Global\\keyed"), here);   // every process of the environment agrees
+
+  // Another key, other names (the peer reads the key afresh).
+  {
+    std::FILE* f = std::fopen(key_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string other = key;
+    other[0] = static_cast<char>(other[0] ^ 0x5a);
+    std::fwrite(other.data(), 1, other.size(), f);
+    std::fclose(f);
+  }
+  const std::string with_other_key = NameInPeer("Global\\keyed");
+  EXPECT_FALSE(with_other_key.empty());
+  EXPECT_NE(with_other_key, here);
+  {
+    std::FILE* f = std::fopen(key_file.c_str(), "wb");
+    std::fwrite(key.data(), 1, key.size(), f);
+    std::fclose(f);
+  }
+}
+
+TEST(NamedObjectNames, ObjectsNobodyHoldsAreRemovedWhenAProcessStarts) {
+  {
+    ChildProcess writer(PLATFORM_PEER_PATH, {"map-write", "Global\\left behind", "4096", "7"}, ChildProcess::Output::kCapture);
+    ASSERT_EQ(writer.ReadLine(), "written");
+    writer.Kill();
+  }
+  const std::string orphan = PosixObjectName(ObjectKind::kFileMapping, u"Global\\left behind").substr(1);
+  // No process has started since: the object stays.
+  auto listed = ObjectsOfThisEnvironment();
+  ASSERT_NE(std::find(listed.begin(), listed.end(), orphan), listed.end());
+  // A process that still holds its object keeps it through the sweep.
+  ChildProcess holder(PLATFORM_PEER_PATH, {"map-write", "Global\\still held", "64", "1"}, ChildProcess::Output::kCapture);
+  ASSERT_EQ(holder.ReadLine(), "written");
+  const std::string held = PosixObjectName(ObjectKind::kFileMapping, u"Global\\still held").substr(1);
+
+  ChildProcess starter(PLATFORM_PEER_PATH, {"open-close", "Global\\something"}, ChildProcess::Output::kCapture);
+  EXPECT_EQ(starter.ReadLine(), "done");
+  EXPECT_EQ(starter.Wait(), 0);
+  listed = ObjectsOfThisEnvironment();
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), orphan), listed.end());
+  EXPECT_NE(std::find(listed.begin(), listed.end(), held), listed.end());
+  holder.Kill();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Helper process of the named-object tests: holds objects in a process of
-// its own so that the test can kill it.
+// its own so that the test can kill it. Commands: lock-mutex <name>,
+// map-write <name> <size> <byte>, posix-name <name> (prints the host name),
+// open-close <name> (opens and closes a mapping, then ends).
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "platform/file_mapping.h"
+#include "platform/named_object.h"
 #include "platform/sync.h"
 
 using namespace platform;
@@ -32,6 +35,17 @@ int main(int argc, char** argv) {
     std::printf("written\n");
     std::fflush(stdout);
     for (;;) pause();
+  }
+  if (cmd == "posix-name") {
+    std::printf("%s\n", PosixObjectName(ObjectKind::kFileMapping, name).c_str());
+    return 0;
+  }
+  if (cmd == "open-close") {
+    KernelHandle h = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, name);
+    if (h == nullptr) return 1;
+    CloseHandle(h);
+    std::printf("done\n");
+    return 0;
   }
   return 2;
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -271,3 +274,22 @@ TEST(WinHttpClientUnit, ProgressNeedsCallbackAndLength) {
 }
 
 }  // namespace
+
+// A cancel breaks off a GET that is still waiting for its answer; no file,
+// no further attempt.
+TEST_F(WinHttpTest, CancelEndsAWaitingGet) {
+  backend_.AddFile("/slow.7z", "archive");
+  backend_.SetFault("/slow.7z", test_backend::Fault{test_backend::Fault::Kind::kStall, 600000, -1});
+  std::atomic<bool> cancel{false};
+  HttpResult r;
+  std::thread get([&] { r = WinHttpGet(Url("/slow.7z"), WinPath("slow.7z"), {}, std::nullopt, &cancel); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backend_.RequestsTo("/slow.7z").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancel = true;
+  get.join();
+  EXPECT_NE(r.error_code, 0);
+  EXPECT_EQ(backend_.RequestsTo("/slow.7z").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(HostPath("slow.7z")));
+}

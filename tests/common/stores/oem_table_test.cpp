@@ -48,10 +48,10 @@ TEST_F(OemTableTest, RoundTripKeepsTheRecord) {
       {"full list",
        {"5.0.1", "exp-42",
         {{18446744073709551615ull, 1, "Pelrin", "https://h/p.7z", "AA", "5.0"},
-         {3, -2, "组件", "https://h/b.7z", "BB", "1"}}},
+         {3, -2, "Kivoral-b_1.0", "https://h/组件.7z", "BB", "1"}}},
        R"({"components":[{"md5":"AA","name":"Pelrin","size":18446744073709551615,"type":1,)"
-       R"("url":"https://h/p.7z","version":"5.0"},{"md5":"BB","name":"组件","size":3,"type":-2,)"
-       R"("url":"https://h/b.7z","version":"1"}],"exp_id":"exp-42","version":"5.0.1"})"},
+       R"("url":"https://h/p.7z","version":"5.0"},{"md5":"BB","name":"Kivoral-b_1.0","size":3,"type":-2,)"
+       R"("url":"https://h/组件.7z","version":"1"}],"exp_id":"exp-42","version":"5.0.1"})"},
   };
   oem::OemTable table;
   std::uint64_t channel = 700;

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The download kit against peer tools on one machine, each side timed as a
+# whole process, alternating rounds, median and spread of each figure:
+#  1. one connection over loopback HTTPS (test backend): ours / curl -o
+#     (throughput ratio);
+#  2. eight connections against nginx limiting each request to RATE:
+#     ours with 8 threads / aria2c -x8 -s8;
+#  3. peak RSS of ours during a download minus its idle RSS;
+#  4. bytes fetched twice after a SIGKILL at a random moment and a restart
+#     (server's access log), worst of KILLS.
+# Usage: bench/teemo_bench.sh [SIZE_MIB=1024] [ROUNDS=5] [RATE=25m] [KILLS=10]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cmake --build "$bench_build" -j "$(nproc)" --target teemo_fetch_bench pelrin_test_backend_server >/dev/null
+size_mib="${1:-1024}"
+rounds="${2:-5}"
+rate="${3:-25m}"
+kills="${4:-10}"
+size=$((size_mib * 1024 * 1024))
+dir="$(mktemp -d)"
+backend_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n "$backend_pid" ]] && kill "$backend_pid" 2>/dev/null || true
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+export PELRIN_WINROOT="$dir/winroot"
+fetch="$bench_build/bench/teemo/teemo_fetch_bench"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
+
+# The test backend, HTTPS on loopback, a generated file.
+"$bench_build/tools/test_backend/pelrin_test_backend" --state-dir "$dir/state" \
+  --generated "/data.bin=$size" >/dev/null &
+backend_pid=$!
+for _ in $(seq 500); do [[ -s "$dir/state/port" ]] && break; sleep 0.01; done
+https_url="https://127.0.0.1:$(cat "$dir/state/port")/data.bin"
+export PELRIN_CA_FILE="$dir/state/ca.pem"
+
+# nginx on loopback with a per-request rate limit, serving a page-cached file.
+mkdir -p "$dir/www" "$dir/nginx"
+head -c "$size" /dev/urandom >"$dir/www/data.bin"
+cat "$dir/www/data.bin" >/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$dir/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format bytes '\$status \$body_bytes_sent "\$args"';
+  access_log $dir/nginx/access.log bytes;
+  client_body_temp_path $dir/nginx; proxy_temp_path $dir/nginx; fastcgi_temp_path $dir/nginx;
+  uwsgi_temp_path $dir/nginx; scgi_temp_path $dir/nginx;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $dir/www; location / { limit_rate $rate; } }
+}
+CONF
+nginx -p "$dir/nginx/" -c "$dir/nginx/nginx.conf" -e "$dir/nginx/error.log" &
+nginx_pid=$!
+for _ in $(seq 500); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.01; done
+http_url="http://127.0.0.1:$port/data.bin"
+
+now() { date +%s.%N; }
+stats() {  # "label unit" then numbers on stdin: median [min .. max]
+  sort -g | awk -v label="$1" '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s: median %.3f, spread %.3f .. %.3f (%d rounds)\n", label, m, v[1], v[NR], NR }'
+}
+
+ratio1=() ratio2=() rss=()
+for round in $(seq "$rounds"); do
+  # 1. one connection, HTTPS: ours then curl.
+  t0=$(now); "$fetch" "$https_url" "$dir/ours.bin" 1 >"$dir/ours.txt"; t1=$(now)
+  read -r r _ idle peak <"$dir/ours.txt"
+  [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
+  ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  rss+=("$(( (peak - idle) / 1024 ))")
+  rm -f "$dir/ours.bin"
+  t0=$(now); curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$https_url"; t1=$(now)
+  rm -f "$dir/curl.bin"
+  ratio1+=("$(awk -v o="$ours_s" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / o }')")
+  # 2. eight connections, rate-limited nginx: aria2c then ours.
+  t0=$(now)
+  aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
+    -d "$dir" -o aria.bin "$http_url?aria=$round"
+  t1=$(now)
+  rm -f "$dir/aria.bin"
+  t0=$(now); "$fetch" "$http_url?ours=$round" "$dir/ours.bin" 8 >"$dir/ours.txt"; t1=$(now)
+  read -r r _ idle peak <"$dir/ours.txt"
+  [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
+  ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  rss+=("$(( (peak - idle) / 1024 ))")
+  rm -f "$dir/ours.bin"
+  ratio2+=("$(awk -v o="$ours_s" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / o }')")
+  echo "round $round: 1 conn ours/curl ${ratio1[-1]}, 8 conn ours/aria2c ${ratio2[-1]}"
+done
+printf '%s\n' "${ratio1[@]}" | stats "1 connection, HTTPS, throughput ours/curl -o"
+printf '%s\n' "${ratio2[@]}" | stats "8 connections, nginx limit_rate $rate, throughput ours/aria2c -x8 -s8"
+printf '%s\n' "${rss[@]}" | stats "peak RSS over idle during a ${size_mib} MiB download, MiB"
+
+# 4. SIGKILL at a random moment, then a restart; bytes the server sent twice.
+served() { awk -v q="$1" '$3 == "\"" q "\"" { s += $2 } END { print s + 0 }' "$dir/nginx/access.log"; }
+refetched=()
+for k in $(seq "$kills"); do
+  rm -f "$dir/kill.bin" "$dir/kill.bin.teemo" "$dir/kill.bin.efdindex"
+  "$fetch" "$http_url?kill=$k" "$dir/kill.bin" 8 >/dev/null &
+  pid=$!
+  sleep "$(awk -v s="$RANDOM" -v full="$(( size / 200000000 + 1 ))" 'BEGIN { printf "%.2f", 0.3 + (s / 32767) * full * 0.8 }')"
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  "$fetch" "$http_url?again=$k" "$dir/kill.bin" 8 >/dev/null
+  cmp -s "$dir/kill.bin" "$dir/www/data.bin" || { echo "resumed file differs" >&2; exit 1; }
+  sleep 0.2  # nginx logs the killed connections when it notices them closed
+  first=$(served "kill=$k"); second=$(served "again=$k")
+  refetched+=("$(( first + second - size - 2 ))")  # two one-byte probes
+  echo "kill $k: first run sent $first, restart sent $second, fetched twice ${refetched[-1]}"
+done
+printf '%s\n' "${refetched[@]}" | sort -g | tail -1 | awk '{ printf "bytes fetched twice after SIGKILL: worst of '"$kills"' = %d (%.1f MiB)\n", $1, $1 / 1048576 }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,774 @@
+#include "teemo/teemo.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <optional>
+#include <vector>
+
+#include "platform/paths.h"
+#include "teemo/resume_state.h"
+#include "web_client/tls_trust.h"
+
+namespace teemo {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+struct Timing {
+  int64_t progress_period_ms = kProgressPeriodMs;
+  int64_t speed_period_ms = kSpeedPeriodMs;
+  int64_t stall_timeout_ms = kStallTimeoutMs;
+};
+
+std::mutex g_timing_mutex;
+Timing g_timing;
+
+Timing CurrentTiming() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 128 * 1024;
+constexpr int64_t kPollMs = 100;
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// What one response's headers said; reset at every status line, so after
+// redirects it holds the final response.
+struct ResponseHeaders {
+  long status = 0;
+  int64_t content_length = -1;
+  int64_t range_begin = -1;  // from "Content-Range: bytes b-e/total"
+  int64_t range_total = -1;  // -1 when absent or "*"
+  std::string etag;
+  std::string last_modified;
+
+  void ParseLine(std::string_view line) {
+    if (StartsWithNoCase(line, "http/")) {
+      *this = {};
+      const size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (StartsWithNoCase(line, "content-length:")) {
+      content_length = std::strtoll(Trim(line.substr(15)).c_str(), nullptr, 10);
+    } else if (StartsWithNoCase(line, "content-range:")) {
+      const std::string v = Trim(line.substr(14));  // "bytes 0-0/123" or "bytes */0"
+      const size_t slash = v.rfind('/');
+      if (v.rfind("bytes ", 0) == 0 && slash != std::string::npos) {
+        const std::string total = v.substr(slash + 1);
+        if (total != "*") range_total = std::strtoll(total.c_str(), nullptr, 10);
+        if (v[6] != '*') range_begin = std::strtoll(v.c_str() + 6, nullptr, 10);
+      }
+    } else if (StartsWithNoCase(line, "etag:")) {
+      etag = Trim(line.substr(5));
+    } else if (StartsWithNoCase(line, "last-modified:")) {
+      last_modified = Trim(line.substr(14));
+    }
+  }
+};
+
+}  // namespace
+
+void SetTimingForTesting(int64_t progress_period_ms, int64_t speed_period_ms, int64_t stall_timeout_ms) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = Timing{};
+  if (progress_period_ms > 0) g_timing.progress_period_ms = progress_period_ms;
+  if (speed_period_ms > 0) g_timing.speed_period_ms = speed_period_ms;
+  if (stall_timeout_ms > 0) g_timing.stall_timeout_ms = stall_timeout_ms;
+}
+
+// One transfer: shared by the instance, its driving thread and its notifier.
+struct Teemo::Transfer {
+  std::string url;
+  std::string target_text;
+  int threads = 1;
+  ResultCallback on_result;
+  ProgressCallback on_progress;
+  SpeedCallback on_speed;
+  Timing timing;
+
+  std::promise<Result> promise;
+  std::shared_future<Result> future;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> pause{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int64_t> total{-1};
+  std::atomic<int64_t> downloaded{0};  // bytes of the file on disk or in flight to it
+  std::atomic<int64_t> received{0};    // bytes received by this transfer, for speed samples
+
+  std::mutex multi_mutex;  // guards `multi` against Stop/Pause waking it while it goes away
+  CURLM* multi = nullptr;
+
+  void Wake() {
+    std::lock_guard lock(multi_mutex);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+namespace {
+
+void SyncFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
+// Keeps the index current without making the driving thread wait for the
+// disk: a writer thread saves what was written (every kCheckpointPeriodMs),
+// a sync thread runs fdatasync on the target over and over and raises the
+// synced counts to what had been written before each sync began. Only the
+// writer touches the index, so saves never race.
+class Checkpointer {
+ public:
+  Checkpointer(int fd, fs::path target, int64_t size, std::vector<Segment> initial)
+      : fd_(fd), target_(std::move(target)), size_(size), latest_(std::move(initial)) {
+    for (const Segment& s : latest_) synced_.push_back(s.synced);
+    writer_ = std::thread([this] { WriteLoop(); });
+    syncer_ = std::thread([this] { SyncLoop(); });
+  }
+  ~Checkpointer() { Finish(); }
+
+  void Post(std::vector<Segment> snapshot) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(snapshot);
+    ++version_;
+    cv_.notify_all();
+  }
+  // Stops both threads, then syncs and saves the last snapshot; false when a
+  // sync or a save failed on the way.
+  bool Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return ok_;
+      finished_ = true;
+      done_ = true;
+      cv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+    if (syncer_.joinable()) syncer_.join();
+    std::vector<Segment> last = latest_;
+    const bool synced = ::fdatasync(fd_) == 0;
+    for (size_t i = 0; i < last.size(); ++i) last[i].synced = synced ? last[i].done : synced_[i];
+    if (!synced || !SaveSegments(target_, size_, last, true)) ok_ = false;
+    return ok_;
+  }
+
+ private:
+  void SyncLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || version_ != synced_version_; });
+      if (done_) return;
+      const std::vector<Segment> snapshot = latest_;
+      const uint64_t version = version_;
+      lock.unlock();
+      const bool ok = ::fdatasync(fd_) == 0;
+      // The index as saved now claims only syncs finished before it was
+      // written; making it durable here keeps the writer off the disk's queue.
+      if (ok) SyncFile(IndexFilePath(target_));
+      lock.lock();
+      if (!ok) {
+        ok_ = false;
+        continue;
+      }
+      for (size_t i = 0; i < snapshot.size(); ++i) synced_[i] = snapshot[i].done;
+      synced_version_ = version;
+      synced_advanced_ = true;
+      cv_.notify_all();
+      // Within a boot the written counts already survive a crash; syncs only
+      // guard against a power cut and need not press on the disk nonstop.
+      cv_.wait_for(lock, milliseconds(kSyncPeriodMs), [this] { return done_; });
+    }
+  }
+
+  void WriteLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait_for(lock, milliseconds(kCheckpointPeriodMs), [this] { return done_ || synced_advanced_; });
+      if (done_) return;
+      if (version_ == written_version_ && !synced_advanced_) continue;
+      std::vector<Segment> snapshot = latest_;
+      for (size_t i = 0; i < snapshot.size(); ++i) snapshot[i].synced = synced_[i];
+      synced_advanced_ = false;
+      written_version_ = version_;
+      lock.unlock();
+      const bool ok = SaveSegments(target_, size_, snapshot, /*synced_advanced=*/false);
+      lock.lock();
+      if (!ok) ok_ = false;
+    }
+  }
+
+  int fd_;
+  fs::path target_;
+  int64_t size_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Segment> latest_;   // last posted snapshot (done = written)
+  std::vector<int64_t> synced_;   // per segment: bytes on disk
+  uint64_t version_ = 0;          // of latest_
+  uint64_t synced_version_ = 0;   // of the snapshot the last sync covered
+  uint64_t written_version_ = 0;  // of the snapshot last saved
+  bool synced_advanced_ = false;  // synced_ grew since the last save
+  bool done_ = false;
+  bool finished_ = false;
+  bool ok_ = true;
+  std::thread writer_;
+  std::thread syncer_;
+};
+
+// Runs the progress and speed callbacks at their periods until told to end.
+// Speed samples pause while the transfer is paused: a held transfer is not a
+// stalled one.
+class Notifier {
+ public:
+  explicit Notifier(Teemo::Transfer* t);
+  ~Notifier() { Finish(); }
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run();
+  Teemo::Transfer* t_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+Notifier::Notifier(Teemo::Transfer* t) : t_(t), thread_([this] { Run(); }) {}
+
+void Notifier::Run() {
+  const auto progress_period = milliseconds(t_->timing.progress_period_ms);
+  const auto speed_period = milliseconds(t_->timing.speed_period_ms);
+  auto next_progress = Clock::now() + progress_period;
+  auto next_speed = Clock::now() + speed_period;
+  int64_t last_received = t_->received.load();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cv_.wait_until(lock, std::min(next_progress, next_speed), [this] { return done_; })) return;
+    lock.unlock();
+    const auto now = Clock::now();
+    if (now >= next_progress) {
+      const int64_t total = t_->total.load();
+      if (total >= 0 && t_->on_progress) t_->on_progress(total, t_->downloaded.load());
+      next_progress = Clock::now() + progress_period;
+    }
+    if (now >= next_speed) {
+      const int64_t received = t_->received.load();
+      if (!t_->pause.load() && t_->on_speed) t_->on_speed(received - last_received);
+      last_received = received;
+      next_speed = Clock::now() + speed_period;
+    }
+    lock.lock();
+  }
+}
+
+// One easy handle: the size probe or the fetch of one segment.
+struct Connection {
+  Teemo::Transfer* t = nullptr;
+  CURL* easy = nullptr;
+  bool probe = false;
+  size_t segment = 0;
+  int64_t start_offset = 0;  // where this request's first byte lands
+  std::vector<Segment>* segments = nullptr;
+  int fd = -1;
+  ResponseHeaders headers;
+  const RemoteValidators* expected = nullptr;
+  bool checked = false;
+  int64_t progress = 0;  // bytes this request added
+  Result failure = SUCCESSED;
+  bool retryable_failure = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  c->headers.ParseLine(std::string_view(data, size * n));
+  return size * n;
+}
+
+// Decides, at the first body byte (or at the end of a bodiless answer),
+// whether this answer is the one asked for.
+bool CheckAnswer(Connection* c) {
+  c->checked = true;
+  const ResponseHeaders& h = c->headers;
+  const RemoteValidators& v = *c->expected;
+  if (h.status >= 500) {
+    c->failure = NETWORK_FAILED;
+    c->retryable_failure = true;
+    return false;
+  }
+  if (h.status >= 400 || h.status < 200) {
+    c->failure = HTTP_STATUS_FAILED;
+    return false;
+  }
+  const bool changed = (!v.etag.empty() && !h.etag.empty() && h.etag != v.etag) ||
+                       (!v.last_modified.empty() && !h.last_modified.empty() && h.last_modified != v.last_modified);
+  if (v.ranges) {
+    if (h.status != 206 || h.range_total != v.size || changed) {
+      c->failure = REMOTE_FILE_CHANGED;
+      return false;
+    }
+    if (h.range_begin != c->start_offset) {
+      c->failure = NETWORK_FAILED;
+      c->retryable_failure = true;
+      return false;
+    }
+  } else if (h.status != 200 || (h.content_length >= 0 && h.content_length != v.size) || changed) {
+    c->failure = REMOTE_FILE_CHANGED;
+    return false;
+  }
+  return true;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  const size_t bytes = size * n;
+  if (c->probe) {
+    // The headers are all the probe wants; a 200 body is not read.
+    return c->headers.status == 200 ? 0 : bytes;
+  }
+  if (!c->checked && !CheckAnswer(c)) return 0;
+  Segment& s = (*c->segments)[c->segment];
+  const int64_t room = s.length() - s.done;
+  const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes)));
+  size_t written = 0;
+  while (written < take) {
+    const ssize_t w = ::pwrite(c->fd, data + written, take - written, s.begin + s.done + static_cast<int64_t>(written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      c->failure = DISK_WRITE_FAILED;
+      return 0;
+    }
+    written += static_cast<size_t>(w);
+  }
+  s.done += static_cast<int64_t>(take);
+  c->progress += static_cast<int64_t>(take);
+  c->t->downloaded += static_cast<int64_t>(take);
+  c->t->received += static_cast<int64_t>(take);
+  // More than the range asked for: the answer is not what it claims to be.
+  return take == bytes ? bytes : 0;
+}
+
+CURL* NewEasy(Teemo::Transfer* t, Connection* c, const std::string& range) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   std::max<long>(1, static_cast<long>((t->timing.stall_timeout_ms + 999) / 1000)));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  web_client::ApplyCurlTrust(easy);
+  curl_easy_setopt(easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, c);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, c);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, c);
+  c->easy = easy;
+  return easy;
+}
+
+// The driving loop of one transfer. Everything below runs on the driving
+// thread only.
+class Driver {
+ public:
+  explicit Driver(Teemo::Transfer* t) : t_(t) {}
+  ~Driver() {
+    checkpointer_.reset();
+    for (auto& c : connections_) Remove(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result Run();
+
+ private:
+  // Runs the multi handle until no connection is active or the transfer must
+  // end; returns SUCCESSED to go on, or the result that ends it.
+  Result Pump(bool probing);
+  std::optional<RemoteValidators> Probe(Result* failure);
+  Result Prepare(const RemoteValidators& v);
+  void StartConnections();
+  void OnDone(Connection& c, CURLcode code, Result* end);
+  void Remove(Connection& c);
+  void ApplyPause();
+  void PostCheckpoint();
+
+  Teemo::Transfer* t_;
+  fs::path target_;
+  RemoteValidators validators_;
+  std::vector<Segment> segments_;
+  std::vector<bool> active_;       // per segment: a request is running for it
+  std::vector<int> retries_;       // per segment: failed requests in a row without progress
+  std::list<Connection> connections_;
+  int fd_ = -1;
+  bool paused_ = false;
+  std::optional<Checkpointer> checkpointer_;
+  Clock::time_point next_checkpoint_;
+  int64_t checkpointed_ = -1;  // downloaded bytes at the last snapshot
+  // Probe outcome.
+  std::optional<ResponseHeaders> probe_headers_;
+  CURLcode probe_code_ = CURLE_OK;
+};
+
+void Driver::Remove(Connection& c) {
+  if (c.easy == nullptr) return;
+  curl_multi_remove_handle(t_->multi, c.easy);
+  curl_easy_cleanup(c.easy);
+  c.easy = nullptr;
+}
+
+void Driver::ApplyPause() {
+  const bool want = t_->pause.load();
+  if (want == paused_) return;
+  paused_ = want;
+  for (auto& c : connections_) {
+    if (c.easy != nullptr) curl_easy_pause(c.easy, want ? CURLPAUSE_ALL : CURLPAUSE_CONT);
+  }
+}
+
+void Driver::PostCheckpoint() {
+  if (checkpointer_) checkpointer_->Post(segments_);
+  next_checkpoint_ = Clock::now() + milliseconds(kCheckpointPeriodMs);
+}
+
+Result Driver::Pump(bool probing) {
+  for (;;) {
+    if (t_->stop.load()) return CANCELED;
+    ApplyPause();
+    if (!probing && !paused_) StartConnections();
+    int running = 0;
+    curl_multi_perform(t_->multi, &running);
+    Result end = SUCCESSED;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t_->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Connection* c = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+      OnDone(*c, msg->data.result, &end);
+    }
+    connections_.remove_if([](const Connection& c) { return c.easy == nullptr; });
+    if (end != SUCCESSED) return end;
+    if (probing) {
+      if (probe_headers_ || connections_.empty()) return SUCCESSED;
+    } else {
+      const int64_t downloaded = t_->downloaded.load();
+      if (Clock::now() >= next_checkpoint_ && downloaded != checkpointed_ && checkpointer_) {
+        checkpointed_ = downloaded;
+        PostCheckpoint();
+      }
+      if (std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.complete(); })) {
+        return SUCCESSED;
+      }
+    }
+    curl_multi_poll(t_->multi, nullptr, 0, static_cast<int>(kPollMs), nullptr);
+  }
+}
+
+void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
+  if (c.probe) {
+    probe_code_ = code;
+    // Any answer ends the probe (an error status included: the caller's
+    // retries pace those); only a missing answer is asked again at once.
+    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && c.headers.status == 200);
+    if (answered && c.headers.status > 0) probe_headers_ = c.headers;
+    Remove(c);
+    return;
+  }
+  const size_t i = c.segment;
+  active_[i] = false;
+  if (code == CURLE_OK && !c.checked && !segments_[i].complete()) CheckAnswer(&c);
+  const bool fatal = c.failure != SUCCESSED && !c.retryable_failure;
+  Remove(c);
+  if (fatal) {
+    *end = c.failure;
+    return;
+  }
+  Segment& s = segments_[i];
+  if (s.complete()) return;
+  // A dropped, stalled, short or refused request: fetch the rest again.
+  if (!validators_.ranges) {
+    t_->downloaded -= s.done;
+    s.done = 0;
+  }
+  retries_[i] = c.progress > 0 ? 1 : retries_[i] + 1;
+  if (retries_[i] > kMaxConnectionRetries) *end = NETWORK_FAILED;
+}
+
+void Driver::StartConnections() {
+  int active = static_cast<int>(connections_.size());
+  for (size_t i = 0; i < segments_.size() && active < t_->threads; ++i) {
+    if (active_[i] || segments_[i].complete()) continue;
+    Segment& s = segments_[i];
+    Connection& c = connections_.emplace_back();
+    c.t = t_;
+    c.segment = i;
+    c.segments = &segments_;
+    c.fd = fd_;
+    c.expected = &validators_;
+    c.start_offset = s.begin + s.done;
+    const std::string range = validators_.ranges
+                                  ? std::to_string(s.begin + s.done) + "-" + std::to_string(s.end - 1)
+                                  : std::string();
+    CURL* easy = NewEasy(t_, &c, range);
+    if (easy == nullptr || curl_multi_add_handle(t_->multi, easy) != CURLM_OK) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      connections_.pop_back();
+      return;
+    }
+    active_[i] = true;
+    ++active;
+  }
+}
+
+std::optional<RemoteValidators> Driver::Probe(Result* failure) {
+  for (int attempt = 0; attempt <= kMaxConnectionRetries; ++attempt) {
+    Connection& c = connections_.emplace_back();
+    c.t = t_;
+    c.probe = true;
+    if (NewEasy(t_, &c, "0-0") == nullptr || curl_multi_add_handle(t_->multi, c.easy) != CURLM_OK) {
+      if (c.easy != nullptr) curl_easy_cleanup(c.easy);
+      connections_.pop_back();
+      *failure = UNKNOWN_ERROR;
+      return std::nullopt;
+    }
+    probe_headers_.reset();
+    bool done = false;
+    while (!done) {
+      const Result r = Pump(true);
+      if (r != SUCCESSED) {
+        *failure = r;
+        return std::nullopt;
+      }
+      done = probe_headers_.has_value() || connections_.empty();
+    }
+    if (!probe_headers_) continue;  // no answer: ask again
+    const ResponseHeaders& h = *probe_headers_;
+    RemoteValidators v;
+    v.etag = h.etag;
+    v.last_modified = h.last_modified;
+    if (h.status == 206 && h.range_total >= 0) {
+      v.ranges = true;
+      v.size = h.range_total;
+    } else if (h.status == 416 && h.range_total == 0) {
+      v.ranges = true;
+      v.size = 0;
+    } else if (h.status == 200 && h.content_length >= 0) {
+      v.size = h.content_length;
+    } else {
+      break;  // an error status, or a length nobody announced
+    }
+    return v;
+  }
+  *failure = FETCH_FILE_INFO_FAILED;
+  return std::nullopt;
+}
+
+Result Driver::Prepare(const RemoteValidators& v) {
+  validators_ = v;
+  std::error_code ec;
+  std::optional<ResumeState> saved = LoadResumeState(target_);
+  const bool resume = saved && v.ranges && saved->validators == v && fs::file_size(target_, ec) == uint64_t(v.size) && !ec;
+  if (!resume) RemoveResumeState(target_);
+  fd_ = ::open(target_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
+  if (fd_ < 0) return TARGET_OPEN_FAILED;
+  if (resume) {
+    segments_ = saved->segments;
+  } else {
+    if (::ftruncate(fd_, v.size) != 0) return DISK_WRITE_FAILED;
+    const int64_t count = v.ranges ? std::clamp<int64_t>(v.size / kMinSegmentBytes, 1, t_->threads) : 1;
+    const int64_t len = v.size / std::max<int64_t>(count, 1);
+    for (int64_t i = 0; i < count; ++i) {
+      segments_.push_back({i * len, i + 1 == count ? v.size : (i + 1) * len, 0});
+    }
+    if (v.ranges && v.size > 0 && (!SaveValidators(target_, v) || !SaveSegments(target_, v.size, segments_))) {
+      return TARGET_OPEN_FAILED;
+    }
+  }
+  active_.assign(segments_.size(), false);
+  retries_.assign(segments_.size(), 0);
+  int64_t done = 0;
+  for (const Segment& s : segments_) done += s.done;
+  t_->downloaded = done;
+  t_->total = v.size;
+  return SUCCESSED;
+}
+
+Result Driver::Run() {
+  if (t_->url.empty()) return INVALID_ARGUMENT;
+  const auto host = platform::ToHostPath(std::string_view(t_->target_text));
+  if (!host) return INVALID_ARGUMENT;
+  target_ = *host;
+  Result failure = UNKNOWN_ERROR;
+  const std::optional<RemoteValidators> v = Probe(&failure);
+  if (!v) return failure;
+  Result r = Prepare(*v);
+  if (r != SUCCESSED) return r;
+  if (v->size == 0) {
+    RemoveResumeState(target_);
+    return SUCCESSED;
+  }
+  if (v->ranges) checkpointer_.emplace(fd_, target_, v->size, segments_);
+  next_checkpoint_ = Clock::now() + milliseconds(kCheckpointPeriodMs);
+  r = Pump(false);
+  for (auto& c : connections_) Remove(c);
+  connections_.clear();
+  if (r == SUCCESSED) {
+    checkpointer_.reset();
+    if (::fdatasync(fd_) != 0) return DISK_WRITE_FAILED;
+    RemoveResumeState(target_);
+    return SUCCESSED;
+  }
+  if (r == REMOTE_FILE_CHANGED) {
+    checkpointer_.reset();
+    RemoveResumeState(target_);
+    return r;
+  }
+  // Stopped or failed: keep what arrived for the next start.
+  if (checkpointer_) {
+    checkpointer_->Post(segments_);
+    checkpointer_.reset();
+  }
+  return r;
+}
+
+}  // namespace
+
+Teemo::Teemo() = default;
+
+Teemo::~Teemo() {
+  Stop();
+  std::thread driver;
+  {
+    std::lock_guard lock(mutex_);
+    driver = std::move(driver_);
+  }
+  // Joined without the lock: the result callback may still call into us.
+  if (driver.joinable()) driver.join();
+}
+
+void Teemo::SetThreadNum(int threads) { threads_ = std::clamp(threads, kMinThreads, kMaxThreads); }
+
+std::shared_future<Result> Teemo::Start(const std::string& url, const std::string& target, ResultCallback on_result,
+                                        ProgressCallback on_progress, SpeedCallback on_speed) {
+  std::thread previous;
+  {
+    std::lock_guard lock(mutex_);
+    if (transfer_ && transfer_->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::promise<Result> busy;
+      busy.set_value(ALREADY_RUNNING);
+      return busy.get_future().share();
+    }
+    previous = std::move(driver_);
+  }
+  // The previous transfer is over; its thread only has to return.
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(mutex_);
+  auto t = std::make_shared<Transfer>();
+  t->url = url;
+  t->target_text = target;
+  t->threads = threads_.load();
+  t->on_result = std::move(on_result);
+  t->on_progress = std::move(on_progress);
+  t->on_speed = std::move(on_speed);
+  t->timing = CurrentTiming();
+  t->future = t->promise.get_future().share();
+  transfer_ = t;
+  driver_ = std::thread([t] {
+    Result result = UNKNOWN_ERROR;
+    {
+      CURLM* multi = curl_multi_init();
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(t->threads));
+      // One request per connection, also over HTTP/2: the thread count is the
+      // number of connections, as servers limit the rate per connection.
+      curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+      {
+        std::lock_guard lock(t->multi_mutex);
+        t->multi = multi;
+      }
+      {
+        Notifier notifier(t.get());
+        {
+          Driver driver(t.get());
+          result = driver.Run();
+        }
+        notifier.Finish();
+      }
+      {
+        std::lock_guard lock(t->multi_mutex);
+        t->multi = nullptr;
+      }
+      curl_multi_cleanup(multi);
+    }
+    t->finished = true;
+    if (t->on_result) t->on_result(result);
+    t->promise.set_value(result);
+  });
+  return t->future;
+}
+
+void Teemo::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!transfer_) return;
+  transfer_->stop = true;
+  transfer_->Wake();
+}
+
+void Teemo::Pause() {
+  std::lock_guard lock(mutex_);
+  if (!transfer_ || transfer_->finished.load()) return;
+  transfer_->pause = true;
+  transfer_->Wake();
+}
+
+void Teemo::Resume() {
+  std::lock_guard lock(mutex_);
+  if (!transfer_) return;
+  transfer_->pause = false;
+  transfer_->Wake();
+}
+
+DownloadState Teemo::GetState() const {
+  std::lock_guard lock(mutex_);
+  if (!transfer_ || transfer_->finished.load()) return DownloadState::kIdle;
+  return transfer_->pause.load() ? DownloadState::kPaused : DownloadState::kRunning;
+}
+
+}  // namespace teemo

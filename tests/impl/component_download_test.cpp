@@ -1,0 +1,308 @@
+// Downloading one component: the retry loop around the kit, its watchdog,
+// the fallback download, cancel and pause, and what the store, the window
+// and analytics learn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "impl/install.h"
+#include "base/event_sink.h"
+#include "platform/paths.h"
+#include "scripted_server.h"
+#include "support/temp_dir.h"
+#include "teemo/resume_state.h"
+#include "teemo/teemo.h"
+#include "test_backend/test_backend.h"
+
+namespace {
+namespace fs = std::filesystem;
+using test_backend::Fault;
+using namespace std::chrono_literals;
+
+class RecordingWindow : public impl::IInstallNotify {
+ public:
+  void NotifyInstallCtrl(const impl::InstallStatus& status) override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+  }
+  void NotifyAppInstallCtrl(const impl::AppInstallCtrl&) override {}
+  void OnInstallCtrl(const impl::InstallStatus&) override {}
+  void OnAppInstallCtrl(const impl::AppInstallCtrl&) override {}
+  void OnUserInstallCtrl(const impl::InstallCtrl&) override {}
+  std::vector<impl::InstallStatus> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<impl::InstallStatus> statuses_;
+};
+
+// Keeps the store statuses it records.
+class RecordingInstall : public impl::Install {
+ public:
+  using Install::Install;
+  std::vector<std::string> store_statuses() {
+    std::lock_guard lock(mutex_);
+    return store_;
+  }
+
+ protected:
+  void RecordStoreStatus(const std::string& status, const std::string&, const std::string&,
+                         std::optional<std::int32_t>) override {
+    std::lock_guard lock(mutex_);
+    store_.push_back(status);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> store_;
+};
+
+std::vector<base::EventParams> Events(const std::string& name) {
+  std::vector<base::EventParams> out;
+  for (const auto& [event, params] : base::RecentEvents()) {
+    if (event == name) out.push_back(params);
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+const std::string k500 = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+class ComponentDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    teemo::SetTimingForTesting(20, 10, 1000);
+    impl::SetDownloadTimingForTesting(20, 20, 20, 1);
+    ASSERT_TRUE(backend_.Start(state_.path()));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    task_ = std::make_shared<RecordingInstall>(window_, impl::TaskSettings{});
+  }
+  void TearDown() override {
+    teemo::SetTimingForTesting(0, 0, 0);
+    impl::SetDownloadTimingForTesting(0, 0, 0, 0);
+  }
+
+  WString Target(const std::string& name) const { return platform::ToWindowsPath(files_.path() / name); }
+  fs::path Host(const std::string& name) const { return files_.path() / name; }
+  data::Component Component(const std::string& url, uint64_t size = 1000) const {
+    data::Component c;
+    c.name = "engine";
+    c.type = 3;
+    c.size = size;
+    c.url = url;
+    return c;
+  }
+  std::string ReadLog() {
+    const auto log = platform::ToHostPath(Logger::Instance().log_path());
+    Logger::Instance().Stop();
+    return log ? test_support::ReadFile(*log) : std::string();
+  }
+
+  test_support::TempDir state_{"backend"};
+  test_support::TempDir files_{"files"};
+  test_backend::TestBackend backend_;
+  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  std::shared_ptr<RecordingInstall> task_;
+};
+
+TEST_F(ComponentDownload, DownloadsAndReportsStartAndEnd) {
+  backend_.AddFile("/engine.7z", std::string(300000, 'x'));
+  task_->set_total_size(300000);
+  task_->NotifyDownloadStart();
+  EXPECT_EQ(task_->DoDownload(Target("engine.7z"), Component(backend_.BaseUrl() + "/engine.7z", 300000)),
+            impl::kInstOk);
+  task_->NotifyDownloadComplete();
+  EXPECT_EQ(fs::file_size(Host("engine.7z")), 300000u);
+  EXPECT_EQ(task_->store_statuses(), (std::vector<std::string>{"INIT", "complete"}));
+  EXPECT_EQ(task_->state(), impl::kStateDownloadComplete);
+  ASSERT_EQ(Events("installer_component_download_start").size(), 1u);
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("result"), "0");
+  EXPECT_EQ(end[0].at("component_name"), "engine");
+  EXPECT_EQ(end[0].at("cost_size"), "300000");
+  EXPECT_EQ(Events("installer_request_start").size(), 1u);
+}
+
+TEST_F(ComponentDownload, CancelDuringTheThirdAttemptEndsAtOnce) {
+  // Two failed attempts, then a third that hangs until the cancel.
+  impl_test::ScriptedServer server([](int n) -> std::optional<std::string> {
+    if (n < 2) return k500;
+    return std::nullopt;
+  });
+  teemo::SetTimingForTesting(20, 10, 60000);
+  int32_t result = -1;
+  std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
+  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 3; }));
+  task_->Cancel();
+  task.join();
+  EXPECT_EQ(result, impl::kInstUserCancelled);
+  EXPECT_EQ(server.connections(), 3) << "no further attempt and no fallback download";
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("result"), "2");
+  EXPECT_EQ(end[0].at("error_message"), "user_cancel");
+}
+
+TEST_F(ComponentDownload, CancelDuringThePauseBetweenAttemptsEndsAtOnce) {
+  impl_test::ScriptedServer server([](int) -> std::optional<std::string> { return k500; });
+  // A pause far longer than the test may take: only the cancel can end it.
+  impl::SetDownloadTimingForTesting(600000, 20, 20, 1);
+  int32_t result = -1;
+  std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
+  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 1; }));
+  task_->Cancel();
+  task.join();
+  EXPECT_EQ(result, impl::kInstUserCancelled);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(fs::exists(Host("a.7z")));
+}
+
+TEST_F(ComponentDownload, TwoEmptySuccessesGiveUpAfterOneFallbackDownload) {
+  Logger::Instance().Start("pelrin_install", std::ios::app);
+  backend_.AddFile("/empty.7z", "");
+  test_support::WriteFile(teemo::MetaFilePath(Host("empty.7z")), "stale");
+  test_support::WriteFile(teemo::IndexFilePath(Host("empty.7z")), "stale");
+  const std::string url = backend_.BaseUrl() + "/empty.7z";
+  EXPECT_EQ(task_->DoDownload(Target("empty.7z"), Component(url)), impl::kInstDownloadFailed);
+  // Two probes of the kit (each a whole, empty answer), one fallback GET.
+  EXPECT_EQ(backend_.RequestsTo("/empty.7z").size(), 3u);
+  EXPECT_FALSE(fs::exists(teemo::MetaFilePath(Host("empty.7z"))));
+  EXPECT_FALSE(fs::exists(teemo::IndexFilePath(Host("empty.7z"))));
+  EXPECT_FALSE(fs::exists(Host("empty.7z")));
+  const auto error = Events("ry_error");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].at("error_code"), "2");
+  EXPECT_EQ(error[0].at("error_message"), url);
+  // The fallback's empty answer wrote no file: its size is unreadable.
+  EXPECT_EQ(error[0].at("error_message_1"), "file_size=18446744073709551615");
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("result"), "-1");
+  EXPECT_EQ(end[0].at("error_message"), "empty_file size=18446744073709551615");
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("empty file retry exhausted (2 times), give up fast to avoid UI stuck at 0%"), std::string::npos);
+}
+
+TEST_F(ComponentDownload, UnknownFileThenFallback404ReportsTheProbe) {
+  Logger::Instance().Start("pelrin_install", std::ios::app);
+  const std::string url = backend_.BaseUrl() + "/missing.7z";
+  EXPECT_EQ(task_->DoDownload(Target("missing.7z"), Component(url)), impl::kInstDownloadFailed);
+  const auto error = Events("ry_error");
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].at("detail_code_0"), "31");
+  EXPECT_EQ(error[0].at("detail_code_2"), "404");
+  EXPECT_EQ(error[0].at("detail_code_3"), "0");
+  EXPECT_EQ(error[0].at("error_message"), url);
+  EXPECT_EQ(error[0].at("error_message_1"), "0") << "the HEAD probe itself went through";
+  EXPECT_EQ(error[0].at("error_message_2"), "404");
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("error_message").rfind("teemo=31 winhttp_err=", 0), 0u);
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("download 1 times, result 31"), std::string::npos);
+  EXPECT_NE(log.find("download 15 times, result 31"), std::string::npos);
+  EXPECT_EQ(log.find("download 16 times"), std::string::npos);
+}
+
+TEST_F(ComponentDownload, ShortBodiesAreNeverASuccess) {
+  // Every answer announces the whole length and breaks off halfway, to the
+  // kit and to the fallback download alike.
+  test_backend::TestBackend dropping;
+  test_support::TempDir state2{"backend2"};
+  ASSERT_TRUE(dropping.Start(state2.path()));
+  setenv("PELRIN_CA_FILE", dropping.ca_file().c_str(), 1);
+  dropping.AddFile("/short.7z", std::string(65536, 'y'));
+  dropping.SetFault("/short.7z", Fault{Fault::Kind::kDropMidBody, 0, -1});
+  EXPECT_EQ(task_->DoDownload(Target("short.7z"), Component(dropping.BaseUrl() + "/short.7z")),
+            impl::kInstDownloadFailed);
+  EXPECT_FALSE(fs::exists(Host("short.7z")) && fs::file_size(Host("short.7z")) == 65536u);
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("result"), "-1");
+}
+
+// A transfer without data: paused and resumed after 31 zero samples, and
+// restarted at the fourth such stall; the next attempt succeeds.
+TEST_F(ComponentDownload, StalledTransferIsNudgedThenRestarted) {
+  Logger::Instance().Start("pelrin_install", std::ios::app);
+  impl_test::ScriptedServer server([](int n) -> std::optional<std::string> {
+    if (n == 0) return std::nullopt;
+    return kHello;
+  });
+  teemo::SetTimingForTesting(20, 5, 60000);
+  EXPECT_EQ(task_->DoDownload(Target("stall.7z"), Component(server.Url("/stall.7z"))), impl::kInstOk);
+  EXPECT_EQ(test_support::ReadFile(Host("stall.7z")), "hello");
+  const std::string log = ReadLog();
+  for (const char* line : {"resume teemo 1 times", "resume teemo 3 times", "restart teemo",
+                           "download 1 times, result 12", "download 2 times, result 0"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.find("resume teemo 4 times"), std::string::npos);
+}
+
+TEST(ShownDownloadPercent, AddsTheBonusBelowTheCeilingAndNeverGoesBack) {
+  struct Case {
+    double percent, bonus, highest, shown;
+  };
+  const Case cases[] = {
+      {50, 3, 0, 53},   // bonus added
+      {95, 3, 0, 98},   // at the ceiling still added
+      {96, 3, 0, 96},   // past it: the true percent
+      {96, 3, 97, 97},  // ... but never below what was shown
+      {99, 0, 97, 99},  // the true percent passes the held value
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(impl::ShownDownloadPercent(c.percent, c.bonus, c.highest), c.shown)
+        << c.percent << " + " << c.bonus << " after " << c.highest;
+  }
+}
+
+TEST_F(ComponentDownload, PauseHoldsTheDownloadAndTellsTheStoreOnce) {
+  backend_.AddGeneratedFile("/big.7z", 256 * 1024 * 1024);
+  backend_.SetFault("/big.7z", Fault{Fault::Kind::kNoRange, 0, -1});
+  task_->set_total_size(256 * 1024 * 1024);
+  // Paused before the start: the download waits for the resume.
+  task_->Pause();
+  int32_t result = -1;
+  std::thread task([&] {
+    result = task_->DoDownload(Target("big.7z"), Component(backend_.BaseUrl() + "/big.7z", 256 * 1024 * 1024));
+  });
+  std::this_thread::yield();
+  EXPECT_TRUE(backend_.RequestsTo("/big.7z").empty());
+  task_->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !window_->statuses().empty(); }));
+  task_->Pause();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = task_->store_statuses();
+    return std::count(s.begin(), s.end(), "paused") == 1;
+  }));
+  task_->Resume();
+  task_->Cancel();
+  task.join();
+  EXPECT_EQ(result, impl::kInstUserCancelled);
+  const auto s = task_->store_statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "paused"), 1);
+  const auto statuses = window_->statuses();
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_GE(*statuses[i].percent, *statuses[i - 1].percent) << "progress went back";
+  }
+}
+
+}  // namespace

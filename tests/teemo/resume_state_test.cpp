@@ -1,0 +1,56 @@
+// The resume files: what is saved comes back, and anything torn, foreign or
+// inconsistent is refused rather than trusted.
+#include "teemo/resume_state.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(ResumeStateTest, RoundTripsAndRefusesBrokenFiles) {
+  test_support::TempDir dir;
+  const auto target = dir.path() / "a.7z";
+  teemo::RemoteValidators v{100, true, "\"abc\"", "Wed, 21 Oct 2015 07:28:00 GMT"};
+  std::vector<teemo::Segment> segs = {{0, 40, 40, 40}, {40, 100, 7, 3}};
+  ASSERT_TRUE(teemo::SaveValidators(target, v));
+  ASSERT_TRUE(teemo::SaveSegments(target, 100, segs));
+  auto st = teemo::LoadResumeState(target);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->validators, v);
+  ASSERT_EQ(st->segments.size(), 2u);
+  EXPECT_EQ(st->segments[1].done, 7) << "this boot trusts what was written";
+  EXPECT_EQ(st->segments[1].synced, 3);
+
+  // After a reboot only what was synced counts.
+  test_support::WriteFile(teemo::IndexFilePath(target),
+                          "efdindex 2\nsize 100\nboot another-boot\n0 40 40 40\n40 100 7 3\n");
+  st = teemo::LoadResumeState(target);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->segments[1].done, 3);
+
+  struct Case {
+    const char* name;
+    const char* index;
+  };
+  const Case broken[] = {
+      {"gap", "efdindex 2\nsize 100\nboot b\n0 40 40 40\n50 100 0 0\n"},
+      {"short", "efdindex 2\nsize 100\nboot b\n0 40 40 40\n"},
+      {"done past end", "efdindex 2\nsize 100\nboot b\n0 40 41 0\n40 100 0 0\n"},
+      {"synced past written", "efdindex 2\nsize 100\nboot b\n0 40 10 20\n40 100 0 0\n"},
+      {"other size", "efdindex 2\nsize 99\nboot b\n0 99 0 0\n"},
+      {"torn", "efdindex 2\nsize 100\nboot b\n0 40 40 40\n40 10"},
+      {"old format", "efdindex 1\nsize 100\n0 100 0\n"},
+      {"foreign", "something else\n"},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    test_support::WriteFile(teemo::IndexFilePath(target), c.index);
+    EXPECT_FALSE(teemo::LoadResumeState(target).has_value());
+  }
+  teemo::RemoveResumeState(target);
+  EXPECT_FALSE(std::filesystem::exists(teemo::MetaFilePath(target)));
+  EXPECT_FALSE(std::filesystem::exists(teemo::IndexFilePath(target)));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The download kit against our test backend and against nginx: whole files
+// with many connections, drops, stalls, servers without Range or length,
+// resume after a kill, a file changed on the server, pause and stop.
+#include "teemo/teemo.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/wide.h"
+#include "support/temp_dir.h"
+#include "teemo/nginx_server.h"
+#include "teemo/resume_state.h"
+#include "test_backend/test_backend.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using teemo::Result;
+using test_backend::Fault;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::string Md5Sum(const fs::path& p) {
+  std::string out;
+  if (test_support::RunCommand("md5sum '" + p.string() + "'", &out) != 0) return "md5sum failed";
+  return out.substr(0, 32);
+}
+
+void WriteGenerated(const fs::path& p, int64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<char> buf(kMiB);
+  for (int64_t off = 0; off < size; off += kMiB) {
+    const int64_t n = std::min<int64_t>(kMiB, size - off);
+    for (int64_t i = 0; i < n; ++i) buf[i] = test_backend::TestBackend::GeneratedByte(off + i);
+    out.write(buf.data(), n);
+  }
+}
+
+void WriteRandom(const fs::path& p, int64_t size, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint32_t> buf(kMiB / 4);
+  for (int64_t off = 0; off < size; off += kMiB) {
+    for (auto& w : buf) w = gen();
+    out.write(reinterpret_cast<const char*>(buf.data()), std::min<int64_t>(kMiB, size - off));
+  }
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class TeemoTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Short callback periods and a 1 s stall limit keep the fault cases quick.
+    teemo::SetTimingForTesting(50, 100, 1000);
+    ASSERT_TRUE(backend_.Start(state_.path()));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+  }
+  void TearDown() override { teemo::SetTimingForTesting(0, 0, 0); }
+
+  fs::path Host(const std::string& name) const { return files_.path() / name; }
+  std::string Target(const std::string& name) const {
+    return platform::ToUtf8(platform::ToWindowsPath(Host(name)));
+  }
+  Result Fetch(const std::string& url, const std::string& name, int threads) {
+    teemo::Teemo kit;
+    kit.SetThreadNum(threads);
+    return kit.Start(url, Target(name), {}, {}, {}).get();
+  }
+  std::set<std::string> RangesAsked(const std::string& path) const {
+    std::set<std::string> ranges;
+    for (const auto& r : backend_.RequestsTo(path)) ranges.insert(r.Header("Range").value_or("none"));
+    return ranges;
+  }
+
+  test_support::TempDir state_{"backend"};
+  test_support::TempDir files_{"files"};
+  test_backend::TestBackend backend_;
+};
+
+TEST_F(TeemoTest, EightConnectionsFetchAWholeLargeFile) {
+  backend_.AddGeneratedFile("/big.bin", 64 * kMiB);
+  WriteGenerated(Host("expected.bin"), 64 * kMiB);
+  std::atomic<int64_t> last_total{0}, last_done{0};
+  teemo::Teemo kit;
+  kit.SetThreadNum(8);
+  Result from_callback = teemo::UNKNOWN_ERROR;
+  const Result r = kit.Start(backend_.BaseUrl() + "/big.bin", Target("big.bin"),
+                             [&](Result res) { from_callback = res; },
+                             [&](int64_t total, int64_t done) {
+                               last_total = total;
+                               last_done = done;
+                             },
+                             {})
+                       .get();
+  ASSERT_EQ(r, teemo::SUCCESSED);
+  EXPECT_EQ(from_callback, teemo::SUCCESSED);
+  EXPECT_EQ(Md5Sum(Host("big.bin")), Md5Sum(Host("expected.bin")));
+  // The probe plus at least eight segments, each asked once by its own Range.
+  EXPECT_GE(RangesAsked("/big.bin").size(), 9u);
+  EXPECT_EQ(last_total.load(), 64 * kMiB);
+  EXPECT_FALSE(fs::exists(teemo::MetaFilePath(Host("big.bin"))));
+  EXPECT_FALSE(fs::exists(teemo::IndexFilePath(Host("big.bin"))));
+  EXPECT_EQ(kit.GetState(), teemo::DownloadState::kIdle);
+}
+
+// Each fault hits the first requests; the kit must end with the whole file.
+TEST_F(TeemoTest, SurvivesDropsAndStalls) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"drop", Fault{Fault::Kind::kDropMidBody, 0, 3}},
+      {"stall", Fault{Fault::Kind::kStall, 60000, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name + ".bin";
+    backend_.AddGeneratedFile(path, 4 * kMiB);
+    backend_.SetFault(path, c.fault);
+    ASSERT_EQ(Fetch(backend_.BaseUrl() + path, c.name, 4), teemo::SUCCESSED);
+    WriteGenerated(Host("expected.bin"), 4 * kMiB);
+    EXPECT_EQ(Md5Sum(Host(c.name)), Md5Sum(Host("expected.bin")));
+  }
+}
+
+TEST_F(TeemoTest, WithoutRangeSupportOneStreamFetchesTheFile) {
+  backend_.AddGeneratedFile("/plain.bin", 3 * kMiB);
+  backend_.SetFault("/plain.bin", Fault{Fault::Kind::kNoRange, 0, -1});
+  ASSERT_EQ(Fetch(backend_.BaseUrl() + "/plain.bin", "plain.bin", 8), teemo::SUCCESSED);
+  WriteGenerated(Host("expected.bin"), 3 * kMiB);
+  EXPECT_EQ(Md5Sum(Host("plain.bin")), Md5Sum(Host("expected.bin")));
+  // The probe, then a single stream of the whole file.
+  EXPECT_EQ(backend_.RequestsTo("/plain.bin").size(), 2u);
+  EXPECT_FALSE(fs::exists(teemo::MetaFilePath(Host("plain.bin"))));
+}
+
+TEST_F(TeemoTest, ErrorStatusAndMissingLengthAreFileInfoFailures) {
+  EXPECT_EQ(Fetch(backend_.BaseUrl() + "/missing.bin", "missing.bin", 4), teemo::FETCH_FILE_INFO_FAILED);
+  backend_.AddFile("/busy.bin", "data");
+  backend_.SetFault("/busy.bin", Fault{Fault::Kind::kStatus500, 0, 1});
+  EXPECT_EQ(Fetch(backend_.BaseUrl() + "/busy.bin", "busy.bin", 4), teemo::FETCH_FILE_INFO_FAILED);
+
+  // A server that neither honours Range nor announces a length.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::thread server([listener] {
+    const int s = ::accept(listener, nullptr, nullptr);
+    if (s < 0) return;
+    char buf[4096];
+    (void)!::read(s, buf, sizeof buf);
+    const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nsome bytes of unknown length";
+    (void)!::write(s, answer.data(), answer.size());
+    ::close(s);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/stream";
+  EXPECT_EQ(Fetch(url, "stream.bin", 4), teemo::FETCH_FILE_INFO_FAILED);
+  server.join();
+  ::close(listener);
+}
+
+TEST_F(TeemoTest, EmptyRemoteFileIsAnEmptySuccess) {
+  backend_.AddFile("/empty.bin", "");
+  ASSERT_EQ(Fetch(backend_.BaseUrl() + "/empty.bin", "empty.bin", 4), teemo::SUCCESSED);
+  EXPECT_EQ(fs::file_size(Host("empty.bin")), 0u);
+}
+
+// Stop, pause and resume from inside the kit's own callbacks.
+TEST_F(TeemoTest, PauseResumeAndStopFromCallbacks) {
+  teemo_test::NginxServer nginx("1m");
+  ASSERT_TRUE(nginx.Start());
+  WriteRandom(nginx.WebRoot() / "slow.bin", 32 * kMiB, 7);
+  teemo::Teemo kit;
+  kit.SetThreadNum(2);
+  std::atomic<bool> paused_seen{false}, speed_while_paused{false};
+  std::atomic<int> progress_calls{0};
+  auto future = kit.Start(
+      nginx.Url("slow.bin"), Target("slow.bin"), {},
+      [&](int64_t, int64_t done) {
+        const int n = ++progress_calls;
+        if (n == 3 && done > 0) kit.Pause();
+        if (n == 10) {
+          paused_seen = kit.GetState() == teemo::DownloadState::kPaused;
+          kit.Resume();
+        }
+        if (n == 14) kit.Stop();
+      },
+      [&](int64_t) {
+        if (kit.GetState() == teemo::DownloadState::kPaused) speed_while_paused = true;
+      });
+  EXPECT_EQ(future.get(), teemo::CANCELED);
+  EXPECT_TRUE(paused_seen.load());
+  EXPECT_FALSE(speed_while_paused.load());
+  // What arrived is kept for the next start.
+  const auto state = teemo::LoadResumeState(Host("slow.bin"));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->validators.size, 32 * kMiB);
+}
+
+TEST_F(TeemoTest, NginxServesALargeFileToEightConnections) {
+  teemo_test::NginxServer nginx;
+  ASSERT_TRUE(nginx.Start());
+  WriteRandom(nginx.WebRoot() / "big.bin", 64 * kMiB, 1);
+  ASSERT_EQ(Fetch(nginx.Url("big.bin"), "big.bin", 8), teemo::SUCCESSED);
+  EXPECT_EQ(Md5Sum(Host("big.bin")), Md5Sum(nginx.WebRoot() / "big.bin"));
+  // Every byte served once (plus the one-byte probe).
+  EXPECT_EQ(nginx.BodyBytesFor(""), 64 * kMiB + 1);
+}
+
+// A process killed with SIGKILL mid-download: the next start fetches exactly
+// what the saved index does not mark as done.
+TEST_F(TeemoTest, KilledProcessResumesWithOnlyTheMissingBytes) {
+  teemo_test::NginxServer nginx("2m");
+  ASSERT_TRUE(nginx.Start());
+  const int64_t size = 24 * kMiB;
+  WriteRandom(nginx.WebRoot() / "resume.bin", size, 3);
+  const std::string url = nginx.Url("resume.bin");
+  const std::string target = Target("resume.bin");
+  std::vector<std::string> args = {PELRIN_TEEMO_FETCH_CHILD, url, target, "4"};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const auto done_in_index = [&]() -> int64_t {
+    const auto st = teemo::LoadResumeState(Host("resume.bin"));
+    int64_t done = 0;
+    if (st) {
+      for (const auto& s : st->segments) done += s.done;
+    }
+    return done;
+  };
+  ASSERT_TRUE(WaitFor([&] { return done_in_index() > 2 * kMiB; }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const int64_t saved = done_in_index();
+  ASSERT_LT(saved, size);
+  // nginx logs the killed child's requests whenever it notices their
+  // connections closed; the second run marks its own by a query string.
+  ASSERT_EQ(Fetch(url + "?run=2", "resume.bin", 4), teemo::SUCCESSED);
+  EXPECT_EQ(Md5Sum(Host("resume.bin")), Md5Sum(nginx.WebRoot() / "resume.bin"));
+  EXPECT_EQ(nginx.BodyBytesFor("run=2"), size - saved + 1);
+}
+
+TEST_F(TeemoTest, FileChangedOnTheServerRestartsFromZero) {
+  teemo_test::NginxServer nginx("2m");
+  ASSERT_TRUE(nginx.Start());
+  const int64_t size = 8 * kMiB;
+  WriteRandom(nginx.WebRoot() / "changing.bin", size, 4);
+  {
+    teemo::Teemo kit;
+    kit.SetThreadNum(2);
+    auto f = kit.Start(nginx.Url("changing.bin"), Target("changing.bin"), {},
+                       [&](int64_t, int64_t done) {
+                         if (done > kMiB) kit.Stop();
+                       },
+                       {});
+    ASSERT_EQ(f.get(), teemo::CANCELED);
+  }
+  ASSERT_TRUE(teemo::LoadResumeState(Host("changing.bin")).has_value());
+  // Same size, new content and a new modification time (so a new ETag).
+  WriteRandom(nginx.WebRoot() / "changing.bin", size, 5);
+  const auto later = fs::last_write_time(nginx.WebRoot() / "changing.bin") + std::chrono::hours(1);
+  fs::last_write_time(nginx.WebRoot() / "changing.bin", later);
+  ASSERT_EQ(Fetch(nginx.Url("changing.bin?run=2"), "changing.bin", 2), teemo::SUCCESSED);
+  EXPECT_EQ(Md5Sum(Host("changing.bin")), Md5Sum(nginx.WebRoot() / "changing.bin"));
+  EXPECT_EQ(nginx.BodyBytesFor("run=2"), size + 1);
+}
+
+}  // namespace
