@@ -65,6 +65,10 @@ TEST(FillEnvInfo, ConcurrentFirstCallsBuildTheDefaultOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), 1);
+  // Whether a product process runs is read from the machine's process table
+  // on each call, and a neighbouring test starts one; it is no part of the
+  // default record built once.
+  for (EnvInfo& r : results) r.is_open_market = 0;
   for (const EnvInfo& r : results) EXPECT_EQ(json(r), json(results[0]));
   (void)FillEnvInfo();
   EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), 1);
@@ -86,7 +90,6 @@ TEST(FillEnvInfo, PerCallFieldsFollowTheRegistry) {
   EXPECT_EQ(before.is_auto_pre_download, 1);
   EXPECT_EQ(before.qiv_open_time, 0u);
   EXPECT_EQ(before.qiv_install_time, 0u);  // not installed
-  EXPECT_EQ(before.is_open_market, 0);
   EXPECT_EQ(before.oem_type, 0);
   EXPECT_EQ(before.guid, VireloClient::VireloDeviceId());
   EXPECT_EQ(before.zorpa, "");
