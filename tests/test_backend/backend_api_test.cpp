@@ -93,6 +93,18 @@ test_backend::RecordedRequest WithHeaders(const std::string& body, test_backend:
   return request;
 }
 
+// `check` passes `body` with `headers` and refuses it with each of `extras`
+// added.
+void ExpectRefusedWithEach(const test_backend::HeaderCheck& check, const std::string& body,
+                           const test_backend::HeaderList& headers, const test_backend::HeaderList& extras) {
+  EXPECT_EQ(check(WithHeaders(body, headers)), "");
+  for (const auto& extra : extras) {
+    test_backend::HeaderList more = headers;
+    more.push_back(extra);
+    EXPECT_NE(check(WithHeaders(body, more)), "") << extra.first;
+  }
+}
+
 TEST(BackendApi, RecallAndAppDetailForms) {
   EXPECT_EQ(test_backend::CheckRecallRequest(ValidRecall().dump()), "");
   for (const auto& [pointer, value] :
@@ -106,13 +118,8 @@ TEST(BackendApi, RecallAndAppDetailForms) {
   const std::string length = std::to_string(recall.size());
   test_backend::HeaderList good{
       {"Content-Type", "application/json"}, {"Content-Length", length}, {"Kex-Access-Businessid", "qivpcclient"}};
-  EXPECT_EQ(test_backend::CheckRecallHeaders(WithHeaders(recall, good)), "");
-  for (const auto& extra : {std::pair<std::string, std::string>{"Kex-Access-Guid", "g"},
-                            {"kex-access-signature", "s"}, {"Kex-Access-Channelid", "1"}}) {
-    test_backend::HeaderList headers = good;
-    headers.push_back(extra);
-    EXPECT_NE(test_backend::CheckRecallHeaders(WithHeaders(recall, headers)), "") << extra.first;
-  }
+  ExpectRefusedWithEach(&test_backend::CheckRecallHeaders, recall, good,
+                        {{"Kex-Access-Guid", "g"}, {"kex-access-signature", "s"}, {"Kex-Access-Channelid", "1"}});
   good[2].second = "pelrin_client";
   EXPECT_NE(test_backend::CheckRecallHeaders(WithHeaders(recall, good)), "");
 
@@ -120,13 +127,8 @@ TEST(BackendApi, RecallAndAppDetailForms) {
   EXPECT_EQ(test_backend::CheckAppDetailRequest(detail), "");
   EXPECT_NE(test_backend::CheckAppDetailRequest(json{{"pkg_name", {"p"}}, {"env_info", ValidEnvInfo()}}.dump()), "");
   const test_backend::HeaderList guid{{"Kex-Access-Businessid", "pelrin_client"}, {"Kex-Access-Guid", "g"}};
-  EXPECT_EQ(test_backend::CheckAppDetailHeaders(WithHeaders(detail, guid)), "");
-  for (const auto& extra : {std::pair<std::string, std::string>{"Content-Type", "application/json"},
-                            {"Kex-Access-Nonce", "1"}, {"Kex-Access-Channelid", "1"}}) {
-    test_backend::HeaderList headers = guid;
-    headers.push_back(extra);
-    EXPECT_NE(test_backend::CheckAppDetailHeaders(WithHeaders(detail, headers)), "") << extra.first;
-  }
+  ExpectRefusedWithEach(&test_backend::CheckAppDetailHeaders, detail, guid,
+                        {{"Content-Type", "application/json"}, {"Kex-Access-Nonce", "1"}, {"Kex-Access-Channelid", "1"}});
   EXPECT_NE(test_backend::CheckAppDetailHeaders(WithHeaders(detail, {guid[0]})), "");
 }
 

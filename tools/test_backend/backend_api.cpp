@@ -1,12 +1,13 @@
 #include "test_backend/backend_api.h"
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
+
+#include "platform/wide.h"
 
 namespace test_backend {
 namespace {
@@ -109,22 +110,13 @@ bool IsUpperCaseGuid(const std::string& text) {
   return true;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // What a request must not carry: any Kex-Access-* header but `allowed`.
 std::string ForbiddenKexHeader(const RecordedRequest& request, std::initializer_list<std::string_view> allowed) {
+  constexpr std::string_view kFamily = "Kex-Access-";
   for (const auto& [name, value] : request.headers) {
-    if (!StartsWithNoCase(name, "Kex-Access-")) continue;
+    if (!platform::EqualsNoCase(std::string_view(name).substr(0, kFamily.size()), kFamily)) continue;
     bool ok = false;
-    for (std::string_view a : allowed) ok = ok || (name.size() == a.size() && StartsWithNoCase(name, a));
+    for (std::string_view a : allowed) ok = ok || platform::EqualsNoCase(name, a);
     if (!ok) return "unexpected header " + name;
   }
   return {};

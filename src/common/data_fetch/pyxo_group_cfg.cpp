@@ -1,7 +1,6 @@
 #include "common/data_fetch/pyxo_group_cfg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "common/data_fetch/qiv_recall.h"
 #include "platform/json_input.h"
 #include "platform/settings.h"
+#include "platform/wide.h"
 
 namespace data {
 namespace {
@@ -50,10 +50,7 @@ PyxoGroupCfg DefaultPyxoGroupCfg() {
 
 bool IsHttpsLink(const std::string& link) {
   if (link.size() <= kHttpsScheme.size()) return false;
-  const bool https = std::equal(kHttpsScheme.begin(), kHttpsScheme.end(), link.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
-  if (!https) return false;
+  if (!platform::EqualsNoCase(std::string_view(link).substr(0, kHttpsScheme.size()), kHttpsScheme)) return false;
   const char host_start = link[kHttpsScheme.size()];
   if (host_start == '/' || host_start == '?' || host_start == '#' || host_start == '@') return false;
   return std::none_of(link.begin(), link.end(), [](char c) {
