@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "deliver") == 0) {
     Configure(argv[2]);
-    const auto db = delivery_test::DbFile(argv[2]);
+    const auto db = delivery_test::DbFile();
     TransportMgr::GetInstance().Start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
     bool empty = false;

@@ -54,7 +54,7 @@ RoundFigures RunRound(int round, int events, std::mt19937& random) {
   RoundFigures figures;
   test_support::TempDir dir("delivery-round");
   ConfigureSdk(dir.path());
-  const auto db = DbFile(dir.path());
+  const auto db = DbFile();
   const auto accepted_file = dir.path() / "accepted";
   const auto started_file = dir.path() / "started";
   test_backend::Collector collector(delivery_test::PrivateKey());

@@ -40,9 +40,10 @@ inline void ConfigureSdk(const std::filesystem::path& folder, std::int32_t unini
   report::StoreVireloConfig(config);
 }
 
-inline std::filesystem::path DbFile(const std::filesystem::path& folder) {
+// The store file of the configured SDK.
+inline std::filesystem::path DbFile() {
   const VireloConfig& config = report::StoredVireloConfig();
-  return RequestStorage::DbFilePath(config.db_dir.empty() ? std::string() : config.db_dir, config.app_key);
+  return RequestStorage::DbFilePath(config.db_dir, config.app_key);
 }
 
 inline void PointAtCollector(int port) {

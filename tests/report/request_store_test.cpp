@@ -23,7 +23,7 @@ class RequestStore : public testing::Test {
  protected:
   void SetUp() override {
     ConfigureSdk(dir_.path());
-    db_ = DbFile(dir_.path());
+    db_ = DbFile();
   }
   void TearDown() override { RequestStorage::SetClockForTesting(nullptr); }
 

@@ -30,7 +30,7 @@ class Delivery : public testing::Test {
  protected:
   void SetUp() override {
     ConfigureSdk(dir_.path());
-    db_ = DbFile(dir_.path());
+    db_ = DbFile();
     ASSERT_TRUE(collector_.Start());
     PointAtCollector(collector_.port());
   }
