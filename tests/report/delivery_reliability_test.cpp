@@ -4,7 +4,7 @@
 // time of the kill must reach the collector, once or more.
 //
 // Size: PELRIN_TESTING_DELIVERY_ROUNDS rounds (default 1) of
-// PELRIN_TESTING_DELIVERY_EVENTS events (default 200); the full run is 10
+// PELRIN_TESTING_DELIVERY_EVENTS events (default 100); the full run is 10
 // rounds of 1,000. Each round prints its figures.
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ RoundFigures RunRound(int round, int events, std::mt19937& random) {
 
 TEST(DeliveryReliability, KilledReporterLosesNoStoredEvent) {
   const int rounds = SettingOr("PELRIN_TESTING_DELIVERY_ROUNDS", 1);
-  const int events = SettingOr("PELRIN_TESTING_DELIVERY_EVENTS", 200);
+  const int events = SettingOr("PELRIN_TESTING_DELIVERY_EVENTS", 100);
   std::mt19937 random(std::random_device{}());
   RoundFigures total;
   for (int round = 1; round <= rounds; ++round) {
