@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (auto id : ids) (void)store.DeleteRequest(id);
     const double delete_s = Seconds(Clock::now() - start);
-    std::printf("store: %d rows of %zu bytes: %.0f inserts/s, %.0f deletes/s\n", rows,
-                request->params.size() * 40, rows / insert_s, rows / delete_s);
+    std::printf("store: %d rows of a %zu-parameter event: %.0f inserts/s, %.0f deletes/s\n", rows,
+                request->params.size(), rows / insert_s, rows / delete_s);
   }
 
   test_backend::Collector collector(ReadAll(std::string(PELRIN_SOURCE_DIR) +
