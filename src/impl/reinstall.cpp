@@ -1,5 +1,6 @@
 #include "impl/reinstall.h"
 
+#include <atomic>
 #include <future>
 
 #include "base/install_paths.h"
@@ -32,6 +33,8 @@ constexpr char kUnsetMainVersion[] = "1.0.0.0";
 constexpr std::int32_t kPullUpShowMainWindow = 1;
 constexpr std::int32_t kPullUpSilent = 3;
 
+std::atomic<std::uint64_t> g_query_timeout_ms{kZUrOriroreruQueryTimeoutMs};
+
 // Runs one registration program and waits for it: true when it started and
 // exited with 0 within the wait.
 bool RunRegistrationProgram(WStringView program, WStringView parameters) {
@@ -45,6 +48,10 @@ bool RunRegistrationProgram(WStringView program, WStringView parameters) {
 }
 
 }  // namespace
+
+void SetReinstallTimingForTesting(std::uint64_t query_timeout_ms) {
+  g_query_timeout_ms = query_timeout_ms == 0 ? kZUrOriroreruQueryTimeoutMs : query_timeout_ms;
+}
 
 SwitchOptions ReadSwitchOptions() {
   const InstallSource source = g_global_config != nullptr ? g_global_config->SourceSnapshot() : InstallSource();
@@ -94,7 +101,7 @@ bool SwitchToNormalMode(const WString& main_version, SwitchOptions options) {
   (void)IpcSend(std::move(show), true);
   // The answer is not used, but the step lasts until the query has ended.
   ipc::IpcQuerier::Query<nlohmann::json>(ipc::ClientType::kZUrOriroreru, ipc::kQueryZUrOriroreru,
-                                         nlohmann::json(), kZUrOriroreruQueryTimeoutMs, std::nullopt, false)
+                                         nlohmann::json(), g_query_timeout_ms.load(), std::nullopt, false)
       .wait();
   return true;
 }

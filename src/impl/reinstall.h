@@ -26,6 +26,9 @@ namespace impl {
 inline constexpr std::uint32_t kContextMenuProgramWaitMs = 5000;
 inline constexpr std::uint64_t kZUrOriroreruQueryTimeoutMs = 2000;
 
+// Test-only: the timeout of query 70001 for later calls (0 keeps it).
+void SetReinstallTimingForTesting(std::uint64_t query_timeout_ms);
+
 struct SwitchOptions {
   bool create_desktop_link = false;
   bool create_start_menu_link = false;
