@@ -27,6 +27,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -231,6 +232,27 @@ TEST_F(Reinstall, ContextMenuProgramsRunThroughTheLaunchLayer) {
   EXPECT_FALSE(impl::RegisterContextMenus());
   fs::remove(app);  // so does a missing one
   EXPECT_FALSE(impl::RegisterContextMenus());
+}
+
+TEST_F(Reinstall, BeforeWindowsTenOnlyThePresentAssistantLibraryIsRegistered) {
+  test_support::TempDir dir;
+  const fs::path profile = dir.path() / "windows81.json";
+  test_support::WriteFile(profile, R"({"windows_version":{"major":6,"minor":3,"build":9600}})");
+  setenv("PELRIN_PLATFORM_PROFILE", profile.c_str(), 1);
+  const fs::path app = Host(base::JoinPath(product_dir_, u"win11_context_menu\\VAVidContextMenuApp.exe"));
+  fs::create_directories(app.parent_path());
+  test_support::WriteFile(app, "#!/bin/sh\nexit 7\n");  // would fail the registration if it ran
+  fs::permissions(app, fs::perms::owner_all);
+  const std::u16string assistant = base::JoinPath(product_dir_, u"KivoralAiAssistantContextMenu.dll");
+
+  test_support::LogCapture log;
+  EXPECT_TRUE(impl::RegisterContextMenus());
+  test_support::WriteFile(Host(assistant), "");
+  EXPECT_TRUE(impl::RegisterContextMenus());
+  const auto registrations = log.StopAndReadLinesWith("regsvr32");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_NE(registrations[0].find(platform::ToUtf8(assistant)), std::string::npos) << registrations[0];
+  unsetenv("PELRIN_PLATFORM_PROFILE");
 }
 
 }  // namespace
