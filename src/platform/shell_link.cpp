@@ -259,11 +259,14 @@ std::optional<DecodedLink> Decode(std::string_view bytes) {
     const std::size_t end = at + size;
     const std::uint32_t info_flags = r.U32(at + 8);
     const bool unicode = header >= kLinkInfoHeaderSizeUnicode;
-    std::optional<WString> suffix = unicode ? r.WideZ(at + r.U32(at + 32), end) : std::nullopt;
+    // A Unicode offset of 0 means the writer left that form out.
+    std::optional<WString> suffix =
+        unicode && r.U32(at + 32) != 0 ? r.WideZ(at + r.U32(at + 32), end) : std::nullopt;
     if (!suffix) suffix = r.AnsiZ(at + r.U32(at + 24), end);
     if (!suffix) return std::nullopt;
     if (info_flags & kVolumeIdAndLocalBasePath) {
-      std::optional<WString> base = unicode ? r.WideZ(at + r.U32(at + 28), end) : std::nullopt;
+      std::optional<WString> base =
+          unicode && r.U32(at + 28) != 0 ? r.WideZ(at + r.U32(at + 28), end) : std::nullopt;
       if (!base) base = r.AnsiZ(at + r.U32(at + 16), end);
       if (!base) return std::nullopt;
       link.target_path = *base + *suffix;
