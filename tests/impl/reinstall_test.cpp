@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/event_sink.h"
 #include "base/install_paths.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -114,6 +115,13 @@ class Reinstall : public testing::Test {
     for (const auto& s : recorder_.All<impl::InstallStatus>()) states.push_back(s.state);
     return states;
   }
+  static std::vector<base::EventParams> Events(const std::string& name) {
+    std::vector<base::EventParams> found;
+    for (const auto& [event, params] : base::RecentEvents()) {
+      if (event == name) found.push_back(params);
+    }
+    return found;
+  }
   static std::u16string Uninstall(const char16_t* value) {
     return RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, value, u"<none>");
   }
@@ -143,6 +151,10 @@ TEST_F(Reinstall, RepairsTheInstalledProductAndShowsIt) {
   EXPECT_NE(RegReadString(HKEY_CLASSES_ROOT, u"Pelrin", u"URL Protocol", u"<none>"), u"<none>");
   EXPECT_EQ(Received(1), (std::vector<json>{json{{"show_main_window", true}, {"show_tray", true}}}));
   EXPECT_EQ(g_global_config->exit_code.load(), 0);
+  EXPECT_EQ(Events("installer_install_complete"),
+            (std::vector<base::EventParams>{
+                {{"duration_time", "0"}, {"error_code", "0"}, {"error_message", ""}, {"result", "0"}}}));
+  EXPECT_TRUE(Events("ry_error").empty());
 }
 
 TEST_F(Reinstall, WindowShowPayloadFollowsThePullUpType) {
@@ -182,6 +194,15 @@ TEST_F(Reinstall, LibraryThatCannotBeWrittenFailsTheTaskBeforeAnyOtherStep) {
   EXPECT_EQ(RunTask(), impl::kInstSwitchToNormalModeFailed);
   EXPECT_EQ(States(), (std::vector<std::int32_t>{impl::kStateStart, impl::kStateInstallStart, impl::kStateError}));
   EXPECT_EQ(g_global_config->exit_code.load(), impl::kInstSwitchToNormalModeFailed);
+  const auto errors = Events("ry_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("error_code"), "107");
+  EXPECT_EQ(errors[0].at("detail_code_0"), "0");
+  EXPECT_EQ(errors[0].at("error_message"), "");
+  const auto completes = Events("installer_install_complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].at("error_code"), "107");
+  EXPECT_EQ(completes[0].at("result"), "-1");
   EXPECT_FALSE(fs::exists(Host(desktop_link_)));
   EXPECT_EQ(Uninstall(u"DisplayName"), u"<none>");
   EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, u"Software\\Classes\\.apk", u"", u"<none>"), u"<none>");
