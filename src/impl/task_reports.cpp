@@ -42,6 +42,15 @@ void ReportError(const ErrorReportInfo& info) {
   Send("ry_error", params);
 }
 
+void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
+  constexpr std::int32_t kUserCancelled = 102;
+  const char* result = error_code == 0 ? "0" : (error_code == kUserCancelled ? "2" : "-1");
+  Send("installer_install_complete", {{"error_code", std::to_string(error_code)},
+                                      {"result", result},
+                                      {"duration_time", std::to_string(duration_ms)},
+                                      {"error_message", message}});
+}
+
 void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,
                           std::int32_t error_code) {
   Send("installer_stage", {{"state", std::to_string(stage)},

@@ -5,6 +5,11 @@
 //     message 60100 back to the installer (10008) as message 60101, until
 //     <stop file> exists or the lifetime ends; exits 0 after Uninit.
 //     "<stop file>.ready" appears once it has joined.
+//   ipc_test_peer record <client type> <stop file> <max lifetime ms> <msg id>
+//     joins the layer as <client type> and appends the data of each message
+//     <msg id> it receives as one line of JSON to "<stop file>.received",
+//     until <stop file> exists or the lifetime ends; "<stop file>.ready"
+//     appears once it has joined.
 //   ipc_test_peer send <client type> <to> <msg id> <json data>
 //     joins the layer as <client type>, sends one message to <to> and
 //     leaves; exits 0 when the layer took it, 1 otherwise.
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,6 +59,25 @@ int Serve(ipc::ClientType own, const std::filesystem::path& stop_file, long life
                                        nlohmann::json{{"pid", getpid()}, {"data", packet->data}},
                                        false);
                                    return IpcSend(reply, std::nullopt);
+                                 }});
+  center.Init(own);
+  std::ofstream(stop_file.string() + ".ready") << getpid();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
+  while (!std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  center.Uninit();
+  return 0;
+}
+
+int Record(ipc::ClientType own, const std::filesystem::path& stop_file, long lifetime_ms, int32_t msg_id) {
+  IpcCenter& center = IpcCenter::Instance();
+  static std::mutex file_mutex;
+  const std::string received = stop_file.string() + ".received";
+  center.MsgHandler()->Register({msg_id, [received](std::shared_ptr<ipc::IpcPacket> packet) {
+                                   std::lock_guard lock(file_mutex);
+                                   std::ofstream(received, std::ios::app) << packet->data.dump() << '\n';
+                                   return true;
                                  }});
   center.Init(own);
   std::ofstream(stop_file.string() + ".ready") << getpid();
@@ -109,6 +134,9 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 5) {
     return Serve(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]));
   }
+  if (mode == "record" && argc == 6) {
+    return Record(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]), std::atoi(argv[5]));
+  }
   if (mode == "send" && argc == 6) {
     return Send(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
                 std::atoi(argv[4]), argv[5]);
@@ -121,6 +149,6 @@ int main(int argc, char** argv) {
     return Stats(static_cast<ipc::ClientType>(std::atoi(argv[2])), std::atoll(argv[3]),
                  std::atoi(argv[4]));
   }
-  std::fprintf(stderr, "usage: ipc_test_peer serve|send|query|stats ...\n");
+  std::fprintf(stderr, "usage: ipc_test_peer serve|record|send|query|stats ...\n");
   return 2;
 }
