@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -54,14 +55,14 @@ TEST(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
   ASSERT_TRUE(sender->Connect(false));
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-    std::vector<AcquiredChunk> taken;
+    std::optional<shm_test::AllChunksHeld> taken;
     if (i == 4) {  // no chunk free: the message travels in 64-byte pieces
-      while (auto c = AcquireChunk(kSizes[i], 0)) taken.push_back(*c);
+      taken.emplace(kSizes[i]);
+      ASSERT_EQ(taken->count(), kChunkCount);
     }
     const auto msg = shm_test::Pattern(kSizes[i], static_cast<unsigned>(i));
     ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 1000));
     expected.push_back(shm_test::Digest(msg.data(), msg.size()));
-    for (const auto& c : taken) ReleaseStorage(c.id, kSizes[i]);
   }
   for (auto* peer : {r1.get(), r2.get()}) {
     for (const auto& want : expected) EXPECT_EQ(peer->ReadLine(), want);
