@@ -22,6 +22,7 @@
 #include "platform/named_object.h"
 #include "shm_test_message.h"
 #include "support/child_process.h"
+#include "support/wait_for.h"
 
 namespace {
 using namespace ipc;
@@ -58,7 +59,8 @@ TEST(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
     std::optional<shm_test::AllChunksHeld> taken;
     if (i == 4) {  // no chunk free: the message travels in 64-byte pieces
       taken.emplace(kSizes[i]);
-      ASSERT_EQ(taken->count(), kChunkCount);
+      // The receivers let go of message 2's chunk once they have read it.
+      ASSERT_TRUE(test_support::WaitFor([&] { return taken->TakeFreed() == kChunkCount; }));
     }
     const auto msg = shm_test::Pattern(kSizes[i], static_cast<unsigned>(i));
     ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 1000));
@@ -223,6 +225,57 @@ TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
   locker->Kill();
 }
 
+bool Stopped(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char state = 0;
+  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(f);
+  return read && (state == 'T' || state == 't');
+}
+
+std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
+  return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+}
+
+// A sender stopped (SIGSTOP) while writing a piece keeps its element for as
+// long as it lives, far beyond the time a dead sender's claim may stand:
+// when it resumes it finishes its own piece, and nothing stored meanwhile
+// is overwritten or lost.
+TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResumes) {
+  SetShmRecoveryTimesForTesting({50, 50});
+  setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "50", 1);
+  auto receiver = ShmChannel::Open("stopped", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  setenv("PELRIN_TESTING_SHM_STOP_WRITING", "1", 1);
+  auto writer = StartPeer({"send", "stopped", "300"}, "ready");
+  unsetenv("PELRIN_TESTING_SHM_STOP_WRITING");
+  ASSERT_TRUE(test_support::WaitFor([&] { return Stopped(writer->pid()); }));
+
+  auto sender = ShmChannel::Open("stopped", false);
+  ASSERT_TRUE(sender->Connect(false));
+  const auto later = shm_test::Pattern(40, 1);
+  ASSERT_TRUE(sender->Send(later.data(), later.size(), 0));
+  // Ten times the claim time: the receiver waits for the live writer.
+  EXPECT_TRUE(receiver->Receive(500).empty());
+  const std::uint8_t fill = 7;
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(sender->Send(&fill, 1, 0)) << i;
+  // Around the ring: the next store would go to the element being written.
+  EXPECT_FALSE(sender->Send(&fill, 1, 0));
+
+  ASSERT_EQ(kill(writer->pid(), SIGCONT), 0);
+  EXPECT_EQ(writer->ReadLine(), "sent");
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), shm_test::Pattern(300, 0));
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), later);
+  for (int i = 0; i < 254; ++i) ASSERT_EQ(Bytes(receiver->Receive(5000)), std::vector<std::uint8_t>{fill}) << i;
+  const auto after = shm_test::Pattern(2000, 2);
+  ASSERT_TRUE(sender->Send(after.data(), after.size(), 0));
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), after);
+  EXPECT_EQ(writer->Wait(), 0);
+  unsetenv("PELRIN_TESTING_SHM_RECOVERY_MS");
+  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
+}
+
 std::vector<std::uint64_t> ChunkSizesInUse() {
   std::vector<std::uint64_t> sizes;
   const std::string prefix = platform::PosixObjectPrefix();
@@ -300,7 +353,11 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
   long lost = 0;
   for (auto& peer : stable) {
     std::optional<std::string> line;
-    while ((line = peer->ReadLine(std::chrono::milliseconds(60000))) && line->rfind("bad", 0) == 0) ADD_FAILURE() << *line;
+    // The channel writes a few diagnostics to standard output too (an
+    // abandoned mutex taken over, for one); they are passed over.
+    while ((line = peer->ReadLine(std::chrono::milliseconds(60000))) && line->rfind("stats ", 0) != 0) {
+      if (line->rfind("bad", 0) == 0) ADD_FAILURE() << *line;
+    }
     ASSERT_TRUE(line.has_value()) << "a receiver that lived on was made deaf";
     long intact = 0, peer_lost = 0, bad = 0, from_end = 0;
     ASSERT_EQ(std::sscanf(line->c_str(), "stats %ld %ld %ld %ld", &intact, &peer_lost, &bad, &from_end), 4)

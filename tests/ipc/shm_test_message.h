@@ -59,10 +59,13 @@ class RawView {
 // while the test needs the storage full; gives them back at the end.
 class AllChunksHeld {
  public:
-  explicit AllChunksHeld(std::size_t size) : size_(size) {
-    while (auto c = ipc::AcquireChunk(size, kHolderBit, kStamp)) {
-      if (ipc::HoldChunk(c->id, size, kHolderBit, kStamp)) ids_.push_back(c->id);
+  explicit AllChunksHeld(std::size_t size) : size_(size) { TakeFreed(); }
+  // Takes the chunks that came free since; the number held.
+  std::size_t TakeFreed() {
+    while (auto c = ipc::AcquireChunk(size_, kHolderBit, kStamp)) {
+      if (ipc::HoldChunk(c->id, size_, kHolderBit, kStamp)) ids_.push_back(c->id);
     }
+    return ids_.size();
   }
   ~AllChunksHeld() {
     for (std::int32_t id : ids_) {
