@@ -32,10 +32,9 @@ using shm_test::RawView;
 
 std::vector<std::string> ObjectsOfThisEnvironment() {
   std::vector<std::string> out;
-  const std::string prefix = platform::PosixObjectPrefix();
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(platform::ObjectFolder(), ec)) {
+    out.push_back(e.path().filename().string());
   }
   return out;
 }
@@ -200,6 +199,9 @@ TEST(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) 
     std::vector<std::string> lines;
     while (auto line = receiver->ReadLine(std::chrono::milliseconds(30000))) lines.push_back(*line);
     for (const std::string& line : lines) {
+      // The channel's own diagnostics on standard output (an abandoned
+      // mutex taken over, for one) are not messages.
+      if (line.rfind("fail ", 0) == 0 || line.rfind("force_push", 0) == 0) continue;
       EXPECT_TRUE(line == big || line == small || line == "timeout") << line;
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), small), lines.end());
@@ -278,7 +280,6 @@ TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResume
 
 std::vector<std::uint64_t> ChunkSizesInUse() {
   std::vector<std::uint64_t> sizes;
-  const std::string prefix = platform::PosixObjectPrefix();
   for (const std::string& name : ObjectsOfThisEnvironment()) {
     const auto at = name.find("__CHUNK_INFO__");
     if (at != std::string::npos) sizes.push_back(std::stoull(name.substr(at + 14)));
