@@ -351,7 +351,7 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     const char end = 'E';
     ASSERT_TRUE(sender->Send(&end, 1, 5000));
   }
-  long lost = 0;
+  long lost = 0, delivered = 0, damaged = 0;
   for (auto& peer : stable) {
     std::optional<std::string> line;
     // The channel writes a few diagnostics to standard output too (an
@@ -367,12 +367,15 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     EXPECT_EQ(from_end, 5);
     EXPECT_GT(intact, 5);
     lost += peer_lost;
+    delivered += intact;
+    damaged += bad;
   }
   kills = done;
   const double per_thousand = kills > 0 ? 1000.0 * static_cast<double>(lost) / static_cast<double>(stable.size()) / static_cast<double>(kills) : 0;
   RecordProperty("lost_per_1000_kills", std::to_string(per_thousand));
-  std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills\n",
-              kills, lost / static_cast<long>(stable.size()), per_thousand);
+  std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills; "
+              "%ld intact and %ld damaged deliveries to the live receivers\n",
+              kills, lost / static_cast<long>(stable.size()), per_thousand, delivered, damaged);
 
   // Every holder but the stable receivers (which hold nothing now) is gone:
   // what the dead held comes back, and the free lists are complete.
