@@ -399,11 +399,7 @@ bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
   std::uint8_t* el = Element(queue_, index);
   // A writer that lives is waited for, however long it takes: it would
   // write on into the element when it resumes.
-  if (IsWriting(slot_value) && WriterToken(slot_value) != 0 &&
-      platform::MappingByteHeldElsewhere(queue_segment_.handle(),
-                                         WriterHoldOffset(WriterToken(slot_value)))) {
-    return false;
-  }
+  if (WriterAlive(slot_value)) return false;
   sighting->valid = false;
   std::uint64_t expected = slot_value;
   // The slot first: a claimant that is only slow finds it changed and gives
@@ -415,6 +411,11 @@ bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
   U32At(queue_, kWriteIndexOffset).compare_exchange_strong(w, index + 1);
   std::fprintf(stderr, "recover: element %u claimed and never published, skipped\n", index);
   return true;
+}
+
+bool ShmChannel::WriterAlive(std::uint64_t slot) const {
+  return IsWriting(slot) && WriterToken(slot) != 0 &&
+         platform::MappingByteHeldElsewhere(queue_segment_.handle(), WriterHoldOffset(WriterToken(slot)));
 }
 
 bool ShmChannel::DropDeadReceivers(std::uint32_t candidates) {
@@ -495,9 +496,10 @@ bool ShmChannel::ForcePush(const Piece& piece) {
   auto write_index = U32At(queue_, kWriteIndexOffset);
   epoch.fetch_add(kEpochStep);
   // An element being written bounds the wait: a dead writer's is taken back
-  // within the unpublished-claim time, a live one's is not ours to take.
-  const std::uint64_t give_up =
-      DeadlineAfterMs(GetShmRecoveryTimes().unpublished_claim_ms + kStuckLockWaitMs);
+  // within the unpublished-claim time; a live one's is not ours to take, and
+  // a writer that has not finished within the stuck-lock bound is stopped.
+  const std::uint64_t started_ms = SteadyNowMs();
+  const std::uint64_t dead_writer_ms = GetShmRecoveryTimes().unpublished_claim_ms + kStuckLockWaitMs;
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint32_t m = mask.load();
     if (m == 0) return false;
@@ -522,9 +524,11 @@ bool ShmChannel::ForcePush(const Piece& piece) {
     if (Push(piece)) return true;
     // An element being written is waited for (or taken back when its writer
     // is stuck), not passed by more epochs.
-    if (!IsWriting(U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load())) {
+    const std::uint64_t slot_now = U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load();
+    const std::uint64_t waited_ms = SteadyNowMs() - started_ms;
+    if (!IsWriting(slot_now)) {
       epoch.fetch_add(kEpochStep);
-    } else if (MsLeftUntil(give_up) == 0) {
+    } else if (waited_ms >= dead_writer_ms || (waited_ms >= kStuckLockWaitMs && WriterAlive(slot_now))) {
       std::fprintf(stderr, "fail: send, element %u is being written by a live writer\n",
                    write_index.load());
       return false;

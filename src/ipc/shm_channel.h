@@ -92,6 +92,9 @@ class ShmChannel {
   // Clears from the connection mask the receivers among `candidates` whose
   // process is gone (their slot is held by no one); true when any was.
   bool DropDeadReceivers(std::uint32_t candidates);
+  // Whether the slot flag marks an element being written by a writer whose
+  // channel object still lives (in any process).
+  bool WriterAlive(std::uint64_t slot) const;
   bool Push(const Piece& piece);
   bool ForcePush(const Piece& piece);
   bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
