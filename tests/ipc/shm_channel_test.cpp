@@ -479,7 +479,11 @@ TEST_F(ShmRecovery, FreeChunkLeftOffTheListByADeadReleaserIsLinkedAgain) {
   {
     shm_test::AllChunksHeld others(3000);
     EXPECT_EQ(others.count(), kChunkCount - 1);
-    EXPECT_EQ(ReclaimUnheldChunks(3072, true), 0u);  // first sighting: not yet
+    // Not within the unheld-chunk time (made long here, so that a slow
+    // machine cannot pass it); past it, linked.
+    SetShmRecoveryTimesForTesting({50, 600000});
+    EXPECT_EQ(ReclaimUnheldChunks(3072, true), 0u);
+    SetShmRecoveryTimesForTesting({50, 50});
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(ReclaimUnheldChunks(3072, true), 1u);
     EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), lost->id);
@@ -511,7 +515,11 @@ TEST_F(ShmRecovery, ChunkTakenByADeadSenderComesBack) {
   ASSERT_EQ(taken.size(), kChunkCount);
   RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__2048");
   EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), kChunkCount);
-  EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);  // first sighting: not yet
+  // Not within the unheld-chunk time (made long here, so that a slow
+  // machine cannot pass it); past it, taken back.
+  SetShmRecoveryTimesForTesting({50, 600000});
+  EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);
+  SetShmRecoveryTimesForTesting({50, 50});
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(ReclaimUnheldChunks(2048, true), kChunkCount);
   const auto msg = shm_test::Pattern(2000, 3);
