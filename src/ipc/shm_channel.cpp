@@ -1,6 +1,8 @@
 #include "ipc/shm_channel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +29,25 @@ unsigned NextRetry(unsigned k) { return k < 32 ? k + 1 : k; }
 
 // Slot flag values: published at index w, due again after the last read of
 // index c (also what a taken-back element gets), and being written for
-// index w (bit 62 with the index: neither of the others ever has that form).
+// index w by the writer with token t (bits 63-62 = 01, t in bits 32-61, the
+// index below: neither of the others ever has that form).
 constexpr std::uint64_t kWritingMark = 1ull << 62;
 constexpr std::uint64_t kIndexMask = 0xFFFFFFFFull;
+constexpr std::uint32_t kWriterTokenMask = 0x3FFFFFFFu;
 std::uint64_t Published(std::uint32_t w) { return ~static_cast<std::uint64_t>(w); }
 std::uint64_t Due(std::uint32_t c) {
   return static_cast<std::uint64_t>(static_cast<std::uint32_t>(c + 1)) + 255;
 }
-std::uint64_t Writing(std::uint32_t w) { return kWritingMark | w; }
-bool IsWriting(std::uint64_t slot) { return (slot & ~kIndexMask) == kWritingMark; }
+std::uint64_t Writing(std::uint32_t w, std::uint32_t token) {
+  return kWritingMark | (static_cast<std::uint64_t>(token & kWriterTokenMask) << 32) | w;
+}
+bool IsWriting(std::uint64_t slot) { return (slot >> 62) == 1; }
+std::uint32_t WriterToken(std::uint64_t slot) {
+  return static_cast<std::uint32_t>(slot >> 32) & kWriterTokenMask;
+}
+// A writer's token: never 0, which stands for a writer that left no token
+// (a mark not made by this code) and is judged by time alone.
+std::uint32_t WriterTokenOf(std::uint32_t sender_id) { return sender_id % kWriterTokenMask + 1; }
 
 // The write index a slot flag speaks of, when it speaks of one.
 std::optional<std::uint32_t> SlotIndex(std::uint64_t slot) {
@@ -63,6 +75,26 @@ constexpr int kMaxSkipsPerPop = 512;
 constexpr std::uint64_t kReceiverHoldBase = 1ull << 20;
 std::uint64_t ReceiverHoldOffset(std::uint32_t receiver_bit) {
   return kReceiverHoldBase + static_cast<std::uint64_t>(__builtin_ctz(receiver_bit));
+}
+
+// A writer holds the byte at kWriterHoldBase + its token of the queue's
+// mapping while its channel object lives: an element marked as being
+// written by a token that someone holds has a live writer (perhaps stopped
+// or descheduled) and is never taken from it, since the writer would go on
+// writing into it when it resumes.
+constexpr std::uint64_t kWriterHoldBase = 1ull << 32;
+std::uint64_t WriterHoldOffset(std::uint32_t token) { return kWriterHoldBase + token; }
+
+// Tests only: the process stops itself (SIGSTOP) while writing its n-th
+// piece, between marking the element and writing the bytes.
+std::atomic<long> g_pieces_until_stop{[] {
+  const char* v = std::getenv("PELRIN_TESTING_SHM_STOP_WRITING");
+  return v != nullptr && *v != 0 ? std::strtol(v, nullptr, 10) : 0L;
+}()};
+void MaybeStopForTesting() {
+  if (g_pieces_until_stop.load(std::memory_order_relaxed) > 0 && g_pieces_until_stop.fetch_sub(1) == 1) {
+    raise(SIGSTOP);
+  }
 }
 
 // How often a sender that finds the ring full looks for receivers whose
@@ -229,8 +261,11 @@ void GiveUpClaim(std::uint8_t* el, std::uint32_t w, std::uint64_t claim) {
 
 // Stores a claimed piece: write index, being-written mark, bytes, published
 // flag. False when the claim was lost on the way (the caller tries again).
+// Every step is a compare-and-swap against what this writer expects, so a
+// writer that was stopped at any point and resumes late never marks,
+// publishes or takes back an element that has moved on to a later index.
 bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std::uint64_t claim,
-                    std::uint32_t old_unread, const Piece& piece) {
+                    std::uint32_t old_unread, std::uint32_t token, const Piece& piece) {
   auto reader_word = U64At(el, kReaderWordOffset);
   auto slot = U64At(el, kSlotFlagOffset);
   std::uint32_t expected = w;
@@ -238,25 +273,29 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
     GiveUpClaim(el, w, claim);
     return false;
   }
+  const std::uint64_t mark = Writing(w, token);
   std::uint64_t old_slot = 0;
   for (;;) {
     if (reader_word.load() != claim) return false;
     old_slot = slot.load();
-    if (old_slot == Due(w) || IsWriting(old_slot)) return false;
-    if (slot.compare_exchange_strong(old_slot, Writing(w))) break;
+    if (IsWriting(old_slot)) return false;
+    // Taken back at this index, or already used by a later one.
+    if (const auto at = SlotIndex(old_slot); at && Ahead(*at, w) >= 0) return false;
+    if (slot.compare_exchange_strong(old_slot, mark)) break;
   }
   if (reader_word.load() != claim) {
-    std::uint64_t mark = Writing(w);
-    slot.compare_exchange_strong(mark, Due(w));
+    std::uint64_t mine = mark;
+    slot.compare_exchange_strong(mine, Due(w));
     return false;
   }
   std::atomic_thread_fence(std::memory_order_release);
+  MaybeStopForTesting();
   // Receivers that had not read the old piece never will: their share of
   // its chunk goes back (readers that still hold it keep theirs).
   if ((old_slot >> 32) == kIndexMask) ClearOld(el, old_unread);
   WritePiece(el, piece);
-  slot.store(Published(w), std::memory_order_release);
-  return true;
+  std::uint64_t mine = mark;
+  return slot.compare_exchange_strong(mine, Published(w), std::memory_order_release);
 }
 
 }  // namespace
@@ -271,6 +310,7 @@ std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool globa
   ch->message_waiter_.Open("__RD_CONN__" + name, global);
   ch->message_counter_.Acquire("__AC_CONN__" + name, kCounterSegmentBytes, global);
   if (ch->queue_segment_.Acquire("__QU_CONN__64__8__" + name, kQueueSegmentBytes, global)) {
+    ch->writer_token_ = WriterTokenOf(ch->sender_id_);
     auto* q = static_cast<std::uint8_t*>(ch->queue_segment_.address());
     std::atomic_ref<std::uint8_t> initialised(q[kInitialisedOffset]);
     if (initialised.load() == 0) {
@@ -356,8 +396,11 @@ bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
   } else if (now - sighting->since_ms < bound) {
     return false;
   }
-  sighting->valid = false;
   std::uint8_t* el = Element(queue_, index);
+  // A writer that lives is waited for, however long it takes: it would
+  // write on into the element when it resumes.
+  if (WriterAlive(slot_value)) return false;
+  sighting->valid = false;
   std::uint64_t expected = slot_value;
   // The slot first: a claimant that is only slow finds it changed and gives
   // its claim up instead of publishing.
@@ -368,6 +411,11 @@ bool ShmChannel::TakeBackIfStuck(std::uint32_t index, std::uint64_t reader_word,
   U32At(queue_, kWriteIndexOffset).compare_exchange_strong(w, index + 1);
   std::fprintf(stderr, "recover: element %u claimed and never published, skipped\n", index);
   return true;
+}
+
+bool ShmChannel::WriterAlive(std::uint64_t slot) const {
+  return IsWriting(slot) && WriterToken(slot) != 0 &&
+         platform::MappingByteHeldElsewhere(queue_segment_.handle(), WriterHoldOffset(WriterToken(slot)));
 }
 
 bool ShmChannel::DropDeadReceivers(std::uint32_t candidates) {
@@ -433,7 +481,11 @@ bool ShmChannel::Push(const Piece& piece) {
       SpinBackoff(k);
       continue;
     }
-    if (PublishClaimed(queue_, el, w, claim, r_lo, piece)) return true;
+    if (!writer_hold_taken_) {
+      writer_hold_taken_ = true;
+      platform::HoldMappingByte(queue_segment_.handle(), WriterHoldOffset(writer_token_), true);
+    }
+    if (PublishClaimed(queue_, el, w, claim, r_lo, writer_token_, piece)) return true;
     SpinBackoff(k);
   }
 }
@@ -443,6 +495,11 @@ bool ShmChannel::ForcePush(const Piece& piece) {
   auto mask = U32At(queue_, kConnectionMaskOffset);
   auto write_index = U32At(queue_, kWriteIndexOffset);
   epoch.fetch_add(kEpochStep);
+  // An element being written bounds the wait: a dead writer's is taken back
+  // within the unpublished-claim time; a live one's is not ours to take, and
+  // a writer that has not finished within the stuck-lock bound is stopped.
+  const std::uint64_t started_ms = SteadyNowMs();
+  const std::uint64_t dead_writer_ms = GetShmRecoveryTimes().unpublished_claim_ms + kStuckLockWaitMs;
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint32_t m = mask.load();
     if (m == 0) return false;
@@ -467,8 +524,14 @@ bool ShmChannel::ForcePush(const Piece& piece) {
     if (Push(piece)) return true;
     // An element being written is waited for (or taken back when its writer
     // is stuck), not passed by more epochs.
-    if (!IsWriting(U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load())) {
+    const std::uint64_t slot_now = U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load();
+    const std::uint64_t waited_ms = SteadyNowMs() - started_ms;
+    if (!IsWriting(slot_now)) {
       epoch.fetch_add(kEpochStep);
+    } else if (waited_ms >= dead_writer_ms || (waited_ms >= kStuckLockWaitMs && WriterAlive(slot_now))) {
+      std::fprintf(stderr, "fail: send, element %u is being written by a live writer\n",
+                   write_index.load());
+      return false;
     }
     SpinBackoff(k);
   }

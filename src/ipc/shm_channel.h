@@ -18,7 +18,11 @@
 // write over it. An element that a sender claimed but never published (the
 // sender died) is taken back after the unpublished-claim time of shm_wait.h
 // by a receiver waiting for it or a sender waiting for room, and skipped:
-// the ring goes on. Force push drops only receivers that left a published
+// the ring goes on. An element marked as being written by a writer that
+// still lives (its channel object holds a byte of the queue mapping) is
+// never taken back, however long the writer is stopped: it would write on
+// into the element when it resumes. Until then the others wait, each no
+// longer than its time-out. Force push drops only receivers that left a published
 // piece unread. A receiver slot is held (a byte hold of the queue mapping)
 // while its process lives, so a sender that finds the ring full drops the
 // slots of dead processes at once. A cut message that misses a piece in the middle is dropped.
@@ -88,6 +92,9 @@ class ShmChannel {
   // Clears from the connection mask the receivers among `candidates` whose
   // process is gone (their slot is held by no one); true when any was.
   bool DropDeadReceivers(std::uint32_t candidates);
+  // Whether the slot flag marks an element being written by a writer whose
+  // channel object still lives (in any process).
+  bool WriterAlive(std::uint64_t slot) const;
   bool Push(const Piece& piece);
   bool ForcePush(const Piece& piece);
   bool SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* stored);
@@ -114,6 +121,10 @@ class ShmChannel {
   Sighting receive_sighting_;
   std::uint64_t last_dead_receiver_look_ms_ = 0;
   Sighting send_sighting_;
+  // Marks the elements this object writes; held (a byte hold of the queue
+  // mapping) from its first store on, so others know the writer lives.
+  std::uint32_t writer_token_ = 0;
+  bool writer_hold_taken_ = false;
 };
 
 }  // namespace ipc

@@ -198,6 +198,28 @@ bool HeldByAnyone(ShmSegment* s, std::uint64_t c, std::int64_t id) {
   return platform::MappingByteHeldElsewhere(s->handle(), ChunkOffset(c, id));
 }
 
+// Chunks on the free list, one bit each; a list that loops or leads outside
+// the chunks is rebuilt first. Under the lock.
+std::uint32_t ListedChunks(ShmSegment* s, std::uint64_t c) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::uint8_t* base = Base(s);
+    std::uint32_t listed = 0;
+    std::uint8_t at = base[kFreeHeadOffset];
+    bool sane = true;
+    for (std::size_t steps = 0; at != kNoChunk; ++steps) {
+      if (at > kNoChunk || steps >= kChunkCount || (listed & (1u << at)) != 0) {
+        sane = false;
+        break;
+      }
+      listed |= 1u << at;
+      at = base[kNextLinksOffset + at];
+    }
+    if (sane) return listed;
+    RebuildFreeList(s, c);
+  }
+  return 0;
+}
+
 std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
   const std::uint64_t bound = GetShmRecoveryTimes().unheld_chunk_ms;
   const std::uint64_t t_now = SteadyNowMs();
@@ -209,7 +231,9 @@ std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
     last = t_now;
   }
   std::size_t taken_back = 0;
+  std::size_t relinked = 0;
   SpinLockGuard guard(s, c);
+  const std::uint32_t listed = ListedChunks(s, c);
   for (std::int64_t k = 0; k < static_cast<std::int64_t>(kChunkCount); ++k) {
     auto mask = ReceiverMask(s, c, k);
     std::uint32_t m = mask.load();
@@ -219,7 +243,23 @@ std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
       std::lock_guard lock(t.mu);
       auto it = t.sightings.find({c, k});
       if (m == 0) {
-        if (it != t.sightings.end()) t.sightings.erase(it);
+        if ((listed & (1u << k)) != 0) {
+          if (it != t.sightings.end()) t.sightings.erase(it);
+          continue;
+        }
+        // Free but off the list: its last holder died between clearing the
+        // mask and linking it. A live one links it within instructions, so
+        // it is linked here only when it stays so for the unheld-chunk time
+        // (linking twice is harmless: the list never holds a chunk twice).
+        if (it == t.sightings.end() || it->second.mask != 0 || it->second.stamp != stamp) {
+          t.sightings[{c, k}] = HoldTable::Sighting{0, stamp, t_now};
+          if (bound != 0) continue;
+        } else if (t_now - it->second.since_ms < bound) {
+          continue;
+        }
+        t.sightings.erase({c, k});
+        PushFreeLocked(s, c, k);
+        ++relinked;
         continue;
       }
       if (it == t.sightings.end() || it->second.mask != m || it->second.stamp != stamp) {
@@ -242,11 +282,13 @@ std::size_t Reclaim(ShmSegment* s, std::uint64_t c, bool now) {
     PushFreeLocked(s, c, k);
     ++taken_back;
   }
-  if (taken_back != 0) {
-    std::fprintf(stderr, "[chunk_storages] %zu chunks of dead holders freed: chunk_size = %zd\n",
-                 taken_back, static_cast<ssize_t>(c));
+  if (taken_back + relinked != 0) {
+    std::fprintf(stderr,
+                 "[chunk_storages] %zu chunks of dead holders freed, %zu free chunks relinked: "
+                 "chunk_size = %zd\n",
+                 taken_back, relinked, static_cast<ssize_t>(c));
   }
-  return taken_back;
+  return taken_back + relinked;
 }
 
 std::optional<AcquiredChunk> TakeFree(ShmSegment* s, std::uint64_t c, std::uint32_t receivers,

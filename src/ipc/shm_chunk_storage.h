@@ -15,6 +15,7 @@
 // was taken back, reused, or lost with its storage (the storage disappears
 // with the last process that had it open, and comes back zero-filled) is
 // never delivered as the message a piece names: that message is dropped.
+// A free chunk (mask 0) that stays off the list as long is linked again.
 // The free list is guarded by a spin lock whose stuck holder is taken over;
 // after a take-over, or on a list that makes no sense, the list is rebuilt
 // from the masks.
@@ -71,8 +72,10 @@ void RecycleStorage(void* record, std::uint64_t size);
 void GiveUpKeptChunkHolds(std::uint64_t older_than_ms);
 
 // Takes back the chunks of size `chunk_size` that stayed taken and unheld
-// for the unheld-chunk time (at most one look per quarter of that time and
-// storage, unless `now` is set). The number of chunks taken back.
+// for the unheld-chunk time, and links the free chunks that stayed off the
+// free list as long (their releaser died before linking them); at most one
+// look per quarter of that time and storage, unless `now` is set. The
+// number of chunks given back to the list.
 std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now = false);
 
 }  // namespace ipc

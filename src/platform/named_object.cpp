@@ -169,24 +169,28 @@ bool OwnedByUs(int fd) {
 
 
 // Objects nobody holds are left behind by processes that all died; on
-// Windows they would be gone. Removed once per process and environment, on
-// the first open, under the guard (nobody opens or closes meanwhile).
-void SweepUnheldObjectsOnce(const std::string& prefix) {
+// Windows they would be gone. Removed once per process and folder, on the
+// first open, under the guard (nobody opens or closes meanwhile).
+void SweepUnheldObjectsOnce(int folder_fd, const std::string& folder) {
   static std::mutex mu;
   static std::set<std::string>* swept = new std::set<std::string>();
   {
     std::lock_guard lock(mu);
-    if (!swept->insert(prefix).second) return;
+    if (!swept->insert(folder).second) return;
   }
-  DIR* dir = opendir("/dev/shm");
-  if (dir == nullptr) return;
+  const int list_fd = dup(folder_fd);
+  if (list_fd < 0) return;
+  DIR* dir = fdopendir(list_fd);
+  if (dir == nullptr) {
+    close(list_fd);
+    return;
+  }
   while (const dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
-    if (name.rfind(prefix, 0) != 0) continue;
-    const std::string posix = "/" + name;
-    const int fd = shm_open(posix.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (name == "." || name == "..") continue;
+    const int fd = openat(folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    if (OwnedByUs(fd) && FlockNoIntr(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(posix.c_str());
+    if (OwnedByUs(fd) && FlockNoIntr(fd, LOCK_EX | LOCK_NB) == 0) unlinkat(folder_fd, name.c_str(), 0);
     close(fd);
   }
   closedir(dir);
@@ -261,25 +265,130 @@ NameKey LoadOrMakeNameKey(const std::filesystem::path& root) {
   return NameKey{};
 }
 
-const NameKey& NameKeyOf(const std::filesystem::path& root) {
-  static std::mutex mu;
-  static std::map<std::string, NameKey>* keys = new std::map<std::string, NameKey>();
-  std::lock_guard lock(mu);
-  auto it = keys->find(root.string());
-  if (it == keys->end()) it = keys->emplace(root.string(), LoadOrMakeNameKey(root)).first;
-  return it->second;
+// The key as this process last read it, with the identity of the file it
+// came from: a key made anew by another process (see RotateNameKey) is read
+// again.
+struct CachedKey {
+  NameKey key{};
+  struct stat file {};
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size;
+}
+
+std::mutex& KeysMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::map<std::string, CachedKey>& Keys() {
+  static auto* keys = new std::map<std::string, CachedKey>();
+  return *keys;
+}
+
+std::filesystem::path KeyPath() { return EnvSubdir("objects") / kNameKeyFile; }
+
+NameKey NameKeyOf(const std::filesystem::path& root) {
+  std::lock_guard lock(KeysMutex());
+  const std::filesystem::path path = root / "objects" / kNameKeyFile;
+  struct stat now {};
+  const bool exists = stat(path.c_str(), &now) == 0;
+  auto it = Keys().find(root.string());
+  if (it != Keys().end() && exists && SameFile(it->second.file, now)) return it->second.key;
+  CachedKey fresh;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    stat(path.c_str(), &fresh.file);
+    fresh.key = LoadOrMakeNameKey(root);
+    struct stat after {};
+    // Read from the file that was looked at: not replaced in between.
+    if (stat(path.c_str(), &after) == 0 && SameFile(fresh.file, after)) break;
+    fresh.file = after;
+  }
+  Keys()[root.string()] = fresh;
+  return fresh.key;
+}
+
+// Another user made the object folder of `stale` first. Under the guard:
+// when another process already made a new key, that one is used; otherwise
+// a new key (and so a new folder name) replaces it. Nobody of this
+// environment can be using the old folder: it is removed only when empty.
+void RotateNameKey(const std::filesystem::path& root, const NameKey& stale) {
+  NameKey on_disk{};
+  if (ReadKeyFile(KeyPath(), &on_disk) && on_disk != stale) return;
+  NameKey fresh{};
+  std::size_t got = 0;
+  while (got < fresh.size()) {
+    const ssize_t n = getrandom(fresh.data() + got, fresh.size() - got, 0);
+    if (n <= 0 && errno != EINTR) return;
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  const std::filesystem::path path = KeyPath();
+  const std::filesystem::path temp = path.string() + ".new." + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
+  close(fd);
+  GiveToInvokingUser(temp);
+  if (!written || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+  std::lock_guard lock(KeysMutex());
+  Keys().erase(root.string());
+}
+
+constexpr const char* kSharedMemoryDir = "/dev/shm";
+
+std::string FolderName(const NameKey& key, const std::filesystem::path& root) {
+  return "pelrin." + Hex(SipHash24(key, root.string()), 12);
+}
+
+// The folder is ours only as a real directory of ours that nobody else may
+// enter.
+bool FolderIsOurs(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const bool owner = st.st_uid == geteuid() || st.st_uid == GetInvokingUser().uid;
+  return owner && (st.st_mode & 077) == 0;
+}
+
+// Opens (with `create`, makes) the environment's object folder under the
+// guard; -1 with errno on failure (ENOENT: no folder, so no object).
+int OpenObjectFolder(bool create, std::string* folder, NameKey* key_used) {
+  const std::filesystem::path root = EnvRoot();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const NameKey key = NameKeyOf(root);
+    *key_used = key;
+    *folder = std::string(kSharedMemoryDir) + "/" + FolderName(key, root);
+    int fd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (!create) return -1;
+      if (mkdir(folder->c_str(), 0700) == 0) {
+        GiveToInvokingUser(*folder);
+      } else if (errno != EEXIST) {
+        return -1;
+      }
+      fd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd >= 0 && FolderIsOurs(fd)) return fd;
+    if (fd >= 0) close(fd);
+    // Not ours (another user's, open to others, not a directory): someone
+    // who saw the name made it first. New names, in a folder of our own.
+    std::fprintf(stderr, "named objects: %s is not ours, the objects get new names\n", folder->c_str());
+    RotateNameKey(root, key);
+  }
+  errno = EACCES;
+  return -1;
 }
 
 }  // namespace
 
-std::string PosixObjectPrefix() {
-  std::string prefix = "pelrin.";
-  prefix += Hex(SipHash24(NameKeyOf(EnvRoot()), EnvRoot().string()), 12);
-  prefix += '.';
-  return prefix;
+std::filesystem::path ObjectFolder() {
+  const std::filesystem::path root = EnvRoot();
+  return std::filesystem::path(kSharedMemoryDir) / FolderName(NameKeyOf(root), root);
 }
 
-std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
+namespace {
+
+std::string ObjectFileName(const NameKey& key, ObjectKind kind, WStringView windows_name) {
   const ParsedName parsed = ParseName(windows_name);
   std::string scope;
   if (parsed.global) {
@@ -291,8 +400,8 @@ std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
   // The keyed tag makes the name of an object that does not exist yet
   // unguessable for other users, who could otherwise create it first.
   std::string tagged = scope + '.' + KindTag(kind) + '.';
-  const std::uint64_t tag = SipHash24(NameKeyOf(EnvRoot()), tagged + escaped);
-  std::string name = "/" + PosixObjectPrefix() + tagged + Hex(tag, 16) + '.';
+  const std::uint64_t tag = SipHash24(key, tagged + escaped);
+  std::string name = tagged + Hex(tag, 16) + '.';
   if (name.size() + escaped.size() > kMaxPosixNameBytes) {
     const std::uint64_t h = Fnv1a(escaped);
     escaped.resize(kKeptNameBytesWhenHashed);
@@ -301,6 +410,12 @@ std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
   }
   name += escaped;
   return name;
+}
+
+}  // namespace
+
+std::string PosixObjectName(ObjectKind kind, WStringView windows_name) {
+  return ObjectFileName(NameKeyOf(EnvRoot()), kind, windows_name);
 }
 
 std::shared_ptr<NamedObject> NamedObject::CreateOrOpen(ObjectKind kind, WStringView name,
@@ -332,17 +447,31 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
                                                   bool* existed, DWORD* error) {
   const bool create = init != nullptr;
   std::shared_ptr<NamedObject> obj(new NamedObject());
-  obj->posix_name_ = PosixObjectName(kind, name);
   const std::string guard_path = GuardPath();
   GuardLock guard(guard_path, true);
   if (!guard.held()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
-  SweepUnheldObjectsOnce(PosixObjectPrefix());
-  obj->fd_ = shm_open(obj->posix_name_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-  if (obj->fd_ < 0) {
+  std::string folder;
+  NameKey key{};
+  const int folder_fd = OpenObjectFolder(create, &folder, &key);
+  if (folder_fd < 0) {
     *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  // Named with the key the folder was found with.
+  obj->posix_name_ = ObjectFileName(key, kind, name);
+  SweepUnheldObjectsOnce(folder_fd, folder);
+  obj->fd_ = openat(folder_fd, obj->posix_name_.c_str(),
+                    O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  const int open_errno = errno;
+  close(folder_fd);
+  obj->path_ = folder + "/" + obj->posix_name_;
+  obj->folder_ = folder;
+  if (obj->fd_ < 0) {
+    rmdir(folder.c_str());  // emptied by the sweep, perhaps
+    *error = ErrorFromErrno(open_errno);
     return nullptr;
   }
   if (!OwnedByUs(obj->fd_)) {
@@ -352,7 +481,7 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
   if (FlockNoIntr(obj->fd_, LOCK_EX | LOCK_NB) == 0) {
     if (!create) {
       // Left by users that all died: as good as absent.
-      shm_unlink(obj->posix_name_.c_str());
+      obj->Unlink();
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
     }
@@ -360,7 +489,7 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
     // died; start from zero.
     if (ftruncate(obj->fd_, 0) != 0 || ftruncate(obj->fd_, static_cast<off_t>(size)) != 0) {
       *error = ErrorFromErrno(errno);
-      shm_unlink(obj->posix_name_.c_str());
+      obj->Unlink();
       return nullptr;
     }
     [[maybe_unused]] int r = fchmod(obj->fd_, 0600);
@@ -383,13 +512,13 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
   void* mem = mmap(nullptr, obj->size_, PROT_READ | PROT_WRITE, MAP_SHARED, obj->fd_, 0);
   if (mem == MAP_FAILED) {
     *error = ErrorFromErrno(errno);
-    if (!*existed) shm_unlink(obj->posix_name_.c_str());
+    if (!*existed) obj->Unlink();
     return nullptr;
   }
   obj->memory_ = mem;
   if (!*existed && *init && !(*init)(mem, obj->size_)) {
     *error = ERROR_GEN_FAILURE;
-    shm_unlink(obj->posix_name_.c_str());
+    obj->Unlink();
     return nullptr;
   }
   // Converting the exclusive lock is not atomic, which is why the guard is
@@ -399,15 +528,19 @@ std::shared_ptr<NamedObject> NamedObject::Acquire(ObjectKind kind, WStringView n
   return obj;
 }
 
+void NamedObject::Unlink() {
+  unlink(path_.c_str());
+  // The folder goes with the last object; it fails while others are in it.
+  rmdir(folder_.c_str());
+}
+
 NamedObject::~NamedObject() {
   // The guard file exists since the object was opened; it is not created
   // again here, because this may run late in process exit.
   GuardLock guard(guard_path_, false);
   if (memory_ != nullptr) munmap(memory_, size_);
   if (fd_ >= 0) {
-    if (!guard_path_.empty() && FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) {
-      shm_unlink(posix_name_.c_str());
-    }
+    if (!guard_path_.empty() && FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) Unlink();
     close(fd_);
   }
 }

@@ -3,14 +3,18 @@
 //
 // A Windows object name "Global\X" lives in the machine-wide namespace of the
 // environment, "Local\X" and a plain "X" in the namespace of the user the
-// program runs for. Each object is one POSIX shared-memory object whose name
-// holds a hash of the environment root, the namespace and the object kind, so
-// that environments (and test runs) never see each other's objects; X itself
-// is kept as it is apart from escaping the one character POSIX forbids ('/').
-// The hashes are keyed with a random value made once per environment and
-// kept owner-only in the root's objects folder ("names.key"): other users,
-// who can list /dev/shm, cannot work out the name of an object that does
-// not exist yet and so cannot create it first.
+// program runs for. Each object is one file in the environment's object
+// folder on the shared-memory file system (/dev/shm/pelrin.<hash>), whose
+// name holds the namespace, the object kind and X itself apart from escaping
+// the one character a file name cannot hold ('/'). The folder is owner-only:
+// other users can neither create nor list objects in it.
+// The folder's name is a hash of the environment root keyed with a random
+// value made once per environment and kept owner-only in the root's objects
+// folder ("names.key"), so other users cannot work it out beforehand. The
+// folder goes away with its last object, so someone who saw its name could
+// make it first later: a folder under that name that is not ours (another
+// owner, open to others, not a directory) makes the environment take a new
+// key, and with it a new folder, instead of failing.
 //
 // Lifetime is Windows-like: every process that has an object open holds a
 // shared flock on it. Whoever finds no other holder when opening is the
@@ -19,13 +23,14 @@
 // closing is the last user and unlinks it. Opening and closing are
 // serialised per environment by a lock file in the environment root. The
 // first open of a process also removes every object of the environment that
-// nobody holds (left by processes that all died).
+// nobody holds (left by processes that all died). Objects of other
+// environments are left alone.
 //
 // Objects are always created owner-only (0600), whatever the security
-// attributes say, since their folder is open to every user; when running as
-// root on behalf of a user they belong to that user, and attributes may name
-// another owner.
+// attributes say; when running as root on behalf of a user they (and the
+// folder) belong to that user, and attributes may name another owner.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,12 +43,12 @@ namespace platform {
 
 enum class ObjectKind { kFileMapping, kMutex, kSemaphore };
 
-// The POSIX shared-memory name ("/pelrin....") of a Windows object name.
+// The file name, inside the object folder, of a Windows object name.
 std::string PosixObjectName(ObjectKind kind, WStringView windows_name);
 
-// The common start of every POSIX name of the current environment, without
-// the leading slash (what tests look for under /dev/shm).
-std::string PosixObjectPrefix();
+// The current environment's object folder (it exists while any object of
+// the environment does).
+std::filesystem::path ObjectFolder();
 
 // One process's open of a named object. Thread-safe to share; the object is
 // closed (and unlinked when this was its last user anywhere) when the last
@@ -82,7 +87,11 @@ class NamedObject {
   static std::shared_ptr<NamedObject> Acquire(ObjectKind kind, WStringView name, std::size_t size,
                                               const SECURITY_ATTRIBUTES* attributes, const InitFn* init,
                                               bool* existed, DWORD* error);
+  // Removes the object's file, and the folder when it was the last one.
+  void Unlink();
   std::string posix_name_;
+  std::string path_;    // folder + "/" + posix_name_
+  std::string folder_;
   std::string guard_path_;  // empty until the object is fully set up
   int fd_ = -1;
   std::size_t size_ = 0;

@@ -28,8 +28,8 @@ TEST(NamedMutexMap, AcquireReleaseCycleInOneProcess) {
 
 TEST(NamedMutexMap, CreatesOwnerOnlyObjects) {
   EXPECT_FALSE(AcquireNamedMutex("pelrin_private", true));
-  const fs::path file = fs::path("/dev/shm") / platform::PosixObjectName(platform::ObjectKind::kMutex,
-                                                                         u"Global\\pelrin_private").substr(1);
+  const fs::path file = platform::ObjectFolder() / platform::PosixObjectName(platform::ObjectKind::kMutex,
+                                                                             u"Global\\pelrin_private");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(ReleaseNamedMutex("pelrin_private", true));
   EXPECT_FALSE(fs::exists(file));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/named_object.h"
 #include "shm_test_message.h"
 #include "support/child_process.h"
+#include "support/wait_for.h"
 
 namespace {
 using namespace ipc;
@@ -30,10 +32,9 @@ using shm_test::RawView;
 
 std::vector<std::string> ObjectsOfThisEnvironment() {
   std::vector<std::string> out;
-  const std::string prefix = platform::PosixObjectPrefix();
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(platform::ObjectFolder(), ec)) {
+    out.push_back(e.path().filename().string());
   }
   return out;
 }
@@ -54,14 +55,15 @@ TEST(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
   ASSERT_TRUE(sender->Connect(false));
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(kSizes); ++i) {
-    std::vector<AcquiredChunk> taken;
+    std::optional<shm_test::AllChunksHeld> taken;
     if (i == 4) {  // no chunk free: the message travels in 64-byte pieces
-      while (auto c = AcquireChunk(kSizes[i], 0)) taken.push_back(*c);
+      taken.emplace(kSizes[i]);
+      // The receivers let go of message 2's chunk once they have read it.
+      ASSERT_TRUE(test_support::WaitFor([&] { return taken->TakeFreed() == kChunkCount; }));
     }
     const auto msg = shm_test::Pattern(kSizes[i], static_cast<unsigned>(i));
     ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 1000));
     expected.push_back(shm_test::Digest(msg.data(), msg.size()));
-    for (const auto& c : taken) ReleaseStorage(c.id, kSizes[i]);
   }
   for (auto* peer : {r1.get(), r2.get()}) {
     for (const auto& want : expected) EXPECT_EQ(peer->ReadLine(), want);
@@ -197,6 +199,9 @@ TEST(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) 
     std::vector<std::string> lines;
     while (auto line = receiver->ReadLine(std::chrono::milliseconds(30000))) lines.push_back(*line);
     for (const std::string& line : lines) {
+      // The channel's own diagnostics on standard output (an abandoned
+      // mutex taken over, for one) are not messages.
+      if (line.rfind("fail ", 0) == 0 || line.rfind("force_push", 0) == 0) continue;
       EXPECT_TRUE(line == big || line == small || line == "timeout") << line;
     }
     EXPECT_NE(std::find(lines.begin(), lines.end(), small), lines.end());
@@ -222,9 +227,59 @@ TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
   locker->Kill();
 }
 
+bool Stopped(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char state = 0;
+  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(f);
+  return read && (state == 'T' || state == 't');
+}
+
+std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
+  return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
+}
+
+// A sender stopped (SIGSTOP) while writing a piece keeps its element for as
+// long as it lives, far beyond the time a dead sender's claim may stand:
+// when it resumes it finishes its own piece, and nothing stored meanwhile
+// is overwritten or lost.
+TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResumes) {
+  SetShmRecoveryTimesForTesting({50, 50});
+  setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "50", 1);
+  auto receiver = ShmChannel::Open("stopped", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  setenv("PELRIN_TESTING_SHM_STOP_WRITING", "1", 1);
+  auto writer = StartPeer({"send", "stopped", "300"}, "ready");
+  unsetenv("PELRIN_TESTING_SHM_STOP_WRITING");
+  ASSERT_TRUE(test_support::WaitFor([&] { return Stopped(writer->pid()); }));
+
+  auto sender = ShmChannel::Open("stopped", false);
+  ASSERT_TRUE(sender->Connect(false));
+  const auto later = shm_test::Pattern(40, 1);
+  ASSERT_TRUE(sender->Send(later.data(), later.size(), 0));
+  // Ten times the claim time: the receiver waits for the live writer.
+  EXPECT_TRUE(receiver->Receive(500).empty());
+  const std::uint8_t fill = 7;
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(sender->Send(&fill, 1, 0)) << i;
+  // Around the ring: the next store would go to the element being written.
+  EXPECT_FALSE(sender->Send(&fill, 1, 0));
+
+  ASSERT_EQ(kill(writer->pid(), SIGCONT), 0);
+  EXPECT_EQ(writer->ReadLine(), "sent");
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), shm_test::Pattern(300, 0));
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), later);
+  for (int i = 0; i < 254; ++i) ASSERT_EQ(Bytes(receiver->Receive(5000)), std::vector<std::uint8_t>{fill}) << i;
+  const auto after = shm_test::Pattern(2000, 2);
+  ASSERT_TRUE(sender->Send(after.data(), after.size(), 0));
+  EXPECT_EQ(Bytes(receiver->Receive(5000)), after);
+  EXPECT_EQ(writer->Wait(), 0);
+  unsetenv("PELRIN_TESTING_SHM_RECOVERY_MS");
+  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
+}
+
 std::vector<std::uint64_t> ChunkSizesInUse() {
   std::vector<std::uint64_t> sizes;
-  const std::string prefix = platform::PosixObjectPrefix();
   for (const std::string& name : ObjectsOfThisEnvironment()) {
     const auto at = name.find("__CHUNK_INFO__");
     if (at != std::string::npos) sizes.push_back(std::stoull(name.substr(at + 14)));
@@ -296,10 +351,14 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     const char end = 'E';
     ASSERT_TRUE(sender->Send(&end, 1, 5000));
   }
-  long lost = 0;
+  long lost = 0, delivered = 0, damaged = 0;
   for (auto& peer : stable) {
     std::optional<std::string> line;
-    while ((line = peer->ReadLine(std::chrono::milliseconds(60000))) && line->rfind("bad", 0) == 0) ADD_FAILURE() << *line;
+    // The channel writes a few diagnostics to standard output too (an
+    // abandoned mutex taken over, for one); they are passed over.
+    while ((line = peer->ReadLine(std::chrono::milliseconds(60000))) && line->rfind("stats ", 0) != 0) {
+      if (line->rfind("bad", 0) == 0) ADD_FAILURE() << *line;
+    }
     ASSERT_TRUE(line.has_value()) << "a receiver that lived on was made deaf";
     long intact = 0, peer_lost = 0, bad = 0, from_end = 0;
     ASSERT_EQ(std::sscanf(line->c_str(), "stats %ld %ld %ld %ld", &intact, &peer_lost, &bad, &from_end), 4)
@@ -308,12 +367,15 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     EXPECT_EQ(from_end, 5);
     EXPECT_GT(intact, 5);
     lost += peer_lost;
+    delivered += intact;
+    damaged += bad;
   }
   kills = done;
   const double per_thousand = kills > 0 ? 1000.0 * static_cast<double>(lost) / static_cast<double>(stable.size()) / static_cast<double>(kills) : 0;
   RecordProperty("lost_per_1000_kills", std::to_string(per_thousand));
-  std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills\n",
-              kills, lost / static_cast<long>(stable.size()), per_thousand);
+  std::printf("stress: %ld kills, %ld messages lost per live receiver in all, %.1f per 1000 kills; "
+              "%ld intact and %ld damaged deliveries to the live receivers\n",
+              kills, lost / static_cast<long>(stable.size()), per_thousand, delivered, damaged);
 
   // Every holder but the stable receivers (which hold nothing now) is gone:
   // what the dead held comes back, and the free lists are complete.

@@ -96,9 +96,8 @@ TEST(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
   auto receiver = ShmChannel::Open("cut", false);
   ASSERT_TRUE(receiver->Connect(true));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__cut");
-  std::vector<AcquiredChunk> taken;
-  while (auto c = AcquireChunk(100, 0)) taken.push_back(*c);
-  ASSERT_EQ(taken.size(), kChunkCount);
+  shm_test::AllChunksHeld taken(100);
+  ASSERT_EQ(taken.count(), kChunkCount);
 
   struct Case {
     std::size_t size;
@@ -118,7 +117,6 @@ TEST(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
     }
     EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
   }
-  for (const auto& c : taken) ReleaseStorage(c.id, 100);
 }
 
 TEST(ShmChannel, ChunkSizesFollowTheMessageSize) {
@@ -425,8 +423,8 @@ TEST_F(ShmRecovery, CutMessageMissingAMiddlePieceIsNeverDelivered) {
   auto receiver = ShmChannel::Open("gap", false);
   ASSERT_TRUE(receiver->Connect(true));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__gap");
-  std::vector<AcquiredChunk> taken;
-  while (auto c = AcquireChunk(200, 0)) taken.push_back(*c);
+  shm_test::AllChunksHeld taken(200);
+  ASSERT_EQ(taken.count(), kChunkCount);
   const auto cut = shm_test::Pattern(200, 1);  // four pieces
   ASSERT_TRUE(sender->Send(cut.data(), cut.size(), 0));
   // The second piece is overwritten as if a later index had taken it.
@@ -435,7 +433,6 @@ TEST_F(ShmRecovery, CutMessageMissingAMiddlePieceIsNeverDelivered) {
   const auto next = shm_test::Pattern(30, 2);
   ASSERT_TRUE(sender->Send(next.data(), next.size(), 0));
   EXPECT_EQ(Bytes(receiver->Receive(1000)), next);
-  for (const auto& c : taken) ReleaseStorage(c.id, 200);
 }
 
 TEST_F(ShmRecovery, LockWordsLeftSetAreTakenOverWithinTheTimeOut) {
@@ -467,6 +464,47 @@ TEST_F(ShmRecovery, LockWordsLeftSetAreTakenOverWithinTheTimeOut) {
   platform::CloseHandle(pre);
 }
 
+// A receiver that dies after clearing the last bit of a chunk's mask but
+// before linking the chunk leaves it free and off the list.
+TEST_F(ShmRecovery, FreeChunkLeftOffTheListByADeadReleaserIsLinkedAgain) {
+  auto sender = ShmChannel::Open("offlist", false);
+  auto receiver = ShmChannel::Open("offlist", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  auto lost = AcquireChunk(3000, receiver->receiver_id(), 5);
+  ASSERT_TRUE(lost.has_value());
+  RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__3072");
+  ASSERT_TRUE(storage.ok());
+  const std::uint32_t cleared = 0;
+  std::memcpy(storage.at(kChunksOffset + static_cast<std::size_t>(lost->id) * 3072), &cleared, 4);
+  {
+    shm_test::AllChunksHeld others(3000);
+    EXPECT_EQ(others.count(), kChunkCount - 1);
+    // Not within the unheld-chunk time (made long here, so that a slow
+    // machine cannot pass it); past it, linked.
+    SetShmRecoveryTimesForTesting({50, 600000});
+    EXPECT_EQ(ReclaimUnheldChunks(3072, true), 0u);
+    SetShmRecoveryTimesForTesting({50, 50});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(ReclaimUnheldChunks(3072, true), 1u);
+    EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), lost->id);
+    // The relinked chunk carries the next large message whole.
+    const auto msg = shm_test::Pattern(3000, 4);
+    ASSERT_TRUE(sender->Send(msg.data(), msg.size(), 0));
+    RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__offlist");
+    EXPECT_EQ(q.get<std::uint8_t>(Elem(0) + kStoredFlagOffset), 1);
+    EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
+  }
+  // Once every holder let go, all 32 are on the list again, each once.
+  ReclaimUnheldChunks(3072, true);
+  std::uint32_t listed = 0;
+  for (std::uint8_t at = storage.get<std::uint8_t>(kFreeHeadOffset); at < kChunkCount;
+       at = storage.get<std::uint8_t>(kNextLinksOffset + at)) {
+    ASSERT_EQ(listed & (1u << at), 0u);
+    listed |= 1u << at;
+  }
+  EXPECT_EQ(listed, 0xFFFFFFFFu);
+}
+
 TEST_F(ShmRecovery, ChunkTakenByADeadSenderComesBack) {
   auto sender = ShmChannel::Open("leak", false);
   auto receiver = ShmChannel::Open("leak", false);
@@ -477,7 +515,11 @@ TEST_F(ShmRecovery, ChunkTakenByADeadSenderComesBack) {
   ASSERT_EQ(taken.size(), kChunkCount);
   RawView storage(u"Global\\__IPC_SHM____CHUNK_INFO__2048");
   EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), kChunkCount);
-  EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);  // first sighting: not yet
+  // Not within the unheld-chunk time (made long here, so that a slow
+  // machine cannot pass it); past it, taken back.
+  SetShmRecoveryTimesForTesting({50, 600000});
+  EXPECT_EQ(ReclaimUnheldChunks(2048, true), 0u);
+  SetShmRecoveryTimesForTesting({50, 50});
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(ReclaimUnheldChunks(2048, true), kChunkCount);
   const auto msg = shm_test::Pattern(2000, 3);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/shm_chunk_storage.h"
 #include "platform/file_mapping.h"
 
 namespace shm_test {
@@ -51,6 +52,35 @@ class RawView {
  private:
   platform::KernelHandle h_ = nullptr;
   std::uint8_t* p_ = nullptr;
+};
+
+// Takes every free chunk of the storage for messages of `size` bytes and
+// holds them as a live receiver does, so that nothing takes them back
+// while the test needs the storage full; gives them back at the end.
+class AllChunksHeld {
+ public:
+  explicit AllChunksHeld(std::size_t size) : size_(size) { TakeFreed(); }
+  // Takes the chunks that came free since; the number held.
+  std::size_t TakeFreed() {
+    while (auto c = ipc::AcquireChunk(size_, kHolderBit, kStamp)) {
+      if (ipc::HoldChunk(c->id, size_, kHolderBit, kStamp)) ids_.push_back(c->id);
+    }
+    return ids_.size();
+  }
+  ~AllChunksHeld() {
+    for (std::int32_t id : ids_) {
+      ipc::RecycleStorage(new ipc::ChunkReleaseRecord{id, kHolderBit, kHolderBit}, size_);
+    }
+  }
+  AllChunksHeld(const AllChunksHeld&) = delete;
+  AllChunksHeld& operator=(const AllChunksHeld&) = delete;
+  std::size_t count() const { return ids_.size(); }
+
+ private:
+  static constexpr std::uint32_t kHolderBit = 0x80000000u;
+  static constexpr std::uint32_t kStamp = 0x5EED;
+  std::size_t size_;
+  std::vector<std::int32_t> ids_;
 };
 
 // Checksummed stress messages: a 24-byte header {magic, sender tag,

@@ -29,13 +29,11 @@ const SECURITY_ATTRIBUTES* OwnerOnly() {
   return &attributes;
 }
 
-// Entries of /dev/shm that belong to the current environment.
+// The objects of the current environment (files of its object folder).
 std::vector<fs::path> ObjectsOfThisEnvironment() {
   std::vector<fs::path> out;
-  const std::string prefix = PosixObjectPrefix();
-  for (const auto& e : fs::directory_iterator("/dev/shm")) {
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::ObjectFolder(), ec)) out.push_back(e.path());
   return out;
 }
 
@@ -112,7 +110,7 @@ TEST(NamedMutex, NamesCannotLeaveTheirFolder) {
   EXPECT_FALSE(existed);
   const std::vector<fs::path> objects = ObjectsOfThisEnvironment();
   ASSERT_EQ(objects.size(), 1u);
-  EXPECT_EQ(objects[0].parent_path(), fs::path("/dev/shm"));
+  EXPECT_EQ(objects[0].parent_path(), platform::ObjectFolder());
   EXPECT_EQ(fs::status(objects[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(EnvRoot() / "x"));
   EXPECT_FALSE(fs::exists("/dev/shm/x"));

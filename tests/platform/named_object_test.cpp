@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/file_mapping.h"
@@ -20,13 +21,12 @@ using namespace platform;
 using test_support::ChildProcess;
 
 
-// Entries of /dev/shm that belong to the current environment.
+// The objects of the current environment (files of its object folder).
 std::vector<std::string> ObjectsOfThisEnvironment() {
   std::vector<std::string> out;
-  const std::string prefix = PosixObjectPrefix();
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ObjectFolder(), ec)) {
+    out.push_back(e.path().filename().string());
   }
   return out;
 }
@@ -196,6 +196,12 @@ TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
   const std::string there = PosixObjectName(ObjectKind::kMutex, u"Global\\x");
   setenv("PELRIN_WINROOT", saved.c_str(), 1);
   EXPECT_NE(here, there);
+  EXPECT_NE(ObjectFolder(), [&] {
+    setenv("PELRIN_WINROOT", other_root.path().c_str(), 1);
+    auto folder = ObjectFolder();
+    setenv("PELRIN_WINROOT", saved.c_str(), 1);
+    return folder;
+  }());
   EXPECT_LE(PosixObjectName(ObjectKind::kMutex, WString(600, u'n')).size(), 255u);
 
   for (KernelHandle h : {global, local, bare, mutex}) CloseHandle(h);
@@ -205,11 +211,12 @@ TEST(NamedObjectNames, ScopesAndEnvironmentsAreSeparate) {
 
 namespace {
 
-// /dev/shm is writable by everybody: an object opened up to other users
-// (or created by one) under our name is refused, not used.
+// An object opened up to other users under our name is refused, not used.
 TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
+  KernelHandle keeps_folder = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"Global\\folder");
+  ASSERT_NE(keeps_folder, nullptr);
   const std::string posix = PosixObjectName(ObjectKind::kFileMapping, u"Global\\planted");
-  const std::string path = "/dev/shm" + posix;
+  const std::string path = (ObjectFolder() / posix).string();
   {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -222,6 +229,7 @@ TEST(NamedObjectNames, ObjectOpenToOthersIsRefused) {
   KernelHandle ours = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\planted");
   EXPECT_NE(ours, nullptr);
   CloseHandle(ours);
+  CloseHandle(keeps_folder);
 }
 
 }  // namespace
@@ -247,7 +255,7 @@ std::string NameInPeer(const char* windows_name) {
 }
 
 // Other users can list /dev/shm but not read the key: without it the name of
-// an object that does not exist yet cannot be worked out, nor created first.
+// the object folder cannot be worked out before it exists.
 TEST(NamedObjectNames, NamesAreKeyedWithTheEnvironmentsOwnerOnlyRandomValue) {
   const std::string here = PosixObjectName(ObjectKind::kFileMapping, u"Global\\keyed");
   const auto key_file = std::filesystem::path(std::getenv("PELRIN_WINROOT")) / "objects" / "names.key";
@@ -283,14 +291,14 @@ TEST(NamedObjectNames, ObjectsNobodyHoldsAreRemovedWhenAProcessStarts) {
     ASSERT_EQ(writer.ReadLine(), "written");
     writer.Kill();
   }
-  const std::string orphan = PosixObjectName(ObjectKind::kFileMapping, u"Global\\left behind").substr(1);
+  const std::string orphan = PosixObjectName(ObjectKind::kFileMapping, u"Global\\left behind");
   // No process has started since: the object stays.
   auto listed = ObjectsOfThisEnvironment();
   ASSERT_NE(std::find(listed.begin(), listed.end(), orphan), listed.end());
   // A process that still holds its object keeps it through the sweep.
   ChildProcess holder(PLATFORM_PEER_PATH, {"map-write", "Global\\still held", "64", "1"}, ChildProcess::Output::kCapture);
   ASSERT_EQ(holder.ReadLine(), "written");
-  const std::string held = PosixObjectName(ObjectKind::kFileMapping, u"Global\\still held").substr(1);
+  const std::string held = PosixObjectName(ObjectKind::kFileMapping, u"Global\\still held");
 
   ChildProcess starter(PLATFORM_PEER_PATH, {"open-close", "Global\\something"}, ChildProcess::Output::kCapture);
   EXPECT_EQ(starter.ReadLine(), "done");
@@ -299,6 +307,65 @@ TEST(NamedObjectNames, ObjectsNobodyHoldsAreRemovedWhenAProcessStarts) {
   EXPECT_EQ(std::find(listed.begin(), listed.end(), orphan), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), held), listed.end());
   holder.Kill();
+}
+
+std::filesystem::perms Mode(const std::filesystem::path& p) {
+  return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::all;
+}
+
+// Other users can list /dev/shm and so see the object folder's name while it
+// exists. They cannot create anything inside it, and once it is gone with
+// its last object, whatever they make under its name only gives the
+// environment new names: it is never used, and nobody is denied.
+TEST(NamedObjectNames, FolderNameTakenBySomeoneElseGivesNewNamesNotADenial) {
+  namespace fs = std::filesystem;
+  const fs::path key_file = fs::path(std::getenv("PELRIN_WINROOT")) / "objects" / "names.key";
+  test_support::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder open to everybody", [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::all);
+       }},
+      {"a file", [](const fs::path& p) { std::fclose(std::fopen(p.c_str(), "w")); }},
+      {"a link to a folder of ours", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere.path(), p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KernelHandle first = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"Global\\squat");
+    ASSERT_NE(first, nullptr);
+    const fs::path seen = ObjectFolder();
+    EXPECT_EQ(Mode(seen), fs::perms::owner_all);
+    EXPECT_EQ(Mode(seen / PosixObjectName(ObjectKind::kFileMapping, u"Global\\squat")),
+              fs::perms::owner_read | fs::perms::owner_write);
+    CloseHandle(first);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(seen)));  // gone with its last object
+    const std::string old_key = ReadFileBytes(key_file);
+
+    c.make(seen);
+    KernelHandle again = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 8, u"Global\\squat");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    const fs::path now = ObjectFolder();
+    EXPECT_NE(now, seen);
+    EXPECT_NE(ReadFileBytes(key_file), old_key);
+    EXPECT_EQ(Mode(now), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    // Every process of the environment finds the object under the new name.
+    ChildProcess peer(PLATFORM_PEER_PATH, {"map-write", "Global\\squat", "8", "3"},
+                      ChildProcess::Output::kCapture);
+    ASSERT_EQ(peer.ReadLine(), "written");
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(again, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[7], 3);
+    UnmapViewOfFile(view);
+    peer.Kill();
+    CloseHandle(again);
+    fs::remove(seen);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/named_object.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,13 @@ int main(int argc, char** argv) {
   setenv("PELRIN_WINROOT", root.c_str(), 1);
   setenv("TMPDIR", tmp.c_str(), 1);
   int rc = RUN_ALL_TESTS();
+  // Named objects that killed peers left behind would stay in the shared
+  // memory folder for good once the root (and its key) is gone.
+  std::error_code ec;
+  if (std::getenv("PELRIN_TEST_KEEP_ROOT") == nullptr &&
+      std::filesystem::exists(root / "objects" / "names.key", ec)) {
+    std::filesystem::remove_all(platform::ObjectFolder(), ec);
+  }
   if (std::getenv("PELRIN_TEST_KEEP_ROOT") != nullptr) {
     fprintf(stderr, "environment root kept at %s\n", root.c_str());
     std::exit(rc);  // skips the TempDir destructor
