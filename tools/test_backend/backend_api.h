@@ -18,6 +18,7 @@ namespace test_backend {
 
 inline constexpr char kComponentListPath[] = "/v3/pelrin_client_update";
 inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
+inline constexpr char kLogUploadPath[] = "/upload/callback_log";
 
 // What is wrong with an "env_info" object: its 33 keys, each of its type
 // (signed 32-bit, unsigned 64-bit or string), and no others. Empty when
@@ -33,6 +34,15 @@ std::string CheckDeviceConditionRequest(const std::string& body);
 // valid requests.
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer);
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
+
+// The diagnosis upload: a multipart POST whose part "file" is kept as
+// keep_dir/<remote_path> (the query's key; a key that would leave keep_dir,
+// or a request without that part, keeps nothing), answered `answer`.
+void AddLogUploadRoute(TestBackend& backend, const std::filesystem::path& keep_dir, CannedAnswer answer);
+// Where AddLogUploadRoute keeps the file of `remote_path`; nothing for a key
+// that would leave keep_dir.
+std::optional<std::filesystem::path> KeptUploadPath(const std::filesystem::path& keep_dir,
+                                                    const std::string& remote_path);
 
 // The answers the server gives by default: the list {"code":0,"msg":"ok",
 // "data":<list>} and the verdict {"satisfied":1,"check_result":[]}.

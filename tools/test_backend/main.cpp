@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
+  // Uploaded diagnosis archives are kept below the state folder.
+  test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
   if (!backend.Start(state_dir, port)) return 1;
   if (!manifest.empty()) {
     std::string error;

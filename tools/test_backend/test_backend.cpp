@@ -63,6 +63,7 @@ struct TestBackend::Route {
   bool check_signature = false;
   bool allow_unsigned = false;
   BodyCheck check_body;
+  RequestHook hook;
 };
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -188,6 +189,15 @@ void TestBackend::AddRoute(const std::string& method, const std::string& path, C
   route->answer = std::move(answer);
   route->check_signature = check_signature;
   route->check_body = std::move(check_body);
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(route);
+}
+
+void TestBackend::AddHookedRoute(const std::string& method, const std::string& path, CannedAnswer answer,
+                                 RequestHook hook) {
+  auto route = std::make_shared<Route>();
+  route->answer = std::move(answer);
+  route->hook = std::move(hook);
   std::lock_guard lock(mutex_);
   routes_[{method, path}] = std::move(route);
 }
@@ -326,6 +336,7 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   const bool signature_refused = record.signature_ok.has_value() && !*record.signature_ok;
   if (route && route->check_body) record.body_problem = route->check_body(req.body);
   const std::string body_problem = record.body_problem.value_or(std::string());
+  if (route && route->hook) route->hook(record);
   {
     std::lock_guard lock(mutex_);
     if (strict_) {

@@ -98,6 +98,9 @@ struct RecordedRequest {
 
 // Checks a request body; returns what is wrong with it, empty when nothing.
 using BodyCheck = std::function<std::string(const std::string& body)>;
+// Sees every request of a route as recorded, before it is answered (on a
+// server thread).
+using RequestHook = std::function<void(const RecordedRequest& request)>;
 
 class TestBackend {
  public:
@@ -131,6 +134,8 @@ class TestBackend {
   // signature, unsigned ones (the second HTTP back end sends none) pass
   // unchecked; every body goes through `check_body`.
   void AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body);
+  // A route whose requests `hook` sees (to keep uploaded files, say).
+  void AddHookedRoute(const std::string& method, const std::string& path, CannedAnswer answer, RequestHook hook);
   // Static files, served to GET and HEAD with Range support.
   void AddFile(const std::string& path, std::string content);
   void AddHostFile(const std::string& path, const std::filesystem::path& host_path);
