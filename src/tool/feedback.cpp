@@ -117,11 +117,16 @@ std::string StartDiagnosisUpload() {
   if (!temp) return key;
   const std::filesystem::path archive = *temp / fmt::format(kArchiveNameFormat, kArchiveStem, ticks);
   ++g_running_uploads;
-  std::thread([key, archive] {
-    static_cast<void>(GenerateZip(archive));
-    static_cast<void>(Upload(key, archive));
+  try {
+    std::thread([key, archive] {
+      static_cast<void>(GenerateZip(archive));
+      static_cast<void>(Upload(key, archive));
+      --g_running_uploads;
+    }).detach();
+  } catch (...) {
     --g_running_uploads;
-  }).detach();
+    throw;
+  }
   return key;
 }
 

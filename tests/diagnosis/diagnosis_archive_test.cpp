@@ -89,6 +89,21 @@ TEST(DiagnosisArchive, CopiersKeepFirstOrLast) {
   EXPECT_EQ(ReadText(dst.path() / "[r]one_x.log"), "changed");
 }
 
+TEST(DiagnosisArchive, LinksAreNotCopied) {
+  test_support::TempDir src("src"), dst("dst"), secret("secret");
+  WriteText(secret.path() / "shadow", "secret");
+  WriteText(secret.path() / "inner" / "deep.log", "secret too");
+  WriteText(src.path() / "real.log", "real");
+  std::filesystem::create_symlink(secret.path() / "shadow", src.path() / "planted.log");
+  std::filesystem::create_directory_symlink(secret.path() / "inner", src.path() / "linked.log");
+  diagnosis::CopyLogs(u"[l]", src.path(), dst.path());
+  diagnosis::CopyLogs(u"[f]", src.path() / "planted.log", dst.path());
+  diagnosis::CopyLogsRecursive(u"[r]", src.path(), dst.path());
+  std::set<std::string> copied;
+  for (const auto& entry : fs::directory_iterator(dst.path())) copied.insert(entry.path().filename().string());
+  EXPECT_EQ(copied, (std::set<std::string>{"[l]real.log", "[r]real.log"}));
+}
+
 TEST(DiagnosisArchive, SdkLogTrimmedAndRotated) {
   test_support::TempDir src("src"), dst("dst");
   const fs::path log = src.path() / "PC_QIV_SDK.log";
@@ -177,6 +192,32 @@ TEST_F(DiagnosisArchiveRun, PacksWhatItGathers) {
   EXPECT_EQ(ReadText(out.path() / "[temp-pelrin-logs]a_b.log"), "nested");
   EXPECT_EQ(ReadText(out.path() / "diagnosis.log").rfind("CPU: ", 0), 0u);
   EXPECT_EQ(ReadText(out.path() / "system_top.log").rfind("## ProcessorTime: \n", 0), 0u);
+}
+
+TEST_F(DiagnosisArchiveRun, EventLogsFromTheJournal) {
+  test_support::TempDir bin("bin");
+  WriteText(bin.path() / "journalctl", "#!/bin/sh\necho \"journal $*\"\n");
+  fs::permissions(bin.path() / "journalctl", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  const fs::path archive = temp_ / "PelrinDiagnosis-1.7z";
+  ASSERT_TRUE(diagnosis::GenerateZip(archive));
+  test_support::TempDir out("unpacked");
+  const std::string extract = "7zz x -y -o'" + out.path().string() + "' '" + archive.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(extract.c_str()), 0);
+  EXPECT_EQ(ReadText(out.path() / "Application.evtx"),
+            "journal --user --no-pager --quiet -o short-iso --since=-72h\n");
+  EXPECT_EQ(ReadText(out.path() / "System.evtx"), "journal --system --no-pager --quiet -o short-iso --since=-72h\n");
+
+  // A machine without a journal: the exports are a missing source.
+  setenv("PATH", bin.path().string().c_str(), 1);
+  fs::remove(bin.path() / "journalctl");
+  ASSERT_TRUE(diagnosis::GenerateZip(archive));
+  setenv("PATH", path.c_str(), 1);
+  const auto names = ListArchive(archive);
+  EXPECT_FALSE(names.contains("Application.evtx"));
+  EXPECT_FALSE(names.contains("System.evtx"));
+  EXPECT_TRUE(names.contains("diagnosis.log"));
 }
 
 TEST_F(DiagnosisArchiveRun, RunsApartAndNoLinkIsFollowed) {

@@ -116,10 +116,18 @@ std::vector<fs::path> VersionFolders(const fs::path& dir) {
   return out;
 }
 
+// A link is never copied: the installer may run as root over folders that
+// other users can write, and a planted link would pack any file of the
+// machine into an archive that leaves it.
+bool IsLink(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_symlink(ec) || ec;
+}
+
 void CopyEntry(const std::string& label, const fs::directory_entry& entry, const fs::path& destination,
                const NameFilter& filter) {
   const std::string name = entry.path().filename().string();
-  if (!filter(name)) return;
+  if (IsLink(entry) || !filter(name)) return;
   std::error_code ec;
   fs::copy(entry.path(), destination / (label + name), ec);
 }
@@ -321,7 +329,7 @@ void CopyLogsRecursive(WStringView label, const fs::path& source, const fs::path
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || !IsLogName(it->path().filename().string())) continue;
+    if (IsLink(*it) || !it->is_regular_file(type_ec) || !IsLogName(it->path().filename().string())) continue;
     std::error_code rel_ec;
     std::string relative = fs::weakly_canonical(it->path(), rel_ec).lexically_relative(base).string();
     if (rel_ec || relative.empty() || relative.rfind("..", 0) == 0) relative = it->path().filename().string();

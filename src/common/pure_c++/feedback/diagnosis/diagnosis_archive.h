@@ -6,8 +6,10 @@
 // Every run gets its own working folder ("PelrinDiagnosis-XXXXXX" beside the
 // archive), so runs that overlap in time never meet; it is removed at the
 // end. Removing never follows a link: a link below the folder (or at the
-// archive path) is removed itself, never what it points at. Sources that do
-// not exist contribute nothing; gathering failures never change the result.
+// archive path) is removed itself, never what it points at. Links met among
+// the sources (a named file, or any entry below a source folder) are not
+// copied. Sources that do not exist contribute nothing; gathering failures
+// never change the result.
 //
 // Any thread; GenerateZip blocks for the top log's one-second window.
 #include <cstdint>

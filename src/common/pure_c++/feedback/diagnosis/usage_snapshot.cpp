@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -80,6 +81,8 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>& list, const SnapshotFilter& f
     return false;
   }
   const std::uint32_t own_uid = platform::GetCurrentUid();
+  // Most processes belong to a handful of accounts; each is looked up once.
+  std::map<std::uint32_t, WString> account_names;
   for (const auto& entry : entries) {
     const int verdict = filter(entry);
     if (verdict < 0) break;
@@ -106,7 +109,11 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>& list, const SnapshotFilter& f
       info.last_disk_sample = platform::GetTickCount64();
     }
     const auto owner = platform::GetProcessOwnerUid(handle);
-    info.user_name = owner ? platform::AccountNameOfUid(*owner) : WString();
+    if (owner) {
+      auto named = account_names.find(*owner);
+      if (named == account_names.end()) named = account_names.emplace(*owner, platform::AccountNameOfUid(*owner)).first;
+      info.user_name = named->second;
+    }
     info.exe_path = platform::GetProcessImagePath(handle).value_or(WString());
     if (owner && *owner == own_uid) {
       WString command_line;
