@@ -90,6 +90,27 @@ TEST(SystemInfo, GpuListFromPciDisplayDevices) {
             (std::set<std::string>{"AD102 [GeForce RTX 4090]", "PCI display adapter 8086:46A6"}));
 }
 
+TEST(SystemInfo, LogListsEachAdapterNameOnce) {
+  MultiInst::Instance().Init(u"Pelrin");
+  PciHost host;
+  host.AddDevice("0000:01:00.0", "0x030000", "1af4", "1050");
+  host.AddDevice("0000:02:00.0", "0x030000", "1af4", "1050");
+  host.AddDevice("0000:03:00.0", "0x030000", "10de", "2684");
+  host.WriteFile("proc/meminfo", "MemTotal:  8388612 kB\nMemAvailable:  3145728 kB\n");
+  test_support::TempDir dir("sysinfo");
+  diagnosis::LogSystemInfo(dir.path());
+  const std::string text = ReadText(dir.path() / "diagnosis.log");
+  EXPECT_NE(text.find("\r\nGPU: \r\nPCI display adapter 10DE:2684\r\nPCI display adapter 1AF4:1050\r\nMainVersion: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\n显卡型号: PCI display adapter 1AF4:1050()\r\nPCI display adapter 1AF4:1050()\r\n"
+                      "PCI display adapter 10DE:2684()\r\nOpenGL版本: "),
+            std::string::npos)
+      << text;
+  // Available memory in whole GiB, the total with a started GiB counted whole.
+  EXPECT_NE(text.find("\r\n内存: 3GB（可用）/ 9GB（总内存）\r\n"), std::string::npos) << text;
+}
+
 TEST(SystemInfo, VendorOfHardwareId) {
   struct Case {
     const char16_t* id;
