@@ -49,6 +49,7 @@ int g_wake_write = -1;
 int g_wake_read = -1;
 int g_done_write = -1;
 int g_done_read = -1;
+std::uint32_t g_report_wait_ms = kCrashReportWaitMs;
 
 const void* FaultingInstruction(const siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -68,11 +69,11 @@ void WaitForHelper() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-    if (elapsed_ms >= static_cast<long>(kCrashReportWaitMs)) return;
+    if (elapsed_ms >= static_cast<long>(g_report_wait_ms)) return;
     struct pollfd p {};
     p.fd = g_done_read;
     p.events = POLLIN;
-    const int r = poll(&p, 1, static_cast<int>(kCrashReportWaitMs - elapsed_ms));
+    const int r = poll(&p, 1, static_cast<int>(static_cast<long>(g_report_wait_ms) - elapsed_ms));
     if (r > 0 || (r < 0 && errno != EINTR)) return;
   }
 }
@@ -176,6 +177,8 @@ void ReportCrash(const CrashRecord& record) {
   base::ReportEvent(kCrashEvent, SecondCrashParams(record, version));
 }
 
+void SetCrashReportWaitForTesting(std::uint32_t wait_ms) { g_report_wait_ms = wait_ms; }
+
 bool InstallCrashFilter() {
   static std::once_flag once;
   static bool installed = false;
@@ -185,6 +188,8 @@ bool InstallCrashFilter() {
     // signal handler; this first call does it now.
     void* warm_up[kCrashFrames];
     static_cast<void>(backtrace(warm_up, kCrashFrames));
+    // Read now, so that a crash costs the helper as little as possible.
+    static_cast<void>(GetInstallerVersionCached());
     void* stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) return;
     stack_t alt{};

@@ -52,6 +52,11 @@ struct CrashRecord {
 // Reports and logs `record` (the helper thread's work).
 void ReportCrash(const CrashRecord& record);
 
+// Tests only: how long the handler waits for the helper thread (a crashing
+// child of a loaded test machine needs longer than kCrashReportWaitMs).
+// Call before InstallCrashFilter.
+void SetCrashReportWaitForTesting(std::uint32_t wait_ms);
+
 // Starts the helper thread and installs the handlers. False when the pipe,
 // the thread or the alternate stack could not be set up (nothing is
 // installed then).

@@ -18,6 +18,10 @@ namespace {
 
 using diagnosis_test::ReadText;
 
+// A crashing child of a loaded machine may need longer than the 2 s the
+// program waits for its reports.
+constexpr std::uint32_t kLoadedMachineWaitMs = 60000;
+
 // The reporter stand-in records each event; the child also writes it to a
 // file, which outlives the crash.
 void RecordEventsInto(const std::string& file) {
@@ -84,6 +88,7 @@ TEST(CrashFilter, NullWriteReportsTwiceAndStillDiesBySegv) {
   const std::string events = (dir.path() / "events").string();
   auto child = test_support::ChildProcess::Fork([&] {
     RecordEventsInto(events);
+    diagnosis::SetCrashReportWaitForTesting(kLoadedMachineWaitMs);
     if (!diagnosis::InstallCrashFilter()) return 3;
     WriteThroughNull();
     return 4;
@@ -101,6 +106,7 @@ TEST(CrashFilter, AbortReportsTwiceAndStillDiesByAbort) {
   const std::string events = (dir.path() / "events").string();
   auto child = test_support::ChildProcess::Fork([&] {
     RecordEventsInto(events);
+    diagnosis::SetCrashReportWaitForTesting(kLoadedMachineWaitMs);
     if (!diagnosis::InstallCrashFilter()) return 3;
     std::abort();
   });

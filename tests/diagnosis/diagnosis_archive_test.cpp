@@ -7,6 +7,7 @@
 #include "base/multi_inst.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_archive.h"
 #include "diagnosis/diagnosis_fixture.h"
+#include "platform/event_log.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -155,6 +156,11 @@ class DiagnosisArchiveRun : public testing::Test {
 };
 
 TEST_F(DiagnosisArchiveRun, PacksWhatItGathers) {
+  // The event logs come from the journal: a stand-in tells how it was asked.
+  test_support::TempDir bin("bin");
+  WriteText(bin.path() / "journalctl", "#!/bin/sh\necho \"journal $*\"\n");
+  fs::permissions(bin.path() / "journalctl", fs::perms::owner_all);
+  setenv("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
   WriteText(user_temp_ / "Velmora" / "Pelrin" / "pelrin_install.log", "installer log");
   WriteText(temp_ / "logs" / "a" / "b.log", "nested");
   WriteText(temp_ / "uninstall.log", "uninstall");
@@ -192,32 +198,19 @@ TEST_F(DiagnosisArchiveRun, PacksWhatItGathers) {
   EXPECT_EQ(ReadText(out.path() / "[temp-pelrin-logs]a_b.log"), "nested");
   EXPECT_EQ(ReadText(out.path() / "diagnosis.log").rfind("CPU: ", 0), 0u);
   EXPECT_EQ(ReadText(out.path() / "system_top.log").rfind("## ProcessorTime: \n", 0), 0u);
-}
-
-TEST_F(DiagnosisArchiveRun, EventLogsFromTheJournal) {
-  test_support::TempDir bin("bin");
-  WriteText(bin.path() / "journalctl", "#!/bin/sh\necho \"journal $*\"\n");
-  fs::permissions(bin.path() / "journalctl", fs::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
-  const fs::path archive = temp_ / "PelrinDiagnosis-1.7z";
-  ASSERT_TRUE(diagnosis::GenerateZip(archive));
-  test_support::TempDir out("unpacked");
-  const std::string extract = "7zz x -y -o'" + out.path().string() + "' '" + archive.string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(extract.c_str()), 0);
   EXPECT_EQ(ReadText(out.path() / "Application.evtx"),
             "journal --user --no-pager --quiet -o short-iso --since=-72h\n");
   EXPECT_EQ(ReadText(out.path() / "System.evtx"), "journal --system --no-pager --quiet -o short-iso --since=-72h\n");
+}
 
-  // A machine without a journal: the exports are a missing source.
+TEST(DiagnosisArchive, NoJournalIsAMissingSource) {
+  test_support::TempDir bin("bin"), out("out");
+  const std::string path = std::getenv("PATH");
   setenv("PATH", bin.path().string().c_str(), 1);
-  fs::remove(bin.path() / "journalctl");
-  ASSERT_TRUE(diagnosis::GenerateZip(archive));
+  EXPECT_EQ(platform::ExportEventLog("System", 72, out.path() / "System.evtx"), platform::ERROR_FILE_NOT_FOUND);
   setenv("PATH", path.c_str(), 1);
-  const auto names = ListArchive(archive);
-  EXPECT_FALSE(names.contains("Application.evtx"));
-  EXPECT_FALSE(names.contains("System.evtx"));
-  EXPECT_TRUE(names.contains("diagnosis.log"));
+  EXPECT_EQ(platform::ExportEventLog("Security", 72, out.path() / "Security.evtx"), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
 TEST_F(DiagnosisArchiveRun, RunsApartAndNoLinkIsFollowed) {

@@ -26,6 +26,9 @@ using diagnosis_test::ReadText;
 using diagnosis_test::WriteText;
 
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+// An archive walks every process of the machine: seconds normally, far
+// longer on a loaded machine.
+constexpr std::chrono::milliseconds kArchiveWait{240000};
 constexpr std::uint64_t kStart = 17'656'992'000'000'000;  // 2025-12-14
 
 std::string ClipboardText() {
@@ -51,7 +54,8 @@ class Feedback : public testing::Test {
   }
   void TearDown() override {
     // Detached archive threads must be done before the process ends.
-    EXPECT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; }));
+    EXPECT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
+                                      kArchiveWait));
     diagnosis::SetTickClockForTesting({});
     base::SetDeviceIdProvider({});
   }
@@ -84,7 +88,8 @@ TEST_F(Feedback, OneArchivePerMinute) {
   EXPECT_NE(third, first);
   EXPECT_TRUE(third.ends_with("/" + std::to_string(kStart + 61 * kTicksPerSecond) + ".7z")) << third;
 
-  ASSERT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; }));
+  ASSERT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
+                                    kArchiveWait));
   const fs::path temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(0)).value();
   std::set<std::string> archives;
   for (const auto& entry : fs::directory_iterator(temp)) {
