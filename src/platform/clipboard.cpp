@@ -89,4 +89,12 @@ HGLOBAL SetClipboardData(std::uint32_t format, HGLOBAL block) {
   return block;
 }
 
+HGLOBAL GetClipboardData(std::uint32_t format) {
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  if (!s.open || s.opener != std::this_thread::get_id()) return nullptr;
+  auto it = s.data.find(format);
+  return it == s.data.end() ? nullptr : it->second;
+}
+
 }  // namespace platform

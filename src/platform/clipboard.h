@@ -12,6 +12,7 @@ using HGLOBAL = void*;
 
 inline constexpr std::uint32_t GMEM_MOVEABLE = 0x0002;
 inline constexpr std::uint32_t GMEM_ZEROINIT = 0x0040;
+inline constexpr std::uint32_t CF_TEXT = 1;
 inline constexpr std::uint32_t CF_UNICODETEXT = 13;
 
 // Blocks of `bytes` bytes; GlobalFree returns null on success, the block
@@ -26,5 +27,8 @@ bool CloseClipboard();
 bool EmptyClipboard();
 // Takes ownership of `block` on success.
 HGLOBAL SetClipboardData(std::uint32_t format, HGLOBAL block);
+// The block held for `format` (still owned by the clipboard), null when none
+// or when the clipboard is not open on this thread.
+HGLOBAL GetClipboardData(std::uint32_t format);
 
 }  // namespace platform

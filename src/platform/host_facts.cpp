@@ -48,12 +48,14 @@ std::optional<uint64_t> GetPhysicallyInstalledMemoryKiB() {
   return blocks * block_bytes / 1024;
 }
 
-std::optional<uint64_t> GetTotalPhysicalMemoryBytes() {
+namespace {
+
+std::optional<uint64_t> MeminfoBytes(const std::string& key) {
   std::ifstream in(HostPath("/proc/meminfo"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream s(line.substr(9));
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream s(line.substr(key.size()));
     uint64_t kib = 0;
     std::string unit;
     if (!(s >> kib)) return std::nullopt;
@@ -62,6 +64,12 @@ std::optional<uint64_t> GetTotalPhysicalMemoryBytes() {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<uint64_t> GetTotalPhysicalMemoryBytes() { return MeminfoBytes("MemTotal:"); }
+
+std::optional<uint64_t> GetAvailablePhysicalMemoryBytes() { return MeminfoBytes("MemAvailable:"); }
 
 std::optional<uint32_t> GetProcessorCoreCount() {
   const fs::path dir = HostPath("/sys/devices/system/cpu");

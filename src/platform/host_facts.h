@@ -16,6 +16,9 @@ std::optional<uint64_t> GetPhysicallyInstalledMemoryKiB();
 
 // GlobalMemoryStatusEx's total physical bytes: MemTotal of /proc/meminfo.
 std::optional<uint64_t> GetTotalPhysicalMemoryBytes();
+// GlobalMemoryStatusEx's available physical bytes: MemAvailable of
+// /proc/meminfo.
+std::optional<uint64_t> GetAvailablePhysicalMemoryBytes();
 
 // GetLogicalProcessorInformation's RelationProcessorCore entries: one per
 // physical core, hyper-threads of one core counted once (CPUs that share a

@@ -244,7 +244,7 @@ bool IsUrl(WStringView text) {
   return true;
 }
 
-LaunchResult OpenWithDesktop(const std::string& target, WStringView directory) {
+LaunchResult OpenWithDesktop(const std::string& target, WStringView directory, bool unelevated) {
   LaunchResult r;
   auto opener = SearchPath(kOpener);
   if (!opener) {
@@ -253,6 +253,7 @@ LaunchResult OpenWithDesktop(const std::string& target, WStringView directory) {
   }
   LaunchOptions options;
   options.directory = WString(directory);
+  options.unelevated = unelevated;
   LaunchResult started = Spawn(*opener, {FromUtf8(kOpener), FromUtf8(target)}, options);
   r.error = started.error;
   // The opener's own process is no handle of the document; it is reaped when
@@ -275,24 +276,25 @@ LaunchResult CreateProcess(WStringView application, WStringView command_line, co
   return Spawn(program.host_path, args, options);
 }
 
-LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory) {
+LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory, bool unelevated) {
   if (file.empty()) {
     LaunchResult r;
     r.error = ERROR_FILE_NOT_FOUND;
     return r;
   }
-  if (IsUrl(file)) return OpenWithDesktop(ToUtf8(file), directory);
+  if (IsUrl(file)) return OpenWithDesktop(ToUtf8(file), directory, unelevated);
   Program program = ResolveProgram(file);
   if (program.error != ERROR_SUCCESS) {
     LaunchResult r;
     r.error = program.error;
     return r;
   }
-  if (!IsProgramFile(program.host_path)) return OpenWithDesktop(program.host_path, directory);
+  if (!IsProgramFile(program.host_path)) return OpenWithDesktop(program.host_path, directory, unelevated);
   std::vector<WString> args{WString(file)};
   for (auto& a : SplitArguments(parameters)) args.push_back(std::move(a));
   LaunchOptions options;
   options.directory = WString(directory);
+  options.unelevated = unelevated;
   return Spawn(program.host_path, args, options);
 }
 

@@ -51,7 +51,9 @@ LaunchResult CreateProcess(WStringView application, WStringView command_line, co
 // xdg-open. Only a started program yields a process; for xdg-open the result
 // holds none (the opener is reaped in the background). Failures:
 // ERROR_FILE_NOT_FOUND for an empty or missing file, ERROR_NO_ASSOCIATION
-// when there is no xdg-open, and those of CreateProcess.
-LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory);
+// when there is no xdg-open, and those of CreateProcess. With `unelevated`
+// whatever starts runs as LaunchOptions::unelevated says (the desktop user's
+// browser, not root's).
+LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory, bool unelevated = false);
 
 }  // namespace platform

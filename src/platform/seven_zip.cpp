@@ -4,6 +4,9 @@
 #include <archive_entry.h>
 
 #include <locale.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <memory>
@@ -191,6 +194,58 @@ ExtractResult ExtractSevenZip(const fs::path& archive_path, const fs::path& targ
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return FromArchive(writer.get());
   return {};
+}
+
+ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs::path>& files) {
+  const ThreadUtf8Locale utf8_names;
+  ExtractResult result;
+  {
+    WriteArchive writer(archive_write_new());
+    if (!writer) return {ENOMEM, "7z writer unavailable"};
+    if (archive_write_set_format_7zip(writer.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(writer.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
+        archive_write_open_filename(writer.get(), archive_path.c_str()) != ARCHIVE_OK) {
+      result = FromArchive(writer.get());
+    }
+    std::vector<char> block(kReadBlockBytes);
+    for (const auto& file : files) {
+      if (!result.ok()) break;
+      struct stat st {};
+      if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = {errno != 0 ? errno : EINVAL, "not a regular file: " + file.string()};
+        break;
+      }
+      std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+      if (!in) {
+        result = {errno, "cannot open " + file.string()};
+        break;
+      }
+      std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), &archive_entry_free);
+      archive_entry_set_pathname(entry.get(), file.filename().c_str());
+      archive_entry_set_filetype(entry.get(), AE_IFREG);
+      archive_entry_set_perm(entry.get(), kFileMode);
+      archive_entry_set_size(entry.get(), st.st_size);
+      archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+      if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
+        result = FromArchive(writer.get());
+        break;
+      }
+      size_t n = 0;
+      while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
+        if (archive_write_data(writer.get(), block.data(), n) < 0) {
+          result = FromArchive(writer.get());
+          break;
+        }
+      }
+      if (result.ok() && std::ferror(in.get())) result = {EIO, "cannot read " + file.string()};
+    }
+    if (result.ok() && archive_write_close(writer.get()) != ARCHIVE_OK) result = FromArchive(writer.get());
+  }
+  if (!result.ok()) {
+    std::error_code ec;
+    fs::remove(archive_path, ec);
+  }
+  return result;
 }
 
 }  // namespace platform

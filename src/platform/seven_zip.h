@@ -1,7 +1,8 @@
 #pragma once
-// The 7z extractor the installer uses in place of the 7-Zip library: reads
-// a .7z archive (LZMA/LZMA2, solid, BCJ/BCJ2 filters) with libarchive and
-// writes its entries below one target folder.
+// The 7z extractor and packer the installer uses in place of the 7-Zip
+// library: reads a .7z archive (LZMA/LZMA2, solid, BCJ/BCJ2 filters) with
+// libarchive and writes its entries below one target folder; packs a list of
+// files into a new .7z archive (LZMA2) with libarchive's 7z writer.
 //
 // Confinement: every entry must land inside the target folder. An entry
 // with an absolute path or a ".." step, a symbolic link whose target leaves
@@ -15,6 +16,7 @@
 // nothing outside it was touched.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +35,14 @@ inline constexpr int kRefusedEntry = 1;
 // without set-id bits).
 [[nodiscard]] ExtractResult ExtractSevenZip(const std::filesystem::path& archive,
                                             const std::filesystem::path& target_dir);
+
+// Packs the regular files `files` (host paths) into a new 7z archive at
+// `archive` (host path), each stored at the archive's root under its own
+// file name, compressed with LZMA2. An existing file at `archive` is
+// replaced. After failure no archive is left at the path. A listed path that
+// is not a regular file (a link is not followed) fails the whole archive.
+[[nodiscard]] ExtractResult CreateSevenZip(const std::filesystem::path& archive,
+                                           const std::vector<std::filesystem::path>& files);
 
 // True when the archive back end can read the 7z format; `message` gets the
 // reason when not.

@@ -11,6 +11,8 @@ constexpr std::string_view kDefaultBackendUrl = "https://api.pelrin.invalid";
 constexpr std::string_view kDefaultBackendTestUrl1 = "https://test1-api.pelrin.invalid";
 constexpr std::string_view kDefaultBackendTestUrl2 = "https://test2-api.pelrin.invalid";
 constexpr std::string_view kDefaultLogHostUrl = "https://log.pelrin.invalid";
+constexpr std::string_view kDefaultFeedbackSiteUrl = "https://feedback.pelrin.invalid";
+constexpr std::string_view kDefaultFeedbackProductId = "pelrin";
 constexpr std::string_view kDefaultCollectorAddress = "collector.pelrin.invalid:9010";
 // 32 ASCII letters and digits; the backend checks signatures against it.
 constexpr std::string_view kDefaultSigningKey = "Q7mK2vXc9TfR4wLp8JzN3bHd6YsE1uGa";
@@ -26,7 +28,9 @@ std::string BaseUrl(const char* setting, std::string_view fallback) {
 std::string BackendUrl() { return BaseUrl("PELRIN_BACKEND_URL", kDefaultBackendUrl); }
 std::string BackendTestUrl1() { return BaseUrl("PELRIN_BACKEND_TEST_URL1", kDefaultBackendTestUrl1); }
 std::string BackendTestUrl2() { return BaseUrl("PELRIN_BACKEND_TEST_URL2", kDefaultBackendTestUrl2); }
-std::string LogHostUrl() { return std::string(kDefaultLogHostUrl); }
+std::string LogHostUrl() { return BaseUrl("PELRIN_LOG_HOST_URL", kDefaultLogHostUrl); }
+std::string FeedbackSiteUrl() { return BaseUrl("PELRIN_FEEDBACK_URL", kDefaultFeedbackSiteUrl); }
+std::string FeedbackProductId() { return platform::GetSettingOr("PELRIN_FEEDBACK_PRODUCT_ID", kDefaultFeedbackProductId); }
 
 std::string ChooseBackendUrl(TestHost test_host, bool api_debug_mode) {
   if (!api_debug_mode) return BackendUrl();

@@ -18,7 +18,11 @@ namespace web_client {
 std::string BackendUrl();       // production; $PELRIN_BACKEND_URL
 std::string BackendTestUrl1();  // first test host; $PELRIN_BACKEND_TEST_URL1
 std::string BackendTestUrl2();  // second test host; $PELRIN_BACKEND_TEST_URL2
-std::string LogHostUrl();       // diagnosis upload host; built-in only
+std::string LogHostUrl();       // diagnosis upload host; $PELRIN_LOG_HOST_URL
+// The feedback web site (its pages and the avatar image live there);
+// $PELRIN_FEEDBACK_URL. The site's id of the product; $PELRIN_FEEDBACK_PRODUCT_ID.
+std::string FeedbackSiteUrl();
+std::string FeedbackProductId();
 
 // The test host a request uses instead of the production one when the API
 // debug mode is on.

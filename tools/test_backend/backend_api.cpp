@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
 #include "platform/wide.h"
 
@@ -303,6 +304,31 @@ std::optional<nlohmann::json> LoadComponentManifest(const std::filesystem::path&
     *error = std::string("the manifest is not JSON: ") + e.what();
     return std::nullopt;
   }
+}
+
+std::optional<std::filesystem::path> KeptUploadPath(const std::filesystem::path& keep_dir,
+                                                    const std::string& remote_path) {
+  const std::filesystem::path relative = std::filesystem::path(remote_path).lexically_normal();
+  if (remote_path.empty() || relative.is_absolute() || relative.empty() || *relative.begin() == "..") {
+    return std::nullopt;
+  }
+  return keep_dir / relative;
+}
+
+void AddLogUploadRoute(TestBackend& backend, const std::filesystem::path& keep_dir, CannedAnswer answer) {
+  backend.AddHookedRoute("POST", kLogUploadPath, std::move(answer), [keep_dir](const RecordedRequest& request) {
+    constexpr std::string_view kKey = "remote_path=";
+    const auto at = request.query.find(kKey);
+    if (at != 0) return;
+    const auto target = KeptUploadPath(keep_dir, request.query.substr(kKey.size()));
+    if (!target) return;
+    for (const auto& part : request.parts) {
+      if (part.name != "file") continue;
+      std::error_code ec;
+      std::filesystem::create_directories(target->parent_path(), ec);
+      std::ofstream(*target, std::ios::binary | std::ios::trunc) << part.content;
+    }
+  });
 }
 
 }  // namespace test_backend

@@ -18,6 +18,7 @@ namespace test_backend {
 
 inline constexpr char kComponentListPath[] = "/v3/pelrin_client_update";
 inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
+inline constexpr char kLogUploadPath[] = "/upload/callback_log";
 inline constexpr char kRecallPath[] = "/pcqivopen/vavid_recall";
 inline constexpr char kAppDetailPath[] = "/pc_qiv_client/vavid_get_app_detail";
 inline constexpr char kAppDetailTestHostPath[] = "/pc_qiv/vavid_get_app_detail";
@@ -53,6 +54,15 @@ void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
 void AddRecallRoute(TestBackend& backend, CannedAnswer answer);
 // Both paths: the production one and the test host's.
 void AddAppDetailRoutes(TestBackend& backend, CannedAnswer answer);
+
+// The diagnosis upload: a multipart POST whose part "file" is kept as
+// keep_dir/<remote_path> (the query's key; a key that would leave keep_dir,
+// or a request without that part, keeps nothing), answered `answer`.
+void AddLogUploadRoute(TestBackend& backend, const std::filesystem::path& keep_dir, CannedAnswer answer);
+// Where AddLogUploadRoute keeps the file of `remote_path`; nothing for a key
+// that would leave keep_dir.
+std::optional<std::filesystem::path> KeptUploadPath(const std::filesystem::path& keep_dir,
+                                                    const std::string& remote_path);
 
 // The answers the server gives by default: the list {"code":0,"msg":"ok",
 // "data":<list>} and the verdict {"satisfied":1,"check_result":[]}.

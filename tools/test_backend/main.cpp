@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
   test_backend::AddRecallRoute(backend, test_backend::DefaultRecallAnswer());
   test_backend::AddAppDetailRoutes(backend, test_backend::DefaultAppDetailAnswer());
+  // Uploaded diagnosis archives are kept below the state folder.
+  test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
   if (!backend.Start(state_dir, port)) return 1;
   if (!manifest.empty()) {
     std::string error;

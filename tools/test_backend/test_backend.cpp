@@ -63,6 +63,7 @@ struct TestBackend::Route {
   bool check_signature = false;
   bool allow_unsigned = false;
   BodyCheck check_body;
+  RequestHook hook;
   HeaderCheck check_headers;
 };
 
@@ -189,6 +190,15 @@ void TestBackend::AddRoute(const std::string& method, const std::string& path, C
   route->answer = std::move(answer);
   route->check_signature = check_signature;
   route->check_body = std::move(check_body);
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(route);
+}
+
+void TestBackend::AddHookedRoute(const std::string& method, const std::string& path, CannedAnswer answer,
+                                 RequestHook hook) {
+  auto route = std::make_shared<Route>();
+  route->answer = std::move(answer);
+  route->hook = std::move(hook);
   std::lock_guard lock(mutex_);
   routes_[{method, path}] = std::move(route);
 }
@@ -331,6 +341,7 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   if (route && route->check_headers) record.header_problem = route->check_headers(record);
   std::string request_problem = record.body_problem.value_or(std::string());
   if (request_problem.empty()) request_problem = record.header_problem.value_or(std::string());
+  if (route && route->hook) route->hook(record);
   {
     std::lock_guard lock(mutex_);
     if (strict_) {

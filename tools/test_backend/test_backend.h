@@ -101,6 +101,9 @@ struct RecordedRequest {
 
 // Checks a request body; returns what is wrong with it, empty when nothing.
 using BodyCheck = std::function<std::string(const std::string& body)>;
+// Sees every request of a route as recorded, before it is answered (on a
+// server thread).
+using RequestHook = std::function<void(const RecordedRequest& request)>;
 // Checks the headers of a request (its body at hand); the same contract.
 using HeaderCheck = std::function<std::string(const RecordedRequest& request)>;
 
@@ -138,6 +141,8 @@ class TestBackend {
   // `check_headers` when given. A header fault is answered 400 as well.
   void AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body,
                    HeaderCheck check_headers = {});
+  // A route whose requests `hook` sees (to keep uploaded files, say).
+  void AddHookedRoute(const std::string& method, const std::string& path, CannedAnswer answer, RequestHook hook);
   // Static files, served to GET and HEAD with Range support.
   void AddFile(const std::string& path, std::string content);
   void AddHostFile(const std::string& path, const std::filesystem::path& host_path);

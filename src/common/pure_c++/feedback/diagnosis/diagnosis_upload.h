@@ -1,0 +1,23 @@
+#pragma once
+// Sends one diagnosis archive to the backend's log-collection endpoint as a
+// multipart form upload, under the key the feedback module made for it.
+// Stateless; any thread; blocks for the upload (the HTTP client's limits).
+#include <filesystem>
+#include <string>
+
+namespace diagnosis {
+
+// The path and query of the upload, formatted with the key unchanged (its
+// slashes stay literal).
+inline constexpr char kUploadPathFormat[] = "/upload/callback_log?remote_path={}";
+
+// The URL of the upload of `key`: on the first test host when
+// `api_debug_mode` is on, else on the log host.
+[[nodiscard]] std::string UploadUrl(const std::string& key, bool api_debug_mode);
+
+// Uploads `archive` (host path) under `key`. True when the backend answered
+// below 400 without a transport error. A missing archive gives false without
+// any request; failures are logged. The archive stays on disk either way.
+[[nodiscard]] bool Upload(const std::string& key, const std::filesystem::path& archive);
+
+}  // namespace diagnosis

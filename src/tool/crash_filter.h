@@ -1,0 +1,65 @@
+#pragma once
+// The crash filter: on SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT it reports
+// the crash twice as "installer_crash" (first the code, then the faulting
+// module and up to kCrashFrames stack frames), logs it, and lets the signal's
+// default action end the process as it would have ended without the filter.
+//
+// The handler runs on an alternate stack and only uses async-signal-safe
+// calls: it fills a preallocated record, wakes a helper thread started at
+// installation through a pipe, and waits at most kCrashReportWaitMs for it.
+// The helper thread (outside the crashed context, so no lock or heap the
+// crashed thread may hold is taken there) looks up the modules, reports and
+// logs. Only the first crash is handled; a second signal meanwhile takes the
+// default action at once.
+//
+// InstallCrashFilter is called once by start-up (later calls do nothing);
+// the other functions may run on any thread.
+#include <cstdint>
+#include <string>
+
+#include "base/event_sink.h"
+
+namespace diagnosis {
+
+inline constexpr std::uint32_t kCrashReportWaitMs = 2000;
+inline constexpr int kCrashFrames = 8;
+
+struct ModuleOfAddress {
+  std::string name = "Unknown";  // the module's file name without folder
+  const void* base = nullptr;    // its load address; null when unknown
+};
+
+// The loaded module (program or shared library) that holds `address`;
+// "Unknown" with a null base when none does.
+[[nodiscard]] ModuleOfAddress GetModuleOfAddress(const void* address);
+
+// What the handler records of one crash.
+struct CrashRecord {
+  int signal = 0;
+  std::uint32_t code = 0;          // the Windows exception code of the signal
+  const void* address = nullptr;   // the faulting instruction
+  void* frames[kCrashFrames] = {};  // return addresses, innermost first
+  int frame_count = 0;
+};
+
+// The exception code a signal stands for (see the table in the .cpp).
+[[nodiscard]] std::uint32_t ExceptionCodeOfSignal(int signal);
+
+// The parameters of the two events of a crash.
+[[nodiscard]] base::EventParams FirstCrashParams(const CrashRecord& record, const std::string& installer_version);
+[[nodiscard]] base::EventParams SecondCrashParams(const CrashRecord& record, const std::string& installer_version);
+
+// Reports and logs `record` (the helper thread's work).
+void ReportCrash(const CrashRecord& record);
+
+// Tests only: how long the handler waits for the helper thread (a crashing
+// child of a loaded test machine needs longer than kCrashReportWaitMs).
+// Call before InstallCrashFilter.
+void SetCrashReportWaitForTesting(std::uint32_t wait_ms);
+
+// Starts the helper thread and installs the handlers. False when the pipe,
+// the thread or the alternate stack could not be set up (nothing is
+// installed then).
+bool InstallCrashFilter();
+
+}  // namespace diagnosis

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/multi_inst.h"
+#include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
+#include "diagnosis/diagnosis_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "test_backend/backend_api.h"
+#include "test_backend/test_backend.h"
+#include "web_client/endpoints.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using diagnosis_test::ReadText;
+using diagnosis_test::WriteText;
+using test_backend::CannedAnswer;
+
+constexpr char kKey[] = "pelrin/diagnosis/2026/12/12/DEVICE/17656992000000000.7z";
+
+class DiagnosisUpload : public testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    ASSERT_TRUE(backend_.Start(state_.path()));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    setenv("PELRIN_LOG_HOST_URL", backend_.BaseUrl().c_str(), 1);
+    archive_ = files_.path() / "PelrinDiagnosis-1.7z";
+    std::string bytes = "7z\xBC\xAF\x27\x1C archive bytes";
+    bytes += std::string(1, '\0') + "\x01\xFF";
+    WriteText(archive_, bytes);
+  }
+  void Answer(int status) {
+    test_backend::AddLogUploadRoute(backend_, kept_.path(), CannedAnswer(status, R"({"code":0})"));
+  }
+  test_support::TempDir state_{"backend"};
+  test_support::TempDir kept_{"kept"};
+  test_support::TempDir files_{"files"};
+  test_backend::TestBackend backend_;
+  fs::path archive_;
+};
+
+TEST_F(DiagnosisUpload, BackendKeepsTheArchiveUnderTheKey) {
+  Answer(200);
+  ASSERT_TRUE(diagnosis::Upload(kKey, archive_));
+  EXPECT_EQ(ReadText(kept_.path() / kKey), ReadText(archive_));
+  const auto requests = backend_.RequestsTo(test_backend::kLogUploadPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].query, std::string("remote_path=") + kKey);  // slashes stay literal
+  bool file_part = false;
+  for (const auto& part : requests[0].parts) {
+    if (part.name == "file") {
+      file_part = true;
+      EXPECT_EQ(part.filename, "data");
+    }
+  }
+  EXPECT_TRUE(file_part);
+  EXPECT_TRUE(fs::exists(archive_));
+}
+
+TEST_F(DiagnosisUpload, StatusDecides) {
+  struct Case {
+    int status;
+    bool ok;
+  } cases[] = {{200, true}, {399, true}, {400, false}, {500, false}};
+  for (const auto& c : cases) {
+    Answer(c.status);
+    EXPECT_EQ(diagnosis::Upload(kKey, archive_), c.ok) << c.status;
+  }
+}
+
+TEST_F(DiagnosisUpload, FailureIsLogged) {
+  test_support::LogCapture log;
+  Answer(400);
+  EXPECT_FALSE(diagnosis::Upload(kKey, archive_));
+  // No server at all: a transport error with no status.
+  backend_.Stop();
+  EXPECT_FALSE(diagnosis::Upload(kKey, archive_));
+  const auto lines = log.StopAndReadLinesWith("upload diagnosis fail");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("upload diagnosis fail, error code [0], http code [400]"), std::string::npos);
+  EXPECT_NE(lines[1].find("http code [0]"), std::string::npos);
+  EXPECT_EQ(lines[1].find("error code [0]"), std::string::npos);
+}
+
+TEST_F(DiagnosisUpload, MissingArchiveSendsNothing) {
+  Answer(200);
+  EXPECT_FALSE(diagnosis::Upload(kKey, files_.path() / "absent.7z"));
+  EXPECT_TRUE(backend_.Requests().empty());
+}
+
+TEST_F(DiagnosisUpload, DebugModeUsesTheFirstTestHost) {
+  setenv("PELRIN_BACKEND_TEST_URL1", "https://test1.example", 1);
+  EXPECT_EQ(diagnosis::UploadUrl("a/b.7z", true), "https://test1.example/upload/callback_log?remote_path=a/b.7z");
+  EXPECT_EQ(diagnosis::UploadUrl("a/b.7z", false), backend_.BaseUrl() + "/upload/callback_log?remote_path=a/b.7z");
+}
+
+TEST(DiagnosisUploadKeep, KeysThatLeaveTheFolderAreNotKept) {
+  const fs::path dir = "/keep";
+  EXPECT_EQ(test_backend::KeptUploadPath(dir, "a/b.7z"), dir / "a/b.7z");
+  EXPECT_FALSE(test_backend::KeptUploadPath(dir, "../x"));
+  EXPECT_FALSE(test_backend::KeptUploadPath(dir, "/etc/x"));
+  EXPECT_FALSE(test_backend::KeptUploadPath(dir, "a/../../x"));
+}
+
+}  // namespace

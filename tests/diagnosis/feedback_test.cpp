@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/device_id.h"
+#include "base/multi_inst.h"
+#include "common/pure_c++/feedback/diagnosis/system_info_log.h"
+#include "diagnosis/diagnosis_fixture.h"
+#include "global_config/global_config.h"
+#include "platform/clipboard.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "test_backend/backend_api.h"
+#include "test_backend/test_backend.h"
+#include "tool/feedback.h"
+#include "web_client/endpoints.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using diagnosis_test::ReadText;
+using diagnosis_test::WriteText;
+
+constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+// An archive walks every process of the machine: seconds normally, far
+// longer on a loaded machine.
+constexpr std::chrono::milliseconds kArchiveWait{240000};
+constexpr std::uint64_t kStart = 17'656'992'000'000'000;  // 2025-12-14
+
+std::string ClipboardText() {
+  if (!platform::OpenClipboard(nullptr)) return "<closed>";
+  auto* block = static_cast<const char*>(platform::GlobalLock(platform::GetClipboardData(platform::CF_TEXT)));
+  std::string text = block != nullptr ? block : "";
+  platform::CloseClipboard();
+  return text;
+}
+
+class Feedback : public testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    base::SetDeviceIdProvider([] { return std::string("DEVICE1234ABCD"); });
+    diagnosis::SetTickClockForTesting([this] { return now_.load(); });
+    // A desktop opener that writes down what it was asked to open.
+    WriteText(bin_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (bin_.path() / "opened").string() + "'\n");
+    fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
+    // Uploads fail at once unless a test points them at its backend.
+    setenv("PELRIN_LOG_HOST_URL", "https://127.0.0.1:1", 1);
+    setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  void TearDown() override {
+    // Detached archive threads must be done before the process ends.
+    EXPECT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
+                                      kArchiveWait));
+    diagnosis::SetTickClockForTesting({});
+    base::SetDeviceIdProvider({});
+  }
+  std::vector<std::string> Opened() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadText(bin_.path() / "opened"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::atomic<std::uint64_t> now_{kStart};
+  test_support::TempDir bin_{"bin"};
+};
+
+TEST_F(Feedback, OneArchivePerMinute) {
+  test_support::TempDir state("backend"), kept("kept");
+  test_backend::TestBackend backend;
+  ASSERT_TRUE(backend.Start(state.path()));
+  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
+  setenv("PELRIN_LOG_HOST_URL", backend.BaseUrl().c_str(), 1);
+  test_backend::AddLogUploadRoute(backend, kept.path(), test_backend::CannedAnswer(200, "{}"));
+
+  const std::string first = diagnosis::StartDiagnosisUpload();
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(pelrin/diagnosis/\d{4}/\d{2}/\d{2}/DEVICE1234ABCD/)" +
+                                                 std::to_string(kStart) + R"(\.7z)")))
+      << first;
+  now_ += 30 * kTicksPerSecond;
+  EXPECT_EQ(diagnosis::StartDiagnosisUpload(), first);
+  now_ += 31 * kTicksPerSecond;
+  const std::string third = diagnosis::StartDiagnosisUpload();
+  EXPECT_NE(third, first);
+  EXPECT_TRUE(third.ends_with("/" + std::to_string(kStart + 61 * kTicksPerSecond) + ".7z")) << third;
+
+  ASSERT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
+                                    kArchiveWait));
+  const fs::path temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(0)).value();
+  std::set<std::string> archives;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    if (entry.path().extension() == ".7z") archives.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(archives, (std::set<std::string>{"PelrinDiagnosis-" + std::to_string(kStart) + ".7z",
+                                             "PelrinDiagnosis-" + std::to_string(kStart + 61 * kTicksPerSecond) +
+                                                 ".7z"}));
+  EXPECT_EQ(backend.RequestsTo(test_backend::kLogUploadPath).size(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(kept.path() / first));
+  EXPECT_TRUE(fs::is_regular_file(kept.path() / third));
+}
+
+TEST_F(Feedback, ErrorCodeTextAndClipboard) {
+  EXPECT_EQ(diagnosis::FormatErrorCodeText(), "code-0-d0-0-d1-0-d2-0-d3-0");
+  g_global_config->exit_code = -7;
+  EXPECT_EQ(diagnosis::FormatErrorCodeText(), "code--7-d0-0-d1-0-d2-0-d3-0");
+  g_global_config->exit_code = 0;
+
+  diagnosis::CopyDiagnosisInfoToClipboard("the/key.7z", "code-0-d0-0-d1-0-d2-0-d3-0");
+  const std::string text = ClipboardText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text, "Diagnosis Path: the/key.7z\nChannel Id: " +
+                      std::to_string(static_cast<std::uint32_t>(MultiInst::Instance().GetChannelId())) +
+                      "\ncode-0-d0-0-d1-0-d2-0-d3-0");
+
+  // A clipboard held by another thread: nothing changes, nothing throws.
+  std::thread holder([] { platform::OpenClipboard(nullptr); });
+  holder.join();
+  diagnosis::CopyDiagnosisInfoToClipboard("other", "x");
+}
+
+TEST_F(Feedback, FeedbackUrl) {
+  diagnosis_test::PciHost host;
+  host.AddDevice("0000:01:00.0", "0x030000", "1af4", "1050");
+  host.AddDevice("0000:02:00.0", "0x030000", "1af4", "1050");
+  setenv("PELRIN_FEEDBACK_URL", "https://fb.example/", 1);
+  setenv("PELRIN_FEEDBACK_PRODUCT_ID", "77", 1);
+  const std::string url = diagnosis::BuildFeedbackUrl("DEVICE1234ABCD", "kivoral-install", "the-key", "", "1.2.3.4");
+  EXPECT_EQ(url.rfind("https://fb.example/product/77?nickname=隐士ABCD&avatar=\"https://fb.example"
+                      "/static/desktop/img/products/def-product-logo.png\"&openid=DEVICE1234ABCD&clientInfo=",
+                      0),
+            0u)
+      << url;
+  EXPECT_NE(url.find("|PCI display adapter 1AF4:1050|"), std::string::npos) << url;  // once only
+  EXPECT_NE(url.find("&clientVersion=1.2.3.4&osVersion=windows|"), std::string::npos);
+  EXPECT_TRUE(url.ends_with("&customInfo=kivoral-install|the-key|null|null|null|0")) << url;
+  EXPECT_NE(diagnosis::BuildFeedbackUrl("AB", "t", "", "", "1").find("nickname=隐士AB&"), std::string::npos);
+  EXPECT_TRUE(diagnosis::BuildFeedbackUrl("AB", "t", "", "", "1").ends_with("customInfo=t|null|null|null|null|0"));
+}
+
+TEST_F(Feedback, LinksOpenOnlyWebUrls) {
+  for (const char* refused : {"file:///etc/passwd", "/bin/sh", "javascript:alert(1)", "smb://host/share", "http:"}) {
+    diagnosis::OpenFeedbackLink(refused, false);
+  }
+  diagnosis::OpenFeedbackLink("HTTPS://support.example/help?q=1", false);
+  ASSERT_TRUE(test_support::WaitForFile(bin_.path() / "opened"));
+  ASSERT_TRUE(test_support::WaitFor([&] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), std::vector<std::string>{"HTTPS://support.example/help?q=1"});
+  EXPECT_EQ(ClipboardText(), "");
+}
+
+TEST_F(Feedback, PageWithoutDiagnosisSendsTheErrorCode) {
+  diagnosis::OpenFeedbackPage(false);
+  ASSERT_TRUE(test_support::WaitFor([&] { return !Opened().empty(); }));
+  const auto opened = Opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].ends_with("customInfo=kivoral-install|code-0-d0-0-d1-0-d2-0-d3-0|null|null|null|0"))
+      << opened[0];
+  EXPECT_EQ(ClipboardText(), "");
+  EXPECT_EQ(diagnosis::RunningDiagnosisUploadsForTesting(), 0);
+}
+
+TEST_F(Feedback, PageWithDiagnosisSendsTheKey) {
+  diagnosis::OpenFeedbackPage(true);
+  ASSERT_TRUE(test_support::WaitFor([&] { return !Opened().empty(); }));
+  const std::string key = diagnosis::StartDiagnosisUpload();  // within the minute: the same key
+  EXPECT_TRUE(Opened()[0].ends_with("customInfo=kivoral-install|" + key + "|null|null|null|0")) << Opened()[0];
+  EXPECT_EQ(ClipboardText().rfind("Diagnosis Path: " + key + "\n", 0), 0u);
+}
+
+}  // namespace
