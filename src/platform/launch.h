@@ -53,5 +53,9 @@ LaunchResult CreateProcess(WStringView application, WStringView command_line, co
 // ERROR_FILE_NOT_FOUND for an empty or missing file, ERROR_NO_ASSOCIATION
 // when there is no xdg-open, and those of CreateProcess.
 LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory);
+// The same with the start options of CreateProcess; the folder to start in
+// is options.directory. The desktop opener takes them too, so a document
+// opened without elevation is not opened as root either.
+LaunchResult ShellOpen(WStringView file, WStringView parameters, const LaunchOptions& options);
 
 }  // namespace platform
