@@ -30,8 +30,11 @@ constexpr char kExtraInfoKey[] = "extra_info";
 constexpr char kApkChannelKey[] = "apk_channel";
 constexpr char kReportInfoKey[] = "report_info";
 constexpr char kInstallerSource[] = "installer";
-// pullup_type: 1 brings the product's window up; 2 and 3 start it silently,
-// 3 also without its tray icon.
+// InstErrorCode 105: the product could not be handed the app to install.
+constexpr std::int32_t kLaunchFailedExitCode = 105;
+// pullup_type: 0 leaves the product alone after an install; 1 brings its
+// window up; 2 and 3 start it silently, 3 also without its tray icon.
+constexpr std::int32_t kPullupNone = 0;
 constexpr std::int32_t kPullupShowWindow = 1;
 constexpr std::int32_t kPullupSilent = 2;
 constexpr std::int32_t kPullupNoTray = 3;
@@ -247,6 +250,29 @@ bool LaunchPelrin(std::string& protocol) {
   protocol = BuildWindowActiveProtocol(in);
   LogFormat("LaunchPelrin:{}")(protocol);
   return LaunchPelrinEx(protocol, SilentDelivery(in));
+}
+
+bool HandOverAfterInstall() {
+  GlobalConfig& config = *g_global_config;
+  if (ShouldInstallApp() && (config.ctrl_flags & kCtrlShowAppInstallProgress) != 0) {
+    if (LaunchPelrinInstallAppOrLaunchApp((config.ctrl_flags & kCtrlCheckEnvironment) != 0)) return true;
+    LogFormat("LaunchPelrinInstallAppOrLaunchApp fail!!")();
+    config.exit_code = kLaunchFailedExitCode;
+    return false;
+  }
+  const HandoverInputs in = ReadHandoverInputs();
+  if (in.pullup_type == kPullupNone || config.launched_by_protocol) return true;
+  std::string protocol = in.client_pseudo_protocol;
+  bool ok = false;
+  if (!protocol.empty()) {
+    ok = LaunchPelrinEx(protocol, SilentDelivery(in));
+  } else if (ShouldInstallApp()) {
+    ok = LaunchPelrinWithApp(protocol);
+  } else {
+    ok = LaunchPelrin(protocol);
+  }
+  if (!ok) LogFormat("Fail to launch pelrin!!")();
+  return ok;
 }
 
 }  // namespace tool

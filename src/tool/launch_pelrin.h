@@ -105,4 +105,16 @@ struct HandoverInputs {
 [[nodiscard]] bool LaunchPelrinWithApp(std::string& protocol);
 [[nodiscard]] bool LaunchPelrin(std::string& protocol);
 
+// The window's hand-over once an install completed, in its least form until
+// the window exists (no environment-check path, shortcuts or reports):
+// - app-install mode (ShouldInstallApp and control bit 2):
+//   LaunchPelrinInstallAppOrLaunchApp with control bit 0; a failure logs
+//   "LaunchPelrinInstallAppOrLaunchApp fail!!" and stores exit code 105;
+// - otherwise, when pullup_type is not 0 and no SDK command went out yet:
+//   the install source's client_pseudo_protocol as it is, else
+//   LaunchPelrinWithApp when an app is to be opened, else LaunchPelrin; a
+//   failure logs "Fail to launch pelrin!!".
+// False when a command could not be delivered. Start-up thread.
+bool HandOverAfterInstall();
+
 }  // namespace tool

@@ -356,6 +356,44 @@ TEST_F(Handover, TheAppStoreSdkCommandIsDeliveredUnchanged) {
       << content;
 }
 
+TEST_F(Handover, AfterAnInstallTheProductIsBroughtUpOrAskedToInstallTheApp) {
+  auto product = StartProduct(true);
+  // pullup_type 0: the product is left alone.
+  g_global_config->source.pullup_type = 0;
+  EXPECT_TRUE(tool::HandOverAfterInstall());
+  // The built-in source: the window is brought to the front.
+  g_global_config->source.pullup_type = 1;
+  EXPECT_TRUE(tool::HandOverAfterInstall());
+  ASSERT_TRUE(WaitForEntries("message", 1));
+  // App-install mode: the app goes to the product, with the check asked for.
+  g_global_config->source.app_id = "com.example.game";
+  g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
+  EXPECT_TRUE(tool::HandOverAfterInstall());
+  ASSERT_TRUE(WaitForEntries("message", 2));
+  const std::vector<json> messages = Entries("message");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].at("data").at("content"), kGoldenWindowActive);
+  const std::string install = messages[1].at("data").at("content");
+  EXPECT_EQ(install.rfind("kivoral://app/installAndNoticeDownloader?qiv_downloader_channel_id=719&pkgname="
+                          "com.example.game&",
+                          0),
+            0u)
+      << install;
+  EXPECT_NE(install.find("%22show_env_check%22%3Atrue"), std::string::npos) << install;
+  EXPECT_EQ(g_global_config->exit_code.load(), 0);
+}
+
+TEST(HandoverFailure, AnAppThatCannotBeHandedOverEndsWithExitCode105) {
+  test_support::LogCapture log;
+  MultiInst::Instance().Init(u"Pelrin");
+  g_global_config->source.app_id = "com.example.game";
+  g_global_config->ctrl_flags = kCtrlShowAppInstallProgress;
+  // No product is installed, so none can be started.
+  EXPECT_FALSE(tool::HandOverAfterInstall());
+  EXPECT_EQ(g_global_config->exit_code.load(), 105);
+  EXPECT_EQ(log.StopAndReadLinesWith("LaunchPelrinInstallAppOrLaunchApp fail!!").size(), 1u);
+}
+
 // The product is never started with the installer's root rights: run as
 // root on behalf of a user, the installer starts it as that user.
 TEST(HandoverElevated, TheProductRunsAsTheInvokingUser) {
