@@ -88,11 +88,11 @@ bool IsEnvironmentCheckWorking() {
 }
 
 void WatchEnvironmentCheck(const base::CancellationToken& stop, bool product_was_running,
-                           impl::IInstallNotify* notify) {
+                           impl::IInstallNotify* notify, const EnvCheckProbes& probes) {
   if (!product_was_running) {
     for (int attempt = 0; attempt < kWebviewPollAttempts; ++attempt) {
       if (stop.IsCancelled()) break;
-      if (IsWebviewReady()) {
+      if (probes.is_webview_ready()) {
         LogFormat("pelrin process exist")();
         break;
       }
@@ -103,7 +103,7 @@ void WatchEnvironmentCheck(const base::CancellationToken& stop, bool product_was
   int failures = 0;
   for (;;) {
     if (stop.IsCancelled()) return;
-    if (IsEnvironmentCheckWorking()) {
+    if (probes.is_check_working()) {
       LogFormat("check env working success")();
       failures = 0;
     } else {
@@ -124,10 +124,12 @@ void WatchEnvironmentCheck(const base::CancellationToken& stop, bool product_was
   }
 }
 
-EnvironmentCheckWatcher::EnvironmentCheckWatcher(bool product_was_running, impl::IInstallNotify* notify) {
-  if (!runner_.Post("env_check_watcher", [product_was_running, notify](const base::CancellationToken& stop) {
-        WatchEnvironmentCheck(stop, product_was_running, notify);
-      })) {
+EnvironmentCheckWatcher::EnvironmentCheckWatcher(bool product_was_running, impl::IInstallNotify* notify,
+                                                 EnvCheckProbes probes) {
+  if (!runner_.Post("env_check_watcher",
+                    [product_was_running, notify, probes = std::move(probes)](const base::CancellationToken& stop) {
+                      WatchEnvironmentCheck(stop, product_was_running, notify, probes);
+                    })) {
     LogFormat("environment check watcher not started")();
   }
 }

@@ -12,6 +12,7 @@
 // of the watcher's thread; EnvironmentCheckWatcher owns that thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -51,13 +52,20 @@ inline constexpr std::uint64_t kStoreStateQueryTimeoutMs = 1000;
 // its environment check started at most kEnvCheckMaxAgeNs ago.
 [[nodiscard]] bool IsEnvironmentCheckWorking();
 
+// The two questions the watch asks of the product: the functions above,
+// unless a test asks its own.
+struct EnvCheckProbes {
+  std::function<bool()> is_webview_ready = IsWebviewReady;
+  std::function<bool()> is_check_working = IsEnvironmentCheckWorking;
+};
+
 // The watch: the web-view phase (up to kWebviewPollAttempts polls, skipped
 // when `product_was_running`), then the check polls until `stop` is
 // cancelled or the check timed out. A stop ends the wait between polls at
 // once; a poll that runs finishes first. `notify` hears only the time-out,
 // and nothing once `stop` is cancelled.
 void WatchEnvironmentCheck(const base::CancellationToken& stop, bool product_was_running,
-                           impl::IInstallNotify* notify);
+                           impl::IInstallNotify* notify, const EnvCheckProbes& probes = EnvCheckProbes());
 
 // The watcher's thread: runs WatchEnvironmentCheck from construction until
 // the watch ends or the object goes away. Destroying it (or Stop) cancels
@@ -67,7 +75,8 @@ class EnvironmentCheckWatcher {
  public:
   static constexpr std::chrono::milliseconds kStopWaitMs{30000};
 
-  EnvironmentCheckWatcher(bool product_was_running, impl::IInstallNotify* notify);
+  EnvironmentCheckWatcher(bool product_was_running, impl::IInstallNotify* notify,
+                          EnvCheckProbes probes = EnvCheckProbes());
   ~EnvironmentCheckWatcher();
   EnvironmentCheckWatcher(const EnvironmentCheckWatcher&) = delete;
   EnvironmentCheckWatcher& operator=(const EnvironmentCheckWatcher&) = delete;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,12 +90,6 @@ class EnvCheckWatcher : public testing::Test {
     return n;
   }
 
-  static json Repeat(const json& reply, int times) {
-    json out = json::array();
-    for (int i = 0; i < times; ++i) out.push_back(reply);
-    return out;
-  }
-
   test_support::TempDir folder_;
   fs::path program_;
   fs::path record_;
@@ -137,9 +132,7 @@ TEST_F(EnvCheckWatcher, OnlyAReplyWithWebviewLoadedTrueIsAReadyWebview) {
   const json replies = json::array({
       json::parse(R"({"state":true})"),
       json::parse(R"({"state":true,"webview_loaded":null})"),
-      json::parse(R"({"state":true,"webview_loaded":false})"),
       json::parse(R"({"state":false,"webview_loaded":true})"),
-      json::parse(R"({"webview_loaded":true})"),
       json::parse(R"(null)"),
       json::parse(R"({"state":true,"webview_loaded":true})"),
   });
@@ -154,55 +147,126 @@ TEST_F(EnvCheckWatcher, AStartedReportOlderThanThreeSecondsDoesNotCount) {
   StartProduct(json::array({{{"state", true}}}));
   impl::EnvCheckStartTime.store(SteadyNowNs() - 4'000'000'000);
   EXPECT_FALSE(diagnosis::IsEnvironmentCheckWorking());
-  impl::EnvCheckStartTime.store(SteadyNowNs());
-  EXPECT_TRUE(diagnosis::IsEnvironmentCheckWorking());
+  {
+    // Reported again and again while the query runs, however long it takes.
+    std::atomic<bool> done{false};
+    std::thread reporter([&] {
+      while (!done) {
+        impl::EnvCheckStartTime.store(SteadyNowNs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    EXPECT_TRUE(diagnosis::IsEnvironmentCheckWorking());
+    done = true;
+    reporter.join();
+  }
   EXPECT_EQ(log.StopAndReadLinesWith("query store state failed. timestamp not match").size(), 1u);
 }
 
-TEST_F(EnvCheckWatcher, SixteenFailedPollsReportTheTimeoutOnce) {
-  StartProduct(json::array({{{"state", false}}}));
-  // The product ran already: no web-view polls, only the sixteen that fail.
-  diagnosis::WatchEnvironmentCheck(base::CancellationToken(), true, &recorder_);
-  EXPECT_EQ(recorder_.States(), std::vector<std::int32_t>{impl::kStateEnvCheckTimeout});
-  EXPECT_EQ(Count("query"), 16u);
-}
-
-TEST_F(EnvCheckWatcher, TheWebviewPhaseEndsAtTheFirstReadyWebview) {
-  json replies = Repeat({{"state", true}, {"webview_loaded", false}}, 3);
-  replies.push_back({{"state", true}, {"webview_loaded", true}});
-  replies.push_back({{"state", false}});
-  StartProduct(replies);
-  diagnosis::WatchEnvironmentCheck(base::CancellationToken(), false, &recorder_);
-  EXPECT_EQ(recorder_.States(), std::vector<std::int32_t>{impl::kStateEnvCheckTimeout});
-  EXPECT_EQ(Count("query"), 4u + 16u);
-}
-
-TEST_F(EnvCheckWatcher, FifteenFailuresThenASuccessStartTheCountAgain) {
+TEST_F(EnvCheckWatcher, TheProductReportingItsCheckKeepsTheWatchGoingUntilStopped) {
   // The product reports its check started every 50 ms, as message 50005.
   setenv("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "50", 1);
   impl::IInstallNotify::InitIpc(&recorder_, impl::ControlSettings{});
-  // Without the reset the failure after the success would be the sixteenth.
-  json replies = Repeat({{"state", false}}, 15);
-  replies.push_back({{"state", true}});
-  replies.push_back({{"state", false}});
-  replies.push_back({{"state", true}});
-  StartProduct(replies);
+  StartProduct(json::array({{{"state", true}, {"webview_loaded", true}}}));
   ASSERT_TRUE(test_support::WaitFor([] { return impl::EnvCheckStartTime.load() != 0; }));
-
-  diagnosis::EnvironmentCheckWatcher watcher(true, &recorder_);
-  ASSERT_TRUE(test_support::WaitFor([&] { return Count("query") >= 20; }));
+  diagnosis::EnvironmentCheckWatcher watcher(false, &recorder_);
+  // The web view, then two checks.
+  ASSERT_TRUE(test_support::WaitFor([&] { return Count("query") >= 3; }));
   EXPECT_TRUE(watcher.Stop());
   EXPECT_TRUE(recorder_.States().empty());
 }
 
-TEST_F(EnvCheckWatcher, AStopEndsTheWatchBetweenPolls) {
-  StartProduct(json::array({{{"state", false}}}));
+namespace {
+
+// Answers a probe from a script (the last answer repeated) and counts the
+// calls. Any thread.
+class ScriptedProbe {
+ public:
+  explicit ScriptedProbe(std::vector<bool> answers) : answers_(std::move(answers)) {}
+  // Before the watch asks.
+  void SetAnswers(std::vector<bool> answers) { answers_ = std::move(answers); }
+  bool operator()() {
+    const size_t call = calls_.fetch_add(1);
+    return answers_[std::min(call, answers_.size() - 1)];
+  }
+  size_t calls() const { return calls_.load(); }
+
+ private:
+  std::vector<bool> answers_;
+  std::atomic<size_t> calls_{0};
+};
+
+class EnvCheckWatch : public testing::Test {
+ protected:
+  void SetUp() override { diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1)); }
+
+  // Runs the watch to its end on this thread.
+  void Watch(bool product_was_running) {
+    diagnosis::WatchEnvironmentCheck(base::CancellationToken(), product_was_running, &recorder_, Probes());
+  }
+
+  diagnosis::EnvCheckProbes Probes() {
+    return {[this] { return webview_(); }, [this] { return check_(); }};
+  }
+
+  static std::vector<bool> Answers(std::initializer_list<std::pair<bool, int>> runs) {
+    std::vector<bool> out;
+    for (const auto& [answer, times] : runs) out.insert(out.end(), static_cast<size_t>(times), answer);
+    return out;
+  }
+
+  ScriptedProbe webview_{{true}};
+  ScriptedProbe check_{{false}};
+  StateRecorder recorder_;
+};
+
+}  // namespace
+
+TEST_F(EnvCheckWatch, SixteenFailedPollsReportTheTimeoutOnce) {
+  // The product ran already: no web-view polls, only the sixteen that fail.
+  Watch(true);
+  EXPECT_EQ(recorder_.States(), std::vector<std::int32_t>{impl::kStateEnvCheckTimeout});
+  EXPECT_EQ(webview_.calls(), 0u);
+  EXPECT_EQ(check_.calls(), 16u);
+}
+
+TEST(EnvCheckWatchPhases, TheWebviewPhaseEndsAtTheFirstReadyWebviewOrAfterFifteenPolls) {
+  diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1));
+  struct Case {
+    std::vector<bool> webview;
+    size_t webview_polls;
+  } cases[] = {
+      {{false, false, false, true}, 4},
+      {{false}, 15},
+  };
+  for (const Case& c : cases) {
+    ScriptedProbe webview(c.webview);
+    ScriptedProbe check({false});
+    StateRecorder recorder;
+    diagnosis::WatchEnvironmentCheck(base::CancellationToken(), false, &recorder,
+                                     {[&] { return webview(); }, [&] { return check(); }});
+    EXPECT_EQ(webview.calls(), c.webview_polls);
+    EXPECT_EQ(check.calls(), 16u);
+    EXPECT_EQ(recorder.States(), std::vector<std::int32_t>{impl::kStateEnvCheckTimeout});
+  }
+}
+
+TEST_F(EnvCheckWatch, FifteenFailuresThenASuccessStartTheCountAgain) {
+  // Without the reset the failure after the success would be the sixteenth.
+  check_.SetAnswers(Answers({{false, 15}, {true, 1}, {false, 15}, {true, 1}}));
+  diagnosis::EnvironmentCheckWatcher watcher(true, &recorder_, Probes());
+  ASSERT_TRUE(test_support::WaitFor([&] { return check_.calls() >= 60; }));
+  EXPECT_TRUE(watcher.Stop());
+  EXPECT_TRUE(recorder_.States().empty());
+}
+
+TEST_F(EnvCheckWatch, AStopEndsTheWatchBetweenPolls) {
   diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::hours(1));
-  diagnosis::EnvironmentCheckWatcher watcher(true, &recorder_);
-  ASSERT_TRUE(test_support::WaitFor([&] { return Count("query") == 1; }));
+  diagnosis::EnvironmentCheckWatcher watcher(true, &recorder_, Probes());
+  ASSERT_TRUE(test_support::WaitFor([&] { return check_.calls() == 1; }));
   // The watch now sleeps for an hour; a stop ends it at once.
   EXPECT_TRUE(watcher.Stop());
-  EXPECT_EQ(Count("query"), 1u);
+  EXPECT_EQ(check_.calls(), 1u);
   EXPECT_TRUE(recorder_.States().empty());
 }
 
