@@ -39,6 +39,15 @@ std::uint32_t ShellExecuteAndWait(WStringView file, WStringView parameters, std:
   return platform::ERROR_SUCCESS;
 }
 
+std::uint32_t ShellExecuteForDesktopUser(WStringView file, WStringView parameters, WStringView directory) {
+  if (file.empty()) return platform::ERROR_FILE_NOT_FOUND;
+  platform::LaunchOptions options;
+  options.directory = WString(directory);
+  options.unelevated = true;
+  options.detached = true;
+  return platform::ShellOpen(file, parameters, options).error;
+}
+
 std::uint32_t ShellExecuteForExitCode(WStringView file, WStringView parameters, WStringView directory) {
   if (file.empty()) return platform::ERROR_FILE_NOT_FOUND;
   platform::LaunchResult started = platform::ShellOpen(file, parameters, directory);

@@ -16,6 +16,13 @@
 std::uint32_t ShellExecuteAndWait(WStringView file, WStringView parameters, std::uint32_t* exit_code, bool wait,
                                   WStringView directory, int show, std::uint32_t wait_ms);
 
+// Opens `file` with `parameters` in `directory` through the shell for the
+// desktop, without waiting: a program runs as the invoking user when this
+// process runs as root for one (never with root's rights), in a session of
+// its own, so it neither ends with the installer's terminal nor is waited
+// for. 2 for an empty file, else the system error of a failed start, else 0.
+std::uint32_t ShellExecuteForDesktopUser(WStringView file, WStringView parameters, WStringView directory);
+
 // Opens `file` through the shell and returns 2 for an empty file, the system
 // error of a failed start, the program's exit code when it ends within
 // 5000 ms, STILL_ACTIVE (259) when it still runs then, and 0 when no process

@@ -244,16 +244,13 @@ bool IsUrl(WStringView text) {
   return true;
 }
 
-LaunchResult OpenWithDesktop(const std::string& target, WStringView directory, bool unelevated) {
+LaunchResult OpenWithDesktop(const std::string& target, const LaunchOptions& options) {
   LaunchResult r;
   auto opener = SearchPath(kOpener);
   if (!opener) {
     r.error = ERROR_NO_ASSOCIATION;
     return r;
   }
-  LaunchOptions options;
-  options.directory = WString(directory);
-  options.unelevated = unelevated;
   LaunchResult started = Spawn(*opener, {FromUtf8(kOpener), FromUtf8(target)}, options);
   r.error = started.error;
   // The opener's own process is no handle of the document; it is reaped when
@@ -277,24 +274,28 @@ LaunchResult CreateProcess(WStringView application, WStringView command_line, co
 }
 
 LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory, bool unelevated) {
+  LaunchOptions options;
+  options.directory = WString(directory);
+  options.unelevated = unelevated;
+  return ShellOpen(file, parameters, options);
+}
+
+LaunchResult ShellOpen(WStringView file, WStringView parameters, const LaunchOptions& options) {
   if (file.empty()) {
     LaunchResult r;
     r.error = ERROR_FILE_NOT_FOUND;
     return r;
   }
-  if (IsUrl(file)) return OpenWithDesktop(ToUtf8(file), directory, unelevated);
+  if (IsUrl(file)) return OpenWithDesktop(ToUtf8(file), options);
   Program program = ResolveProgram(file);
   if (program.error != ERROR_SUCCESS) {
     LaunchResult r;
     r.error = program.error;
     return r;
   }
-  if (!IsProgramFile(program.host_path)) return OpenWithDesktop(program.host_path, directory, unelevated);
+  if (!IsProgramFile(program.host_path)) return OpenWithDesktop(program.host_path, options);
   std::vector<WString> args{WString(file)};
   for (auto& a : SplitArguments(parameters)) args.push_back(std::move(a));
-  LaunchOptions options;
-  options.directory = WString(directory);
-  options.unelevated = unelevated;
   return Spawn(program.host_path, args, options);
 }
 

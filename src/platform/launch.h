@@ -55,5 +55,9 @@ LaunchResult CreateProcess(WStringView application, WStringView command_line, co
 // whatever starts runs as LaunchOptions::unelevated says (the desktop user's
 // browser, not root's).
 LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView directory, bool unelevated = false);
+// The same with the start options of CreateProcess; the folder to start in
+// is options.directory. The desktop opener takes them too, so a document
+// opened without elevation is not opened as root either.
+LaunchResult ShellOpen(WStringView file, WStringView parameters, const LaunchOptions& options);
 
 }  // namespace platform
