@@ -18,6 +18,7 @@ namespace test_backend {
 
 inline constexpr char kComponentListPath[] = "/v3/pelrin_client_update";
 inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
+inline constexpr char kInstallerPolicyPath[] = "/pc_qiv/pelrin_get_downloader_policy";
 
 // What is wrong with an "env_info" object: its 33 keys, each of its type
 // (signed 32-bit, unsigned 64-bit or string), and no others. Empty when
@@ -29,10 +30,18 @@ std::string CheckComponentListRequest(const std::string& body);
 // The device-condition request: "env_info" and "knowledge_disk_type" 0 or 1.
 std::string CheckDeviceConditionRequest(const std::string& body);
 
+// The installer-policy (self update) request: "env_info", "report_data" (a
+// string), "version" (a string) and "enableNewPolicy" true.
+std::string CheckInstallerPolicyRequest(const std::string& body);
 // Body-checked API routes (TestBackend::AddApiRoute) answering `answer` to
 // valid requests.
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer);
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
+void AddInstallerPolicyRoute(TestBackend& backend, CannedAnswer answer);
+// The policy answer {"msg":"SUCCESS","data":{...}} offering the installer at
+// `download_url` with `md5`; need_update as given (a number or a boolean).
+CannedAnswer InstallerPolicyAnswer(const nlohmann::json& need_update, const std::string& download_url,
+                                   const std::string& md5);
 
 // The answers the server gives by default: the list {"code":0,"msg":"ok",
 // "data":<list>} and the verdict {"satisfied":1,"check_result":[]}.
