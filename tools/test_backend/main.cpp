@@ -5,11 +5,12 @@
 //                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
 // and prints the base URL on standard output. It answers the device-condition
-// request with full capability and, given a manifest, the component-list
-// request with the manifest's list (see README.md beside this file). The
-// installer-policy request offers FILE (served at /files/PelrinInstaller.exe
-// with its MD5) as the newer installer when --installer names one, and no
-// update otherwise. With
+// request with full capability, the recall request with a support-group
+// configuration, the app-detail request with one demo app and, given a
+// manifest, the component-list request with the manifest's list (see
+// README.md beside this file). The installer-policy request offers FILE
+// (served at /files/PelrinInstaller.exe with its MD5) as the newer installer
+// when --installer names one, and no update otherwise. With
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT".
 #include <openssl/evp.h>
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
+  test_backend::AddRecallRoute(backend, test_backend::DefaultRecallAnswer());
+  test_backend::AddAppDetailRoutes(backend, test_backend::DefaultAppDetailAnswer());
   if (!backend.Start(state_dir, port)) return 1;
   if (installer.empty()) {
     test_backend::AddInstallerPolicyRoute(backend, test_backend::InstallerPolicyAnswer(0, "", ""));
