@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logger.h"
+#include "platform/win_error.h"
 
 namespace impl {
 namespace {
+
+// Where the headless window stands: the size the installer window has.
+constexpr platform::RECT kHostWindowRect{0, 0, 800, 500};
 
 template <typename T>
 std::string OptionalText(const std::optional<T>& value) {
@@ -24,9 +28,21 @@ std::shared_ptr<HeadlessInstallHost> HeadlessInstallHost::Create(ControlSettings
 HeadlessInstallHost::HeadlessInstallHost(ControlSettings settings, Observer observer)
     : settings_(std::move(settings)), observer_(std::move(observer)) {
   thread_ = std::thread([this] { Serve(); });
+  window_ = platform::TopLevelWindow::Create(kInstallWindowClass, u"", kHostWindowRect);
+  if (window_) {
+    window_thread_ = std::thread([this] { ServeWindow(); });
+  } else {
+    LogFormat("installer window not created, error {}")(platform::GetLastError());
+  }
 }
 
 HeadlessInstallHost::~HeadlessInstallHost() {
+  if (window_thread_.joinable()) {
+    // Posted by the owner to itself, so it cannot fail for a living window.
+    platform::PostMessageW(window_->handle(), platform::WM_QUIT, 0, 0);
+    window_thread_.join();
+  }
+  window_.reset();
   {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
@@ -70,6 +86,36 @@ void HeadlessInstallHost::Serve() {
 
 void HeadlessInstallHost::Observe(const Record& record) {
   if (observer_) observer_(record);
+}
+
+platform::HWND HeadlessInstallHost::GetWindowHandle() { return window_ ? window_->handle() : nullptr; }
+
+void HeadlessInstallHost::MoveWindow(const platform::RECT& rect) {
+  if (window_) window_->SetRect(rect);
+}
+
+void HeadlessInstallHost::ServeWindow() {
+  platform::MSG msg;
+  while (true) {
+    if (!window_->WaitMessage(&msg, platform::INFINITE)) {
+      LogFormat("window message wait failed, error {}")(platform::GetLastError());
+      return;
+    }
+    if (msg.message == platform::WM_QUIT) return;
+    if (msg.message == kMsgChildInstallerReady) {
+      LogFormat("OnChildInstallerNotifyWindowClose")();
+      std::shared_ptr<InstallImpl> task;
+      {
+        std::lock_guard lock(task_mutex_);
+        task = task_.lock();
+      }
+      if (task) task->SetChildReady();
+    } else if (msg.message == kMsgShowAiStarterOption) {
+      LogFormat("fetch ai starter status is true")();
+    } else {
+      LogFormat("window message {:#x} ignored")(msg.message);
+    }
+  }
 }
 
 void HeadlessInstallHost::NotifyInstallCtrl(const InstallStatus& status) { Enqueue(status); }

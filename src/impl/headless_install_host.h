@@ -3,7 +3,11 @@
 // implements IInstallNotify by copying every record into a queue that a
 // thread of its own serves, logging each one there (the window will later
 // do the same with its UI thread), and it steers the task on the app
-// store's pause, resume and stop controls.
+// store's pause, resume and stop controls. It also owns the installer's
+// top-level window (class "pelrin_install"), so that other processes can
+// find it and post to it, and serves that window's messages on a second
+// thread of its own: WM_USER+20 (a child installer took over) reaches the
+// attached task's SetChildReady.
 //
 // Ownership: made shared by Create, which also registers the control-message
 // handlers; the IPC layer must be stopped before the last owner lets go (see
@@ -24,8 +28,15 @@
 
 #include "impl/install_impl.h"
 #include "impl/install_notify.h"
+#include "platform/window.h"
 
 namespace impl {
+
+// The installer window's class name, which other processes look for.
+inline constexpr char16_t kInstallWindowClass[] = u"pelrin_install";
+// Messages other processes post to the installer window.
+inline constexpr platform::UINT kMsgChildInstallerReady = platform::WM_USER + 20;
+inline constexpr platform::UINT kMsgShowAiStarterOption = platform::WM_USER + 21;
 
 class HeadlessInstallHost final : public IInstallNotify {
  public:
@@ -51,12 +62,18 @@ class HeadlessInstallHost final : public IInstallNotify {
   // 2 cancels the task; other codes are ignored.
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
   void OnInstallerParamsChange(const InstallerParams& params) override;
+  // The host's window; null when the window table could not take it (the
+  // host then works without one).
+  platform::HWND GetWindowHandle() override;
+  // Moves the host's window (what GetWindowRect reports to others).
+  void MoveWindow(const platform::RECT& rect);
 
  private:
   HeadlessInstallHost(ControlSettings settings, Observer observer);
   void Enqueue(Record record);
   void Serve();
   void Observe(const Record& record);
+  void ServeWindow();
 
   const ControlSettings settings_;
   const Observer observer_;
@@ -67,6 +84,8 @@ class HeadlessInstallHost final : public IInstallNotify {
   std::deque<Record> queue_;  // under queue_mutex_
   bool stopping_ = false;     // under queue_mutex_
   std::thread thread_;
+  std::unique_ptr<platform::TopLevelWindow> window_;
+  std::thread window_thread_;
 };
 
 }  // namespace impl

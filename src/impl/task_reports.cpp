@@ -74,4 +74,12 @@ void ReportComponentInstallEnd(const std::string& name, std::int32_t type, std::
                                            {"cost", std::to_string(cost_ms)}});
 }
 
+void ReportUpdateBegin() { Send("installer_update_begin", {}); }
+
+void ReportUpdateEnd(std::int32_t result) { Send("installer_update_end", {{"result", std::to_string(result)}}); }
+
+void ReportUpdateException(std::int32_t type) {
+  Send("installer_update_exception", {{"type", std::to_string(type)}});
+}
+
 }  // namespace impl

@@ -44,4 +44,12 @@ void ReportComponentInstallStart(const std::string& name, std::int32_t type);
 void ReportComponentInstallEnd(const std::string& name, std::int32_t type, std::int32_t result,
                                std::int32_t error_code, const std::string& error_message, std::int32_t cost_ms);
 
+// "installer_update_begin", when a newer installer is to take over.
+void ReportUpdateBegin();
+// "installer_update_end": result 0 started, 1 download failed, 2 start failed.
+void ReportUpdateEnd(std::int32_t result);
+// "installer_update_exception": type 1 continued alone, 2 singleton lost,
+// 3 no ready signal.
+void ReportUpdateException(std::int32_t type);
+
 }  // namespace impl

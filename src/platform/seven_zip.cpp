@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -246,6 +247,50 @@ ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs:
     fs::remove(archive_path, ec);
   }
   return result;
+std::optional<std::string> ReadZipEntryFromMemory(const void* data, std::size_t size, std::string_view entry_name,
+                                                  std::string* message, std::size_t max_bytes) {
+  std::string ignored;
+  std::string& why = message != nullptr ? *message : ignored;
+  std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
+  if (!reader) {
+    why = "out of memory";
+    return std::nullopt;
+  }
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_memory(reader.get(), data, size) != ARCHIVE_OK) {
+    why = archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "not a zip archive";
+    return std::nullopt;
+  }
+  archive_entry* entry = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK ||
+         r == ARCHIVE_WARN) {
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr) name = archive_entry_pathname(entry);
+    if (name == nullptr || entry_name != name || archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes) {
+      why = "entry too large";
+      return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[16384];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+      if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+        why = "entry too large";
+        return std::nullopt;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+      why = archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "read failed";
+      return std::nullopt;
+    }
+    return bytes;
+  }
+  why = r == ARCHIVE_EOF ? kZipEntryNotFound
+                         : (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "read failed");
+  return std::nullopt;
 }
 
 }  // namespace platform

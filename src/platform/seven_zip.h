@@ -14,9 +14,12 @@
 // folders. After success every entry is written; after failure the folder
 // may hold the entries written so far (callers rebuild it from scratch) and
 // nothing outside it was touched.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 
 namespace platform {
 
@@ -47,5 +50,18 @@ inline constexpr int kRefusedEntry = 1;
 // True when the archive back end can read the 7z format; `message` gets the
 // reason when not.
 [[nodiscard]] bool SevenZipReaderReady(std::string* message = nullptr);
+
+// The bytes of the regular-file entry named exactly `entry_name` (as the
+// archive stores it, "img/app_logo.png") of a zip archive held in memory,
+// such as the skin zip of the resources. Nothing when the archive cannot be
+// read or has no such entry; `message` (may be null) then gets the reason.
+// Entries larger than `max_bytes` are not read. A missing entry's message is
+// kZipEntryNotFound.
+inline constexpr char kZipEntryNotFound[] = "no such entry";
+inline constexpr std::size_t kMaxMemoryEntryBytes = 64u << 20;
+[[nodiscard]] std::optional<std::string> ReadZipEntryFromMemory(const void* data, std::size_t size,
+                                                                std::string_view entry_name,
+                                                                std::string* message = nullptr,
+                                                                std::size_t max_bytes = kMaxMemoryEntryBytes);
 
 }  // namespace platform

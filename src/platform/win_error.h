@@ -60,10 +60,12 @@ inline constexpr WinError ERROR_NOT_FOUND = 1168;
 inline constexpr WinError ERROR_NOT_ALL_ASSIGNED = 1300;
 inline constexpr WinError ERROR_MAPPED_ALIGNMENT = 1132;
 inline constexpr WinError ERROR_NO_SUCH_PRIVILEGE = 1313;
+inline constexpr WinError ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr WinError ERROR_TIMEOUT = 1460;
 inline constexpr WinError ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 inline constexpr WinError ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr WinError ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+inline constexpr WinError ERROR_NOT_ENOUGH_QUOTA = 1816;
 inline constexpr WinError ERROR_INVALID_STATE = 5023;
 
 // Exit code of a process that is still running.

@@ -1,10 +1,106 @@
 #pragma once
-// Window handles of the environment. A handle names a top-level window; the
-// null handle names none (a program without a window, or the whole screen
-// where a call takes a window for the screen).
+// Top-level windows of the environment and the messages processes post to
+// them. A handle names a top-level window; the null handle names none (a
+// program without a window, or the whole screen where a call takes a window
+// for the screen).
+//
+// Handles are numbers that mean the same window in every process of the
+// environment's user, so a handle printed by one process can be given to
+// another (on a command line) and posted to there. The windows of the
+// environment are kept in one owner-only shared table (a named file mapping
+// with its named mutex, see named_object.h); each window owns a slot of it,
+// holding its class name, title, rectangle and its queue of posted
+// messages, and a named semaphore that counts what waits in the queue. A
+// window whose process died (even by SIGKILL) is gone: its slot is taken
+// back by the next window made, and posting to it fails.
+//
+// Threads: the free functions may run on any thread. One TopLevelWindow is
+// read by one thread at a time (its owner's message loop); SetRect may run
+// on any thread.
+#include <cstdint>
+#include <memory>
+
+#include "platform/last_error.h"
+#include "platform/wide.h"
+
 namespace platform {
 
 struct WindowObject;
 using HWND = WindowObject*;
+using UINT = std::uint32_t;
+using WPARAM = std::uint64_t;
+using LPARAM = std::int64_t;
+
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_USER = 0x0400;
+
+struct RECT {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+};
+
+struct MSG {
+  HWND hwnd = nullptr;
+  UINT message = WM_NULL;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+};
+
+// Messages a window's queue holds at most; a post to a full queue fails with
+// ERROR_NOT_ENOUGH_QUOTA, as Windows does past its own limit.
+inline constexpr std::uint32_t kWindowQueueLength = 256;
+// Characters of a class name and a title that are kept (longer ones are cut).
+inline constexpr std::size_t kWindowClassChars = 63;
+inline constexpr std::size_t kWindowTitleChars = 127;
+
+// The handle as the number other processes are given, and back.
+[[nodiscard]] inline std::uint64_t HandleToNumber(HWND window) { return reinterpret_cast<std::uintptr_t>(window); }
+[[nodiscard]] inline HWND NumberToHandle(std::uint64_t number) {
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(number));
+}
+
+// One top-level window of this process: its slot in the table and its
+// queue. The destructor destroys the window (DestroyWindow): from then on
+// its handle addresses nothing.
+class TopLevelWindow {
+ public:
+  // CreateWindowExW of a top-level window with the class name, title and
+  // screen rectangle. Null on failure, with the last error set
+  // (ERROR_NOT_ENOUGH_MEMORY when the table is full).
+  [[nodiscard]] static std::unique_ptr<TopLevelWindow> Create(WStringView class_name, WStringView title,
+                                                              const RECT& rect);
+  ~TopLevelWindow();
+  TopLevelWindow(const TopLevelWindow&) = delete;
+  TopLevelWindow& operator=(const TopLevelWindow&) = delete;
+
+  [[nodiscard]] HWND handle() const { return handle_; }
+  // MoveWindow: the rectangle GetWindowRect reports from now on.
+  void SetRect(const RECT& rect);
+  // GetMessage with a limit: takes the oldest posted message. False when
+  // none came within `timeout_ms` (INFINITE waits without limit).
+  [[nodiscard]] bool WaitMessage(MSG* msg, DWORD timeout_ms);
+
+ private:
+  TopLevelWindow() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  HWND handle_ = nullptr;
+};
+
+// PostMessageW: puts the message into the window's queue and returns at
+// once. False with ERROR_INVALID_WINDOW_HANDLE when the handle names no
+// living window, ERROR_NOT_ENOUGH_QUOTA when its queue is full.
+bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param);
+// FindWindowW: a living window whose class name (and title, unless `title`
+// is null) equal the given ones without regard to case; null when there is
+// none. With several, the most recently made one.
+[[nodiscard]] HWND FindWindowW(const WChar* class_name, const WChar* title);
+// GetWindowRect in screen coordinates; false (ERROR_INVALID_WINDOW_HANDLE)
+// for a handle of no living window.
+bool GetWindowRect(HWND window, RECT* rect);
+[[nodiscard]] bool IsWindow(HWND window);
 
 }  // namespace platform

@@ -16,6 +16,8 @@
 #include "impl/headless_install_host.h"
 #include "impl/install_impl.h"
 #include "platform/paths.h"
+#include "platform/window.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -222,6 +224,31 @@ TEST_F(TaskModel, ASecondChildReadyIsIgnored) {
   task.SetChildReady();
   EXPECT_NO_THROW(task.SetChildReady());
   EXPECT_EQ(ready.get(), 1);
+}
+
+TEST_F(TaskModel, AChildInstallerReachesTheTaskThroughTheHostsWindow) {
+  auto task = std::make_shared<ScriptedTask>(host_, Settings());
+  host_->AttachTask(task);
+  const platform::HWND window = host_->GetWindowHandle();
+  ASSERT_NE(window, nullptr);
+  host_->MoveWindow(platform::RECT{100, 50, 900, 550});
+  const std::uint64_t number = platform::HandleToNumber(window);
+  // The child is given the number, as on its command line, and finds the
+  // window by its class as any other process may.
+  test_support::ChildProcess child = test_support::ChildProcess::Fork([number] {
+    const platform::HWND parent = platform::NumberToHandle(number);
+    if (platform::FindWindowW(u"pelrin_install", nullptr) != parent) return 1;
+    platform::RECT r;
+    if (!platform::GetWindowRect(parent, &r) || r.left != 100 || r.top != 50) return 2;
+    if (!platform::PostMessageW(parent, platform::WM_USER + 21, 0, 0)) return 3;
+    return platform::PostMessageW(parent, platform::WM_USER + 20, 0, 0) ? 0 : 4;
+  });
+  EXPECT_EQ(child.Wait(), 0);
+  auto ready = task->child_ready();
+  ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ready.get(), 1);
+  host_.reset();
+  EXPECT_FALSE(platform::IsWindow(window));
 }
 
 TEST_F(TaskModel, TheUnzipToolGoesToTheInstallResourcesFolder) {

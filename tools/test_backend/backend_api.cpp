@@ -158,6 +158,30 @@ std::string CheckDeviceConditionRequest(const std::string& body) {
   return CheckEnvInfo(request.at("env_info"));
 }
 
+std::string CheckInstallerPolicyRequest(const std::string& body) {
+  nlohmann::json request;
+  std::string problem = ParseObject(body, {"enableNewPolicy", "env_info", "report_data", "version"}, &request);
+  if (!problem.empty()) return problem;
+  if (!request.at("report_data").is_string()) return "report_data is not a string";
+  if (!request.at("version").is_string()) return "version is not a string";
+  if (request.at("enableNewPolicy") != true) return "enableNewPolicy is not true";
+  return CheckEnvInfo(request.at("env_info"));
+}
+
+void AddInstallerPolicyRoute(TestBackend& backend, CannedAnswer answer) {
+  backend.AddApiRoute(kInstallerPolicyPath, std::move(answer), &CheckInstallerPolicyRequest);
+}
+
+CannedAnswer InstallerPolicyAnswer(const nlohmann::json& need_update, const std::string& download_url,
+                                   const std::string& md5) {
+  const nlohmann::json data{{"need_update", need_update},
+                            {"policy_id", 12},
+                            {"supply_id", true},
+                            {"download_url", download_url},
+                            {"md5", md5}};
+  return CannedAnswer(200, nlohmann::json{{"msg", "SUCCESS"}, {"data", data}}.dump());
+}
+
 std::string CheckRecallRequest(const std::string& body) {
   nlohmann::json request;
   std::string problem = ParseObject(body, {"condition", "reqHead"}, &request);

@@ -19,6 +19,7 @@ namespace test_backend {
 inline constexpr char kComponentListPath[] = "/v3/pelrin_client_update";
 inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
 inline constexpr char kLogUploadPath[] = "/upload/callback_log";
+inline constexpr char kInstallerPolicyPath[] = "/pc_qiv/pelrin_get_downloader_policy";
 inline constexpr char kRecallPath[] = "/pcqivopen/vavid_recall";
 inline constexpr char kAppDetailPath[] = "/pc_qiv_client/vavid_get_app_detail";
 inline constexpr char kAppDetailTestHostPath[] = "/pc_qiv/vavid_get_app_detail";
@@ -33,6 +34,9 @@ std::string CheckComponentListRequest(const std::string& body);
 // The device-condition request: "env_info" and "knowledge_disk_type" 0 or 1.
 std::string CheckDeviceConditionRequest(const std::string& body);
 
+// The installer-policy (self update) request: "env_info", "report_data" (a
+// string), "version" (a string) and "enableNewPolicy" true.
+std::string CheckInstallerPolicyRequest(const std::string& body);
 // The recall request: exactly {"condition":{"bid","listS"},"reqHead":{"cmd",
 // "requestId","expSceneIds","userInfo":{"guid"}}}, bid, cmd and guid strings,
 // requestId an upper-case GUID (8-4-4-4-12), expSceneIds "92403".
@@ -51,6 +55,11 @@ std::string CheckAppDetailHeaders(const RecordedRequest& request);
 // valid requests; the recall and app-detail routes check headers too.
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer);
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer);
+void AddInstallerPolicyRoute(TestBackend& backend, CannedAnswer answer);
+// The policy answer {"msg":"SUCCESS","data":{...}} offering the installer at
+// `download_url` with `md5`; need_update as given (a number or a boolean).
+CannedAnswer InstallerPolicyAnswer(const nlohmann::json& need_update, const std::string& download_url,
+                                   const std::string& md5);
 void AddRecallRoute(TestBackend& backend, CannedAnswer answer);
 // Both paths: the production one and the test host's.
 void AddAppDetailRoutes(TestBackend& backend, CannedAnswer answer);

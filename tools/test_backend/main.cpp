@@ -1,15 +1,20 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
 //                       [--generated /url/path=BYTES]... [--manifest FILE]
+//                       [--installer FILE]
 //                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
 // and prints the base URL on standard output. It answers the device-condition
 // request with full capability, the recall request with a support-group
 // configuration, the app-detail request with one demo app and, given a
 // manifest, the component-list request with the manifest's list (see
-// README.md beside this file). With
+// README.md beside this file). The installer-policy request offers FILE
+// (served at /files/PelrinInstaller.exe with its MD5) as the newer installer
+// when --installer names one, and no update otherwise. With
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT".
+#include <openssl/evp.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +44,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   fprintf(stderr,
           "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
-          " [--generated /url/path=BYTES]... [--manifest FILE]"
+          " [--generated /url/path=BYTES]... [--manifest FILE] [--installer FILE]"
           " [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
 }
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
   std::string state_dir;
   std::string static_dir;
   std::string manifest;
+  std::string installer;
   int port = 0;
   std::string collector_key_file;
   int collector_port = 0;
@@ -67,6 +73,8 @@ int main(int argc, char** argv) {
       collector_port = std::atoi(argv[++i]);
     } else if (arg == "--static") {
       static_dir = argv[++i];
+    } else if (arg == "--installer") {
+      installer = argv[++i];
     } else if (arg == "--manifest") {
       manifest = argv[++i];
     } else if (arg == "--generated") {
@@ -96,6 +104,30 @@ int main(int argc, char** argv) {
   // Uploaded diagnosis archives are kept below the state folder.
   test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
   if (!backend.Start(state_dir, port)) return 1;
+  if (installer.empty()) {
+    test_backend::AddInstallerPolicyRoute(backend, test_backend::InstallerPolicyAnswer(0, "", ""));
+  } else {
+    std::ifstream in(installer, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const std::string content = bytes.str();
+    if (!in || EVP_Digest(content.data(), content.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+      fprintf(stderr, "test_backend: cannot read %s\n", installer.c_str());
+      backend.Stop();
+      return 1;
+    }
+    std::string md5;
+    for (unsigned int k = 0; k < len; ++k) {
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", digest[k]);
+      md5 += hex;
+    }
+    backend.AddFile("/files/PelrinInstaller.exe", content);
+    test_backend::AddInstallerPolicyRoute(
+        backend, test_backend::InstallerPolicyAnswer(1, backend.BaseUrl() + "/files/PelrinInstaller.exe", md5));
+  }
   if (!manifest.empty()) {
     std::string error;
     const auto list = test_backend::LoadComponentManifest(manifest, backend.BaseUrl(), &error);

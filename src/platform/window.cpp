@@ -1,0 +1,330 @@
+#include "platform/window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "platform/file_mapping.h"
+#include "platform/sync.h"
+#include "platform/win_error.h"
+
+namespace platform {
+namespace {
+
+constexpr WChar kTableName[] = u"Local\\PelrinWindowTable";
+constexpr WChar kTableLockName[] = u"Local\\PelrinWindowTable.lock";
+constexpr std::uint32_t kTableMagic = 0x574E4457;  // "WDNW"
+constexpr std::uint32_t kMaxWindows = 64;
+// Handles are even numbers below this, never 0, as window handles are.
+constexpr std::uint32_t kHandleLimit = 0x7FFF0000;
+constexpr std::uint32_t kFirstHandle = 0x10000;
+
+struct QueuedMessage {
+  std::uint32_t message;
+  std::uint32_t reserved;
+  std::uint64_t w_param;
+  std::int64_t l_param;
+};
+
+struct Slot {
+  std::uint32_t in_use;
+  std::uint32_t id;
+  std::uint64_t serial;  // order of creation, for FindWindowW
+  std::int32_t rect[4];
+  WChar class_name[kWindowClassChars + 1];
+  WChar title[kWindowTitleChars + 1];
+  std::uint32_t head;   // next to take
+  std::uint32_t count;  // waiting
+  QueuedMessage queue[kWindowQueueLength];
+};
+
+struct Table {
+  std::uint32_t magic;
+  std::uint32_t next_id;
+  std::uint64_t next_serial;
+  // One byte per slot, held (HoldMappingByte) by the window that owns it.
+  std::uint8_t holds[kMaxWindows];
+  Slot slots[kMaxWindows];
+};
+
+// The process's open of the table: one mapping handle for reading and the
+// named mutex that guards every field.
+struct Shared {
+  KernelHandle mapping = nullptr;
+  KernelHandle lock = nullptr;
+  Table* table = nullptr;
+};
+
+Shared* OpenShared() {
+  static std::mutex mu;
+  static Shared* shared = nullptr;
+  std::lock_guard guard(mu);
+  if (shared != nullptr) return shared;
+  KernelHandle lock = CreateMutexW(nullptr, false, kTableLockName);
+  if (lock == nullptr) return nullptr;
+  KernelHandle mapping = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, sizeof(Table), kTableName);
+  if (mapping == nullptr) {
+    CloseHandle(lock);
+    return nullptr;
+  }
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Table));
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    CloseHandle(lock);
+    return nullptr;
+  }
+  // Kept for the life of the process, like the window station it stands for.
+  shared = new Shared{mapping, lock, static_cast<Table*>(view)};
+  return shared;
+}
+
+std::uint64_t HoldOffset(std::uint32_t index) { return offsetof(Table, holds) + index; }
+
+// Holds the table's mutex for its scope; an abandoned mutex is owned all the
+// same (the table stays consistent: each write of a dead holder was a
+// complete field).
+class TableLock {
+ public:
+  explicit TableLock(Shared* shared) : shared_(shared) {
+    const DWORD r = WaitForSingleObject(shared_->lock, INFINITE);
+    locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  }
+  ~TableLock() {
+    if (locked_) ReleaseMutex(shared_->lock);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  Shared* shared_;
+  bool locked_ = false;
+};
+
+void InitTable(Table* table) {
+  if (table->magic == kTableMagic) return;
+  std::memset(table, 0, sizeof(Table));
+  table->magic = kTableMagic;
+  // A fresh table starts its handles at a random even number, so that a
+  // handle kept from an earlier table hardly ever names a new window.
+  std::random_device rd;
+  table->next_id = kFirstHandle + 2 * (rd() % ((kHandleLimit - kFirstHandle) / 2));
+  table->next_serial = 1;
+}
+
+// A slot whose byte nobody holds belongs to a window whose process ended.
+bool SlotAlive(Shared* shared, std::uint32_t index) {
+  return shared->table->slots[index].in_use != 0 && MappingByteHeldElsewhere(shared->mapping, HoldOffset(index));
+}
+
+// The index of the living window `id` names; kMaxWindows when none. Under
+// the table lock.
+std::uint32_t FindSlot(Shared* shared, std::uint64_t id) {
+  if (id == 0 || id >= kHandleLimit) return kMaxWindows;
+  for (std::uint32_t i = 0; i < kMaxWindows; ++i) {
+    if (shared->table->slots[i].id == id && SlotAlive(shared, i)) return i;
+  }
+  return kMaxWindows;
+}
+
+void CopyText(WStringView text, WChar* out, std::size_t max_chars) {
+  const std::size_t n = std::min(text.size(), max_chars);
+  std::copy_n(text.data(), n, out);
+  out[n] = 0;
+}
+
+WChar FoldCase(WChar c) { return (c >= u'A' && c <= u'Z') ? static_cast<WChar>(c - u'A' + u'a') : c; }
+
+bool EqualNoCase(const WChar* stored, const WChar* wanted, std::size_t max_chars) {
+  WString w(wanted);
+  if (w.size() > max_chars) w.resize(max_chars);
+  std::size_t i = 0;
+  for (; i < w.size(); ++i) {
+    if (stored[i] == 0 || FoldCase(stored[i]) != FoldCase(w[i])) return false;
+  }
+  return stored[i] == 0;
+}
+
+
+WString SemaphoreName(std::uint32_t id) {
+  const std::string text = "Local\\PelrinWindow." + std::to_string(id);
+  return WString(text.begin(), text.end());
+}
+
+}  // namespace
+
+struct TopLevelWindow::State {
+  Shared* shared = nullptr;
+  KernelHandle own_mapping = nullptr;  // holds the slot's byte
+  KernelHandle wake = nullptr;         // counts the queued messages
+  std::uint32_t index = 0;
+  std::uint32_t id = 0;
+};
+
+std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(WStringView class_name, WStringView title,
+                                                       const RECT& rect) {
+  Shared* shared = OpenShared();
+  if (shared == nullptr) return nullptr;
+  auto state = std::make_unique<State>();
+  state->shared = shared;
+  state->own_mapping = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, sizeof(Table), kTableName);
+  if (state->own_mapping == nullptr) return nullptr;
+  {
+    TableLock lock(shared);
+    if (!lock.locked()) {
+      CloseHandle(state->own_mapping);
+      SetLastError(ERROR_GEN_FAILURE);
+      return nullptr;
+    }
+    Table* table = shared->table;
+    InitTable(table);
+    std::uint32_t index = kMaxWindows;
+    for (std::uint32_t i = 0; i < kMaxWindows && index == kMaxWindows; ++i) {
+      if (table->slots[i].in_use == 0 || !SlotAlive(shared, i)) index = i;
+    }
+    if (index == kMaxWindows || !HoldMappingByte(state->own_mapping, HoldOffset(index), true)) {
+      CloseHandle(state->own_mapping);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    std::uint32_t id = table->next_id;
+    if (id < kFirstHandle || id >= kHandleLimit) id = kFirstHandle;
+    table->next_id = id + 2 >= kHandleLimit ? kFirstHandle : id + 2;
+    Slot& slot = table->slots[index];
+    std::memset(&slot, 0, sizeof(Slot));
+    slot.id = id;
+    slot.serial = table->next_serial++;
+    slot.rect[0] = rect.left;
+    slot.rect[1] = rect.top;
+    slot.rect[2] = rect.right;
+    slot.rect[3] = rect.bottom;
+    CopyText(class_name, slot.class_name, kWindowClassChars);
+    CopyText(title, slot.title, kWindowTitleChars);
+    state->wake = CreateSemaphoreW(nullptr, 0, static_cast<std::int32_t>(kWindowQueueLength), SemaphoreName(id));
+    if (state->wake == nullptr) {
+      const DWORD error = GetLastError();
+      HoldMappingByte(state->own_mapping, HoldOffset(index), false);
+      CloseHandle(state->own_mapping);
+      SetLastError(error);
+      return nullptr;
+    }
+    // Published last: until here no other process can find the window.
+    slot.in_use = 1;
+    state->index = index;
+    state->id = id;
+  }
+  std::unique_ptr<TopLevelWindow> window(new TopLevelWindow());
+  window->handle_ = NumberToHandle(state->id);
+  window->state_ = std::move(state);
+  SetLastError(ERROR_SUCCESS);
+  return window;
+}
+
+TopLevelWindow::~TopLevelWindow() {
+  if (!state_) return;
+  {
+    TableLock lock(state_->shared);
+    Slot& slot = state_->shared->table->slots[state_->index];
+    if (slot.id == state_->id) slot.in_use = 0;
+  }
+  HoldMappingByte(state_->own_mapping, HoldOffset(state_->index), false);
+  CloseHandle(state_->wake);
+  CloseHandle(state_->own_mapping);
+}
+
+void TopLevelWindow::SetRect(const RECT& rect) {
+  TableLock lock(state_->shared);
+  Slot& slot = state_->shared->table->slots[state_->index];
+  slot.rect[0] = rect.left;
+  slot.rect[1] = rect.top;
+  slot.rect[2] = rect.right;
+  slot.rect[3] = rect.bottom;
+}
+
+bool TopLevelWindow::WaitMessage(MSG* msg, DWORD timeout_ms) {
+  const DWORD r = WaitForSingleObject(state_->wake, timeout_ms);
+  if (r != WAIT_OBJECT_0) return false;
+  TableLock lock(state_->shared);
+  Slot& slot = state_->shared->table->slots[state_->index];
+  if (slot.count == 0) return false;
+  const QueuedMessage& q = slot.queue[slot.head];
+  msg->hwnd = handle_;
+  msg->message = q.message;
+  msg->wParam = q.w_param;
+  msg->lParam = q.l_param;
+  slot.head = (slot.head + 1) % kWindowQueueLength;
+  --slot.count;
+  return true;
+}
+
+bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
+  Shared* shared = OpenShared();
+  if (shared == nullptr) return false;
+  const std::uint64_t id = HandleToNumber(window);
+  KernelHandle wake = nullptr;
+  {
+    TableLock lock(shared);
+    const std::uint32_t index = lock.locked() ? FindSlot(shared, id) : kMaxWindows;
+    if (index == kMaxWindows) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+    Slot& slot = shared->table->slots[index];
+    if (slot.count >= kWindowQueueLength) {
+      SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+      return false;
+    }
+    // The semaphore exists while its window lives (the owner holds it), and
+    // the window cannot go away while the table is locked.
+    wake = CreateSemaphoreW(nullptr, 0, static_cast<std::int32_t>(kWindowQueueLength),
+                            SemaphoreName(static_cast<std::uint32_t>(id)));
+    if (wake == nullptr) return false;
+    slot.queue[(slot.head + slot.count) % kWindowQueueLength] = QueuedMessage{message, 0, w_param, l_param};
+    ++slot.count;
+    ReleaseSemaphore(wake, 1, nullptr);
+  }
+  CloseHandle(wake);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+HWND FindWindowW(const WChar* class_name, const WChar* title) {
+  Shared* shared = OpenShared();
+  if (shared == nullptr || class_name == nullptr) return nullptr;
+  TableLock lock(shared);
+  if (!lock.locked() || shared->table->magic != kTableMagic) return nullptr;
+  const Slot* best = nullptr;
+  for (std::uint32_t i = 0; i < kMaxWindows; ++i) {
+    const Slot& slot = shared->table->slots[i];
+    if (!SlotAlive(shared, i)) continue;
+    if (!EqualNoCase(slot.class_name, class_name, kWindowClassChars)) continue;
+    if (title != nullptr && !EqualNoCase(slot.title, title, kWindowTitleChars)) continue;
+    if (best == nullptr || slot.serial > best->serial) best = &slot;
+  }
+  return best == nullptr ? nullptr : NumberToHandle(best->id);
+}
+
+bool GetWindowRect(HWND window, RECT* rect) {
+  Shared* shared = OpenShared();
+  if (shared == nullptr || rect == nullptr) return false;
+  TableLock lock(shared);
+  const std::uint32_t index = lock.locked() ? FindSlot(shared, HandleToNumber(window)) : kMaxWindows;
+  if (index == kMaxWindows) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  const Slot& slot = shared->table->slots[index];
+  *rect = RECT{slot.rect[0], slot.rect[1], slot.rect[2], slot.rect[3]};
+  return true;
+}
+
+bool IsWindow(HWND window) {
+  Shared* shared = OpenShared();
+  if (shared == nullptr) return false;
+  TableLock lock(shared);
+  return lock.locked() && FindSlot(shared, HandleToNumber(window)) != kMaxWindows;
+}
+
+}  // namespace platform

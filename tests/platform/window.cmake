@@ -1,0 +1,3 @@
+pelrin_test(platform_window_tests
+  SOURCES window_test.cpp
+  DEPS pelrin_platform)
