@@ -247,6 +247,8 @@ ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs:
     fs::remove(archive_path, ec);
   }
   return result;
+}
+
 std::optional<std::string> ReadZipEntryFromMemory(const void* data, std::size_t size, std::string_view entry_name,
                                                   std::string* message, std::size_t max_bytes) {
   std::string ignored;
