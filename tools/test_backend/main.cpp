@@ -1,17 +1,21 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
 //                       [--generated /url/path=BYTES]... [--manifest FILE]
+//                       [--rate BYTES_PER_SECOND]
 //                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
 // and prints the base URL on standard output. It answers the device-condition
 // request with full capability and, given a manifest, the component-list
-// request with the manifest's list (see README.md beside this file). With
+// request with the manifest's list, whose component archives it builds first
+// (DIR/components, the completed list in DIR/listed_manifest.json; see
+// README.md beside this file). --rate bounds how fast files are served. With
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT".
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "test_backend/backend_api.h"
+#include "test_backend/component_archives.h"
 #include "test_backend/collector.h"
 #include "test_backend/test_backend.h"
 
@@ -34,10 +39,32 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
+// Builds the manifest's archives and writes the list with their MD5, size
+// and URL path to `listed`.
+bool BuildArchives(const std::string& manifest, const std::string& state_dir, test_backend::TestBackend& backend,
+                   const std::filesystem::path& listed, std::string* error) {
+  std::ifstream in(manifest, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json list;
+  try {
+    list = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    *error = std::string("the manifest is not JSON: ") + e.what();
+    return false;
+  }
+  const std::filesystem::path manifest_dir = std::filesystem::absolute(manifest).parent_path();
+  if (!test_backend::BuildComponentArchives(list, manifest_dir, state_dir, backend, error)) return false;
+  std::ofstream out(listed, std::ios::binary | std::ios::trunc);
+  out << list.dump(2);
+  if (!out) *error = "cannot write " + listed.string();
+  return static_cast<bool>(out);
+}
+
 int Usage() {
   fprintf(stderr,
           "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
-          " [--generated /url/path=BYTES]... [--manifest FILE]"
+          " [--generated /url/path=BYTES]... [--manifest FILE] [--rate BYTES_PER_SECOND]"
           " [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
 }
@@ -49,6 +76,7 @@ int main(int argc, char** argv) {
   std::string static_dir;
   std::string manifest;
   int port = 0;
+  uint64_t rate = 0;
   std::string collector_key_file;
   int collector_port = 0;
   std::vector<std::pair<std::string, uint64_t>> generated;
@@ -65,6 +93,10 @@ int main(int argc, char** argv) {
       collector_port = std::atoi(argv[++i]);
     } else if (arg == "--static") {
       static_dir = argv[++i];
+    } else if (arg == "--rate") {
+      char* end = nullptr;
+      rate = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0') return Usage();
     } else if (arg == "--manifest") {
       manifest = argv[++i];
     } else if (arg == "--generated") {
@@ -89,10 +121,17 @@ int main(int argc, char** argv) {
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
+  backend.SetFileRateLimit(rate);
   if (!backend.Start(state_dir, port)) return 1;
   if (!manifest.empty()) {
     std::string error;
-    const auto list = test_backend::LoadComponentManifest(manifest, backend.BaseUrl(), &error);
+    const std::filesystem::path listed = std::filesystem::path(state_dir) / "listed_manifest.json";
+    if (!BuildArchives(manifest, state_dir, backend, listed, &error)) {
+      fprintf(stderr, "test_backend: %s\n", error.c_str());
+      backend.Stop();
+      return 1;
+    }
+    const auto list = test_backend::LoadComponentManifest(listed, backend.BaseUrl(), &error);
     if (!list) {
       fprintf(stderr, "test_backend: %s\n", error.c_str());
       backend.Stop();
