@@ -36,12 +36,13 @@ bool UsableEntry(const std::string& path) {
   return true;
 }
 
-std::string SetupScript(int exit_code, int sleep_ms) {
+std::string SetupScript(int exit_code, int sleep_ms, const std::string& extra) {
   std::ostringstream s;
   s << "#!/bin/sh\n"
        "# Test component setup: records how it was called.\n"
        "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/setup_args.txt\"\n";
   if (sleep_ms > 0) s << "sleep " << sleep_ms / 1000 << "." << std::to_string(1000 + sleep_ms % 1000).substr(1) << "\n";
+  if (!extra.empty()) s << extra << "\n";
   s << "exit " << exit_code << "\n";
   return s.str();
 }
@@ -129,7 +130,9 @@ bool BuildOne(nlohmann::json& component, const fs::path& manifest_dir, const fs:
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (!WriteText(staging / "Setup.exe",
-                 SetupScript(component.value("setup_exit_code", 0), component.value("setup_sleep_ms", 0)), error)) {
+                 SetupScript(component.value("setup_exit_code", 0), component.value("setup_sleep_ms", 0),
+                             component.value("setup_script", std::string())),
+                 error)) {
     return false;
   }
   if (component.contains("files")) {
@@ -167,7 +170,7 @@ bool BuildOne(nlohmann::json& component, const fs::path& manifest_dir, const fs:
   component["url"] = url;
   if (!component.contains("md5")) component["md5"] = FileMd5(archive);
   if (!component.contains("size")) component["size"] = fs::file_size(archive);
-  for (const char* key : {"files", "payload_bytes", "setup_exit_code", "setup_sleep_ms"}) component.erase(key);
+  for (const char* key : {"files", "payload_bytes", "setup_exit_code", "setup_sleep_ms", "setup_script"}) component.erase(key);
   return true;
 }
 

@@ -5,8 +5,8 @@
 // the archive's true MD5 and size and served with Range.
 //
 // Setup.exe writes the arguments it was called with, one per line, to
-// "setup_args.txt" beside itself, sleeps `setup_sleep_ms`, then exits with
-// `setup_exit_code`.
+// "setup_args.txt" beside itself, sleeps `setup_sleep_ms`, runs
+// `setup_script`, then exits with `setup_exit_code`.
 //
 // Plain functions; they write only below `work_dir` and register files with
 // the backend passed in (that class's threading rules).
@@ -28,7 +28,8 @@ namespace test_backend {
 //   "files": {"relative/path": "text" | {"from": "host file"}} (a relative
 //            host file is taken from `manifest_dir`);
 //   "payload_bytes": N incompressible bytes in "payload.bin";
-//   "setup_exit_code", "setup_sleep_ms": what Setup.exe does.
+//   "setup_exit_code", "setup_sleep_ms": what Setup.exe does;
+//   "setup_script": further shell lines it runs before it exits.
 // False with the reason in `error` when a name is unusable, a file cannot be
 // read or written, or 7zz fails.
 bool BuildComponentArchives(nlohmann::json& list, const std::filesystem::path& manifest_dir,

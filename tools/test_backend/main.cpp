@@ -3,8 +3,9 @@
 //                       [--generated /url/path=BYTES]... [--manifest FILE]
 //                       [--rate BYTES_PER_SECOND]
 //                       [--collector-key PEM_FILE [--collector-port N]]
-// Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
-// and prints the base URL on standard output. It answers the device-condition
+// Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on),
+// prints the base URL on standard output, and writes DIR/ready once every
+// route is in place. It answers the device-condition
 // request with full capability and, given a manifest, the component-list
 // request with the manifest's list, whose component archives it builds first
 // (DIR/components, the completed list in DIR/listed_manifest.json; see
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(state_dir) / "ready", ec);
+  }
   test_backend::TestBackend backend;
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
@@ -151,6 +156,8 @@ int main(int argc, char** argv) {
     printf("collector 127.0.0.1:%d\n", collector->port());
   }
   fflush(stdout);
+  // Written last: whoever waits for it finds every route in place.
+  std::ofstream(state_dir + "/ready") << backend.BaseUrl() << "\n";
   while (!g_stop) pause();
   if (collector) collector->Stop();
   backend.Stop();
