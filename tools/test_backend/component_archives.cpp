@@ -70,19 +70,20 @@ bool WritePayload(const fs::path& file, uint64_t bytes, std::string* error) {
   return static_cast<bool>(out);
 }
 
-// 7zz a -t7z ARCHIVE STAGING/*: entries relative to the staging folder.
+// 7zz a -t7z ARCHIVE * run in the staging folder: entries relative to it.
 bool RunSevenZip(const fs::path& archive, const fs::path& staging, std::string* error) {
   std::error_code ec;
   fs::remove(archive, ec);
-  const std::string archive_arg = archive.string();
-  const std::string source_arg = (staging / "*").string();
+  const std::string archive_arg = fs::absolute(archive).string();
+  const std::string staging_dir = staging.string();
   const pid_t pid = fork();
   if (pid < 0) {
     *error = "fork failed";
     return false;
   }
   if (pid == 0) {
-    execlp("7zz", "7zz", "a", "-t7z", "-bd", "-bso0", "-bsp0", "-mx=1", archive_arg.c_str(), source_arg.c_str(),
+    if (chdir(staging_dir.c_str()) != 0) _exit(126);
+    execlp("7zz", "7zz", "a", "-t7z", "-bd", "-bso0", "-bsp0", "-mx=1", archive_arg.c_str(), "*",
            static_cast<char*>(nullptr));
     _exit(127);
   }
