@@ -762,10 +762,19 @@ void Install::UpdateInstallProgress(std::int32_t type, double fraction) {
         static_cast<double>(std::min(installed_count_.load(), count)) + std::clamp(fraction, 0.0, 1.0);
     install_part = std::min(static_cast<double>(count), done) / static_cast<double>(count) * install_part;
   }
+  NotifyInstallPercent(type, std::min(100.0, download_part + install_part));
+}
+
+void Install::NotifyInstallPercent(std::int32_t type, double percent) {
+  // The task thread and the install thread both report install progress;
+  // computed a moment apart they could arrive out of order and move the bar
+  // back.
+  std::lock_guard lock(install_progress_mutex_);
+  highest_install_percent_ = std::max(highest_install_percent_, percent);
   InstallStatus status;
   status.state = kStateInstalling;
   status.component_type = type;
-  status.percent = std::min(100.0, download_part + install_part);
+  status.percent = highest_install_percent_;
   NotifyWindow(status);
 }
 
@@ -923,13 +932,11 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
     download_finished_ = true;
     download_percent_ = 100.0;
     NotifyDownloadComplete();
-    InstallStatus status;
-    status.state = kStateInstalling;
-    status.component_type = kProductComponentType;
-    status.percent = download_weight_ * 100.0 +
-                     (1.0 - download_weight_) * 100.0 *
-                         (count == 0 ? 1.0 : static_cast<double>(installed_count_.load()) / static_cast<double>(count));
-    NotifyWindow(status);
+    NotifyInstallPercent(kProductComponentType,
+                         download_weight_ * 100.0 +
+                             (1.0 - download_weight_) * 100.0 *
+                                 (count == 0 ? 1.0
+                                             : static_cast<double>(installed_count_.load()) / static_cast<double>(count)));
   }
   if (install_thread_.joinable()) install_thread_.join();
 

@@ -197,6 +197,8 @@ class Install : public InstallImpl {
   // Ends the download loops after a wrong MD5: logs, reports error 7.
   std::int32_t ReportMd5Mismatch(const data::Component& component, const std::string& prefix);
   [[nodiscard]] std::int32_t FinishParallel(std::int32_t download_result);
+  // Notifies state 6 with `percent`, never below a percent notified before.
+  void NotifyInstallPercent(std::int32_t type, double percent);
 
   InstallRunSettings run_;
   ComponentStepConfig step_config_;  // read once the list is taken
@@ -215,6 +217,8 @@ class Install : public InstallImpl {
   std::atomic<std::uint64_t> component_count_{0};
   std::atomic<std::uint64_t> installed_count_{0};
   std::atomic<double> download_percent_{0.0};
+  std::mutex install_progress_mutex_;
+  double highest_install_percent_ = 0.0;  // under install_progress_mutex_
   std::atomic<bool> cancel_flag_{false};  // mirrors command_ == 2 for the fallback download
 
   // Guards downloader_ and download_future_ against the control threads.
