@@ -262,9 +262,14 @@ TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {
   EXPECT_EQ(Sqlite(oem_db, "SELECT count(*) FROM configs WHERE key='oem.channel.client_update_info.123'"), "1");
 
   // The install-only run never asks the backend: it takes the cached list.
+  // It installs nothing from an archive that does not match the list.
   StopBackend();
   std::vector<std::string> install = Args(sdk);
   install.insert(install.end(), {"--install-action", "2"});
+  test_support::WriteFile(Archive("kivoral_engine"), "tampered");
+  ASSERT_EQ(RunInstaller(install), 7) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main"));
+  fs::copy_file(BuiltArchive("kivoral_engine"), Archive("kivoral_engine"), fs::copy_options::overwrite_existing);
   ASSERT_EQ(RunInstaller(install), 0) << Log();
   EXPECT_TRUE(fs::exists(ComponentDir() / "pelrin_main" / "setup_args.txt"));
   EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_engine" / "setup_args.txt"));
@@ -371,6 +376,32 @@ TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
   EXPECT_EQ(StoreStatus(), "paused");
 }
 
+TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
+  // Every download is done when the cancel comes: the cancel must still win.
+  json held = Component("kivoral_engine", 14);
+  held["setup_script"] = "touch \"$PELRIN_WINROOT/setup_running\"\nsleep 60";
+  ASSERT_TRUE(StartBackend(Manifest({held})));
+  ChildProcess run(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitForFile(root_ / "setup_running", kRunMs)) << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(States().back(), 101);
+  EXPECT_EQ(Log().find("set post registery"), std::string::npos);
+}
+
+TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
+  // A per-user registry that cannot be opened: the pre-install values fail.
+  fs::create_directories(root_ / "registry" / "hkcu.db");
+  EXPECT_EQ(RunInstaller(Args()), 4) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("set pre registery fail"), std::string::npos);
+  EXPECT_NE(log.find(R"(report installer_download_complete {"duration":)"), std::string::npos);
+  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"error_code":"4")")), false) << log;
+  EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
+}
+
 TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   // The first run's Setup holds on until the test lets it go.
   json held = ProductComponent();
@@ -385,6 +416,14 @@ TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   const bool waited = test_support::WaitFor(
       [&] { return Log().find(tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },
       kRunMs);
+  // A cancel ends a wait too.
+  ChildProcess third(PELRIN_INSTALL, Args());
+  const std::string third_tag = "." + std::to_string(third.pid()) + "][";
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] { return Log().find(third_tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },
+      kRunMs));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(kRunMs), 102);
   test_support::WriteFile(root_ / "release", "");
   ASSERT_TRUE(waited) << Log();
   EXPECT_EQ(first.Wait(kRunMs), 0);
