@@ -98,54 +98,52 @@ const SessionKeys& GetSessionKeys() {
   return keys;
 }
 
+namespace {
+
+// Feeds all of `input` to a zlib stream and appends what it gives out, one
+// chunk at a time, until a step leaves room in the chunk (the stream has
+// nothing more to give for this input). `step` advances the stream once and
+// returns false on a zlib error.
+template <typename Step>
+bool PumpZlibStream(z_stream& stream, const ByteString& input, ByteString& output, Step step) {
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = input.length();
+  unsigned char chunk[kGzipChunkBytes];
+  for (;;) {
+    stream.next_out = chunk;
+    stream.avail_out = sizeof chunk;
+    if (!step()) return false;
+    const std::size_t produced = sizeof chunk - stream.avail_out;
+    if (output.Append(chunk, produced) != kKelOk) return false;
+    if (stream.avail_out != 0) return true;
+  }
+}
+
+}  // namespace
+
 bool GzipCompress(const ByteString& input, ByteString& output) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kDeflateMemLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     return false;
   }
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = input.length();
-  unsigned char chunk[kGzipChunkBytes];
-  for (;;) {
-    stream.next_out = chunk;
-    stream.avail_out = sizeof chunk;
-    if (deflate(&stream, Z_FINISH) == Z_STREAM_ERROR) {
-      deflateEnd(&stream);
-      return false;
-    }
-    const std::size_t produced = sizeof chunk - stream.avail_out;
-    if (output.Append(chunk, produced) != kKelOk) {
-      deflateEnd(&stream);
-      return false;
-    }
-    if (stream.avail_out != 0) break;
-  }
-  return deflateEnd(&stream) == Z_OK;
+  const bool pumped =
+      PumpZlibStream(stream, input, output, [&stream] { return deflate(&stream, Z_FINISH) != Z_STREAM_ERROR; });
+  return deflateEnd(&stream) == Z_OK && pumped;
 }
 
 bool GzipDecompress(const ByteString& input, ByteString& output) {
   z_stream stream{};
   if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = input.length();
-  unsigned char chunk[kGzipChunkBytes];
-  for (;;) {
-    stream.next_out = chunk;
-    stream.avail_out = sizeof chunk;
+  // Only a member that reaches its end (and its checksum) is whole: input
+  // cut short leaves inflate waiting for more and must not pass as a package.
+  bool ended = false;
+  const bool pumped = PumpZlibStream(stream, input, output, [&stream, &ended] {
     const int rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      inflateEnd(&stream);
-      return false;
-    }
-    const std::size_t produced = sizeof chunk - stream.avail_out;
-    if (output.Append(chunk, produced) != kKelOk) {
-      inflateEnd(&stream);
-      return false;
-    }
-    if (stream.avail_out != 0) break;
-  }
-  return inflateEnd(&stream) == Z_OK;
+    ended = rc == Z_STREAM_END;
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+  });
+  return inflateEnd(&stream) == Z_OK && pumped && ended;
 }
 
 std::optional<ByteString> EncryptPackage(const ByteString& plain) {

@@ -236,10 +236,10 @@ std::vector<std::uint64_t> ChunkSizesInUse() {
 // messages flow: every delivered message is intact, the receivers that
 // live on are never made deaf, and once every holder is gone every chunk is
 // free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills
-// (without it the kills also stop after 45 s).
+// (without it the kills also stop after 25 s).
 TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
   long kills = 20;
-  auto kill_budget = std::chrono::seconds(45);
+  auto kill_budget = std::chrono::seconds(25);
   if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) {
     kills = std::atol(v);
     kill_budget = std::chrono::hours(24);

@@ -66,6 +66,12 @@ TEST(Gzip, RoundTripAndTrailingFill) {
   EXPECT_EQ(back.view(), plain.view());
   ByteString none;
   EXPECT_FALSE(GzipDecompress(Bytes("certainly not gzip data"), none));
+  // A member cut anywhere before its end is no package.
+  for (const std::size_t kept : {std::size_t{10}, std::size_t{compressed.length() / 2}, std::size_t{compressed.length() - 1}}) {
+    ByteString cut = Bytes(std::string(compressed.view().substr(0, kept)));
+    ByteString partial;
+    EXPECT_FALSE(GzipDecompress(cut, partial)) << kept;
+  }
 }
 
 TEST(SessionKeys, FreshKeyIsWrappedForTheCollector) {

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
+#include "web_client/http_result.h"
 
 inline constexpr char kTestDeviceId[] = "00112233445566778899aabbccddeeff";
 
@@ -29,6 +30,35 @@ class BackendTest : public testing::Test {
     return platform::ToWindowsPath(files_.path() / name);
   }
   std::filesystem::path HostPath(const std::string& name) const { return files_.path() / name; }
+
+  // An answer cut short is no answer, whether its length was announced or
+  // only the end of the connection would have told it: `post(url)` and
+  // `download(url, windows_path)` of one HTTP back end fail on both cuts and
+  // leave no file; the same answers, whole and ended properly, pass. Returns
+  // the whole POST's result for the back end's own checks.
+  template <typename Post, typename Download>
+  HttpResult ExpectOnlyWholeAnswersPass(Post post, Download download) {
+    using test_backend::Fault;
+    const std::string body(64 * 1024, 'b');
+    for (const Fault::Kind kind : {Fault::Kind::kDropMidBody, Fault::Kind::kCutUnannounced}) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      backend_.AddRoute("POST", "/p", {200, body});
+      backend_.AddRoute("GET", "/d", {200, body, "application/octet-stream"});
+      backend_.SetFault("/p", {kind});
+      backend_.SetFault("/d", {kind});
+      EXPECT_NE(post(Url("/p")).error_code, 0);
+      EXPECT_NE(download(Url("/d"), WinPath("d")).error_code, 0);
+      EXPECT_FALSE(std::filesystem::exists(HostPath("d")));
+    }
+    backend_.SetFault("/p", {Fault::Kind::kUnannounced});
+    backend_.SetFault("/d", {Fault::Kind::kUnannounced});
+    HttpResult whole = post(Url("/p"));
+    EXPECT_EQ(whole.error_code, 0);
+    EXPECT_EQ(whole.body, body);
+    EXPECT_EQ(download(Url("/d"), WinPath("d")).error_code, 0);
+    EXPECT_EQ(test_support::ReadFile(HostPath("d")), body);
+    return whole;
+  }
 
   test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};

@@ -267,32 +267,11 @@ TEST_F(CurlRequestTest, DownloadTimeoutLeavesNoFile) {
   EXPECT_FALSE(fs::exists(HostPath("d")));
 }
 
-// An answer cut short is no answer, whether its length was announced or
-// only the end of the connection would have told it.
 TEST_F(CurlRequestTest, AnswerCutShortIsAFailure) {
-  const std::string body(64 * 1024, 'b');
-  for (const Fault::Kind kind : {Fault::Kind::kDropMidBody, Fault::Kind::kCutUnannounced}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    backend_.AddRoute("POST", "/p", {200, body});
-    backend_.AddRoute("GET", "/d", {200, body, "application/octet-stream"});
-    backend_.SetFault("/p", {kind});
-    backend_.SetFault("/d", {kind});
-    HttpResult post = curl::SignedPost(Url("/p"), "{}");
-    EXPECT_NE(post.error_code, CURLE_OK);
-    HttpResult download = curl::DownloadToFile(Url("/d"), WinPath("d"), 0);
-    EXPECT_NE(download.error_code, CURLE_OK);
-    EXPECT_FALSE(fs::exists(HostPath("d")));
-  }
-  // The same answers, whole and ended properly.
-  backend_.SetFault("/p", {Fault::Kind::kUnannounced});
-  backend_.SetFault("/d", {Fault::Kind::kUnannounced});
-  HttpResult post = curl::SignedPost(Url("/p"), "{}");
-  EXPECT_EQ(post.error_code, CURLE_OK);
-  EXPECT_EQ(post.body, body);
-  EXPECT_EQ(post.header.find("Content-Length"), std::string::npos) << post.header;
-  HttpResult download = curl::DownloadToFile(Url("/d"), WinPath("d"), 0);
-  EXPECT_EQ(download.error_code, CURLE_OK);
-  EXPECT_EQ(test_support::ReadFile(HostPath("d")), body);
+  const HttpResult whole = ExpectOnlyWholeAnswersPass(
+      [](const std::string& url) { return curl::SignedPost(url, "{}"); },
+      [](const std::string& url, const WString& path) { return curl::DownloadToFile(url, path, 0); });
+  EXPECT_EQ(whole.header.find("Content-Length"), std::string::npos) << whole.header;
 }
 
 TEST(BodyEnd, OnlyUnframedHttp1BodiesEndWithTheConnection) {

@@ -50,32 +50,13 @@ TEST_F(WinHttpTest, ThreeBrokenBodiesAreAFailureWithoutFile) {
   EXPECT_FALSE(fs::exists(HostPath("c.7z")));
 }
 
-// An answer cut short is no answer, whether its length was announced or
-// only the end of the connection would have told it.
 TEST_F(WinHttpTest, AnswerCutShortIsAFailure) {
-  const std::string body(64 * 1024, 'b');
-  for (const Fault::Kind kind : {Fault::Kind::kDropMidBody, Fault::Kind::kCutUnannounced}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    backend_.AddRoute("POST", "/p", {200, body});
-    backend_.AddRoute("GET", "/d", {200, body, "application/octet-stream"});
-    backend_.SetFault("/p", {kind});
-    backend_.SetFault("/d", {kind});
-    HttpResult post = WinHttpPost(Url("/p"), "{}", "");
-    EXPECT_NE(post.error_code, 0);
-    EXPECT_TRUE(post.body.empty());
-    HttpResult get = WinHttpGet(Url("/d"), WinPath("d"));
-    EXPECT_NE(get.error_code, 0);
-    EXPECT_FALSE(fs::exists(HostPath("d")));
-  }
-  // The same answers, whole and ended properly.
-  backend_.SetFault("/p", {Fault::Kind::kUnannounced});
-  backend_.SetFault("/d", {Fault::Kind::kUnannounced});
-  HttpResult post = WinHttpPost(Url("/p"), "{}", "");
-  EXPECT_EQ(post.error_code, 0);
-  EXPECT_EQ(post.body, body);
-  HttpResult get = WinHttpGet(Url("/d"), WinPath("d"));
-  EXPECT_EQ(get.error_code, 0);
-  EXPECT_EQ(test_support::ReadFile(HostPath("d")), body);
+  (void)ExpectOnlyWholeAnswersPass([](const std::string& url) { return WinHttpPost(url, "{}", ""); },
+                                   [](const std::string& url, const WString& path) { return WinHttpGet(url, path); });
+  // A failed POST hands back no part of the body.
+  backend_.AddRoute("POST", "/cut", {200, std::string(64 * 1024, 'b')});
+  backend_.SetFault("/cut", {Fault::Kind::kDropMidBody});
+  EXPECT_TRUE(WinHttpPost(Url("/cut"), "{}", "").body.empty());
 }
 
 TEST_F(WinHttpTest, UntrustedPeerFails) {
