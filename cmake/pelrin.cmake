@@ -126,8 +126,10 @@ function(pelrin_test name)
   # Only tests read files of the checkout; the libraries and the program
   # never learn where it lives.
   target_compile_definitions(${name} PRIVATE PELRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A case that needs a few seconds alone takes minutes when the machine runs
+  # many sanitized processes at once; the limit only catches hangs.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
   # Listing the cases starts a sanitized binary, which takes more than the
   # default 5 s on a loaded machine.

@@ -1,4 +1,3 @@
 #include "global_config/shared_caches.h"
 
-AppDetailCacheTable AppDetailCache;
 ProcessCpuSamplerTable ProcessCpuSamplers;

@@ -6,17 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "base/process_util.h"
-#include "common/data/app_detail.h"
-
-// App details by package name, in front of the Configs.db cache.
-struct AppDetailCacheTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, AppDetail> entries;
-};
-extern AppDetailCacheTable AppDetailCache;
 
 // The CPU-usage sampler of each process id whose usage is being measured.
 struct ProcessCpuSamplerTable {

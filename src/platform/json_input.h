@@ -65,4 +65,16 @@ template <std::integral T>
   ThrowJsonTypeError(value, "an integer the field can hold");
 }
 
+// As JsonInteger, except that a floating number loses its fraction (toward
+// zero) first, for fields whose peers send integers as floating numbers.
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+[[nodiscard]] T JsonIntegerTruncated(const nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get_ref<const nlohmann::json::number_float_t&>();
+    if (std::isfinite(d)) return JsonInteger<T>(nlohmann::json(std::trunc(d)));
+  }
+  return JsonInteger<T>(value);
+}
+
 }  // namespace platform

@@ -62,4 +62,9 @@ WindowsVersionNumbers GetProfileWindowsVersion() {
   return v;
 }
 
+std::uint32_t GetProfileSessionId() {
+  constexpr std::uint32_t kInteractiveSession = 1;
+  return NumberOr<std::uint32_t>(ReadPlatformProfile(), "session_id", kInteractiveSession);
+}
+
 }  // namespace platform

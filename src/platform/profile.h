@@ -29,4 +29,9 @@ struct WindowsVersionNumbers {
 };
 WindowsVersionNumbers GetProfileWindowsVersion();
 
+// "session_id": the Windows session the process runs in
+// (ProcessIdToSessionId); 0 is the services' session. Default 1, an
+// interactive user's session.
+std::uint32_t GetProfileSessionId();
+
 }  // namespace platform

@@ -144,6 +144,12 @@ SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers) {
   return list;
 }
 
+SlistHolder MakeOrderedCurlSlist(const std::vector<std::pair<std::string, std::string>>& headers) {
+  SlistHolder list = HoldSlist(nullptr);
+  for (const auto& [name, value] : headers) Append(list, name + ": " + value);
+  return list;
+}
+
 std::string MakeCurlCommandText(const std::string& url, const curl_slist* headers,
                                 const std::string& body) {
   std::string joined;

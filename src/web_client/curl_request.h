@@ -64,6 +64,9 @@ HttpResult UploadFile(const std::string& url, const WString& path);
 SlistHolder MakeAuthHeadList(std::string_view body);
 // One "name: value" entry per map entry, in map order.
 SlistHolder MakeCurlSlist(const std::map<std::string, std::string>& headers);
+// One "name: value" entry per pair, in the order given (for peers that read
+// the headers in a fixed order).
+SlistHolder MakeOrderedCurlSlist(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Lower-case MD5 hex of body, timestamp, key and nonce joined.
 [[nodiscard]] std::string MakeSignature(std::string_view body, std::string_view key, uint64_t timestamp_ms,

@@ -7,6 +7,7 @@
 
 #include "base/env_info.h"
 #include "base/multi_inst.h"
+#include "support/backend_fixture.h"
 #include "support/strict_backend.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
@@ -17,17 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-class BackendRequests : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
-  }
-  test_support::TempDir state_{"backend"};
-  test_backend::TestBackend backend_;
-};
+using BackendRequests = test_support::BackendFixture;
 
 constexpr char kSourcePath[] = "/v3/pelrin_get_install_source";
 constexpr char kAppPath[] = "/v3/vavid_get_app_detail";

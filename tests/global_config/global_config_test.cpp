@@ -13,6 +13,7 @@
 #include "global_config/global_config.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "support/backend_fixture.h"
 #include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
@@ -193,17 +194,7 @@ TEST(Queries, WithoutVerdictOrProduct) {
 }
 
 // A backend on loopback that the program is pointed at.
-class ConfigBackendTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
-  }
-  test_support::TempDir state_{"backend"};
-  test_backend::TestBackend backend_;
-};
+using ConfigBackendTest = test_support::BackendFixture;
 
 constexpr char kSourcePath[] = "/v3/pelrin_get_install_source";
 

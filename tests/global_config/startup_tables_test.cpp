@@ -60,16 +60,10 @@ TEST(StartupTables, EmptyStateOfTheReportingObjects) {
 
 TEST(StartupTables, SharedCachesStartEmptyAndKeepWhatTheirUsersPut) {
   {
-    std::lock_guard lock(AppDetailCache.mutex);
-    EXPECT_TRUE(AppDetailCache.entries.empty());
-    AppDetailCache.entries["com.example.game"].app_name = "Game";
-  }
-  {
     std::lock_guard lock(ProcessCpuSamplers.mutex);
     EXPECT_TRUE(ProcessCpuSamplers.samplers.empty());
     ProcessCpuSamplers.samplers.emplace(42u, std::make_unique<ProcessCpuUsage>(42u));
   }
-  EXPECT_EQ(AppDetailCache.entries.at("com.example.game").app_name, "Game");
   EXPECT_EQ(ProcessCpuSamplers.samplers.at(42u)->pid, 42u);
 }
 

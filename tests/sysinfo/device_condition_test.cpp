@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/multi_inst.h"
+#include "support/backend_fixture.h"
 #include "support/temp_dir.h"
 #include "tool/ai_starter_status_fetch.h"
 #include "sysinfo/env_test_util.h"
@@ -53,21 +54,16 @@ void DescribeMachine(HostFixture& host, int cores, uint64_t memory_gib, uint64_t
   host.AddDrive('D', 8, 17, ssd_fs, ssd_free_mib);
 }
 
-class DeviceCondition : public testing::Test {
+class DeviceCondition : public test_support::BackendFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
+    ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     // The local rule of this machine says 2: Windows 11, 4 cores, 8 GiB.
     DescribeMachine(host_, 4, 8, 0);
   }
   void Answer(CannedAnswer answer) {
     test_backend::AddDeviceConditionRoute(backend_, std::move(answer));
   }
-  test_support::TempDir state_{"backend"};
-  test_backend::TestBackend backend_;
   HostFixture host_;
 };
 

@@ -77,6 +77,61 @@ TEST(BackendApi, RequestForms) {
   EXPECT_NE(test_backend::CheckDeviceConditionRequest("{"), "");
 }
 
+json ValidRecall() {
+  return json{{"condition", {{"bid", "qivpcclient"}, {"listS", {{"scene", 1}}}}},
+              {"reqHead",
+               {{"cmd", "C"},
+                {"requestId", "0A1B2C3D-4E5F-6789-ABCD-EF0123456789"},
+                {"expSceneIds", "92403"},
+                {"userInfo", {{"guid", "g"}}}}}};
+}
+
+test_backend::RecordedRequest WithHeaders(const std::string& body, test_backend::HeaderList headers) {
+  test_backend::RecordedRequest request;
+  request.body = body;
+  request.headers = std::move(headers);
+  return request;
+}
+
+// `check` passes `body` with `headers` and refuses it with each of `extras`
+// added.
+void ExpectRefusedWithEach(const test_backend::HeaderCheck& check, const std::string& body,
+                           const test_backend::HeaderList& headers, const test_backend::HeaderList& extras) {
+  EXPECT_EQ(check(WithHeaders(body, headers)), "");
+  for (const auto& extra : extras) {
+    test_backend::HeaderList more = headers;
+    more.push_back(extra);
+    EXPECT_NE(check(WithHeaders(body, more)), "") << extra.first;
+  }
+}
+
+TEST(BackendApi, RecallAndAppDetailForms) {
+  EXPECT_EQ(test_backend::CheckRecallRequest(ValidRecall().dump()), "");
+  for (const auto& [pointer, value] :
+       {std::pair<const char*, json>{"/reqHead/requestId", "0a1b2c3d-4e5f-6789-abcd-ef0123456789"},
+        {"/reqHead/expSceneIds", 92403}, {"/condition/bid", 5}, {"/reqHead/userInfo", "g"}, {"/extra", 1}}) {
+    json bad = ValidRecall();
+    bad[json::json_pointer(pointer)] = value;
+    EXPECT_NE(test_backend::CheckRecallRequest(bad.dump()), "") << pointer;
+  }
+  const std::string recall = ValidRecall().dump();
+  const std::string length = std::to_string(recall.size());
+  test_backend::HeaderList good{
+      {"Content-Type", "application/json"}, {"Content-Length", length}, {"Kex-Access-Businessid", "qivpcclient"}};
+  ExpectRefusedWithEach(&test_backend::CheckRecallHeaders, recall, good,
+                        {{"Kex-Access-Guid", "g"}, {"kex-access-signature", "s"}, {"Kex-Access-Channelid", "1"}});
+  good[2].second = "pelrin_client";
+  EXPECT_NE(test_backend::CheckRecallHeaders(WithHeaders(recall, good)), "");
+
+  const std::string detail = json{{"pkg_name", "p"}, {"env_info", ValidEnvInfo()}}.dump();
+  EXPECT_EQ(test_backend::CheckAppDetailRequest(detail), "");
+  EXPECT_NE(test_backend::CheckAppDetailRequest(json{{"pkg_name", {"p"}}, {"env_info", ValidEnvInfo()}}.dump()), "");
+  const test_backend::HeaderList guid{{"Kex-Access-Businessid", "pelrin_client"}, {"Kex-Access-Guid", "g"}};
+  ExpectRefusedWithEach(&test_backend::CheckAppDetailHeaders, detail, guid,
+                        {{"Content-Type", "application/json"}, {"Kex-Access-Nonce", "1"}, {"Kex-Access-Channelid", "1"}});
+  EXPECT_NE(test_backend::CheckAppDetailHeaders(WithHeaders(detail, {guid[0]})), "");
+}
+
 TEST(BackendApi, ManifestUrlsOnThisBackend) {
   std::string error;
   const auto list = test_backend::LoadComponentManifest(DEFAULT_MANIFEST, "https://127.0.0.1:9", &error);
@@ -126,6 +181,16 @@ TEST(BackendApi, ProgramServesTheManifestsList) {
                json{{"env_info", ValidEnvInfo()}, {"knowledge_disk_type", 0}}.dump(), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body).at("satisfied"), 1);
+  res = c.Post(test_backend::kRecallPath, {{"Kex-Access-Businessid", "qivpcclient"}}, ValidRecall().dump(),
+               "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  const json content = json::parse(json::parse(res->body)["queue"][0]["items"][0]["fieldS"]["content"].get<std::string>());
+  EXPECT_TRUE(content[0]["pyxo_group_link"].get<std::string>().starts_with("https://"));
+  res = c.Post(test_backend::kAppDetailPath, {{"Kex-Access-Businessid", "pelrin_client"}, {"Kex-Access-Guid", "g"}},
+               json{{"pkg_name", "com.example.app"}, {"env_info", ValidEnvInfo()}}.dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);  // the app-detail request carries no Content-Type
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -15,6 +15,7 @@
 #include "base/event_sink.h"
 #include "platform/paths.h"
 #include "report/virelo_client.h"
+#include "support/backend_fixture.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
@@ -44,13 +45,10 @@ EnvInfo EnvRecord() {
   return env;
 }
 
-class ClientUpdate : public testing::Test {
+class ClientUpdate : public test_support::BackendFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
+    ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     base::SetEnvInfoProvider(&EnvRecord);
     base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
     tool::SetUpdateRetryPauseForTesting(1);
@@ -75,8 +73,6 @@ class ClientUpdate : public testing::Test {
     Logger::Instance().Stop();
     return test_support::ReadFile(*platform::ToHostPath(Logger::Instance().log_path()));
   }
-  test_support::TempDir state_{"backend"};
-  test_backend::TestBackend backend_;
 };
 
 TEST_F(ClientUpdate, ListOfAValidRequest) {
@@ -193,7 +189,9 @@ TEST_F(ClientUpdate, StoredInstallChannelOverridesAllBut719) {
   };
   const std::string log = Logged([&] {
     for (const Case& c : cases) {
-      if (c.stored) ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.stored));
+      if (c.stored) {
+        ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.stored));
+      }
       backend_.ClearRequests();
       ASSERT_TRUE(RequestClientUpdateInfo(c.source));
       const auto requests = Requests();

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/wide.h"
+
 namespace test_backend {
 namespace {
 
@@ -98,6 +100,28 @@ std::string RequireInteger(const nlohmann::json& object, const char* key, std::i
   return std::string(key) + " has the unexpected value " + v.dump();
 }
 
+bool IsUpperCaseGuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// What a request must not carry: any Kex-Access-* header but `allowed`.
+std::string ForbiddenKexHeader(const RecordedRequest& request, std::initializer_list<std::string_view> allowed) {
+  constexpr std::string_view kFamily = "Kex-Access-";
+  for (const auto& [name, value] : request.headers) {
+    if (!platform::EqualsNoCase(std::string_view(name).substr(0, kFamily.size()), kFamily)) continue;
+    bool ok = false;
+    for (std::string_view a : allowed) ok = ok || platform::EqualsNoCase(name, a);
+    if (!ok) return "unexpected header " + name;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CheckEnvInfo(const nlohmann::json& env_info) {
@@ -133,12 +157,102 @@ std::string CheckDeviceConditionRequest(const std::string& body) {
   return CheckEnvInfo(request.at("env_info"));
 }
 
+std::string CheckRecallRequest(const std::string& body) {
+  nlohmann::json request;
+  std::string problem = ParseObject(body, {"condition", "reqHead"}, &request);
+  if (!problem.empty()) return problem;
+  const nlohmann::json& condition = request.at("condition");
+  const nlohmann::json& head = request.at("reqHead");
+  if (!condition.is_object() || condition.size() != 2 || !condition.contains("listS") ||
+      !condition.contains("bid") || !condition.at("bid").is_string()) {
+    return "condition is not {bid, listS}: " + condition.dump();
+  }
+  if (!head.is_object() || head.size() != 4) return "reqHead is not {cmd, requestId, expSceneIds, userInfo}";
+  for (const char* key : {"cmd", "requestId", "expSceneIds"}) {
+    if (!head.contains(key) || !head.at(key).is_string()) return std::string("reqHead.") + key + " is not a string";
+  }
+  if (!IsUpperCaseGuid(head.at("requestId").get<std::string>())) return "requestId is not an upper-case GUID";
+  if (head.at("expSceneIds") != "92403") return "expSceneIds is not \"92403\"";
+  const nlohmann::json user = head.value("userInfo", nlohmann::json());
+  if (!user.is_object() || user.size() != 1 || !user.contains("guid") || !user.at("guid").is_string()) {
+    return "reqHead.userInfo is not {guid}";
+  }
+  return {};
+}
+
+std::string CheckRecallHeaders(const RecordedRequest& request) {
+  if (request.Header("Content-Type") != "application/json") return "Content-Type is not application/json";
+  if (request.Header("Content-Length") != std::to_string(request.body.size())) return "wrong Content-Length";
+  std::string bid;
+  try {
+    bid = nlohmann::json::parse(request.body).at("condition").at("bid").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return "no condition.bid to compare Kex-Access-Businessid with";
+  }
+  if (request.Header("Kex-Access-Businessid") != bid) return "Kex-Access-Businessid is not the body's bid";
+  return ForbiddenKexHeader(request, {"Kex-Access-Businessid"});
+}
+
+std::string CheckAppDetailRequest(const std::string& body) {
+  nlohmann::json request;
+  std::string problem = ParseObject(body, {"pkg_name", "env_info"}, &request);
+  if (!problem.empty()) return problem;
+  if (!request.at("pkg_name").is_string()) return "pkg_name is not a string";
+  return CheckEnvInfo(request.at("env_info"));
+}
+
+std::string CheckAppDetailHeaders(const RecordedRequest& request) {
+  if (request.Header("Content-Type")) return "unexpected header Content-Type";
+  if (request.Header("Kex-Access-Businessid") != "pelrin_client") return "Kex-Access-Businessid is not pelrin_client";
+  if (request.Header("Kex-Access-Guid").value_or("").empty()) return "no Kex-Access-Guid";
+  return ForbiddenKexHeader(request, {"Kex-Access-Businessid", "Kex-Access-Guid"});
+}
+
 void AddComponentListRoute(TestBackend& backend, CannedAnswer answer) {
   backend.AddApiRoute(kComponentListPath, std::move(answer), &CheckComponentListRequest);
 }
 
 void AddDeviceConditionRoute(TestBackend& backend, CannedAnswer answer) {
   backend.AddApiRoute(kDeviceConditionPath, std::move(answer), &CheckDeviceConditionRequest);
+}
+
+void AddRecallRoute(TestBackend& backend, CannedAnswer answer) {
+  backend.AddApiRoute(kRecallPath, std::move(answer), &CheckRecallRequest, &CheckRecallHeaders);
+}
+
+void AddAppDetailRoutes(TestBackend& backend, CannedAnswer answer) {
+  backend.AddApiRoute(kAppDetailPath, answer, &CheckAppDetailRequest, &CheckAppDetailHeaders);
+  backend.AddApiRoute(kAppDetailTestHostPath, std::move(answer), &CheckAppDetailRequest, &CheckAppDetailHeaders);
+}
+
+CannedAnswer RecallAnswer(const nlohmann::json& field) {
+  const nlohmann::json item{{"fieldS", field}};
+  const nlohmann::json queue_entry{{"items", nlohmann::json::array({item})}};
+  return CannedAnswer(200, nlohmann::json{{"queue", nlohmann::json::array({queue_entry})}}.dump());
+}
+
+CannedAnswer PyxoGroupRecallAnswer(const nlohmann::json& number, const nlohmann::json& link) {
+  const nlohmann::json group{{"pyxo_number", number}, {"pyxo_group_link", link}};
+  const nlohmann::json content = nlohmann::json::array({group});
+  return RecallAnswer({{"content", content.dump()}});
+}
+
+CannedAnswer AppDetailAnswer(const nlohmann::json& apps) {
+  return CannedAnswer(200, nlohmann::json{{"data", {{"apps", apps}}}}.dump());
+}
+
+CannedAnswer DefaultRecallAnswer() {
+  return PyxoGroupRecallAnswer(618203457, "https://join.pyxo.invalid/group?number=618203457");
+}
+
+CannedAnswer DefaultAppDetailAnswer() {
+  return AppDetailAnswer({{"com.example.app",
+                           {{"pkg_name", "com.example.app"},
+                            {"app_name", "Example"},
+                            {"icon", "https://cdn.pelrin.invalid/example/icon.png"},
+                            {"downloader_icon", "https://cdn.pelrin.invalid/example/downloader_icon.png"},
+                            {"game_type", 1},
+                            {"developer", "Example Studio"}}}});
 }
 
 CannedAnswer ComponentListAnswer(const nlohmann::json& list) {

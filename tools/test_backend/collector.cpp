@@ -480,6 +480,7 @@ void Collector::Stop() {
   std::vector<std::thread> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     connections.swap(connections_);
   }
@@ -498,6 +499,7 @@ void Collector::AcceptLoop() {
       break;
     }
     open_fds_.push_back(fd);
+    ++connections_accepted_;
     connections_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -529,6 +531,11 @@ void Collector::Serve(int fd) {
       }
       changed_.notify_all();
     }
+    if (mode == ReplyMode::kSilent) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || mode_ != ReplyMode::kSilent; });
+      break;
+    }
     if (session_key.empty() || mode == ReplyMode::kNoReply) break;
     if (!WriteFully(fd, BuildReply(session_key, mode, result))) break;
   }
@@ -545,6 +552,12 @@ void Collector::SetResult(std::int32_t result) {
 void Collector::SetReplyMode(ReplyMode mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = mode;
+  changed_.notify_all();
+}
+
+std::size_t Collector::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_accepted_;
 }
 
 std::vector<CollectedRequest> Collector::Requests() const {

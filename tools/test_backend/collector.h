@@ -52,6 +52,8 @@ enum class ReplyMode {
   kNoDetail,  // a well-formed reply without a "detail" entry
   kGarbage,   // a reply body that does not decrypt to gzip
   kNoReply,   // close the connection without answering
+  kSilent,    // keep the connection open without answering, until the mode
+              // changes or the collector stops
 };
 
 class Collector {
@@ -72,6 +74,8 @@ class Collector {
   void SetReplyMode(ReplyMode mode);
 
   std::vector<CollectedRequest> Requests() const;
+  // Connections accepted so far.
+  std::size_t Connections() const;
   // Why frames could not be decoded, one text per frame.
   std::vector<std::string> Errors() const;
   // Waits until `count` requests were recorded or `limit` passed.
@@ -97,6 +101,7 @@ class Collector {
   std::vector<std::thread> connections_;
   std::int32_t result_ = 0;
   ReplyMode mode_ = ReplyMode::kVerdict;
+  std::size_t connections_accepted_ = 0;
 
   std::atomic<bool> stopping_{false};
   int listen_fd_ = -1;

@@ -5,11 +5,13 @@
 //                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on),
 // prints the base URL on standard output, and writes DIR/ready once every
-// route is in place. It answers the device-condition
-// request with full capability and, given a manifest, the component-list
-// request with the manifest's list, whose component archives it builds first
-// (DIR/components, the completed list in DIR/listed_manifest.json; see
-// README.md beside this file). --rate bounds how fast files are served. With
+// route is in place. It answers the device-condition request with full
+// capability, the recall request with a support-group configuration, the
+// app-detail request with one demo app and, given a manifest, the
+// component-list request with the manifest's list, whose component archives
+// it builds first (DIR/components, the completed list in
+// DIR/listed_manifest.json; see README.md beside this file). --rate bounds
+// how fast files are served. With
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT".
 #include <csignal>
@@ -126,6 +128,8 @@ int main(int argc, char** argv) {
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
   test_backend::AddDeviceConditionRoute(backend, test_backend::DefaultDeviceConditionAnswer());
+  test_backend::AddRecallRoute(backend, test_backend::DefaultRecallAnswer());
+  test_backend::AddAppDetailRoutes(backend, test_backend::DefaultAppDetailAnswer());
   backend.SetFileRateLimit(rate);
   if (!backend.Start(state_dir, port)) return 1;
   if (!manifest.empty()) {

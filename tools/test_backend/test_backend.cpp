@@ -63,6 +63,7 @@ struct TestBackend::Route {
   bool check_signature = false;
   bool allow_unsigned = false;
   BodyCheck check_body;
+  HeaderCheck check_headers;
 };
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -192,12 +193,14 @@ void TestBackend::AddRoute(const std::string& method, const std::string& path, C
   routes_[{method, path}] = std::move(route);
 }
 
-void TestBackend::AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body) {
+void TestBackend::AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body,
+                              HeaderCheck check_headers) {
   auto route = std::make_shared<Route>();
   route->answer = std::move(answer);
   route->check_signature = true;
   route->allow_unsigned = true;
   route->check_body = std::move(check_body);
+  route->check_headers = std::move(check_headers);
   std::lock_guard lock(mutex_);
   routes_[{"POST", path}] = std::move(route);
 }
@@ -325,7 +328,9 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   const bool signature_refused = record.signature_ok.has_value() && !*record.signature_ok;
   if (route && route->check_body) record.body_problem = route->check_body(req.body);
-  const std::string body_problem = record.body_problem.value_or(std::string());
+  if (route && route->check_headers) record.header_problem = route->check_headers(record);
+  std::string request_problem = record.body_problem.value_or(std::string());
+  if (request_problem.empty()) request_problem = record.header_problem.value_or(std::string());
   {
     std::lock_guard lock(mutex_);
     if (strict_) {
@@ -382,9 +387,9 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       res.set_content(JsonError(401, "signature mismatch"), "application/json");
       return;
     }
-    if (!body_problem.empty()) {
+    if (!request_problem.empty()) {
       res.status = 400;
-      res.set_content(nlohmann::json{{"code", 400}, {"msg", body_problem}}.dump(-1, ' ', false,
+      res.set_content(nlohmann::json{{"code", 400}, {"msg", request_problem}}.dump(-1, ' ', false,
                                                                                nlohmann::json::error_handler_t::replace),
                       "application/json");
       return;

@@ -92,6 +92,9 @@ struct RecordedRequest {
   // Set when the route checks bodies: empty for a valid body, else what is
   // wrong with it.
   std::optional<std::string> body_problem;
+  // Set when the route checks headers: empty when the request carries the
+  // headers it must and none it must not, else what is wrong.
+  std::optional<std::string> header_problem;
 
   // The value of the first header named `name` (case-insensitive).
   std::optional<std::string> Header(const std::string& name) const;
@@ -99,6 +102,8 @@ struct RecordedRequest {
 
 // Checks a request body; returns what is wrong with it, empty when nothing.
 using BodyCheck = std::function<std::string(const std::string& body)>;
+// Checks the headers of a request (its body at hand); the same contract.
+using HeaderCheck = std::function<std::string(const RecordedRequest& request)>;
 
 class TestBackend {
  public:
@@ -130,8 +135,10 @@ class TestBackend {
                 bool check_signature = false, BodyCheck check_body = {});
   // A POST route of the backend's API: signed requests must carry the right
   // signature, unsigned ones (the second HTTP back end sends none) pass
-  // unchecked; every body goes through `check_body`.
-  void AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body);
+  // unchecked; every body goes through `check_body`, and through
+  // `check_headers` when given. A header fault is answered 400 as well.
+  void AddApiRoute(const std::string& path, CannedAnswer answer, BodyCheck check_body,
+                   HeaderCheck check_headers = {});
   // Static files, served to GET and HEAD with Range support.
   void AddFile(const std::string& path, std::string content);
   void AddHostFile(const std::string& path, const std::filesystem::path& host_path);

@@ -1,0 +1,42 @@
+#pragma once
+// The backend's recall service, which hands out small pieces of remotely
+// configured content: one unsigned request that names a business id, a
+// command and conditions, answered with queues of items.
+//
+// Stateless; any thread may call it, each call blocks its thread for one
+// request (at most kRecallConnectTimeoutMs to connect, kRecallTotalTimeoutMs
+// in all).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace data {
+
+inline constexpr char kRecallPath[] = "/pcqivopen/vavid_recall";
+inline constexpr uint32_t kRecallConnectTimeoutMs = 10000;
+inline constexpr uint32_t kRecallTotalTimeoutMs = 30000;
+// Shortens the whole-request limit (0 restores kRecallTotalTimeoutMs); tests
+// only, before their requests start.
+void SetRecallTotalTimeoutForTesting(uint32_t total_ms);
+
+// The request body for `cmd`, `bid` and the conditions `list_s`, with
+// `request_id` as its request id and `guid` as the device id: compact JSON,
+// keys in ascending order.
+[[nodiscard]] std::string MakeRecallRequestBody(const std::string& cmd, const std::string& bid,
+                                                const nlohmann::json& list_s, const std::string& request_id,
+                                                const std::string& guid);
+
+// Sends one recall request (a fresh request id; the analytics device id in
+// the body, no device-id header, no signature) to the production host, or to
+// test host 1 in the API debug mode.
+// After success: the value at queue[0].items[0].fieldS of the answer; a
+// missing "queue", "items" or "fieldS" gives a present null.
+// After failure: no value, with one log line ("curl request fail, ..." for a
+// failed exchange, "json parse fail, ..." for an answer that is not JSON or
+// has a part of that path of the wrong kind). Never throws.
+[[nodiscard]] std::optional<nlohmann::json> FetchQivRecall(const std::string& cmd, const std::string& bid,
+                                                           const nlohmann::json& list_s);
+
+}  // namespace data

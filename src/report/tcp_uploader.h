@@ -1,0 +1,50 @@
+#pragma once
+// The uploaders that carry a request's bytes to the collector.
+//
+// TcpUploader::Upload sends the bytes over one plain TCP connection, closes
+// its sending half and reads the reply until the collector closes the
+// connection. Its waits depend on whether the transport runs:
+//
+//   | transport | connect wait | receive/send time-out |
+//   |-----------|--------------|-----------------------|
+//   | running   | 3000 ms      | 3000 ms               |
+//   | stopping  | 1000 ms      | 1000 ms               |
+//
+// so a dead collector costs an attempt at most the connect wait plus one
+// time-out per stalled read or write.
+//
+// Threads: any thread; each call uses its own socket and shares nothing.
+// Failures are logged to the SDK log and return false; nothing is printed.
+#include <cstdint>
+#include <string>
+
+class VireloUploader {
+ public:
+  virtual ~VireloUploader() = default;
+  // True when all bytes were sent and the collector closed the connection
+  // in order; the received bytes are appended to `reply`.
+  [[nodiscard]] virtual bool Upload(const std::string& host, int port, const std::string& bytes,
+                                    std::string& reply) = 0;
+};
+
+class TcpUploader : public VireloUploader {
+ public:
+  static constexpr int kConnectWaitMs = 3000;
+  static constexpr int kReceiveTimeoutMs = 3000;
+  static constexpr int kStoppingConnectWaitMs = 1000;
+  static constexpr int kStoppingReceiveTimeoutMs = 1000;
+  static constexpr int kSocketBufferBytes = 65536;
+  static constexpr int kReceiveChunkBytes = 512;
+
+  // With the transport manager's running flag deciding the waits.
+  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply) override;
+  // With the waits of a transport that runs (true) or stops (false).
+  [[nodiscard]] static bool UploadWithWaits(const std::string& host, int port, const std::string& bytes,
+                                            std::string& reply, bool transport_running);
+};
+
+// Sends nothing: every attempt fails.
+class HttpUploader : public VireloUploader {
+ public:
+  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply) override;
+};

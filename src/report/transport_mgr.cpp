@@ -1,0 +1,229 @@
+#include "report/transport_mgr.h"
+
+#include <utility>
+
+#include "report/storage.h"
+#include "report/upload_pool.h"
+#include "report/utils/log/log.h"
+#include "report/virelo_config.h"
+#include "report/virelo_request.h"
+
+namespace {
+
+std::atomic<int> g_cycle_ms{TransportMgr::kCycleMs};
+std::atomic<int> g_reload_interval_ms{TransportMgr::kReloadIntervalMs};
+// While stopping the worker goes on at once after each cycle; it waits this
+// long only when nothing was posted, so that it does not spin.
+constexpr auto kStoppingIdleWait = std::chrono::milliseconds(5);
+
+}  // namespace
+
+TransportMgr& TransportMgr::GetInstance() {
+  // The pool is made first so that it is destroyed after the transport,
+  // whose stop at exit stops the pool.
+  UploadPool::Instance();
+  static TransportMgr instance;
+  return instance;
+}
+
+void TransportMgr::SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval) {
+  g_cycle_ms = static_cast<int>(cycle.count());
+  g_reload_interval_ms = static_cast<int>(reload_interval.count());
+}
+
+TransportMgr::~TransportMgr() {
+  if (!stopped_) Stop();
+  store_.reset();
+}
+
+void TransportMgr::Start() {
+  if (running_.load()) return;
+  if (started_) {
+    VIRELO_LOG(Virelo::kLogError, "TransportMgr::Start") << "the transport runs once per process; start refused";
+    return;
+  }
+  started_ = true;
+  pool_size_ = UploadPool::DefaultSize();
+  running_ = true;
+  worker_ = std::thread([this] {
+    InitDB();
+    WorkerLoop();
+  });
+  UploadPool::Instance().Stop();
+  UploadPool::Instance().Start(pool_size_);
+  while (!store_ready_.load()) {
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void TransportMgr::AddRequest(std::shared_ptr<VireloRequest> request) {
+  std::lock_guard lock(input_mutex_);
+  input_.push_back(std::move(request));
+}
+
+void TransportMgr::PostSuccess(std::shared_ptr<VireloRequest> request) {
+  {
+    std::lock_guard lock(task_mutex_);
+    tasks_.push_back([this, request = std::move(request)] { OnRequestSucceeded(request); });
+  }
+  tasks_posted_.notify_one();
+}
+
+void TransportMgr::PostFailure(std::shared_ptr<VireloRequest> request) {
+  {
+    std::lock_guard lock(task_mutex_);
+    tasks_.push_back([this, request = std::move(request)] { OnRequestFailed(request); });
+  }
+  tasks_posted_.notify_one();
+}
+
+void TransportMgr::Stop() {
+  if (stopped_) return;
+  if (worker_.joinable() && std::this_thread::get_id() == worker_.get_id()) {
+    VIRELO_LOG(Virelo::kLogError, "TransportMgr::Stop") << "the worker cannot stop itself";
+    return;
+  }
+  running_ = false;
+  tasks_posted_.notify_all();
+  {
+    std::unique_lock lock(drained_mutex_);
+    drained_cv_.wait_for(lock, std::chrono::milliseconds(report::StoredVireloConfig().uninit_wait_ms),
+                         [this] { return drained_; });
+  }
+  exit_requested_ = true;
+  tasks_posted_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  UploadPool::Instance().Stop();
+  stopped_ = true;
+}
+
+void TransportMgr::InitDB() {
+  const VireloConfig& config = report::StoredVireloConfig();
+  if (config.use_storage) {
+    auto store = std::make_shared<RequestStorage>();
+    if (store->Init(config.db_dir, config.app_key)) {
+      store_ = std::move(store);
+    } else {
+      VIRELO_LOG(Virelo::kLogError, "TransportMgr::InitDB") << "Storage init failed";
+    }
+  }
+  store_ready_ = true;
+}
+
+void TransportMgr::WorkerLoop() {
+  for (;;) {
+    std::list<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(task_mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+
+    if (running_.load()) {
+      DrainInput();
+      ReloadFromStore();
+    }
+    while (!pending_.empty() && in_flight_.size() < pool_size_) {
+      in_flight_.push_back(pending_.front());
+      pending_.pop_front();
+      Dispatch(in_flight_.back());
+    }
+    if (running_.load()) {
+      std::unique_lock lock(task_mutex_);
+      // A whole cycle even when Stop begins meanwhile: the stopping cycles
+      // follow it. Only the end of the worker cuts it short.
+      tasks_posted_.wait_for(lock, std::chrono::milliseconds(g_cycle_ms.load()),
+                             [this] { return exit_requested_.load(); });
+    } else {
+      DrainInput();
+      if (pending_.empty() && in_flight_.empty()) {
+        {
+          std::lock_guard lock(drained_mutex_);
+          drained_ = true;
+        }
+        drained_cv_.notify_all();
+        break;
+      }
+      std::unique_lock lock(task_mutex_);
+      tasks_posted_.wait_for(lock, kStoppingIdleWait, [this] { return !tasks_.empty() || exit_requested_.load(); });
+    }
+    if (exit_requested_.load()) break;
+  }
+  StoreLeftoverInput();
+}
+
+void TransportMgr::StoreLeftoverInput() {
+  std::list<std::shared_ptr<VireloRequest>> input;
+  {
+    std::lock_guard lock(input_mutex_);
+    input.swap(input_);
+  }
+  if (!store_) return;
+  for (const auto& request : input) {
+    std::int64_t row_id = 0;
+    (void)store_->RecordRequest(*request, false, row_id);  // a failure is logged by the store
+  }
+}
+
+void TransportMgr::DrainInput() {
+  std::list<std::shared_ptr<VireloRequest>> input;
+  {
+    std::lock_guard lock(input_mutex_);
+    input.swap(input_);
+  }
+  for (auto& request : input) {
+    if (store_) {
+      std::int64_t row_id = 0;
+      (void)store_->RecordRequest(*request, true, row_id);
+      request->row_id = row_id;
+    }
+    pending_.push_back(std::move(request));
+  }
+}
+
+void TransportMgr::ReloadFromStore() {
+  if (!store_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!reload_checked_) {
+    reload_checked_ = true;
+    last_reload_check_ = now;
+  }
+  if (now - last_reload_check_ < std::chrono::milliseconds(g_reload_interval_ms.load())) return;
+  last_reload_check_ = now;
+  if (pool_size_ - in_flight_.size() > pending_.size()) {
+    for (auto& request : store_->LoadPendingRequests()) pending_.push_back(std::move(request));
+  }
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<VireloRequest>& request) {
+  UploadPool::Instance().Post([request] { request->Run(); });
+}
+
+void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VireloRequest>& request) {
+  if (store_ && request->row_id != 0) (void)store_->DeleteRequest(request->row_id);
+  RemoveInFlight(request);
+  utils::LogRequest("Request_Succeed", request);
+}
+
+void TransportMgr::OnRequestFailed(const std::shared_ptr<VireloRequest>& request) {
+  request->params["report_count"] = std::to_string(request->run_count);
+  request->Encode();
+  if (request->run_count < kRunsBeforeBackoff) {
+    if (store_) (void)store_->UpdateRequest(*request);
+    Dispatch(request);
+  } else {
+    RemoveInFlight(request);
+    if (store_) (void)store_->UpdateFailedRequest(*request);
+  }
+  utils::LogRequest("Request_Failed", request);
+}
+
+void TransportMgr::RemoveInFlight(const std::shared_ptr<VireloRequest>& request) {
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if ((*it)->request_id == request->request_id) {
+      in_flight_.erase(it);
+      return;
+    }
+  }
+}

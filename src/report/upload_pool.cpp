@@ -1,0 +1,87 @@
+#include "report/upload_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "report/utils/log/log.h"
+
+UploadPool& UploadPool::Instance() {
+  static UploadPool pool;
+  return pool;
+}
+
+std::size_t UploadPool::SizeForHardware(unsigned hardware_threads) {
+  if (hardware_threads >= 4) return 4;
+  if (hardware_threads == 3) return 3;
+  return 2;
+}
+
+std::size_t UploadPool::DefaultSize() {
+  static const std::size_t size = SizeForHardware(std::thread::hardware_concurrency());
+  return size;
+}
+
+UploadPool::~UploadPool() { Stop(); }
+
+void UploadPool::Start(std::size_t threads) {
+  std::lock_guard threads_lock(threads_mutex_);
+  if (running_.load()) return;
+  running_ = true;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_ = false;
+  }
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+}
+
+void UploadPool::Stop() {
+  std::lock_guard threads_lock(threads_mutex_);
+  if (!running_.load()) return;
+  const auto self = std::this_thread::get_id();
+  if (std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; })) {
+    VIRELO_LOG(Virelo::kLogError, "UploadPool::Stop") << "a pool thread cannot stop its own pool";
+    return;
+  }
+  running_ = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+void UploadPool::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+std::size_t UploadPool::queued() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void UploadPool::WorkerLoop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      wake_.wait(lock, [this] { return !queue_.empty() || stop_; });
+      if (!stop_) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (task) {
+      if (!running_.load()) return;
+      task();
+    }
+    if (!running_.load()) return;
+  }
+}

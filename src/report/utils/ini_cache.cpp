@@ -1,0 +1,98 @@
+#include "report/utils/ini_cache.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ini_file.h"
+#include "report/utils/vireloutils.h"
+#include "report/virelo_config.h"
+
+namespace report {
+namespace {
+
+constexpr char16_t kLogIdKey[] = u"logid";
+constexpr char16_t kSeqTimeSection[] = u"seq_time";
+constexpr char16_t kSeqTimeKey[] = u"timestamp";
+constexpr char16_t kZero[] = u"0";
+
+WString IniPath(const char16_t* subfolder) {
+  const std::string& key = StoredVireloConfig().app_key;
+  if (key.empty()) return {};
+  WString path = GetRoamingAppDataDir();
+  AddTrailingBackslash(path);
+  path += subfolder;
+  path += Utf8ToUtf16(key.data(), static_cast<std::int64_t>(key.size()));
+  path += u".ini";
+  (void)CreateParentDirectory(path);  // a failure shows as failed writes later
+  return path;
+}
+
+// Leading blanks and a sign allowed, digits up to the first other
+// character, no digits: 0.
+std::int64_t ParseCounter(const WString& text) {
+  const std::string utf8 = Utf16ToUtf8(text.data(), static_cast<std::int64_t>(text.size()));
+  return std::strtoll(utf8.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+const WString& VireloConfigIniPath() {
+  static const WString path = IniPath(u"Velmora\\VireloConfig\\");
+  return path;
+}
+
+const WString& RyConfigIniPath() {
+  static const WString path = IniPath(u"Velmora\\RyConfig\\");
+  return path;
+}
+
+IniCache& IniCache::Instance() {
+  static IniCache* const cache = new IniCache();  // used until the very end of the process
+  return *cache;
+}
+
+WString IniCache::Read(const WString& file, const WString& section, const WString& key, const WString& fallback) {
+  std::lock_guard lock(mutex_);
+  return ReadLocked(file, section, key, fallback);
+}
+
+WString IniCache::ReadLocked(const WString& file, const WString& section, const WString& key,
+                             const WString& fallback) {
+  auto& keys = values_[file][section];
+  if (auto it = keys.find(key); it != keys.end()) return it->second;
+  WString value = platform::GetPrivateProfileString(section, key, fallback, file, kMaxValueChars + 1);
+  keys[key] = value;
+  return value;
+}
+
+void IniCache::Flush() {
+  std::lock_guard lock(mutex_);
+  FlushLocked();
+}
+
+void IniCache::FlushLocked() {
+  for (const auto& [file, sections] : values_) {
+    for (const auto& [section, keys] : sections) {
+      for (const auto& [key, value] : keys) (void)platform::WritePrivateProfileString(section, key, value, file);
+    }
+  }
+}
+
+WString IniCache::Increment(const WString& file, const WString& section, const WString& key) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t current = ParseCounter(ReadLocked(file, section, key, kZero));
+  // Wraps like the two's-complement counter it stands for, never overflows.
+  const auto next = static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + 1);
+  const std::string text = std::to_string(next);
+  WString value = Utf8ToUtf16(text.data(), static_cast<std::int64_t>(text.size()));
+  values_[file][section][key] = value;
+  FlushLocked();
+  return value;
+}
+
+WString NextLogId() { return IniCache::Instance().Increment(VireloConfigIniPath(), CurrentExeFileName(), kLogIdKey); }
+
+WString ReadSeqTime() { return IniCache::Instance().Read(RyConfigIniPath(), kSeqTimeSection, kSeqTimeKey, kZero); }
+
+}  // namespace report

@@ -1,0 +1,227 @@
+// Requests, the TCP uploader and the transport manager against the test
+// backend's collector on loopback.
+#include "report/transport_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "report/delivery_support.h"
+#include "report/tcp_uploader.h"
+#include "report/upload_pool.h"
+#include "support/child_process.h"
+#include "support/wait_for.h"
+
+namespace {
+
+using delivery_test::ConfigureSdk;
+using delivery_test::DbFile;
+using delivery_test::Param;
+using delivery_test::PointAtCollector;
+using delivery_test::ReportEvent;
+using delivery_test::Sql;
+using test_backend::Collector;
+using test_backend::ReplyMode;
+using test_support::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+class Delivery : public testing::Test {
+ protected:
+  void SetUp() override {
+    ConfigureSdk(dir_.path());
+    db_ = DbFile();
+    ASSERT_TRUE(collector_.Start());
+    PointAtCollector(collector_.port());
+  }
+  std::string Frame(const std::string& code) {
+    auto request = MakeVireloRequest(code, {{"event_time", "1"}, {"n", "1"}});
+    return request->encoded;
+  }
+  std::string LogText() {
+    Virelo::Logger::TearDownForTesting();
+    return test_support::ReadFile(dir_.path() / "virelo_report.log");
+  }
+
+  test_support::TempDir dir_{"delivery"};
+  std::filesystem::path db_;
+  Collector collector_{delivery_test::PrivateKey()};
+};
+
+TEST_F(Delivery, CollectorRepliesJudged) {
+  struct Case {
+    ReplyMode mode;
+    std::int32_t result;
+    bool delivered;
+    const char* log_text;  // the trace the judgement leaves, if any
+  };
+  const Case cases[] = {
+      {ReplyMode::kVerdict, 0, true, nullptr},
+      {ReplyMode::kVerdict, 7, true, nullptr},
+      {ReplyMode::kVerdict, -1, false, nullptr},
+      {ReplyMode::kNoDetail, -1, true, "Reponse_Parse_Failed_As_Success"},
+      {ReplyMode::kGarbage, -1, true, "Reponse_Parse_Failed_As_Success"},
+      {ReplyMode::kNoReply, -1, true, "Reponse_Empty_As_Success"},
+  };
+  for (const Case& c : cases) {
+    collector_.SetReplyMode(c.mode);
+    collector_.SetResult(c.result);
+    auto request = MakeVireloRequest("ev_judge", {{"event_time", "1"}});
+    std::string reply;
+    ASSERT_TRUE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), request->encoded, reply, true));
+    EXPECT_EQ(request->CheckResponse(reply), c.delivered) << static_cast<int>(c.mode) << " " << c.result;
+  }
+  EXPECT_EQ(collector_.Requests().size(), std::size(cases));
+  EXPECT_TRUE(collector_.Errors().empty());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Reponse_Parse_Failed_As_Success"), std::string::npos);
+  EXPECT_NE(log.find("Reponse_Empty_As_Success"), std::string::npos);
+}
+
+TEST_F(Delivery, UploaderFailsOnRefusedConnectionAndEmptyBytes) {
+  collector_.Stop();
+  std::string reply;
+  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), Frame("x"), reply, true));
+  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), "", reply, true));
+  EXPECT_FALSE(TcpUploader::UploadWithWaits("name.invalid", collector_.port(), Frame("x"), reply, true));
+  EXPECT_FALSE(HttpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply));
+}
+
+// A collector that reads the request and never answers ends the upload by
+// the receive time-out: 3 s while the transport runs, 1 s while it stops.
+TEST_F(Delivery, SilentCollectorTimesOut) {
+  collector_.SetReplyMode(ReplyMode::kSilent);
+  const std::string frame = Frame("ev_silent");
+  std::string reply;
+  auto start = Clock::now();
+  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), frame, reply, false));
+  const auto stopping = Clock::now() - start;
+  start = Clock::now();
+  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), frame, reply, true));
+  const auto running = Clock::now() - start;
+  EXPECT_GE(stopping, std::chrono::milliseconds(TcpUploader::kStoppingReceiveTimeoutMs - 50));
+  EXPECT_LT(stopping, std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs - 100));
+  EXPECT_GE(running, std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs - 50));
+  EXPECT_EQ(collector_.Requests().size(), 2u);
+  EXPECT_NE(LogText().find("recv failed with error: 11"), std::string::npos);  // EAGAIN
+}
+
+TEST_F(Delivery, EventIsStoredUploadedAndDeleted) {
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_ok", {{"a", "1"}}));
+  ASSERT_TRUE(collector_.WaitForRequests(1, test_support::kDefaultWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return Sql(db_, "SELECT count(*) FROM virelo_events") == "0"; }));
+  TransportMgr::GetInstance().Stop();
+  const auto requests = collector_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].events.size(), 1u);
+  EXPECT_EQ(requests[0].events[0].event_code, "ev_ok");
+  EXPECT_EQ(Param(requests[0].events[0], "a"), "1");
+  EXPECT_EQ(Param(requests[0].events[0], "report_count"), "0");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Run_Request, event_code=ev_ok"), std::string::npos) << log;
+  EXPECT_NE(log.find("Request_Succeed, event_code=ev_ok, log_id=, event_time=1700000000000, report_count=1"),
+            std::string::npos)
+      << log;
+}
+
+// A rejected request runs three times back to back (report_count 0, 1, 2 on
+// the wire), then waits in the store with report_count 3 and running 0.
+TEST_F(Delivery, RejectedRequestRunsThreeTimesThenWaits) {
+  collector_.SetResult(-1);
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_rejected", {}));
+  ASSERT_TRUE(WaitFor([&] { return Sql(db_, "SELECT report_count, running FROM virelo_events") == "3|0"; }));
+  TransportMgr::GetInstance().Stop();
+  const auto requests = collector_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Param(requests[i].events.at(0), "report_count"), std::to_string(i));
+  }
+  EXPECT_EQ(Sql(db_, "SELECT json_extract(CAST(event_content AS TEXT), '$.report_count') FROM virelo_events"), "3");
+}
+
+TEST_F(Delivery, WithoutStorageAFailingRequestIsDroppedAfterThreeRuns) {
+  ConfigureSdk(dir_.path(), 5000, /*use_storage=*/false);
+  collector_.SetResult(-1);
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_dropped", {}));
+  ASSERT_TRUE(collector_.WaitForRequests(3, test_support::kDefaultWaitMs));
+  TransportMgr::GetInstance().Stop();  // drained: nothing left in hand
+  EXPECT_EQ(collector_.Requests().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
+// The collector is down while one process reports: the rows stay; a later
+// process (with the collector back on the same port) delivers them.
+TEST_F(Delivery, RowsKeptWhileCollectorIsDownAreDeliveredByALaterProcess) {
+  const int port = collector_.port();
+  collector_.Stop();
+  auto first = test_support::ChildProcess::Fork([&] {
+    TransportMgr::GetInstance().Start();
+    for (int i = 0; i < 3; ++i) ReportEvent("ev_later", {{"i", std::to_string(i)}});
+    const bool waiting = WaitFor([&] {
+      return Sql(db_, "SELECT count(*) FROM virelo_events WHERE report_count = 3 AND running = 0") == "3";
+    });
+    TransportMgr::GetInstance().Stop();
+    return waiting ? 0 : 1;
+  });
+  ASSERT_EQ(first.Wait(), 0);
+
+  Collector restarted(delivery_test::PrivateKey());
+  ASSERT_TRUE(restarted.Start(port));
+  TransportMgr::SetTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(restarted.WaitForRequests(3, test_support::kDefaultWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return Sql(db_, "SELECT count(*) FROM virelo_events") == "0"; }));
+  TransportMgr::GetInstance().Stop();
+  std::set<std::string> seen;
+  for (const auto& request : restarted.Requests()) {
+    const auto& event = request.events.at(0);
+    seen.insert(Param(event, "i"));
+    EXPECT_EQ(Param(event, "report_count"), "3");  // as stored by the first process
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Stop waits its bounded time while an upload hangs; input that arrived
+// after the worker's last cycle is stored waiting (running 0) and not sent;
+// the row in flight stays running for a later process.
+TEST_F(Delivery, StopWaitsBoundedAndStoresLeftoverInput) {
+  ConfigureSdk(dir_.path(), 0);
+  collector_.SetReplyMode(ReplyMode::kSilent);
+  TransportMgr::SetTimingForTesting(std::chrono::seconds(60), std::chrono::seconds(60));
+  ASSERT_TRUE(ReportEvent("ev_in_flight", {}));  // taken by the worker's first cycle
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(collector_.WaitForRequests(1, test_support::kDefaultWaitMs));
+  // The worker now sleeps through its cycle.
+  ASSERT_TRUE(ReportEvent("ev_left_a", {}));
+  ASSERT_TRUE(ReportEvent("ev_left_b", {}));
+  const auto start = Clock::now();
+  TransportMgr::GetInstance().Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events ORDER BY id"),
+            "ev_in_flight|0|1\nev_left_a|0|0\nev_left_b|0|0");
+  EXPECT_EQ(collector_.Requests().size(), 1u);
+  // Input after the end is not stored at all, and a second Stop does nothing.
+  ASSERT_TRUE(ReportEvent("ev_after_stop", {}));
+  TransportMgr::GetInstance().Stop();
+  EXPECT_EQ(Sql(db_, "SELECT count(*) FROM virelo_events"), "3");
+}
+
+TEST_F(Delivery, StopWithoutStartWaitsTheWholeTime) {
+  ConfigureSdk(dir_.path(), 300);
+  auto start = Clock::now();
+  TransportMgr::GetInstance().Stop();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  start = Clock::now();
+  TransportMgr::GetInstance().Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST(UploadPoolSize, ByHardwareThreads) {
+  const std::pair<unsigned, std::size_t> table[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {64, 4}};
+  for (const auto& [threads, size] : table) EXPECT_EQ(UploadPool::SizeForHardware(threads), size) << threads;
+}
+
+}  // namespace

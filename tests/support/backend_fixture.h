@@ -1,0 +1,31 @@
+#pragma once
+// A test backend started for one test and made the program's backend: its
+// CA trusted through PELRIN_CA_FILE, its URL the production host through
+// PELRIN_BACKEND_URL, and MultiInst set up for the product. Header-only, for
+// tests that link the test backend. A fixture that does more in SetUp calls
+// ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp()) first.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/multi_inst.h"
+#include "support/temp_dir.h"
+#include "test_backend/test_backend.h"
+
+namespace test_support {
+
+class BackendFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(backend_.Start(state_.path()));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    MultiInst::Instance().Init(u"Pelrin");
+  }
+
+  TempDir state_{"backend"};
+  test_backend::TestBackend backend_;
+};
+
+}  // namespace test_support
