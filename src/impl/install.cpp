@@ -4,12 +4,26 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include "base/logger.h"
+#include "base/md5.h"
+#include "base/named_mutex.h"
+#include "base/text_convert.h"
+#include "common/oem/oem_table.h"
+#include "global_config/global_config.h"
+#include "impl/control_messages.h"
 #include "impl/task_reports.h"
+#include "ipc/ipc_client_type.h"
+#include "ipc/ipc_ids.h"
+#include "ipc/ipc_query.h"
+#include "tool/client_update_request.h"
+#include "tool/installer_singleton.h"
+#include "tool/oem_counter.h"
 #include "platform/paths.h"
 #include "platform/wide.h"
 #include "teemo/resume_state.h"
@@ -109,15 +123,15 @@ void SetDownloadTimingForTesting(int64_t retry_pause_ms, int64_t empty_retry_pau
 }
 
 Install::Install(std::weak_ptr<IInstallNotify> notify, TaskSettings settings)
-    : InstallImpl(std::move(notify), std::move(settings)) {
+    : InstallImpl(std::move(notify), std::move(settings)), run_(ReadInstallRunSettings()) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-Install::~Install() = default;
-
-// The install stages are not part of this task yet.
-std::int32_t Install::Main() { return kInstOk; }
+Install::~Install() {
+  // Main always joins it; a task destroyed without running Main has none.
+  if (install_thread_.joinable()) install_thread_.join();
+}
 
 void Install::Cancel() {
   {
@@ -126,6 +140,7 @@ void Install::Cancel() {
   }
   command_cond_.notify_all();
   cancel_flag_ = true;
+  should_stop_ = true;
   std::shared_future<teemo::Result> running;
   {
     std::lock_guard lock(downloader_mutex_);
@@ -133,6 +148,7 @@ void Install::Cancel() {
     running = download_future_;
   }
   if (running.valid()) running.wait();
+  install_queue_.MarkStop();
 }
 
 void Install::Pause() {
@@ -417,6 +433,616 @@ std::int32_t Install::DoDownload(const WString& target, const data::Component& c
   }
   ReportComponentDownloadEnd(component.name, component.type, component.size, 0, 0, std::string(), MsSince(t0));
   return kInstOk;
+}
+
+// ---------------------------------------------------------------------------
+// The task: Main, its stages and the component list.
+
+namespace {
+
+constexpr char kStoreInstallingStatus[] = "Installing";
+constexpr std::int32_t kStageDownload = 1;
+constexpr std::int32_t kStageInstall = 3;
+constexpr std::int32_t kBoxComponentType = 2;
+constexpr std::int32_t kProductComponentType = 1;
+constexpr char kOemCounterSource[] = "qiv";
+constexpr char kNoExperiment[] = "Empty";
+
+// Kinds the list keeps, and whether a reduced machine keeps them.
+struct KeptKind {
+  std::int32_t kind;
+  bool on_reduced_machine;
+};
+// | kind | kept | on a reduced machine (condition 2) |
+// |------|------|------------------------------------|
+// | 13   | yes  | no                                 |
+// | 14   | yes  | yes                                |
+// | 16   | yes  | yes                                |
+// | 100  | yes  | yes                                |
+// | else | no   | no                                 |
+constexpr std::array<KeptKind, 4> kKeptKinds = {{{13, false}, {14, true}, {16, true}, {100, true}}};
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Runs `action` when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+}  // namespace
+
+void FilterComponents(std::vector<data::Component>& components, std::int32_t device_condition) {
+  std::erase_if(components, [device_condition](const data::Component& component) {
+    for (const KeptKind& kept : kKeptKinds) {
+      if (kept.kind == component.type) return device_condition == kReducedCapability && !kept.on_reduced_machine;
+    }
+    return true;
+  });
+}
+
+void SortComponentsBySize(std::vector<data::Component>& components) {
+  std::stable_sort(components.begin(), components.end(),
+                   [](const data::Component& a, const data::Component& b) { return a.size < b.size; });
+}
+
+bool Install::TakeInstallingMutex(const std::string& name) {
+  bool waited = false;
+  while (AcquireNamedMutex(name, true)) {
+    // A create that found the mutex keeps a handle; holding it would keep
+    // the other run's mark alive after that run ended.
+    ReleaseNamedMutex(name, true);
+    if (!waited) {
+      LogFormat("another install is running ({}); waiting for it to end")(name);
+      waited = true;
+    }
+    if (SleepUnlessCancelled(kInstallingMutexPollMs)) {
+      LogFormat("cancelled while waiting for the running install")();
+      return false;
+    }
+  }
+  if (waited) LogFormat("the other install ended; this one goes on")();
+  return true;
+}
+
+std::int32_t Install::Main() {
+  const std::string mutex_name = tool::InstallingMutexName();
+  if (!TakeInstallingMutex(mutex_name)) {
+    StoreExitCode(kInstUserCancelled);
+    NotifyCancel();
+    return kInstUserCancelled;
+  }
+  ScopeExit release([&mutex_name] { ReleaseNamedMutex(mutex_name, true); });
+
+  if (const std::optional<std::int32_t> handed = HandleSelfUpdate()) {
+    StoreExitCode(*handed);
+    return *handed;
+  }
+  NotifyStart();
+  std::int32_t result = kInstOk;
+  switch (run_.install_action) {
+    case DownloadAndInstall:
+      download_weight_ = kParallelDownloadWeight;
+      result = DownloadAndInstallParallel();
+      break;
+    case DownloadOnly:
+      result = DownloadStage();
+      break;
+    case InstallOnly:
+      result = InstallStage();
+      break;
+    default:
+      // Nothing ran: reporting success would tell the caller a product is
+      // installed that is not.
+      LogFormat("unknown install action {}")(run_.install_action);
+      result = kInstUnknownInstallAction;
+      StoreExitCode(result);
+      NotifyError(result, "Install::Main");
+      return result;
+  }
+  if (result == kInstOk) NotifyComplete();
+  return result;
+}
+
+std::optional<std::int32_t> Install::HandleSelfUpdate() {
+  LogFormat("not need self update")();
+  return std::nullopt;
+}
+
+std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
+  const bool sdk_run = !run_.sdk_product.empty();
+  std::optional<data::ClientUpdateInfo> info;
+  if (sdk_run) info = oem::OemTable().Get(run_.channel_id);
+  if (!info) info = tool::RequestClientUpdateInfo(run_.channel_id);
+  if (sdk_run && info) {
+    try {
+      oem::OemTable().Set(run_.channel_id, *info);
+    } catch (const std::exception& e) {
+      LogFormat("oem cache not written: {}")(e.what());
+    }
+  }
+  return info;
+}
+
+bool Install::RequestCompInfo() {
+  if (!components_.empty()) return true;
+  std::optional<data::ClientUpdateInfo> info;
+  switch (state_.load()) {
+    case kStateDownloadStart:
+      info = GetClientUpdateInfo();
+      break;
+    case kStateInstallStart:
+      // The install-only stage installs what a download-only run fetched,
+      // never a list of its own.
+      if (!run_.sdk_product.empty()) {
+        info = oem::OemTable().Get(run_.channel_id);
+        if (info) used_oem_cache_ = true;
+      }
+      break;
+    default:
+      break;
+  }
+  if (!info) return false;
+  const std::string exp = info->exp_id && !info->exp_id->empty() ? *info->exp_id : kNoExperiment;
+  StoreComponentListFacts(info->version, exp);
+  std::vector<data::Component> components = info->components;
+  if (!run_.full_install) FilterComponents(components, ReadDeviceCondition());
+  if (components.empty()) {
+    // Going on would write the post-install registry of an install that
+    // installed nothing.
+    LogFormat("no component to install")();
+    return false;
+  }
+  SortComponentsBySize(components);
+  components_ = std::move(components);
+  total_size_ = 0;
+  for (const data::Component& component : components_) total_size_ += component.size;
+  return true;
+}
+
+void Install::SendStopDownloadQuery() {
+  QueryStopDownload query;
+  query.channel_id = run_.channel_id;
+  auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
+                                                       query, kStopDownloadQueryTimeoutMs, true, false);
+  answer.wait();
+}
+
+void Install::EnsureComponentDir() {
+  const auto host = platform::ToHostPath(WStringView(step_config_.component_dir));
+  std::error_code ec;
+  if (host) fs::create_directories(*host, ec);
+  if (!host || ec) LogFormat("cannot create the component folder {}")(WideToUtf8(step_config_.component_dir));
+}
+
+WString Install::ArchivePath(const data::Component& component) const {
+  WString path = step_config_.component_dir;
+  if (!path.empty() && path.back() != u'\\') path.push_back(u'\\');
+  return path + Utf8ToWide(component.name + ".7z");
+}
+
+bool Install::ArchiveValid(const data::Component& component, std::optional<uint64_t>* size_out) {
+  if (!data::IsSafeComponentName(component.name)) return false;
+  const WString path = ArchivePath(component);
+  const std::optional<uint64_t> size = FileSize(platform::ToHostPath(WStringView(path)));
+  if (size_out != nullptr) *size_out = size;
+  return size && *size != 0 && EqualsIgnoringCase(FileMd5Hex(path), component.md5);
+}
+
+bool Install::CheckComponentCache() {
+  bool all_valid = true;
+  for (const data::Component& component : components_) {
+    std::optional<uint64_t> size;
+    if (ArchiveValid(component, &size)) {
+      LogFormat("{} already download md5 {}")(component.name + ".7z", component.md5);
+      continue;
+    }
+    all_valid = false;
+    if (size) RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
+  }
+  return all_valid;
+}
+
+std::int32_t Install::ReportMd5Mismatch(const data::Component& component, const std::string& prefix) {
+  const WString path = ArchivePath(component);
+  const std::string local_md5 = FileMd5Hex(path);
+  LogFormat("{}compare md5 fail, local md5 {}, expect md5 {}")(prefix, local_md5, component.md5);
+  const std::optional<uint64_t> size = FileSize(platform::ToHostPath(WStringView(path)));
+  ErrorReportInfo info;
+  info.error_code = kInstMd5Mismatch;
+  info.detail_code = {size ? 1 : 0, size ? static_cast<int32_t>(*size) : -1, 0, 0};
+  info.error_message = component.url;
+  info.error_message_1 = local_md5;
+  ReportError(info);
+  return kInstMd5Mismatch;
+}
+
+std::int32_t Install::DownloadStage() {
+  NotifyDownloadStart();
+  const std::int32_t result = DownloadStageImpl();
+  StoreExitCode(result);
+  ReportDownloadComplete(result, MsSince(download_start_ns_), std::string());
+  if (result == kInstOk) {
+    LogFormat("download success")();
+    NotifyDownloadComplete();
+    return kInstOk;
+  }
+  RollbackRegistry();
+  if (result == kInstUserCancelled) {
+    NotifyCancel();
+  } else {
+    NotifyError(result, "Install::DownloadStage");
+  }
+  return result;
+}
+
+std::int32_t Install::DownloadStageImpl() {
+  if (!RequestCompInfo()) {
+    LogFormat("request compinfo fail")();
+    return kInstComponentInfoFailed;
+  }
+  step_config_ = ReadComponentStepConfig();
+  EnsureComponentDir();
+  ReportDownloadStart();
+  LogFormat("request compinfo success")();
+  if (CheckComponentCache()) return kInstOk;
+  const std::int32_t result = Download();
+  LogFormat("download result {}")(result);
+  return result;
+}
+
+std::int32_t Install::InstallStage() {
+  NotifyInstallStart();
+  const std::int32_t result = InstallStageImpl();
+  StoreExitCode(result);
+  ReportInstallComplete(result, MsSince(install_start_ns_), std::string());
+  if (result == kInstOk) {
+    NotifyInstallEnd();
+    return kInstOk;
+  }
+  NotifyError(result, "Install::InstallStage");
+  return result;
+}
+
+std::int32_t Install::InstallStageImpl() {
+  if (!RequestCompInfo()) {
+    LogFormat("request compinfo fail")();
+    return kInstComponentInfoFailed;
+  }
+  step_config_ = ReadComponentStepConfig();
+  // The archives were left by another run: nothing is extracted or started
+  // that does not match the list.
+  for (const data::Component& component : components_) {
+    if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string());
+  }
+  if (!SetPreRegistry()) {
+    LogFormat("set pre registery fail")();
+    return kInstRegistryFailed;
+  }
+  LogFormat("set pre registery success")();
+  if (!ReleaseUnzipTool()) {
+    LogFormat("release 7za fail")();
+    return kInstUnzipToolFailed;
+  }
+  const std::int32_t installed = InstallComps(step_config_);
+  if (installed != kInstOk) {
+    LogFormat("install comps fail {}")(installed);
+    return installed;
+  }
+  LogFormat("install comps success")();
+  if (!SetKivoralRegisteryPost()) {
+    LogFormat("set post registery fail")();
+    return kInstRegistryFailed;
+  }
+  LogFormat("set post registery success")();
+  ApplyLinksAndProtocol();
+  SetSettingValues();
+  if (used_oem_cache_) oem::OemTable().Delete(run_.channel_id);
+  tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
+  return kInstOk;
+}
+
+void Install::UpdateInstallProgress(std::int32_t type, double fraction) {
+  const double download_part = download_weight_ * download_percent_.load();
+  double install_part = (1.0 - download_weight_) * 100.0;
+  const std::uint64_t count = component_count_.load();
+  if (count != 0) {
+    const double done =
+        static_cast<double>(std::min(installed_count_.load(), count)) + std::clamp(fraction, 0.0, 1.0);
+    install_part = std::min(static_cast<double>(count), done) / static_cast<double>(count) * install_part;
+  }
+  NotifyInstallPercent(type, std::min(100.0, download_part + install_part));
+}
+
+void Install::NotifyInstallPercent(std::int32_t type, double percent) {
+  // The task thread and the install thread both report install progress;
+  // computed a moment apart they could arrive out of order and move the bar
+  // back.
+  std::lock_guard lock(install_progress_mutex_);
+  highest_install_percent_ = std::max(highest_install_percent_, percent);
+  InstallStatus status;
+  status.state = kStateInstalling;
+  status.component_type = type;
+  status.percent = highest_install_percent_;
+  NotifyWindow(status);
+}
+
+// ---------------------------------------------------------------------------
+// The download loops.
+
+std::int32_t Install::Download() {
+  for (const data::Component& component : components_) {
+    StoreCurrentComponent(component.name);
+    component_download_start_ns_ = SteadyNowNs();
+    LogFormat("start download {}")(component.name);
+    std::optional<uint64_t> size;
+    if (ArchiveValid(component, &size)) {
+      LogFormat("cached file valid, skip download: {}")(component.name);
+      UpdateDownloadProgress(100.0, component.size, component.type);
+      finished_bytes_ += component.size;
+      continue;
+    }
+    if (size) {
+      LogFormat("cached file invalid (size={}), re-download: {}")(static_cast<int64_t>(*size), component.name);
+      RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
+    }
+    const std::int32_t result = DoDownload(ArchivePath(component), component);
+    if (result == kInstUserCancelled) return result;
+    if (result != kInstOk) {
+      LogFormat("download component failed: {}, err={}")(component.name, result);
+      return result;
+    }
+    if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string());
+    finished_bytes_ += component.size;
+    LogFormat("download success {}")(component.name);
+  }
+  StoreCurrentComponent(std::string());
+  RecordStoreStatusActive();
+  return kInstOk;
+}
+
+std::int32_t Install::DownloadForParallel() {
+  {
+    std::lock_guard lock(downloader_mutex_);
+    EnsureDownloader();
+  }
+  for (std::uint64_t i = 0; i < components_.size(); ++i) {
+    const data::Component& component = components_[i];
+    component_download_start_ns_ = SteadyNowNs();
+    ReportInstallerStage(kStageDownload, true, component.type, 0, 0);
+    LogFormat("[parallel] start download {}")(component.name);
+    std::optional<uint64_t> size;
+    if (ArchiveValid(component, &size)) {
+      LogFormat("[parallel] cached file valid, skip download: {}")(component.name);
+      UpdateDownloadProgress(100.0, component.size, component.type);
+      finished_bytes_ += component.size;
+      ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
+      install_queue_.Push({component, i});
+      continue;
+    }
+    if (size) {
+      LogFormat("[parallel] cached file invalid (size={}), re-download: {}")(static_cast<int64_t>(*size),
+                                                                             component.name);
+      RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
+    }
+    const std::int32_t result = DoDownload(ArchivePath(component), component);
+    if (result == kInstUserCancelled) return result;
+    if (result != kInstOk) {
+      LogFormat("[parallel] download component failed: {}, err={}")(component.name, result);
+      return result;
+    }
+    if (!ArchiveValid(component)) return ReportMd5Mismatch(component, "[parallel] ");
+    finished_bytes_ += component.size;
+    ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
+    LogFormat("[parallel] download success {}")(component.name);
+    install_queue_.Push({component, i});
+    if (should_stop_.load()) {
+      LogFormat("[parallel] download thread: should_stop detected after component, exiting")();
+      // Without an install failure only a cancel sets the flag: that must
+      // not end on the success path.
+      const std::int32_t install_error = install_error_.load();
+      return install_error != kInstOk ? install_error : kInstUserCancelled;
+    }
+  }
+  RecordStoreStatusActive();
+  return kInstOk;
+}
+
+// ---------------------------------------------------------------------------
+// The parallel mode.
+
+std::int32_t Install::DownloadAndInstallParallel() {
+  const int64_t t0 = SteadyNowNs();
+  ScopeExit perf([t0] { LogFormat("[PERF] DownloadAndInstallParallel total cost={}ms")(MsSince(t0)); });
+  const char* caller = "Install::DownloadAndInstallParallel";
+
+  NotifyDownloadStart();
+  if (!RequestCompInfo()) {
+    LogFormat("request compinfo fail")();
+    StoreExitCode(kInstComponentInfoFailed);
+    ReportDownloadComplete(kInstComponentInfoFailed, MsSince(download_start_ns_), std::string());
+    RollbackRegistry();
+    NotifyError(kInstComponentInfoFailed, caller, false);
+    return kInstComponentInfoFailed;
+  }
+  step_config_ = ReadComponentStepConfig();
+  EnsureComponentDir();
+  ReportDownloadStart();
+  LogFormat("request compinfo success")();
+  if (!run_.sdk_product.empty()) SendStopDownloadQuery();
+
+  if (!SetPreRegistry()) {
+    LogFormat("set pre registery fail")();
+    StoreExitCode(kInstRegistryFailed);
+    ReportDownloadComplete(kInstRegistryFailed, MsSince(download_start_ns_), std::string());
+    NotifyError(kInstRegistryFailed, caller, true);
+    return kInstRegistryFailed;
+  }
+  LogFormat("set pre registery success")();
+  if (!ReleaseUnzipTool()) {
+    LogFormat("release 7za fail")();
+    StoreExitCode(kInstUnzipToolFailed);
+    ReportDownloadComplete(kInstUnzipToolFailed, MsSince(download_start_ns_), std::string());
+    NotifyError(kInstUnzipToolFailed, caller, true);
+    return kInstUnzipToolFailed;
+  }
+
+  install_start_ns_ = SteadyNowNs();
+  ReportInstallStart();
+  SetProgressState(kStateInstallStart);
+  {
+    InstallStatus status;
+    status.state = kStateInstallStart;
+    NotifyWindow(status);
+  }
+  component_count_ = components_.size();
+  install_thread_ = std::thread([this] { InstallThreadFunc(); });
+
+  std::int32_t result = kInstOk;
+  if (CheckComponentCache()) {
+    for (std::uint64_t i = 0; i < components_.size(); ++i) install_queue_.Push({components_[i], i});
+  } else {
+    result = DownloadForParallel();
+  }
+  LogFormat("[PERF] download all components cost={}ms")(MsSince(t0));
+  StoreExitCode(result);
+  ReportDownloadComplete(result, MsSince(download_start_ns_), std::string());
+  return FinishParallel(result);
+}
+
+std::int32_t Install::FinishParallel(std::int32_t download_result) {
+  const char* caller = "Install::DownloadAndInstallParallel";
+  const std::uint64_t count = components_.size();
+  if (download_result != kInstOk) {
+    should_stop_ = true;
+    install_queue_.MarkStop();
+  } else {
+    install_queue_.MarkDownloadsDone();
+    download_finished_ = true;
+    download_percent_ = 100.0;
+    NotifyDownloadComplete();
+    NotifyInstallPercent(kProductComponentType,
+                         download_weight_ * 100.0 +
+                             (1.0 - download_weight_) * 100.0 *
+                                 (count == 0 ? 1.0
+                                             : static_cast<double>(installed_count_.load()) / static_cast<double>(count)));
+  }
+  if (install_thread_.joinable()) install_thread_.join();
+
+  // A cancel during the install phase leaves components uninstalled without
+  // any failure code: that is a cancelled install, not a finished one.
+  if (download_result == kInstOk && install_error_.load() == kInstOk && installed_count_.load() < count) {
+    LogFormat("install cancelled after {} of {} components")(installed_count_.load(), count);
+    download_result = kInstUserCancelled;
+    StoreExitCode(download_result);
+  }
+  const std::int32_t install_error = install_error_.load();
+  ReportInstallComplete(install_error != kInstOk ? install_error : download_result, MsSince(install_start_ns_),
+                        std::string());
+  if (download_result != kInstOk) {
+    RollbackRegistry();
+    if (download_result == kInstUserCancelled) {
+      NotifyCancel();
+    } else {
+      NotifyError(download_result, caller, false);
+    }
+    return download_result;
+  }
+  if (install_error != kInstOk) {
+    StoreExitCode(install_error);
+    NotifyError(install_error, caller, true);
+    return install_error;
+  }
+  NotifyInstallEnd();
+  if (!SetKivoralRegisteryPost()) {
+    LogFormat("set post registery fail")();
+    StoreExitCode(kInstRegistryFailed);
+    NotifyError(kInstRegistryFailed, caller, true);
+    return kInstRegistryFailed;
+  }
+  LogFormat("set post registery success")();
+  ApplyLinksAndProtocol();
+  SetSettingValues();
+  tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
+  return kInstOk;
+}
+
+void Install::InstallThreadFunc() {
+  LogFormat("[parallel] install thread started")();
+  while (true) {
+    const std::optional<InstallQueueItem> item = install_queue_.Pop();
+    if (!item) {
+      LogFormat("[parallel] install thread: no more tasks, exiting")();
+      break;
+    }
+    const data::Component& component = item->component;
+    StoreCurrentComponent(component.name);
+    component_install_start_ns_ = SteadyNowNs();
+    const WString dir = ComponentExtractDir(step_config_, component);
+    if (download_finished_.load()) {
+      SetProgressState(kStateInstalling);
+      RecordStoreStatus(kStoreInstallingStatus, std::to_string(item->index), std::to_string(components_.size()));
+      UpdateInstallProgress(component.type, 0.0);
+    }
+    LogFormat("[parallel] start install {}, {}")(component.name, component.version);
+    if (component.type != kBoxComponentType) {
+      ReportInstallerStage(kStageInstall, true, component.type, 0, 0);
+      std::int32_t err = kInstExtractFailed;
+      if (UnzipComponent(step_config_, component, dir)) {
+        LogFormat("[parallel] extract file success: {}")(component.name);
+        if (download_finished_.load()) UpdateInstallProgress(component.type, 0.5);
+        err = kInstIntegrityFailed;
+        if (CheckComponentIntegrity(component, dir)) {
+          err = kInstSetupFailed;
+          if (ExecuteSetup(step_config_, component, dir, [this] { return IsCancelled(); })) {
+            LogFormat("[parallel] execute setup success: {}")(component.name);
+            err = kInstOk;
+          }
+        }
+      }
+      if (err != kInstOk) {
+        LogFormat("[parallel] install component failed: {}, {}, err={}")(component.name, component.version, err);
+      } else {
+        LogFormat("[parallel] install component success: {}, {}")(component.name, component.version);
+      }
+      ReportInstallerStage(kStageInstall, false, component.type, MsSince(component_install_start_ns_), err);
+      if (err != kInstOk) {
+        // A Setup ended by a cancel is the cancel, not a failed install.
+        if (!IsCancelled()) install_error_ = err;
+        should_stop_ = true;
+        LogFormat("[parallel] install thread: error occurred, stopping")();
+        break;
+      }
+      // The product's folder is known once its Setup has run.
+      if (component.type == kProductComponentType) WriteMainVersionFile(ReadComponentStepConfig());
+    }
+    DeleteComponentArchive(step_config_, component);
+    LogFormat("[PERF] install component {} cost={}ms")(component.name, MsSince(component_install_start_ns_));
+    ++installed_count_;
+    if (download_finished_.load()) UpdateInstallProgress(component.type, 0.0);
+    if (should_stop_.load()) {
+      LogFormat("[parallel] install thread: should_stop detected after component, exiting")();
+      break;
+    }
+  }
+  StoreCurrentComponent(std::string());
+  LogFormat("[parallel] install thread ended")();
+}
+
+void Install::RecordStoreStatusActive() {
+  tool::ReportInstallStateToStore(settings_.store, kStoreActive, 1.0f, std::to_string(total_size_),
+                                  std::to_string(total_size_), std::to_string(current_speed_.load()));
 }
 
 }  // namespace impl

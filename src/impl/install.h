@@ -1,32 +1,47 @@
 #pragma once
-// The install task. So far it holds what downloading one component needs:
-// the download kit instance, the retry loop around it with its stall
-// watchdog, the fallback download through the second HTTP back end, the
-// conversion of the kit's progress into the task's progress, the download
-// statuses for the app store and the component download events. The install
-// stages and the download loops over the component list come later; Main
-// runs nothing yet.
+// The install task of a fresh install. Main takes the install-running mutex
+// (waiting while another process holds it), then does one of three jobs by
+// the install action: download and install in parallel (0; an install
+// thread installs each verified archive while the task thread downloads the
+// next), download only (1) or install only (2, from the archives and the
+// component list a download-only run left). Progress is one percentage:
+// 80 % download and 20 % install in the parallel mode, the download alone
+// otherwise.
 //
 // Ownership: owns the kit instance (downloader_), made on the first
 // download and reused, replaced after a download that "succeeded" with an
-// empty file.
+// empty file; the OEM cache table; the install thread of the parallel mode,
+// always joined before DownloadAndInstallParallel returns.
 //
-// Threads: DoDownload, DownloadWithRetry and the Notify operations run on
-// the task thread; the kit's callbacks (progress, speed, result) on the
-// kit's threads; Cancel, Pause and Resume on any other thread at any time.
-// Cancel returns only after the running download delivered its result; a
-// cancel is also seen between attempts and during the pauses between them,
-// and then no further attempt or fallback download starts.
+// Threads: Main and everything it calls run on the task thread, except
+// InstallThreadFunc (the install thread) and the kit's callbacks (progress,
+// speed, result; the kit's threads). Cancel, Pause and Resume run on any
+// other thread at any time. Cancel returns only after the running download
+// delivered its result; a cancel is also seen between attempts, during the
+// pauses between them, while waiting for the install-running mutex and by a
+// running Setup, and then nothing further starts.
+//
+// After Main: GlobalConfig::exit_code holds the result of the stage that ran
+// (0 on success); the task's state is final (8, 100 or 101).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/data/client_update_info.h"
 #include "impl/install_impl.h"
+#include "impl/install_queue.h"
 #include "teemo/teemo.h"
+
+namespace oem {
+class OemTable;
+}
 
 namespace impl {
 
@@ -42,6 +57,28 @@ inline constexpr int32_t kMaxEmptyDownloads = 2;
 inline constexpr int32_t kStallSamplesBeforeNudge = 30;
 inline constexpr int32_t kBonusEverySamples = 5;
 inline constexpr int32_t kNudgesBeforeRestart = 3;
+// How often a run waiting for another install's mutex looks again.
+inline constexpr int64_t kInstallingMutexPollMs = 200;
+// How long a full install waits for a download-only instance to answer the
+// stop-download query.
+inline constexpr uint64_t kStopDownloadQueryTimeoutMs = 5000;
+// Share of the download in the overall percentage of the parallel mode.
+inline constexpr double kParallelDownloadWeight = 0.8;
+// The result of a run whose install action is none of 0, 1, 2.
+inline constexpr std::int32_t kInstUnknownInstallAction = 10;
+
+// Component kinds the list keeps unless every component is asked for; the
+// engine image kind only on a machine of full capability.
+inline constexpr std::int32_t kEngineImageKind = 13;
+inline constexpr std::int32_t kReducedCapability = 2;
+
+// Drops, in place and keeping the order, the components this machine does
+// not need: every kind but 13, 14, 16 and 100, and 13 too when the device
+// condition is 2 (reduced capability).
+void FilterComponents(std::vector<data::Component>& components, std::int32_t device_condition);
+// Sorts by size, smallest first, comparing full unsigned 64-bit sizes.
+void SortComponentsBySize(std::vector<data::Component>& components);
+
 // The shown progress including the bonus stays below this.
 inline constexpr double kBonusCeilingPercent = 98.0;
 
@@ -64,6 +101,34 @@ class Install : public InstallImpl {
   void Pause() override;
   void Resume() override;
 
+  // Action 1: the component list, then every archive not yet valid in the
+  // component directory (serially). Rolls the registry back on failure.
+  [[nodiscard]] std::int32_t DownloadStage();
+  // Action 2: the list from the OEM cache (SDK runs only), each archive's
+  // MD5, then every component in list order and the post-install steps.
+  [[nodiscard]] std::int32_t InstallStage();
+  // Action 0: downloads and installs side by side (see the .cpp).
+  [[nodiscard]] std::int32_t DownloadAndInstallParallel();
+
+  // The self update's decision: a code when a newer installer took over;
+  // nothing to go on with this one.
+  [[nodiscard]] std::optional<std::int32_t> HandleSelfUpdate();
+  // Takes the component list once per task; false when there is none or
+  // nothing in it is for this machine.
+  [[nodiscard]] bool RequestCompInfo();
+  [[nodiscard]] std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
+  // True when every archive is in the component directory with its MD5;
+  // wrong ones are deleted (empty ones without hashing).
+  [[nodiscard]] bool CheckComponentCache();
+  // The serial download loop of the download-only stage.
+  [[nodiscard]] std::int32_t Download();
+  // The download loop of the parallel mode: verified archives go to the
+  // install queue.
+  [[nodiscard]] std::int32_t DownloadForParallel();
+  void InstallThreadFunc();
+  // Component type and fraction (0 to 1) of the component being installed.
+  void UpdateInstallProgress(std::int32_t type, double fraction);
+
   // Downloads one component to `target` (a Windows path): 0, 2 (failed) or
   // 102 (cancelled). The archive's MD5 is the caller's to check.
   [[nodiscard]] std::int32_t DoDownload(const WString& target, const data::Component& component);
@@ -78,6 +143,13 @@ class Install : public InstallImpl {
   void UpdateDownloadProgress(double percent, std::uint64_t size, std::int32_t type);
 
   void set_total_size(std::uint64_t bytes) { total_size_ = bytes; }
+  void set_download_weight(double weight) { download_weight_ = weight; }
+  // The parallel mode's counters, for progress tests.
+  void set_parallel_counts(std::uint64_t components, std::uint64_t installed, double download_percent) {
+    component_count_ = components;
+    installed_count_ = installed;
+    download_percent_ = download_percent;
+  }
   void set_finished_bytes(std::uint64_t bytes) { finished_bytes_ = bytes; }
   [[nodiscard]] std::int64_t current_speed() const { return current_speed_.load(); }
 
@@ -107,12 +179,46 @@ class Install : public InstallImpl {
   [[nodiscard]] std::int32_t FallbackDownload(const WString& target, const data::Component& component,
                                               teemo::Result kit_result, std::int64_t t0_ns);
 
+  // Waits while another process holds the install-running mutex; false
+  // when a cancel ended the wait.
+  [[nodiscard]] bool TakeInstallingMutex(const std::string& name);
+  [[nodiscard]] std::int32_t DownloadStageImpl();
+  [[nodiscard]] std::int32_t InstallStageImpl();
+  // The archive of `component` in the component directory: exists, is not
+  // empty and has the listed MD5 (an empty one is never hashed).
+  [[nodiscard]] bool ArchiveValid(const data::Component& component, std::optional<uint64_t>* size_out = nullptr);
+  WString ArchivePath(const data::Component& component) const;
+  // Creates the folder the archives are downloaded to (failures logged; the
+  // download then fails).
+  void EnsureComponentDir();
+  void SendStopDownloadQuery();
+  // Store status "active" at 100 %: every archive is on disk.
+  void RecordStoreStatusActive();
+  // Ends the download loops after a wrong MD5: logs, reports error 7.
+  std::int32_t ReportMd5Mismatch(const data::Component& component, const std::string& prefix);
+  [[nodiscard]] std::int32_t FinishParallel(std::int32_t download_result);
+  // Notifies state 6 with `percent`, never below a percent notified before.
+  void NotifyInstallPercent(std::int32_t type, double percent);
+
+  InstallRunSettings run_;
+  ComponentStepConfig step_config_;  // read once the list is taken
   std::uint64_t total_size_ = 0;
   std::uint64_t finished_bytes_ = 0;
+  bool used_oem_cache_ = false;
   std::atomic<bool> pause_pending_{false};
+  std::unique_ptr<oem::OemTable> oem_table_;
   std::atomic<std::int64_t> current_speed_{0};
+  InstallQueue install_queue_;
+  std::thread install_thread_;
+  std::atomic<bool> should_stop_{false};
+  std::atomic<bool> download_finished_{false};
+  std::atomic<std::int32_t> install_error_{0};
   double download_weight_ = 1.0;
+  std::atomic<std::uint64_t> component_count_{0};
+  std::atomic<std::uint64_t> installed_count_{0};
   std::atomic<double> download_percent_{0.0};
+  std::mutex install_progress_mutex_;
+  double highest_install_percent_ = 0.0;  // under install_progress_mutex_
   std::atomic<bool> cancel_flag_{false};  // mirrors command_ == 2 for the fallback download
 
   // Guards downloader_ and download_future_ against the control threads.

@@ -13,6 +13,22 @@ void Send(const std::string& event, const base::EventParams& params) {
 
 void ReportInstallStart() { Send("installer_install_start", {}); }
 
+void ReportDownloadStart() { Send("installer_download_start", {}); }
+
+void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
+  Send("installer_download_complete", {{"error_code", std::to_string(error_code)},
+                                       {"duration", std::to_string(duration_ms)},
+                                       {"error_message", message}});
+}
+
+void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
+  const char* result = error_code == 0 ? "0" : error_code == 102 ? "2" : "-1";
+  Send("installer_install_complete", {{"result", result},
+                                      {"error_code", std::to_string(error_code)},
+                                      {"duration", std::to_string(duration_ms)},
+                                      {"error_message", message}});
+}
+
 void ReportRequestStart() { Send("installer_request_start", {}); }
 
 void ReportComponentDownloadStart(const std::string& name, std::int32_t type, std::uint64_t size) {

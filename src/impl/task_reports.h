@@ -22,6 +22,12 @@ struct ErrorReportInfo {
 
 // "installer_install_start".
 void ReportInstallStart();
+// "installer_download_start": the component list is taken.
+void ReportDownloadStart();
+// "installer_download_complete".
+void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message);
+// "installer_install_complete"; its result is "0" for 0, "2" for 102, else "-1".
+void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message);
 // "installer_request_start", sent when a download stage begins.
 void ReportRequestStart();
 // "installer_component_download_start".

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,10 @@
 #include "base/multi_inst.h"
 #include "boot/startup_lookups.h"
 #include "global_config/global_config.h"
+#include "impl/headless_install_host.h"
+#include "impl/install.h"
+#include "impl/task_settings.h"
+#include "stop_signals.h"
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "report/virelo_client.h"
@@ -41,6 +47,20 @@ void PrintHelp() {
       PELRIN_VERSION_TEXT);
 }
 
+// The install task with the headless host standing where the window will
+// be, run on a task thread of its own as the window's wrapper will run it.
+// The result is the exit code the task stored.
+int RunInstallTask(pelrin_main::StopSignals& signals) {
+  std::shared_ptr<impl::HeadlessInstallHost> host = impl::HeadlessInstallHost::Create(impl::ReadControlSettings());
+  auto task = std::make_shared<impl::Install>(host, impl::ReadTaskSettings());
+  host->AttachTask(task);
+  signals.SetStopAction([task] { task->Cancel(); });
+  std::thread task_thread([task] { (void)task->Main(); });
+  task_thread.join();
+  signals.SetStopAction({});
+  return g_global_config->exit_code.load();
+}
+
 int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
@@ -65,6 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
     return kCannotDropRootExitCode;
   }
+  pelrin_main::StopSignals signals;
   WireLayers();
   Logger::Instance().Start("pelrin_install", std::ios::app);
   LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
@@ -84,7 +105,7 @@ int main(int argc, char** argv) {
     const AiStarterStatusResult& verdict = g_global_config->ai_starter_status.get();
     LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   }
-  const int exit_code = Run(argc, argv);
+  const int exit_code = !informational && argc > 1 ? RunInstallTask(signals) : Run(argc, argv);
   LogFormat("exit code {}")(exit_code);
   Logger::Instance().Stop();
   return exit_code;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 
 #include "base/logger.h"
@@ -21,7 +22,17 @@ namespace {
 constexpr ComponentType kKindBase = 0;
 constexpr WStringView kInstallChannelIdName = u"InstallChannelId";
 
-std::atomic<int32_t> g_retry_pause_ms{kUpdateRetryPauseMs};
+// PELRIN_TESTING_UPDATE_RETRY_MS shortens the pause for a child process.
+int32_t InitialRetryPauseMs() {
+  const char* text = std::getenv("PELRIN_TESTING_UPDATE_RETRY_MS");
+  if (text == nullptr || *text == '\0') return kUpdateRetryPauseMs;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value >= 0 && value <= kUpdateRetryPauseMs ? static_cast<int32_t>(value)
+                                                                     : kUpdateRetryPauseMs;
+}
+
+std::atomic<int32_t> g_retry_pause_ms{InitialRetryPauseMs()};
 
 // The error event "ry_error": the code, four numbers and three texts, always
 // present.

@@ -73,6 +73,9 @@ uid_t OwnerOf(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+// The exit code of a run whose install task got no component list.
+constexpr int kNoComponentList = 1;
+
 class ElevatedRun : public testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +103,8 @@ class ElevatedRun : public testing::Test {
     log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
   }
 
-  // Runs the program as root with SUDO_UID naming the user; its exit status.
+  // Runs the program as root with SUDO_UID naming the user; its exit status
+  // (kNoComponentList: without a backend the install task gets no list).
   int RunForUser(const std::vector<std::string>& args) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -117,6 +121,7 @@ class ElevatedRun : public testing::Test {
     env.push_back("SUDO_USER=" + user_.name);
     env.push_back("PELRIN_WINROOT=" + winroot_.string());
     env.push_back("PELRIN_BACKEND_URL=https://127.0.0.1:1");  // refused at once
+    env.push_back("PELRIN_TESTING_UPDATE_RETRY_MS=10");
     std::vector<std::string> argv_text{program_.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -203,7 +208,7 @@ TEST_F(ElevatedRun, LogFileLinkedToARootFileIsNotWritten) {
   fs::create_directories(log_file_.parent_path());
   fs::create_symlink(root_file_, log_file_);
   GiveTree(winroot_, user_);
-  EXPECT_EQ(RunForUser({"--from-source", kForgingValue}), 0);
+  EXPECT_EQ(RunForUser({"--from-source", kForgingValue}), kNoComponentList);
   ExpectRanAsUser();
   ExpectRootFilesUntouched();
 }
@@ -234,7 +239,7 @@ TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
 TEST_F(ElevatedRun, OwnLogGetsOneLinePerEntry) {
   fs::create_directories(winroot_);
   GiveTree(winroot_, user_);
-  ASSERT_EQ(RunForUser({"--from-source", kForgingValue}), 0);
+  ASSERT_EQ(RunForUser({"--from-source", kForgingValue}), kNoComponentList);
   ExpectRanAsUser();
   EXPECT_EQ(OwnerOf(log_file_), user_.uid);
   const std::string log = test_support::ReadFile(log_file_);

@@ -36,9 +36,12 @@ TEST(Program, ConfigurationPassAsksForTheDeviceCondition) {
                    200, R"({"satisfied":2,"check_result":[{"dimension":"memory","passed":false,"required_val":16}]})"));
   setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
   setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
+  setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "10", 1);
 
+  // This backend has no component list: the install task that follows the
+  // configuration pass ends with 1.
   const std::string command = std::string("'") + PELRIN_INSTALL + "' --force-channel 123 --from 2 >/dev/null 2>&1";
-  ASSERT_EQ(test_support::RunCommand(command), 0);
+  ASSERT_EQ(test_support::RunCommand(command), 1);
 
   const auto requests = backend.RequestsTo(test_backend::kDeviceConditionPath);
   ASSERT_EQ(requests.size(), 1u);

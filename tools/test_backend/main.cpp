@@ -1,16 +1,19 @@
 // The local test backend as a program: serves until SIGINT or SIGTERM.
 //   pelrin_test_backend --state-dir DIR [--port N] [--static DIR]
 //                       [--generated /url/path=BYTES]... [--manifest FILE]
-//                       [--installer FILE]
+//                       [--installer FILE] [--rate BYTES_PER_SECOND]
 //                       [--collector-key PEM_FILE [--collector-port N]]
-// Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on)
-// and prints the base URL on standard output. It answers the device-condition
-// request with full capability, the recall request with a support-group
-// configuration, the app-detail request with one demo app and, given a
-// manifest, the component-list request with the manifest's list (see
-// README.md beside this file). The installer-policy request offers FILE
-// (served at /files/PelrinInstaller.exe with its MD5) as the newer installer
-// when --installer names one, and no update otherwise. With
+// Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on),
+// prints the base URL on standard output, and writes DIR/ready once every
+// route is in place. It answers the device-condition request with full
+// capability, the recall request with a support-group configuration, the
+// app-detail request with one demo app and, given a manifest, the
+// component-list request with the manifest's list, whose component archives
+// it builds first (DIR/components, the completed list in
+// DIR/listed_manifest.json; see README.md beside this file). The
+// installer-policy request offers FILE (served at /files/PelrinInstaller.exe
+// with its MD5) as the newer installer when --installer names one, and no
+// update otherwise. --rate bounds how fast files are served. With
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT".
 #include <openssl/evp.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "test_backend/backend_api.h"
+#include "test_backend/component_archives.h"
 #include "test_backend/collector.h"
 #include "test_backend/test_backend.h"
 
@@ -41,10 +46,32 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
+// Builds the manifest's archives and writes the list with their MD5, size
+// and URL path to `listed`.
+bool BuildArchives(const std::string& manifest, const std::string& state_dir, test_backend::TestBackend& backend,
+                   const std::filesystem::path& listed, std::string* error) {
+  std::ifstream in(manifest, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json list;
+  try {
+    list = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    *error = std::string("the manifest is not JSON: ") + e.what();
+    return false;
+  }
+  const std::filesystem::path manifest_dir = std::filesystem::absolute(manifest).parent_path();
+  if (!test_backend::BuildComponentArchives(list, manifest_dir, state_dir, backend, error)) return false;
+  std::ofstream out(listed, std::ios::binary | std::ios::trunc);
+  out << list.dump(2);
+  if (!out) *error = "cannot write " + listed.string();
+  return static_cast<bool>(out);
+}
+
 int Usage() {
   fprintf(stderr,
           "usage: pelrin_test_backend --state-dir DIR [--port N] [--static DIR]"
-          " [--generated /url/path=BYTES]... [--manifest FILE] [--installer FILE]"
+          " [--generated /url/path=BYTES]... [--manifest FILE] [--installer FILE] [--rate BYTES_PER_SECOND]"
           " [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
 }
@@ -57,6 +84,7 @@ int main(int argc, char** argv) {
   std::string manifest;
   std::string installer;
   int port = 0;
+  uint64_t rate = 0;
   std::string collector_key_file;
   int collector_port = 0;
   std::vector<std::pair<std::string, uint64_t>> generated;
@@ -75,6 +103,10 @@ int main(int argc, char** argv) {
       static_dir = argv[++i];
     } else if (arg == "--installer") {
       installer = argv[++i];
+    } else if (arg == "--rate") {
+      char* end = nullptr;
+      rate = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0') return Usage();
     } else if (arg == "--manifest") {
       manifest = argv[++i];
     } else if (arg == "--generated") {
@@ -95,6 +127,10 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
+  {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(state_dir) / "ready", ec);
+  }
   test_backend::TestBackend backend;
   if (!static_dir.empty()) backend.AddHostDirectory(static_dir);
   for (const auto& [path, bytes] : generated) backend.AddGeneratedFile(path, bytes);
@@ -103,6 +139,7 @@ int main(int argc, char** argv) {
   test_backend::AddAppDetailRoutes(backend, test_backend::DefaultAppDetailAnswer());
   // Uploaded diagnosis archives are kept below the state folder.
   test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
+  backend.SetFileRateLimit(rate);
   if (!backend.Start(state_dir, port)) return 1;
   if (installer.empty()) {
     test_backend::AddInstallerPolicyRoute(backend, test_backend::InstallerPolicyAnswer(0, "", ""));
@@ -130,7 +167,13 @@ int main(int argc, char** argv) {
   }
   if (!manifest.empty()) {
     std::string error;
-    const auto list = test_backend::LoadComponentManifest(manifest, backend.BaseUrl(), &error);
+    const std::filesystem::path listed = std::filesystem::path(state_dir) / "listed_manifest.json";
+    if (!BuildArchives(manifest, state_dir, backend, listed, &error)) {
+      fprintf(stderr, "test_backend: %s\n", error.c_str());
+      backend.Stop();
+      return 1;
+    }
+    const auto list = test_backend::LoadComponentManifest(listed, backend.BaseUrl(), &error);
     if (!list) {
       fprintf(stderr, "test_backend: %s\n", error.c_str());
       backend.Stop();
@@ -150,6 +193,8 @@ int main(int argc, char** argv) {
     printf("collector 127.0.0.1:%d\n", collector->port());
   }
   fflush(stdout);
+  // Written last: whoever waits for it finds every route in place.
+  std::ofstream(state_dir + "/ready") << backend.BaseUrl() << "\n";
   while (!g_stop) pause();
   if (collector) collector->Stop();
   backend.Stop();

@@ -495,6 +495,18 @@ std::vector<std::string> TestBackend::StrictProblems() const {
   return problems;
 }
 
+void TestBackend::SetFileRateLimit(uint64_t bytes_per_second) { file_rate_ = bytes_per_second; }
+
+std::chrono::steady_clock::time_point TestBackend::PaceChunk(size_t bytes) {
+  const uint64_t rate = file_rate_.load();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(pace_mutex_);
+  // Idle time earns no credit beyond the present: a bound, not an average.
+  const auto start = std::max(now, pace_next_);
+  pace_next_ = start + std::chrono::nanoseconds(static_cast<int64_t>(bytes * 1'000'000'000ULL / rate));
+  return pace_next_;
+}
+
 void TestBackend::ServeFile(httplib::Response& res,
                             std::shared_ptr<const FileSource> file, bool drop_mid_body,
                             bool ranges_supported) {
@@ -525,9 +537,14 @@ void TestBackend::ServeFile(httplib::Response& res,
   const uint64_t cut = drop_mid_body ? size / 2 : size;
   res.set_content_provider(
       size, "application/octet-stream",
-      [file, fd, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, file, fd, cut](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= cut) return false;  // injected drop: the server closes the connection
         size_t n = std::min<uint64_t>({length, kChunkBytes, cut - offset});
+        if (file_rate_.load() != 0) {
+          const auto due = PaceChunk(n);
+          std::unique_lock lock(mutex_);
+          if (stop_cv_.wait_until(lock, due, [this] { return stopping_; })) return false;
+        }
         switch (file->kind) {
           case FileSource::Kind::kMemory:
             return sink.write(file->content.data() + offset, n);

@@ -9,6 +9,7 @@
 // Stop() (or the destructor) ends serving; after a failed Start() nothing
 // runs and the object may be destroyed.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,11 @@ class TestBackend {
   // `path` answers `status` with a Location header.
   void AddRedirect(const std::string& path, const std::string& location, int status = 302);
 
+  // Bounds the rate at which file bodies (AddFile, AddHostFile,
+  // AddGeneratedFile) leave the server, all connections together, in bytes
+  // per second; 0 (the default) leaves them unbounded.
+  void SetFileRateLimit(uint64_t bytes_per_second);
+
   void SetFault(const std::string& path, Fault fault);
   void ClearFault(const std::string& path);
 
@@ -192,7 +198,14 @@ class TestBackend {
                  std::shared_ptr<const FileSource> file, bool drop_mid_body,
                  bool ranges_supported);
 
+  // Time at which the file pacer lets the next chunk out; the rate is read
+  // without the lock.
+  std::chrono::steady_clock::time_point PaceChunk(size_t bytes);
+
   mutable std::mutex mutex_;
+  std::atomic<uint64_t> file_rate_{0};
+  std::mutex pace_mutex_;
+  std::chrono::steady_clock::time_point pace_next_{};  // under pace_mutex_
   std::condition_variable stop_cv_;  // wakes stalled answers at Stop()
   bool stopping_ = false;            // guarded by mutex_
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const Route>> routes_;

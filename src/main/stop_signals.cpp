@@ -1,0 +1,61 @@
+#include "stop_signals.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/logger.h"
+
+namespace pelrin_main {
+namespace {
+
+// How often the signal thread looks whether it should end.
+constexpr long kSignalPollNs = 100'000'000;
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread_ = std::thread([this] { Watch(); });
+}
+
+StopSignals::~StopSignals() {
+  quit_ = true;
+  thread_.join();
+}
+
+void StopSignals::SetStopAction(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  action_ = std::move(action);
+}
+
+void StopSignals::Watch() {
+  const sigset_t set = StopSet();
+  const timespec slice{0, kSignalPollNs};
+  while (!quit_.load()) {
+    const int signal = sigtimedwait(&set, nullptr, &slice);
+    if (signal < 0) continue;  // EAGAIN (time slice over) or EINTR
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      action = action_;
+    }
+    if (!action) std::_Exit(128 + signal);
+    LogFormat("signal {}: cancelling the install task")(signal);
+    action();
+  }
+}
+
+}  // namespace pelrin_main

@@ -1,0 +1,38 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP while the program has no window: they close
+// the run as closing the window will, by cancelling the running task (which
+// then ends as cancelled, 102); before a task runs they end the process at
+// once with 128 + the signal.
+//
+// Ownership and threads: one object per process, made first thing in main
+// (it blocks the signals in the calling thread, so every thread started
+// later inherits the block) and destroyed before main returns; its own
+// thread waits for the signals. SetStopAction may be called from any
+// thread; the action runs on the signal thread, at most once per signal.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace pelrin_main {
+
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // What a signal does from now on; empty: end the process.
+  void SetStopAction(std::function<void()> action);
+
+ private:
+  void Watch();
+
+  std::mutex mutex_;
+  std::function<void()> action_;  // under mutex_
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+}  // namespace pelrin_main

@@ -1,0 +1,452 @@
+// The installer's main job end to end: the real program as a child process
+// installs from the standalone test backend (which builds real 7z archives
+// with a recording Setup.exe), each test in a fresh environment root. The
+// checks are what a user or peer sees: exit code, folders, the registry as
+// the reg tool exports it, the install-state rows as sqlite3 reads them, and
+// the statuses the headless host logged.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ChildProcess;
+
+// A backend with many archives is made by 7zz before it serves.
+constexpr std::chrono::milliseconds kBackendReadyMs{120000};
+constexpr std::chrono::milliseconds kRunMs{120000};
+
+constexpr char kComponentFolder[] = "drive_c/Program Files/Velmora/PelrinData/Component";
+// The product's Setup records its version and makes its versioned folder,
+// where the installer then writes MAIN_VERSION (the reg tool is named by
+// TEST_REG_TOOL, which the test sets).
+constexpr char kProductSetupScript[] =
+    "\"$TEST_REG_TOOL\" --root \"$PELRIN_WINROOT\" add 'HKLM\\SOFTWARE\\Velmora\\Pelrin\\Pelrin' /v Version "
+    "/d 5.2.0.1001 /f >/dev/null\n"
+    "mkdir -p \"$PELRIN_WINROOT/drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001\"";
+
+json ProductComponent() {
+  return {{"name", "pelrin_main"},
+          {"type", 1},
+          {"version", "5.2.0.1001"},
+          {"files",
+           {{"PelrinLauncher.exe", "#!/bin/sh\n"}, {"Uninstall.exe", "#!/bin/sh\n"}, {"resources/icon/apk.ico", "i"}}},
+          {"setup_script", kProductSetupScript}};
+}
+
+json Component(const std::string& name, int type, uint64_t payload_bytes = 0) {
+  json c = {{"name", name}, {"type", type}, {"version", "3.1.0.88"}, {"files", {{name + ".txt", name}}}};
+  if (payload_bytes > 0) c["payload_bytes"] = payload_bytes;
+  return c;
+}
+
+json Manifest(const std::vector<json>& components) {
+  json list = json::object();
+  list["version"] = "5.2.0.1001";
+  list["exp_id"] = "e2e";
+  list["components"] = json(components);
+  return list;
+}
+
+// One status the headless host logged.
+struct HostStatus {
+  int state = 0;
+  std::optional<double> percent;
+  pid_t pid = 0;
+};
+
+class InstallRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "winroot";
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    // A backend without a component list must not hold a run for 30 s.
+    setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "50", 1);
+    setenv("TEST_REG_TOOL", REG_TOOL, 1);
+  }
+
+  void TearDown() override {
+    if (backend_) backend_->Signal(SIGTERM), (void)backend_->Wait();
+  }
+
+  // Starts the standalone backend with `manifest`; false when it did not
+  // get ready.
+  bool StartBackend(const json& manifest, uint64_t rate = 0) {
+    state_ = scratch_.path() / ("backend" + std::to_string(++backend_runs_));
+    const fs::path file = scratch_.path() / "manifest.json";
+    test_support::WriteFile(file, manifest.dump());
+    std::vector<std::string> args{"--state-dir", state_.string(), "--manifest", file.string()};
+    if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
+    backend_ = std::make_unique<ChildProcess>(PELRIN_TEST_BACKEND, args, ChildProcess::Output::kCapture);
+    // A backend that gave up (a bad manifest) ends the wait at once.
+    if (!test_support::WaitFor([&] { return fs::exists(state_ / "ready") || backend_->Wait(std::chrono::milliseconds(0)) != -1; },
+                               kBackendReadyMs) ||
+        !fs::exists(state_ / "ready")) {
+      return false;
+    }
+    std::string port = test_support::ReadFile(state_ / "port");
+    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+    setenv("PELRIN_BACKEND_URL", ("https://127.0.0.1:" + port).c_str(), 1);
+    setenv("PELRIN_CA_FILE", (state_ / "ca.pem").c_str(), 1);
+    listed_ = json::parse(test_support::ReadFile(state_ / "listed_manifest.json"));
+    return true;
+  }
+
+  void StopBackend() {
+    backend_->Signal(SIGTERM);
+    (void)backend_->Wait();
+    backend_.reset();
+  }
+
+  static std::vector<std::string> Args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--force-channel", "123", "--from", "2", "--full-install", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Runs the installer to its end; its exit status.
+  int RunInstaller(const std::vector<std::string>& args) {
+    ChildProcess run(PELRIN_INSTALL, args);
+    return run.Wait(kRunMs);
+  }
+
+  fs::path ComponentDir() const { return root_ / kComponentFolder; }
+  fs::path Archive(const std::string& name) const { return ComponentDir() / (name + ".7z"); }
+  fs::path BuiltArchive(const std::string& name) const { return state_ / "components" / (name + ".7z"); }
+
+  fs::path FindFile(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      if (it->path().filename() == name) return it->path();
+    }
+    return {};
+  }
+
+  std::string Log() const { return test_support::ReadFile(FindFile("pelrin_install.log")); }
+
+  // The statuses the headless host logged, in order.
+  std::vector<HostStatus> HostStatuses() const {
+    static const std::regex line(R"(\[\d+\.(\d+)\]\[OnInstallCtrl\]: install status: state=(\d+), component_type=[^,]*, )"
+                                 R"(percent=([-0-9.e+]+),)");
+    std::vector<HostStatus> out;
+    std::istringstream in(Log());
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (!std::regex_search(text, m, line)) continue;
+      HostStatus s;
+      s.pid = std::stoi(m[1]);
+      s.state = std::stoi(m[2]);
+      if (m[3] != "-") s.percent = std::stod(m[3]);
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  std::vector<int> States() const {
+    std::vector<int> out;
+    for (const HostStatus& s : HostStatuses()) out.push_back(s.state);
+    return out;
+  }
+
+  std::string Export(const std::string& key) const {
+    std::string out;
+    test_support::RunCommand(std::string("'") + REG_TOOL + "' --root '" + root_.string() + "' export '" + key + "'",
+                             &out);
+    return out;
+  }
+
+  // What sqlite3 prints for `query` on the store at `db`.
+  static std::string Sqlite(const fs::path& db, const std::string& query) {
+    std::string out;
+    if (test_support::RunCommand("sqlite3 '" + db.string() + "' \"" + query + "\"", &out) != 0) return "<failed>";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::string StoreStatus() const {
+    return Sqlite(FindFile("install_states.db"), "SELECT json_extract(install_state,'$.status') FROM install_states");
+  }
+
+  bool ProductKeyExists() const { return Export("HKLM\\SOFTWARE\\Velmora").find("Velmora\\Pelrin]") != std::string::npos; }
+
+  test_support::TempDir scratch_{"install-run"};
+  fs::path root_;
+  fs::path state_;
+  json listed_;
+  int backend_runs_ = 0;
+  std::unique_ptr<ChildProcess> backend_;
+};
+
+std::string ReadGolden(const std::string& name) { return test_support::ReadFile(fs::path(GOLDEN_DIR) / name); }
+
+TEST_F(InstallRun, FreshInstallOfThreeComponents) {
+  // A payload big enough for progress to be shown while it downloads.
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14, 3 << 20),
+                                     Component("kivoral_image", 16)}),
+                           2 << 20));
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+
+  for (const char* name : {"pelrin_main", "kivoral_engine", "kivoral_image"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = ComponentDir() / name;
+    EXPECT_TRUE(fs::exists(folder / "Setup.exe"));
+    EXPECT_EQ(test_support::ReadFile(folder / "setup_args.txt"),
+              "--install\n1\n--no-create-desktop-link\n1\n--no-create-start-menu-link\n1\n");
+  }
+  EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_engine" / "payload.bin"));
+  EXPECT_EQ(test_support::ReadFile(root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001/MAIN_VERSION"),
+            "5.2.0.1001");
+
+  // 1, then 3 while downloading, 5 when the install phase opens, 6 as
+  // components are installed, 7 and 8 at the end; the bar never goes back.
+  const std::vector<HostStatus> statuses = HostStatuses();
+  const std::vector<int> states = States();
+  ASSERT_GE(states.size(), 5u);
+  EXPECT_EQ(states.front(), 1);
+  EXPECT_EQ(std::vector<int>(states.end() - 2, states.end()), (std::vector<int>{7, 8}));
+  EXPECT_NE(std::find(states.begin(), states.end(), 3), states.end()) << testing::PrintToString(states);
+  EXPECT_NE(std::find(states.begin(), states.end(), 6), states.end());
+  const auto first_five = std::find(states.begin(), states.end(), 5);
+  ASSERT_NE(first_five, states.end());
+  EXPECT_EQ(std::find(states.begin(), first_five, 6), first_five);
+  double shown = 0;
+  for (const HostStatus& s : statuses) {
+    if (!s.percent) continue;
+    EXPECT_GE(*s.percent + 1e-9, shown) << testing::PrintToString(states);
+    shown = *s.percent;
+  }
+  EXPECT_DOUBLE_EQ(shown, 100.0);
+
+  EXPECT_EQ(Export("HKLM\\SOFTWARE\\Velmora"), ReadGolden("fresh_install_hklm.reg"));
+  EXPECT_EQ(Export("HKCU\\Software\\Velmora"), ReadGolden("fresh_install_hkcu.reg"));
+  EXPECT_EQ(Export("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelrin"),
+            ReadGolden("fresh_install_uninstall.reg"));
+  EXPECT_EQ(StoreStatus(), "Installed");
+}
+
+TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14)})));
+  const std::vector<std::string> sdk{"--sdk-product", "qiv"};
+  std::vector<std::string> download = Args(sdk);
+  download.insert(download.end(), {"--install-action", "1"});
+  ASSERT_EQ(RunInstaller(download), 0) << Log();
+  EXPECT_TRUE(fs::exists(Archive("pelrin_main")));
+  EXPECT_TRUE(fs::exists(Archive("kivoral_engine")));
+  EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main"));
+  // The window hears of the start, download progress and the end only.
+  const std::vector<int> states = States();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), 1);
+  EXPECT_EQ(states.back(), 8);
+  for (int state : states) EXPECT_TRUE(state == 1 || state == 3 || state == 8) << state;
+  const fs::path oem_db = FindFile("OTable.db");
+  ASSERT_FALSE(oem_db.empty());
+  EXPECT_EQ(Sqlite(oem_db, "SELECT count(*) FROM configs WHERE key='oem.channel.client_update_info.123'"), "1");
+
+  // The install-only run never asks the backend: it takes the cached list.
+  // It installs nothing from an archive that does not match the list.
+  StopBackend();
+  std::vector<std::string> install = Args(sdk);
+  install.insert(install.end(), {"--install-action", "2"});
+  test_support::WriteFile(Archive("kivoral_engine"), "tampered");
+  ASSERT_EQ(RunInstaller(install), 7) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main"));
+  fs::copy_file(BuiltArchive("kivoral_engine"), Archive("kivoral_engine"), fs::copy_options::overwrite_existing);
+  ASSERT_EQ(RunInstaller(install), 0) << Log();
+  EXPECT_TRUE(fs::exists(ComponentDir() / "pelrin_main" / "setup_args.txt"));
+  EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_engine" / "setup_args.txt"));
+  EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
+  // Used once: the cached list is gone.
+  EXPECT_EQ(Sqlite(oem_db, "SELECT count(*) FROM configs WHERE key='oem.channel.client_update_info.123'"), "0");
+}
+
+TEST_F(InstallRun, EveryArchiveCachedDownloadsNothingAndStartsAtEighty) {
+  const std::vector<json> components = {ProductComponent(), Component("kivoral_engine", 14),
+                                        Component("kivoral_image", 16)};
+  ASSERT_TRUE(StartBackend(Manifest(components)));
+  fs::create_directories(ComponentDir());
+  for (const json& c : components) {
+    const std::string name = c.at("name");
+    fs::copy_file(BuiltArchive(name), Archive(name));
+    // The backend cannot serve it any more: a download would fail the run.
+    fs::remove(BuiltArchive(name));
+  }
+
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("start download"), std::string::npos);
+  EXPECT_NE(log.find("pelrin_main.7z already download md5"), std::string::npos);
+  const std::vector<HostStatus> statuses = HostStatuses();
+  std::optional<double> first_progress;
+  for (const HostStatus& s : statuses) {
+    EXPECT_NE(s.state, 3);
+    if (!first_progress && s.percent) first_progress = s.percent;
+  }
+  ASSERT_TRUE(first_progress);
+  EXPECT_GE(*first_progress, 80.0);
+  EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_image" / "setup_args.txt"));
+}
+
+TEST_F(InstallRun, WrongAndMissingCachedArchivesAreDownloadedAgain) {
+  const std::vector<json> components = {ProductComponent(), Component("kivoral_engine", 14),
+                                        Component("kivoral_image", 16)};
+  ASSERT_TRUE(StartBackend(Manifest(components)));
+  fs::create_directories(ComponentDir());
+  fs::copy_file(BuiltArchive("pelrin_main"), Archive("pelrin_main"));
+  test_support::WriteFile(Archive("kivoral_engine"), "not the archive");
+  test_support::WriteFile(Archive("kivoral_image"), "");  // empty: never hashed
+
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("cached file valid, skip download: pelrin_main"), std::string::npos);
+  EXPECT_NE(log.find("[parallel] download success kivoral_engine"), std::string::npos);
+  EXPECT_NE(log.find("[parallel] download success kivoral_image"), std::string::npos);
+  EXPECT_EQ(log.find("download success pelrin_main"), std::string::npos);
+  EXPECT_EQ(test_support::ReadFile(ComponentDir() / "kivoral_engine" / "kivoral_engine.txt"), "kivoral_engine");
+}
+
+TEST_F(InstallRun, SetupOfTheSecondFailsWhileTheThirdDownloads) {
+  json failing = Component("c2_failing", 14, 1024);
+  failing["setup_exit_code"] = 5;
+  // Sorted by size: c1, c2, then c3 takes seconds at the bounded rate, so
+  // the failure of c2's Setup arrives while it downloads; c4 comes last.
+  ASSERT_TRUE(StartBackend(Manifest({Component("c1_small", 14), failing, Component("c3_slow", 16, 3 << 20),
+                                     Component("c4_last", 16, 4 << 20)}),
+                           1 << 20));
+  EXPECT_EQ(RunInstaller(Args()), 3) << Log();
+  EXPECT_TRUE(fs::exists(ComponentDir() / "c1_small" / "setup_args.txt"));
+  EXPECT_TRUE(fs::exists(ComponentDir() / "c2_failing" / "setup_args.txt"));
+  // The third finishes its download but is never installed; the fourth is
+  // never fetched.
+  EXPECT_TRUE(fs::exists(Archive("c3_slow")));
+  EXPECT_FALSE(fs::exists(ComponentDir() / "c3_slow"));
+  EXPECT_FALSE(fs::exists(Archive("c4_last")));
+  EXPECT_FALSE(ProductKeyExists());  // rolled back
+  EXPECT_EQ(States().back(), 100);
+  EXPECT_EQ(StoreStatus(), "paused");  // how the store keeps "error"
+}
+
+TEST_F(InstallRun, WrongMd5EndsWithSevenAndKeepsTheArchive) {
+  json wrong = Component("kivoral_engine", 14);
+  wrong["md5"] = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(StartBackend(Manifest({wrong})));
+  EXPECT_EQ(RunInstaller(Args()), 7) << Log();
+  EXPECT_TRUE(fs::exists(Archive("kivoral_engine")));
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
+  EXPECT_NE(Log().find("compare md5 fail"), std::string::npos);
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(States().back(), 100);
+}
+
+TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
+  // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  ChildProcess run(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return Log().find("installer_component_download_start") != std::string::npos &&
+               (fs::exists(Archive("kivoral_engine")) || fs::exists(Archive("kivoral_engine").string() + ".teemo"));
+      },
+      kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(States().back(), 101);
+  // "removed" is not kept: the row stays at the interrupted download.
+  EXPECT_EQ(StoreStatus(), "paused");
+}
+
+TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
+  // Every download is done when the cancel comes: the cancel must still win.
+  json held = Component("kivoral_engine", 14);
+  held["setup_script"] = "touch \"$PELRIN_WINROOT/setup_running\"\nsleep 60";
+  ASSERT_TRUE(StartBackend(Manifest({held})));
+  ChildProcess run(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitForFile(root_ / "setup_running", kRunMs)) << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(States().back(), 101);
+  EXPECT_EQ(Log().find("set post registery"), std::string::npos);
+}
+
+TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
+  // A per-user registry that cannot be opened: the pre-install values fail.
+  fs::create_directories(root_ / "registry" / "hkcu.db");
+  EXPECT_EQ(RunInstaller(Args()), 4) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("set pre registery fail"), std::string::npos);
+  EXPECT_NE(log.find(R"(report installer_download_complete {"duration":)"), std::string::npos);
+  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"error_code":"4")")), false) << log;
+  EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
+}
+
+TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
+  // The first run's Setup holds on until the test lets it go.
+  json held = ProductComponent();
+  held["setup_script"] = std::string(kProductSetupScript) +
+                         "\nwhile [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
+  ASSERT_TRUE(StartBackend(Manifest({held})));
+  ChildProcess first(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitFor([&] { return Log().find("[parallel] start install") != std::string::npos; },
+                                    kRunMs));
+  ChildProcess second(PELRIN_INSTALL, Args());
+  const std::string tag = "." + std::to_string(second.pid()) + "][";
+  const bool waited = test_support::WaitFor(
+      [&] { return Log().find(tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },
+      kRunMs);
+  // A cancel ends a wait too.
+  ChildProcess third(PELRIN_INSTALL, Args());
+  const std::string third_tag = "." + std::to_string(third.pid()) + "][";
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] { return Log().find(third_tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },
+      kRunMs));
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(kRunMs), 102);
+  test_support::WriteFile(root_ / "release", "");
+  ASSERT_TRUE(waited) << Log();
+  EXPECT_EQ(first.Wait(kRunMs), 0);
+  EXPECT_EQ(second.Wait(kRunMs), 0);
+  const std::string log = Log();
+  // The second starts its task only once the first completed.
+  const size_t first_done = log.find("." + std::to_string(first.pid()) + "][NotifyComplete]");
+  const size_t second_start = log.find(tag + "NotifyStart]");
+  ASSERT_NE(first_done, std::string::npos);
+  ASSERT_NE(second_start, std::string::npos);
+  EXPECT_LT(first_done, second_start);
+}
+
+TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {
+  // Without the full-install option only kinds 13, 14, 16 and 100 stay.
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));
+  EXPECT_EQ(RunInstaller({"--force-channel", "123", "--from", "2"}), 1) << Log();
+  EXPECT_NE(Log().find("no component to install"), std::string::npos);
+  EXPECT_FALSE(ProductKeyExists());
+
+  EXPECT_EQ(RunInstaller(Args({"--install-action", "3"})), 10) << Log();
+  EXPECT_NE(Log().find("unknown install action 3"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main"));
+}
+
+}  // namespace
