@@ -9,6 +9,18 @@ void Send(const std::string& event, const base::EventParams& params) {
   base::ReportEvent(event, params);
 }
 
+// The end of the download stage and of the install stage: the result text
+// is "0" for success, "2" when the user cancelled, "-1" for anything else.
+void SendStageCompletion(const std::string& event, std::int32_t error_code, std::int64_t duration_ms,
+                         const std::string& message) {
+  constexpr std::int32_t kUserCancelled = 102;
+  const char* result = error_code == 0 ? "0" : (error_code == kUserCancelled ? "2" : "-1");
+  Send(event, {{"error_code", std::to_string(error_code)},
+               {"result", result},
+               {"duration_time", std::to_string(duration_ms)},
+               {"error_message", message}});
+}
+
 }  // namespace
 
 void ReportInstallStart() { Send("installer_install_start", {}); }
@@ -16,17 +28,11 @@ void ReportInstallStart() { Send("installer_install_start", {}); }
 void ReportDownloadStart() { Send("installer_download_start", {}); }
 
 void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
-  Send("installer_download_complete", {{"error_code", std::to_string(error_code)},
-                                       {"duration", std::to_string(duration_ms)},
-                                       {"error_message", message}});
+  SendStageCompletion("installer_download_complete", error_code, duration_ms, message);
 }
 
 void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
-  const char* result = error_code == 0 ? "0" : error_code == 102 ? "2" : "-1";
-  Send("installer_install_complete", {{"result", result},
-                                      {"error_code", std::to_string(error_code)},
-                                      {"duration", std::to_string(duration_ms)},
-                                      {"error_message", message}});
+  SendStageCompletion("installer_install_complete", error_code, duration_ms, message);
 }
 
 void ReportRequestStart() { Send("installer_request_start", {}); }
@@ -56,15 +62,6 @@ void ReportError(const ErrorReportInfo& info) {
     params["detail_code_" + std::to_string(i)] = std::to_string(info.detail_code[i]);
   }
   Send("ry_error", params);
-}
-
-void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
-  constexpr std::int32_t kUserCancelled = 102;
-  const char* result = error_code == 0 ? "0" : (error_code == kUserCancelled ? "2" : "-1");
-  Send("installer_install_complete", {{"error_code", std::to_string(error_code)},
-                                      {"result", result},
-                                      {"duration_time", std::to_string(duration_ms)},
-                                      {"error_message", message}});
 }
 
 void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,

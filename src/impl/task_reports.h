@@ -24,9 +24,9 @@ struct ErrorReportInfo {
 void ReportInstallStart();
 // "installer_download_start": the component list is taken.
 void ReportDownloadStart();
-// "installer_download_complete".
+// "installer_download_complete" and "installer_install_complete": error_code,
+// result ("0" for 0, "2" for 102, else "-1"), duration_time, error_message.
 void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message);
-// "installer_install_complete"; its result is "0" for 0, "2" for 102, else "-1".
 void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message);
 // "installer_request_start", sent when a download stage begins.
 void ReportRequestStart();
@@ -37,10 +37,6 @@ void ReportComponentDownloadEnd(const std::string& name, std::int32_t type, std:
                                 std::int32_t error_code, const std::string& message, std::int32_t cost_ms);
 // "ry_error".
 void ReportError(const ErrorReportInfo& info);
-// "installer_install_complete": result "0" for code 0, "2" for 102 (the
-// user cancelled), "-1" otherwise.
-void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message);
-
 // "installer_stage": stage 1 download, 3 install.
 void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,
                           std::int32_t error_code);

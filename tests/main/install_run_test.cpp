@@ -397,8 +397,9 @@ TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
   EXPECT_EQ(RunInstaller(Args()), 4) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("set pre registery fail"), std::string::npos);
-  EXPECT_NE(log.find(R"(report installer_download_complete {"duration":)"), std::string::npos);
+  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"duration_time":)")), false) << log;
   EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"error_code":"4")")), false) << log;
+  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"result":"-1")")), false) << log;
   EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
 }
 

@@ -134,10 +134,14 @@ TEST(BackendApi, RecallAndAppDetailForms) {
 
 TEST(BackendApi, ManifestUrlsOnThisBackend) {
   std::string error;
-  const auto list = test_backend::LoadComponentManifest(DEFAULT_MANIFEST, "https://127.0.0.1:9", &error);
+  test_support::TempDir dir("manifest");
+  // A completed list, as the program writes it once its archives are built.
+  test_support::WriteFile(dir.path() / "listed.json",
+                          R"({"version":"5.2.0.1001","components":[{"name":"pelrin_main","type":1,"version":"5.2.0.1001",)"
+                          R"("size":1024,"md5":"00000000000000000000000000000000","url":"/components/pelrin_main.7z"}]})");
+  const auto list = test_backend::LoadComponentManifest(dir.path() / "listed.json", "https://127.0.0.1:9", &error);
   ASSERT_TRUE(list) << error;
   EXPECT_EQ(list->at("components").at(0).at("url"), "https://127.0.0.1:9/components/pelrin_main.7z");
-  test_support::TempDir dir("manifest");
   for (const char* text : {"[]", R"({"version":"1","components":[]})",
                            R"({"version":"1","components":[{"name":"a","type":"1"}]})", "not json"}) {
     test_support::WriteFile(dir.path() / "m.json", text);
@@ -158,8 +162,9 @@ TEST(BackendApi, ProgramServesTheManifestsList) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
   const fs::path port_file = state.path() / "port";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline) {
+  // The list is served once the component archives are built.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(state.path() / "ready") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string port = test_support::ReadFile(port_file);
@@ -173,7 +178,7 @@ TEST(BackendApi, ProgramServesTheManifestsList) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const json answer = json::parse(res->body);
-  EXPECT_EQ(answer.at("data").at("components").at(1).at("url"), base + "/components/kivoral_box.7z");
+  EXPECT_EQ(answer.at("data").at("components").at(1).at("url"), base + "/components/kivoral_engine.7z");
   res = c.Post(test_backend::kComponentListPath, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
