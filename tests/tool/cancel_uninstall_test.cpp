@@ -39,19 +39,22 @@ TEST_F(CancelUninstall, TheUninstallerIsStartedInItsFolderWithoutWaiting) {
   std::filesystem::create_directories(exe->parent_path());
   const auto dir = exe->parent_path();
   // It records its arguments and folder, then waits for the test to let it
-  // end: Uninstall must have returned before that.
+  // end: Uninstall must have returned before that. The test waits for it to
+  // end in turn, so it never outlives the test's folder.
   test_support::WriteFile(*exe,
                           "#!/bin/sh\n"
                           "pwd > started.tmp\n"
                           "for a in \"$@\"; do printf '[%s]' \"$a\" >> started.tmp; done\n"
                           "mv started.tmp started.txt\n"
-                          "while [ ! -e release ]; do sleep 0.05; done\n");
+                          "while [ ! -e release ]; do sleep 0.05; done\n"
+                          "touch ended\n");
   ASSERT_EQ(chmod(exe->c_str(), 0755), 0);
   tool::Uninstall();
   test_support::WriteFile(dir / "release", "");
   ASSERT_TRUE(test_support::WaitForFile(dir / "started.txt"));
   const std::string seen = test_support::ReadFile(dir / "started.txt");
   EXPECT_EQ(seen, std::filesystem::canonical(dir).string() + "\n[--cancel-install][1][--force-uninstall][1]");
+  EXPECT_TRUE(test_support::WaitForFile(dir / "ended"));
 }
 
 TEST_F(CancelUninstall, AMissingUninstallerIsOnlyLogged) {
