@@ -1,8 +1,8 @@
 #pragma once
 // The machine's network adapters in the shape of GetAdaptersInfo and of the
-// facts Windows keeps per adapter under the network class key
-// in the "Connection" subkey of the adapter under the network class key
-// {4D36E972-...} of HKLM: "MediaSubType" and "PnpInstanceID").
+// facts Windows keeps per adapter (in the "Connection" subkey of the adapter
+// under the network class key {4D36E972-...} of HKLM: "MediaSubType" and
+// "PnpInstanceID").
 //
 // Read from /sys/class/net below the host root (host_root.h), afresh on
 // every call; no state, any thread.

@@ -12,6 +12,7 @@ HostFixture::HostFixture() {
   setenv("PELRIN_HOST_ROOT", root().c_str(), 1);
   fs::create_directories(root() / "sys/block");
   fs::create_directories(root() / "sys/class/block");
+  fs::create_directories(root() / "sys/class/net");
   fs::create_directories(root() / "sys/dev/block");
   fs::create_directories(root() / "dev");
   // Everything outside the drives lies on a file system without a disk.
@@ -57,15 +58,38 @@ void HostFixture::AddDisk(const FixtureDisk& d) {
   if (d.discard_max_bytes) WriteHostFile(dir + "/queue/discard_max_bytes", std::to_string(*d.discard_max_bytes) + "\n");
   WriteHostFile(dir + "/removable", d.removable ? "1\n" : "0\n");
   WriteHostFile(dir + "/dev", std::to_string(d.major) + ":" + std::to_string(d.minor) + "\n");
-  if (!d.model.empty()) {
-    WriteHostFile("sys/devices/" + d.bus_path + "/model", d.model + "\n");
-    Link(dir + "/device", "sys/devices/" + d.bus_path);
-  }
+  if (!d.model.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/model", d.model + "\n");
+  if (!d.serial.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/serial", d.serial + "\n");
+  if (!d.firmware.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/rev", d.firmware + "\n");
+  if (!d.model.empty() || !d.serial.empty() || !d.firmware.empty()) Link(dir + "/device", "sys/devices/" + d.bus_path);
   Link("sys/block/" + d.name, dir);
   Link("sys/class/block/" + d.name, dir);
   Link("sys/dev/block/" + std::to_string(d.major) + ":" + std::to_string(d.minor), dir);
   device_dirs_[d.name] = dir;
   disks_[d.name] = d;
+}
+
+void HostFixture::AddNetAdapter(const FixtureAdapter& a) {
+  const std::string dir = a.device_path.empty() ? "sys/devices/virtual/net/" + a.name
+                                                : "sys/devices/" + a.device_path + "/net/" + a.name;
+  WriteHostFile(dir + "/address", a.address + "\n");
+  WriteHostFile(dir + "/type", std::to_string(a.arp_type) + "\n");
+  WriteHostFile(dir + "/ifindex", std::to_string(a.ifindex) + "\n");
+  if (a.wireless) fs::create_directories(root() / dir / "wireless");
+  if (!a.device_path.empty()) Link(dir + "/device", "sys/devices/" + a.device_path);
+  Link("sys/class/net/" + a.name, dir);
+}
+
+void HostFixture::AddBusDevice(const std::string& device_path, const std::string& bus) {
+  fs::create_directories(root() / "sys/bus" / bus);
+  fs::create_directories(root() / "sys/devices" / device_path);
+  Link("sys/devices/" + device_path + "/subsystem", "sys/bus/" + bus);
+}
+
+void HostFixture::ClearNetAdapters() {
+  std::error_code ec;
+  fs::remove_all(root() / "sys/class/net", ec);
+  fs::create_directories(root() / "sys/class/net");
 }
 
 void HostFixture::AddPartition(const std::string& disk, int number) {

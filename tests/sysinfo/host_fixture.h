@@ -26,6 +26,20 @@ struct FixtureDisk {
   std::optional<uint64_t> discard_max_bytes = 0;
   bool removable = false;
   std::string model;
+  std::string serial;    // device/serial, as NVMe controllers tell it
+  std::string firmware;  // device/rev, as SCSI devices tell it
+};
+
+// A network device under /sys/class/net.
+struct FixtureAdapter {
+  std::string name;                 // "enp0s31f6"
+  int ifindex = 2;
+  std::string address;              // "aa:bb:cc:dd:ee:ff", "" for none
+  int arp_type = 1;                 // ARPHRD_ETHER; 512 PPP, 772 loopback
+  bool wireless = false;
+  // The device below /sys/devices that backs it ("pci0000:00/0000:00:1f.6");
+  // empty for a virtual adapter (bridge, veth, tunnel).
+  std::string device_path;
 };
 
 class HostFixture {
@@ -44,6 +58,14 @@ class HostFixture {
   void AddPartition(const std::string& disk, int number);
   // A device-mapper or md device over the named block devices.
   void AddStacked(const std::string& name, int major, int minor, const std::vector<std::string>& slaves);
+
+  // A network adapter; its device's buses are set with AddBusDevice.
+  void AddNetAdapter(const FixtureAdapter& adapter);
+  // Says that the device at `device_path` (below /sys/devices) sits on `bus`
+  // ("pci", "usb").
+  void AddBusDevice(const std::string& device_path, const std::string& bus);
+  // Removes every network adapter added before.
+  void ClearNetAdapters();
 
   // Makes drive `letter` of the environment a fresh folder of the test,
   // mounted from device major:minor with the given file system; the space
