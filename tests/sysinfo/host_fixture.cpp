@@ -78,6 +78,7 @@ void HostFixture::AddNetAdapter(const FixtureAdapter& a) {
   if (a.wireless) fs::create_directories(root() / dir / "wireless");
   if (!a.device_path.empty()) Link(dir + "/device", "sys/devices/" + a.device_path);
   Link("sys/class/net/" + a.name, dir);
+  adapter_dirs_.push_back(dir);
 }
 
 void HostFixture::AddBusDevice(const std::string& device_path, const std::string& bus) {
@@ -88,6 +89,8 @@ void HostFixture::AddBusDevice(const std::string& device_path, const std::string
 
 void HostFixture::ClearNetAdapters() {
   std::error_code ec;
+  for (const auto& dir : adapter_dirs_) fs::remove_all(root() / dir, ec);
+  adapter_dirs_.clear();
   fs::remove_all(root() / "sys/class/net", ec);
   fs::create_directories(root() / "sys/class/net");
 }

@@ -84,6 +84,7 @@ class HostFixture {
   test_support::TempDir drives_{"pelrin-drives"};
   std::map<std::string, std::string> device_dirs_;  // name -> path below sys/
   std::map<std::string, FixtureDisk> disks_;
+  std::vector<std::string> adapter_dirs_;  // below the root
   std::string mountinfo_;
   int next_mount_id_ = 30;
   std::map<WChar, platform::DiskSpace> space_;
