@@ -106,17 +106,20 @@ struct DiskIdentity {
   std::string firmware;
 };
 
-// Drive numbers the disk probe tries, as the physical drives 0 to 15.
+// How many drives the disk probe tries, as the physical drives 0 to 15.
 constexpr std::uint32_t kMaxProbedDisks = 16;
 
-// The first disk that tells its serial number.
+// The first drive that tells its serial number. Only disks backed by a
+// device count as drives: loop and RAM disks (a machine may have dozens)
+// would push the real ones out of reach.
 std::optional<DiskIdentity> ReadDiskIdentity() {
-  for (std::uint32_t number = 0; number < kMaxProbedDisks; ++number) {
-    const auto name = platform::DiskName(number);
-    if (!name) break;
-    const auto facts = platform::ReadDiskFacts(*name);
-    if (!facts || facts->serial.empty()) continue;
-    return DiskIdentity{facts->serial, facts->model, facts->firmware};
+  std::uint32_t tried = 0;
+  for (const std::string& name : platform::ListDisks()) {
+    const auto facts = platform::ReadDiskFacts(name);
+    std::error_code ec;
+    if (!facts || facts->loop || !fs::exists(facts->sysfs_path / "device", ec)) continue;
+    if (++tried > kMaxProbedDisks) break;
+    if (!facts->serial.empty()) return DiskIdentity{facts->serial, facts->model, facts->firmware};
   }
   return std::nullopt;
 }

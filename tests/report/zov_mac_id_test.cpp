@@ -237,6 +237,18 @@ TEST_F(DeviceIdTest, ARecordWithoutTheDiskIsReplacedOnceTheDiskAnswers) {
   EXPECT_EQ(StoredRecord(), Record(with_disk, Md5Lower(kMacText), Md5Lower(DiskText()), Md5Lower(kCpuBrand)));
 }
 
+TEST_F(DeviceIdTest, TheFirstDriveThatTellsItsSerialBehindManyLoopDevices) {
+  host_.AddNetAdapter({.name = "eth0", .address = kMac, .device_path = kPciNic});
+  for (int i = 0; i < 20; ++i) {
+    host_.AddDisk({.name = "loop" + std::to_string(i), .bus_path = "virtual", .major = 7, .minor = i});
+  }
+  // A drive without a serial is passed over.
+  host_.AddDisk({.name = "mmcblk0", .bus_path = "platform/mmc0/mmc0:0001", .major = 179, .model = "Card"});
+  host_.AddDisk({.name = "nvme0n1", .bus_path = "pci0000:00/0000:01:00.0/nvme/nvme0", .major = 259,
+                 .model = kModel, .serial = kSerial, .firmware = kFirmware});
+  EXPECT_EQ(GenerateText(), StandardId());
+}
+
 TEST_F(DeviceIdTest, StoredIdFilesAcceptedOrRejected) {
   AddStandardMachine();
   const std::string stored = "00112233445566778899aabbccddeeff";
