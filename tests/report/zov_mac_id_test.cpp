@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/md5.h"
 #include "platform/data_protection.h"
 #include "platform/file_mapping.h"
+#include "platform/named_object.h"
 #include "platform/paths.h"
 #include "platform/shared_section.h"
 #include "support/child_process.h"
@@ -133,6 +135,14 @@ TEST_F(DeviceIdTest, ComputedFromTheHardwareAndKeptInTheProtectedIdFile) {
   ZovMacID::RawDeviceId shared{};
   std::memcpy(shared.data(), bytes + 16, shared.size());
   EXPECT_EQ(ZovMacID::DeviceIdText(shared), id);
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(platform::ObjectFolder())) {
+    if (entry.path().filename().string().find("ZovGuid") == std::string::npos) continue;
+    found = true;
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the shared block is owner-only";
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(DeviceIdTest, TheBestRankedAdapterGivesTheMac) {
@@ -319,6 +329,36 @@ TEST_F(DeviceIdTest, ForceComputesAfreshWithoutChangingTheCachedId) {
   EXPECT_EQ(ZovMacID::DeviceIdText(shared), cached);
   // Force mode stays on: the stored record now fits the machine again.
   EXPECT_EQ(GenerateText(), forced);
+}
+
+TEST_F(DeviceIdTest, AReaderNeverSeesHalfAnIdFile) {
+  AddStandardMachine();
+  ASSERT_FALSE(GenerateText().empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    const std::string tail = "encrypted=1\r\n";
+    while (!done.load()) {
+      const std::string content = test_support::ReadFile(IdFile());
+      if (content.rfind("[ZovGuid]\r\nguid=", 0) != 0 || content.size() < tail.size() ||
+          content.compare(content.size() - tail.size(), tail.size(), tail) != 0) {
+        ++torn;
+      }
+    }
+  });
+  // In force mode every change of processor rejects the file and rewrites it.
+  constexpr int kRewrites = 100;
+  for (int i = 0; i < kRewrites; ++i) {
+    ZovMacID::SetCpuBrandForTesting("CPU " + std::to_string(i));
+    (void)ZovMacID::ForcedDeviceIdText();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(StoredRecord().substr(0, 37), "guid=" + StandardId());
+  for (const auto& entry : fs::directory_iterator(IdFile().parent_path())) {
+    EXPECT_EQ(entry.path(), IdFile()) << "no temporary file is left behind";
+  }
 }
 
 // Marks the section "being computed" as a process that is at it would.
