@@ -12,13 +12,11 @@ using sysinfo_test::FixtureDisk;
 
 TEST(NetAdapters, ListedByIndexWithTypesAndNoLoopback) {
   sysinfo_test::HostFixture host;
-  host.AddNetAdapter({.name = "wlp2s0", .ifindex = 4, .address = "aa:bb:cc:00:00:04", .wireless = true,
-                      .device_path = "pci0000:00/0000:02:00.0"});
-  host.AddNetAdapter({.name = "lo", .ifindex = 1, .address = "00:00:00:00:00:00", .arp_type = 772});
-  host.AddNetAdapter({.name = "enp0s31f6", .ifindex = 2, .address = "AA:BB:CC:00:00:02",
-                      .device_path = "pci0000:00/0000:00:1f.6"});
-  host.AddNetAdapter({.name = "ppp0", .ifindex = 5, .address = "", .arp_type = 512});
-  host.AddNetAdapter({.name = "tun0", .ifindex = 3, .address = "", .arp_type = 65534});
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("wlp2s0", "aa:bb:cc:00:00:04", "pci0000:00/0000:02:00.0", true, 1, 4));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("lo", "00:00:00:00:00:00", "", false, 772, 1));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("enp0s31f6", "AA:BB:CC:00:00:02", "pci0000:00/0000:00:1f.6"));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("ppp0", "", "", false, 512, 5));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("tun0", "", "", false, 65534, 3));
   const auto adapters = platform::GetAdaptersInfo();
   ASSERT_EQ(adapters.size(), 4u);
   EXPECT_EQ(adapters[0].name, "enp0s31f6");
@@ -41,13 +39,11 @@ TEST(NetAdapters, ConnectionFactsTellTheBusOfPhysicalAdapters) {
   host.AddBusDevice("pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "usb");
   host.AddBusDevice("pci0000:00/0000:00:03.0", "pci");
   host.AddBusDevice("pci0000:00/0000:00:03.0/virtio0", "virtio");
-  host.AddNetAdapter({.name = "eth0", .address = "02:00:00:00:00:01", .device_path = "pci0000:00/0000:00:1f.6"});
-  host.AddNetAdapter({.name = "usb0", .address = "02:00:00:00:00:02",
-                      .device_path = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0"});
-  host.AddNetAdapter({.name = "wlan0", .address = "02:00:00:00:00:03", .wireless = true,
-                      .device_path = "pci0000:00/0000:00:1f.6"});
-  host.AddNetAdapter({.name = "ens3", .address = "02:00:00:00:00:04", .device_path = "pci0000:00/0000:00:03.0/virtio0"});
-  host.AddNetAdapter({.name = "br0", .address = "02:00:00:00:00:05"});
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", "02:00:00:00:00:01", "pci0000:00/0000:00:1f.6"));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("usb0", "02:00:00:00:00:02", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0"));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("wlan0", "02:00:00:00:00:03", "pci0000:00/0000:00:1f.6", true));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("ens3", "02:00:00:00:00:04", "pci0000:00/0000:00:03.0/virtio0"));
+  host.AddNetAdapter(sysinfo_test::MakeAdapter("br0", "02:00:00:00:00:05"));
 
   struct Case {
     const char* name;
@@ -72,17 +68,17 @@ TEST(NetAdapters, ConnectionFactsTellTheBusOfPhysicalAdapters) {
 
 TEST(DiskIdentity, SerialAndFirmwareFromEachKindOfDisk) {
   sysinfo_test::HostFixture host;
-  host.AddDisk({.name = "nvme0n1", .bus_path = "pci0000:00/0000:01:00.0/nvme/nvme0", .major = 259,
-                .model = "Fast NVMe 1TB   ", .serial = "  S4EWNX0R123456", .firmware = "2B2QEXM7"});
-  FixtureDisk sata{.name = "sda", .bus_path = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
-                   .model = "Spinning Disk"};
+  host.AddDisk({"nvme0n1", "pci0000:00/0000:01:00.0/nvme/nvme0", 259, 0, 0, 0, false, "Fast NVMe 1TB   "});
+  host.SetDiskIdentity("nvme0n1", "  S4EWNX0R123456", "2B2QEXM7");
+  const FixtureDisk sata{"sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", 8, 0, 1, 0, false,
+                         "Spinning Disk"};
   host.AddDisk(sata);
   // The unit serial number page: header 00 80 00 len, then the serial.
   host.WriteHostFile("sys/devices/" + sata.bus_path + "/vpd_pg80", std::string("\x00\x80\x00\x0a  WD-12345", 14));
   host.WriteHostFile("sys/devices/" + sata.bus_path + "/rev", "01.0\n");
-  host.AddDisk({.name = "vda", .bus_path = "pci0000:00/0000:00:05.0/virtio2", .major = 254});
+  host.AddDisk({"vda", "pci0000:00/0000:00:05.0/virtio2", 254, 0, 0, 0, false, ""});
   host.WriteHostFile("sys/devices/pci0000:00/0000:00:05.0/virtio2/block/vda/serial", "qemu-disk-7\n");
-  host.AddDisk({.name = "loop0", .bus_path = "virtual", .major = 7});
+  host.AddDisk({"loop0", "virtual", 7, 0, 0, 0, false, ""});
 
   const auto nvme = platform::ReadDiskFacts("nvme0n1");
   ASSERT_TRUE(nvme.has_value());

@@ -96,12 +96,12 @@ class DeviceIdTest : public testing::Test {
   }
 
   void AddStandardMachine() {
-    host_.AddNetAdapter({.name = "eth0", .ifindex = 2, .address = kMac, .device_path = kPciNic});
+    host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", kMac, kPciNic));
     AddDisk();
   }
   void AddDisk() {
-    host_.AddDisk({.name = "sda", .bus_path = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0",
-                   .model = kModel, .serial = kSerial, .firmware = kFirmware});
+    host_.AddDisk({"sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", 8, 0, 1, 0, false, kModel});
+    host_.SetDiskIdentity("sda", kSerial, kFirmware);
   }
   std::string StandardId() const { return Md5Lower(std::string(kMacText) + DiskText()); }
 
@@ -146,13 +146,12 @@ TEST_F(DeviceIdTest, ComputedFromTheHardwareAndKeptInTheProtectedIdFile) {
 }
 
 TEST_F(DeviceIdTest, TheBestRankedAdapterGivesTheMac) {
-  const FixtureAdapter pci_wired{.name = "eth0", .address = "02:00:00:00:00:01", .device_path = kPciNic};
-  const FixtureAdapter pci_wired2{.name = "eth1", .address = "02:00:00:00:00:02", .device_path = kPciNic2};
-  const FixtureAdapter usb_wired{.name = "usb0", .address = "02:00:00:00:00:03", .device_path = kUsbNic};
-  const FixtureAdapter wireless{.name = "wlan0", .address = "02:00:00:00:00:04", .wireless = true,
-                                .device_path = kPciNic2};
-  const FixtureAdapter bridge{.name = "br0", .address = "02:00:00:00:00:05"};
-  const FixtureAdapter tunnel{.name = "tun0", .address = "", .arp_type = 65534};
+  const FixtureAdapter pci_wired = sysinfo_test::MakeAdapter("eth0", "02:00:00:00:00:01", kPciNic);
+  const FixtureAdapter pci_wired2 = sysinfo_test::MakeAdapter("eth1", "02:00:00:00:00:02", kPciNic2);
+  const FixtureAdapter usb_wired = sysinfo_test::MakeAdapter("usb0", "02:00:00:00:00:03", kUsbNic);
+  const FixtureAdapter wireless = sysinfo_test::MakeAdapter("wlan0", "02:00:00:00:00:04", kPciNic2, true);
+  const FixtureAdapter bridge = sysinfo_test::MakeAdapter("br0", "02:00:00:00:00:05");
+  const FixtureAdapter tunnel = sysinfo_test::MakeAdapter("tun0", "", "", false, 65534);
   struct Case {
     const char* what;
     std::vector<FixtureAdapter> adapters;  // in index order
@@ -208,7 +207,7 @@ TEST_F(DeviceIdTest, StableAcrossRunsThroughTheIdFile) {
   EXPECT_EQ(first, StandardId());
   // A new network card: the id stays, as the file still records every part.
   host_.ClearNetAdapters();
-  host_.AddNetAdapter({.name = "eth9", .address = "02:99:99:99:99:99", .device_path = kPciNic});
+  host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth9", "02:99:99:99:99:99", kPciNic));
   EXPECT_EQ(run("second"), first);
 }
 
@@ -237,7 +236,7 @@ TEST_F(DeviceIdTest, ProcessesStartedAtOnceGetOneId) {
 }
 
 TEST_F(DeviceIdTest, ARecordWithoutTheDiskIsReplacedOnceTheDiskAnswers) {
-  host_.AddNetAdapter({.name = "eth0", .address = kMac, .device_path = kPciNic});
+  host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", kMac, kPciNic));
   const std::string without_disk = GenerateText();
   EXPECT_EQ(without_disk, Md5Lower(kMacText));
   EXPECT_EQ(StoredRecord(), Record(without_disk, Md5Lower(kMacText), "", Md5Lower(kCpuBrand)));
@@ -248,14 +247,14 @@ TEST_F(DeviceIdTest, ARecordWithoutTheDiskIsReplacedOnceTheDiskAnswers) {
 }
 
 TEST_F(DeviceIdTest, TheFirstDriveThatTellsItsSerialBehindManyLoopDevices) {
-  host_.AddNetAdapter({.name = "eth0", .address = kMac, .device_path = kPciNic});
+  host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", kMac, kPciNic));
   for (int i = 0; i < 20; ++i) {
-    host_.AddDisk({.name = "loop" + std::to_string(i), .bus_path = "virtual", .major = 7, .minor = i});
+    host_.AddDisk({"loop" + std::to_string(i), "virtual", 7, i, 0, 0, false, ""});
   }
   // A drive without a serial is passed over.
-  host_.AddDisk({.name = "mmcblk0", .bus_path = "platform/mmc0/mmc0:0001", .major = 179, .model = "Card"});
-  host_.AddDisk({.name = "nvme0n1", .bus_path = "pci0000:00/0000:01:00.0/nvme/nvme0", .major = 259,
-                 .model = kModel, .serial = kSerial, .firmware = kFirmware});
+  host_.AddDisk({"mmcblk0", "platform/mmc0/mmc0:0001", 179, 0, 0, 0, false, "Card"});
+  host_.AddDisk({"nvme0n1", "pci0000:00/0000:01:00.0/nvme/nvme0", 259, 0, 0, 0, false, kModel});
+  host_.SetDiskIdentity("nvme0n1", kSerial, kFirmware);
   EXPECT_EQ(GenerateText(), StandardId());
 }
 
@@ -287,7 +286,9 @@ TEST_F(DeviceIdTest, StoredIdFilesAcceptedOrRejected) {
     WriteIdFile(c.record, c.encrypted_line, c.protect);
     const std::string id = GenerateText();
     EXPECT_EQ(id, c.accepted ? stored : StandardId()) << c.what;
-    if (!c.accepted) EXPECT_EQ(StoredRecord(), Record(StandardId(), mac, hdd, cpu)) << c.what << ": rewritten";
+    if (!c.accepted) {
+      EXPECT_EQ(StoredRecord(), Record(StandardId(), mac, hdd, cpu)) << c.what << ": rewritten";
+    }
   }
 }
 
@@ -315,7 +316,7 @@ TEST_F(DeviceIdTest, ForceComputesAfreshWithoutChangingTheCachedId) {
   ASSERT_EQ(cached, StandardId());
   // Only the MAC changed: the CPU and the disk still match the record.
   host_.ClearNetAdapters();
-  host_.AddNetAdapter({.name = "eth0", .address = "02:11:11:11:11:11", .device_path = kPciNic});
+  host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", "02:11:11:11:11:11", kPciNic));
   EXPECT_EQ(ZovMacID::ForcedDeviceIdText(), cached);
   // Another processor: the record no longer fits.
   ZovMacID::SetCpuBrandForTesting("Other CPU");

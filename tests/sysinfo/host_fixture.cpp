@@ -58,15 +58,30 @@ void HostFixture::AddDisk(const FixtureDisk& d) {
   if (d.discard_max_bytes) WriteHostFile(dir + "/queue/discard_max_bytes", std::to_string(*d.discard_max_bytes) + "\n");
   WriteHostFile(dir + "/removable", d.removable ? "1\n" : "0\n");
   WriteHostFile(dir + "/dev", std::to_string(d.major) + ":" + std::to_string(d.minor) + "\n");
-  if (!d.model.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/model", d.model + "\n");
-  if (!d.serial.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/serial", d.serial + "\n");
-  if (!d.firmware.empty()) WriteHostFile("sys/devices/" + d.bus_path + "/rev", d.firmware + "\n");
-  if (!d.model.empty() || !d.serial.empty() || !d.firmware.empty()) Link(dir + "/device", "sys/devices/" + d.bus_path);
+  if (!d.model.empty()) {
+    WriteHostFile("sys/devices/" + d.bus_path + "/model", d.model + "\n");
+    Link(dir + "/device", "sys/devices/" + d.bus_path);
+  }
   Link("sys/block/" + d.name, dir);
   Link("sys/class/block/" + d.name, dir);
   Link("sys/dev/block/" + std::to_string(d.major) + ":" + std::to_string(d.minor), dir);
   device_dirs_[d.name] = dir;
   disks_[d.name] = d;
+}
+
+void HostFixture::SetDiskIdentity(const std::string& disk, const std::string& serial, const std::string& firmware) {
+  const FixtureDisk& d = disks_.at(disk);
+  WriteHostFile("sys/devices/" + d.bus_path + "/serial", serial + "\n");
+  WriteHostFile("sys/devices/" + d.bus_path + "/rev", firmware + "\n");
+  std::error_code ec;
+  if (!fs::is_symlink(root() / device_dirs_.at(disk) / "device", ec)) {
+    Link(device_dirs_.at(disk) + "/device", "sys/devices/" + d.bus_path);
+  }
+}
+
+FixtureAdapter MakeAdapter(const std::string& name, const std::string& address, const std::string& device_path,
+                           bool wireless, int arp_type, int ifindex) {
+  return FixtureAdapter{name, ifindex, address, arp_type, wireless, device_path};
 }
 
 void HostFixture::AddNetAdapter(const FixtureAdapter& a) {

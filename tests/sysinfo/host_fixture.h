@@ -26,8 +26,6 @@ struct FixtureDisk {
   std::optional<uint64_t> discard_max_bytes = 0;
   bool removable = false;
   std::string model;
-  std::string serial;    // device/serial, as NVMe controllers tell it
-  std::string firmware;  // device/rev, as SCSI devices tell it
 };
 
 // A network device under /sys/class/net.
@@ -41,6 +39,9 @@ struct FixtureAdapter {
   // empty for a virtual adapter (bridge, veth, tunnel).
   std::string device_path;
 };
+// An adapter with every field given.
+FixtureAdapter MakeAdapter(const std::string& name, const std::string& address, const std::string& device_path = "",
+                           bool wireless = false, int arp_type = 1, int ifindex = 2);
 
 class HostFixture {
  public:
@@ -53,6 +54,9 @@ class HostFixture {
   void WriteHostFile(const std::string& relative, const std::string& content);
 
   void AddDisk(const FixtureDisk& disk);
+  // Gives a disk added before a serial (device/serial, as NVMe controllers
+  // tell it) and a firmware revision (device/rev, as SCSI devices do).
+  void SetDiskIdentity(const std::string& disk, const std::string& serial, const std::string& firmware);
   // Partition `number` of a disk added before; its device number is the
   // disk's major and minor + number.
   void AddPartition(const std::string& disk, int number);
