@@ -13,6 +13,13 @@
 #include "platform/paths.h"
 #include "platform/win_error.h"
 
+// fontconfig 2.14 loses a few hundred bytes while it parses the machine's
+// configuration (FcInitLoadConfigAndFonts), once per process. Its library
+// has no frame pointers, so the report cannot be narrowed to that call.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace platform {
 namespace {
 
