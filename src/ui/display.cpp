@@ -32,6 +32,7 @@ class SdlPresenter : public Presenter {
       SDL_HideWindow(window_);
     }
   }
+  void Minimize() override { SDL_MinimizeWindow(window_); }
   void Move(const Rect& r) override {
     SDL_SetWindowPosition(window_, r.left, r.top);
     SDL_SetWindowSize(window_, r.width(), r.height());

@@ -174,6 +174,13 @@ LRESULT WindowImplBase::HandleMessage(UINT message, WPARAM w_param, LPARAM l_par
     DestroyWindow();
     return 0;
   }
+  if (message == WM_SYSCOMMAND) {
+    const LRESULT r = HandleCustomMessage(message, w_param, l_param, handled);
+    if (handled) return r;
+    if (w_param == SC_MINIMIZE && presenter_) presenter_->Minimize();
+    if (w_param == SC_CLOSE) (void)PostMessage(WM_CLOSE, 0, 0);
+    return 0;
+  }
   return HandleCustomMessage(message, w_param, l_param, handled);
 }
 

@@ -284,3 +284,52 @@ TEST_F(UiKit, NamedLayoutRendersToPngWithoutAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HookCall {
+  int calls = 0;
+  ui::Rect dirty;
+  ui::Rect inset;
+};
+
+// Paints the top left pixel of the buffer pure red, as a post-process does.
+void MarkCorner(std::uint8_t* pixels, int, int, int, const ui::Rect& inset, const ui::Rect& dirty, void* context) {
+  auto* call = static_cast<HookCall*>(context);
+  ++call->calls;
+  call->dirty = dirty;
+  call->inset = inset;
+  pixels[0] = 0;
+  pixels[1] = 0;
+  pixels[2] = 255;
+  pixels[3] = 255;
+}
+
+TEST_F(UiKit, PostRenderHookWorksOnTheLayeredBufferAfterEachRender) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "hooked", ui::Rect{}));
+  HookCall call;
+  ui::PaintManager& pm = window.GetPaintManager();
+  pm.SetLayeredInset(ui::Rect{12, 10, 12, 16});
+  pm.SetPostRenderHook(&MarkCorner, &call);
+  window.Render();
+  EXPECT_EQ(call.calls, 1);
+  EXPECT_EQ(call.dirty, (ui::Rect{0, 0, 320, 260}));
+  EXPECT_EQ(call.inset, (ui::Rect{12, 10, 12, 16}));
+  // The root sits inside the inset.
+  EXPECT_EQ(pm.GetRoot()->GetPos(), (ui::Rect{12, 10, 308, 244}));
+  auto* bar = pm.FindControlAs<ui::Progress>("bar");
+  bar->SetValue(90);
+  window.Render();
+  EXPECT_EQ(call.calls, 2);
+  EXPECT_EQ(call.dirty, bar->GetPos()) << "the hook learns what was drawn";
+  const auto png = dir_.path() / "hooked.png";
+  ASSERT_TRUE(window.SaveToPng(png.string()));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  const std::uint8_t* p = cairo_image_surface_get_data(s);
+  EXPECT_EQ(p[2], 255);
+  EXPECT_EQ(p[3], 255);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
