@@ -114,6 +114,56 @@ TEST(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(differing, 0);
+    // Input from the X server reaches the handler through the display's
+    // event queue: a press and release on the button.
+    const ui::Rect button = window.GetPaintManager().FindControl("ok_btn")->GetPos();
+    {
+      // The pointer comes in first, as a real one does.
+      XEvent enter{};
+      enter.xcrossing.type = EnterNotify;
+      enter.xcrossing.display = x;
+      enter.xcrossing.window = native;
+      enter.xcrossing.root = DefaultRootWindow(x);
+      enter.xcrossing.x = button.left + button.width() / 2;
+      enter.xcrossing.y = button.top + button.height() / 2;
+      enter.xcrossing.mode = NotifyNormal;
+      enter.xcrossing.same_screen = True;
+      XSendEvent(x, native, True, EnterWindowMask, &enter);
+      XEvent motion{};
+      motion.xmotion.type = MotionNotify;
+      motion.xmotion.display = x;
+      motion.xmotion.window = native;
+      motion.xmotion.root = DefaultRootWindow(x);
+      motion.xmotion.x = enter.xcrossing.x;
+      motion.xmotion.y = enter.xcrossing.y;
+      motion.xmotion.same_screen = True;
+      XSendEvent(x, native, True, PointerMotionMask, &motion);
+    }
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent event{};
+      event.xbutton.type = type;
+      event.xbutton.display = x;
+      event.xbutton.window = native;
+      event.xbutton.root = DefaultRootWindow(x);
+      event.xbutton.x = button.left + button.width() / 2;
+      event.xbutton.y = button.top + button.height() / 2;
+      event.xbutton.button = Button1;
+      event.xbutton.same_screen = True;
+      XSendEvent(x, native, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+    XFlush(x);
+    const auto clicked_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto clicked = [&] {
+      for (const auto& n : window.notifications) {
+        if (n.type == "click" && n.sender == "ok_btn") return true;
+      }
+      return false;
+    };
+    while (!clicked() && std::chrono::steady_clock::now() < clicked_by) {
+      ui::MessageLoop::ForThisThread().RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(clicked());
     XCloseDisplay(x);
   }
   ui::CloseDisplay();
