@@ -30,6 +30,7 @@ WindowImplBase::~WindowImplBase() {
 bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const Rect& rect) {
   owner_ = owner;
   rect_ = rect;
+  thread_ = std::this_thread::get_id();
   top_level_ = platform::TopLevelWindow::Create(platform::FromUtf8(GetWindowClassName()), platform::FromUtf8(title),
                                                 platform::RECT{rect.left, rect.top, rect.right, rect.bottom});
   if (!top_level_) {
@@ -100,6 +101,14 @@ void WindowImplBase::DestroyWindow() {
 }
 
 void WindowImplBase::ShowWindow(bool show) {
+  if (std::this_thread::get_id() != thread_) {
+    // Hiding must show at once to callers on other threads (the exit path
+    // hides the window from any thread), so the flag changes now and the
+    // display follows on the window's thread.
+    visible_ = show;
+    (void)PostMessage(WM_SHOWWINDOW, show ? 1 : 0, 0);
+    return;
+  }
   if (!alive_) return;
   visible_ = show;
   if (presenter_) {
@@ -172,6 +181,10 @@ LRESULT WindowImplBase::HandleMessage(UINT message, WPARAM w_param, LPARAM l_par
     if (handled) return r;
     close_result_ = static_cast<int>(w_param);
     DestroyWindow();
+    return 0;
+  }
+  if (message == WM_SHOWWINDOW) {
+    ShowWindow(w_param != 0);
     return 0;
   }
   if (message == WM_SYSCOMMAND) {

@@ -12,8 +12,9 @@
 // message (WM_ENABLE and the program's WM_USER + n).
 //
 // Threads: a window lives on the thread that created it and is served by
-// that thread's MessageLoop; everything but PostMessage runs there.
-// PostMessage runs on any thread.
+// that thread's MessageLoop; everything but PostMessage, Close, ShowWindow
+// and IsWindowVisible runs there. Those run on any thread (ShowWindow off
+// the window's thread takes effect when the window's thread handles it).
 //
 // Failure: Create returns false when the layout cannot be built; the
 // window then does not exist and GetCreateError says why, so the caller
@@ -53,7 +54,7 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   PaintManager& GetPaintManager() { return manager_; }
 
   void ShowWindow(bool show = true);
-  [[nodiscard]] bool IsWindowVisible() const { return visible_; }
+  [[nodiscard]] bool IsWindowVisible() const { return visible_.load(); }
   // Disables or enables input; sends WM_ENABLE.
   void EnableWindow(bool enable);
   [[nodiscard]] bool IsWindowEnabled() const { return enabled_; }
@@ -127,7 +128,8 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   std::atomic<bool> stop_reader_{false};
   Rect rect_;
   bool alive_ = false;
-  bool visible_ = false;
+  std::atomic<bool> visible_{false};
+  std::thread::id thread_;
   bool enabled_ = true;
   int close_result_ = 0;
 };

@@ -88,6 +88,17 @@ TEST_F(UiKit, LayoutPlacesControlsByFloatPaddingFixedSizeAndScale) {
   // A float position is taken from its parent's top left.
   const ui::Rect box = pm.FindControl("box")->GetPos();
   EXPECT_EQ(pm.FindControl("float_ctrl")->GetPos(), (ui::Rect{box.left + 15, box.top + 8, box.left + 60, box.top + 53}));
+  // The window attributes of the layout's root element.
+  const ui::WindowAttributes& attrs = pm.window_attributes();
+  EXPECT_EQ(attrs.size, (ui::Size{320, 260}));
+  EXPECT_EQ(attrs.max_size, (ui::Size{320, 300}));
+  EXPECT_EQ(attrs.caption.bottom, 30);
+  EXPECT_TRUE(attrs.layered);
+  EXPECT_FALSE(attrs.show_shadow);
+  // The caption band drags the window, except where a button takes clicks.
+  EXPECT_TRUE(pm.IsCaptionAt(300, 20));
+  EXPECT_FALSE(pm.IsCaptionAt(20, 20));
+  EXPECT_FALSE(pm.IsCaptionAt(300, 60));
   EXPECT_NE(pm.FindControlAs<ui_test::Disc>("custom_ctrl"), nullptr) << "the builder callback made the custom tag";
   EXPECT_EQ(pm.FindControl("unknown_ctrl"), nullptr) << "a tag nobody knows is left out";
   EXPECT_EQ(pm.FindControlAs<ui::Button>("check_label"), nullptr) << "a label is no button";
@@ -178,6 +189,9 @@ TEST_F(UiKit, MessagePostedFromAnotherThreadArrivesOnTheWindowThread) {
     EXPECT_TRUE(platform::PostMessageW(handle, platform::WM_USER + 18, 0, 0));
   });
   poster.join();
+  window.ShowWindow(true);
+  std::thread([&window] { window.ShowWindow(false); }).join();
+  EXPECT_FALSE(window.IsWindowVisible()) << "hidden at once for every thread";
   ASSERT_TRUE(RunUntil([&] { return window.messages.size() >= 2; }));
   EXPECT_EQ(window.messages[0].message, platform::WM_USER + 16);
   EXPECT_EQ(window.messages[1].message, platform::WM_USER + 18);
