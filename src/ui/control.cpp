@@ -1,5 +1,6 @@
 #include "ui/control.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "ui/attribute_text.h"

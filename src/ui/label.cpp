@@ -1,12 +1,26 @@
 #include "ui/label.h"
 
+#include <cctype>
+
 #include "ui/attribute_text.h"
 #include "ui/paint_manager.h"
 
 namespace ui {
 namespace {
 
-bool Has(std::string_view value, std::string_view word) { return value.find(word) != std::string_view::npos; }
+// Whether `word` is one of the words of `value` ("left vcenter" holds
+// "vcenter", not "center").
+bool Has(std::string_view value, std::string_view word) {
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && !std::isalpha(static_cast<unsigned char>(value[i]))) ++i;
+    size_t end = i;
+    while (end < value.size() && std::isalpha(static_cast<unsigned char>(value[end]))) ++end;
+    if (end > i && EqualsNoCaseAscii(value.substr(i, end - i), word)) return true;
+    i = end;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -36,7 +50,7 @@ void Label::SetAttribute(std::string_view name, std::string_view value) {
     SetTextStyle(style);
   } else if (EqualsNoCaseAscii(name, "valign")) {
     unsigned style = text_style_ & ~(kTextVCenter | kTextBottom);
-    if (Has(value, "center")) style |= kTextVCenter;
+    if (Has(value, "center") || Has(value, "vcenter")) style |= kTextVCenter;
     if (Has(value, "bottom")) style |= kTextBottom;
     SetTextStyle(style);
   } else if (EqualsNoCaseAscii(name, "wordbreak") || EqualsNoCaseAscii(name, "multiline")) {

@@ -347,3 +347,27 @@ TEST_F(UiKit, PostRenderHookWorksOnTheLayeredBufferAfterEachRender) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UiLabel, AlignWordsSetTheTextStyle) {
+  struct Case {
+    const char* attribute;
+    const char* value;
+    unsigned style;
+  } cases[] = {
+      {"align", "center", ui::kTextCenter | ui::kTextVCenter | ui::kTextSingleLine},
+      {"align", "vcenter", ui::kTextLeft | ui::kTextVCenter | ui::kTextSingleLine},
+      {"align", "right top", ui::kTextRight | ui::kTextTop | ui::kTextSingleLine},
+      {"valign", "bottom", ui::kTextLeft | ui::kTextBottom | ui::kTextSingleLine},
+      {"wordbreak", "true", ui::kTextLeft | ui::kTextVCenter | ui::kTextWordBreak},
+      {"endellipsis", "true", ui::kTextLeft | ui::kTextVCenter | ui::kTextSingleLine | ui::kTextEndEllipsis},
+  };
+  for (const Case& c : cases) {
+    ui::Label label;
+    label.SetAttribute(c.attribute, c.value);
+    EXPECT_EQ(label.GetTextStyle(), c.style) << c.attribute << "=" << c.value;
+  }
+}
+
+}  // namespace
