@@ -81,6 +81,9 @@ bool OpenDisplay() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // The buffer goes to the X server as an image (shared memory when it can);
+  // no GL renderer (and no GL driver loaded) stands in between.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
