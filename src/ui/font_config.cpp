@@ -31,6 +31,8 @@ void SetPrivateFontConfig(FcConfig* config) {
   g_generation.fetch_add(1);
 }
 
+void FontsChanged() { g_generation.fetch_add(1); }
+
 PangoFontMap* ThreadFontMap() {
   thread_local ThreadMap current;
   const unsigned generation = g_generation.load();

@@ -14,6 +14,10 @@ namespace ui {
 
 // The kit takes a reference to `config` (null: fontconfig's current set).
 void SetPrivateFontConfig(FcConfig* config);
+// The process's font list changed (fonts added to or removed from
+// fontconfig's current set, as WM_FONTCHANGE tells windows): every thread
+// draws with a fresh font map from its next text on.
+void FontsChanged();
 // The calling thread's font map for the set now in force; owned by the kit.
 [[nodiscard]] PangoFontMap* ThreadFontMap();
 
