@@ -117,4 +117,10 @@ bool TaskRunner::Shutdown(std::chrono::steady_clock::duration timeout) {
 
 CancellationToken TaskRunner::Token() const { return state_->cancel.Token(); }
 
+TaskRunner& DetachedTasks() {
+  // Never destroyed: a destructor at exit would cancel tasks still running.
+  static TaskRunner* const runner = new TaskRunner(TaskRunner::kUnlimited);
+  return *runner;
+}
+
 }  // namespace base

@@ -67,4 +67,9 @@ class TaskRunner {
   std::shared_ptr<State> state_;
 };
 
+// The runner for work that may outlive whoever started it (what a detached
+// thread would do): no limit on threads, never cancelled and never waited
+// for; it lasts until the process ends. Thread-safe.
+[[nodiscard]] TaskRunner& DetachedTasks();
+
 }  // namespace base
