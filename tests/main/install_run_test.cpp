@@ -360,22 +360,19 @@ TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
   // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
   ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
   ChildProcess run(PELRIN_INSTALL, Args());
-  ASSERT_TRUE(test_support::WaitFor(
-      [&] {
-        return Log().find("installer_component_download_start") != std::string::npos &&
-               (fs::exists(Archive("kivoral_engine")) || fs::exists(Archive("kivoral_engine").string() + ".teemo"));
-      },
-      kRunMs))
-      << Log();
+  // The cancel comes once the download has reached the store: its progress
+  // ("active", kept as "paused") is recorded only from the second update
+  // on, half a second after the first. The log is no cue for this: it is
+  // written in batches, so a line shows up early or late depending on what
+  // else was logged before it.
+  ASSERT_TRUE(test_support::WaitFor([&] { return StoreStatus() == "paused"; }, kRunMs)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
   EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
   EXPECT_FALSE(ProductKeyExists());
   EXPECT_EQ(States().back(), 101);
-  // "removed" is not kept: the row stays at the interrupted download, or
-  // there is none when the cancel came before the store's first record.
-  const std::string status = StoreStatus();
-  EXPECT_TRUE(status == "paused" || status == "<failed>") << status;
+  // "removed" is not kept: the row stays at the interrupted download.
+  EXPECT_EQ(StoreStatus(), "paused");
 }
 
 TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
