@@ -52,6 +52,18 @@ json ProductComponent() {
           {"setup_script", kProductSetupScript}};
 }
 
+// The product component of the demo: the test product goes in as Pelrin.exe
+// and its Setup puts it in the versioned folder, where the hand-over starts
+// it.
+json ProductWithProgram() {
+  json product = ProductComponent();
+  product["files"]["Pelrin.exe"] = {{"from", PELRIN_TEST_PRODUCT}};
+  product["setup_script"] = std::string(kProductSetupScript) +
+                            "\ncp \"$(dirname \"$0\")/Pelrin.exe\" \"$PELRIN_WINROOT/drive_c/Program Files/Velmora/"
+                            "Pelrin/Application/5.2.0.1001/Pelrin.exe\"";
+  return product;
+}
+
 json Component(const std::string& name, int type, uint64_t payload_bytes = 0) {
   json c = {{"name", name}, {"type", type}, {"version", "3.1.0.88"}, {"files", {{name + ".txt", name}}}};
   if (payload_bytes > 0) c["payload_bytes"] = payload_bytes;
@@ -435,6 +447,33 @@ TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   ASSERT_NE(first_done, std::string::npos);
   ASSERT_NE(second_start, std::string::npos);
   EXPECT_LT(first_done, second_start);
+}
+
+TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
+  const fs::path record = scratch_.path() / "product.jsonl";
+  setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram()})));
+
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
+  std::istringstream lines(test_support::ReadFile(record));
+  std::string first;
+  std::getline(lines, first);
+  const json start = json::parse(first);
+  // Ours to end: it was started for this test.
+  kill(start.at("pid").get<pid_t>(), SIGTERM);
+  EXPECT_EQ(start.at("event"), "start");
+  EXPECT_EQ(start.at("cwd"), (root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001").string());
+  const std::vector<std::string> argv = start.at("argv");
+  ASSERT_EQ(argv.size(), 5u) << first;
+  EXPECT_EQ(argv[0], "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
+  EXPECT_EQ(argv[1], "--from");
+  EXPECT_EQ(argv[2], "1002");
+  EXPECT_EQ(argv[3], "--pseudo-protocol");
+  EXPECT_TRUE(argv[4].starts_with("kivoral://client/windowActive?qiv_downloader_channel_id=123&report_info=%7B"))
+      << argv[4];
+  EXPECT_TRUE(argv[4].ends_with("&silent=0&client_type=-1&tray=1&check_ai_starter=0")) << argv[4];
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {
