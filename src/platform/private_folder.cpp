@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -39,6 +41,16 @@ bool EnsurePrivateFolder(WStringView path) {
     if (p == p.root_path()) break;
   }
   return true;
+}
+
+std::optional<WString> CreateUniquePrivateFolder(WStringView parent, WStringView name_prefix) {
+  const auto host_parent = ToHostPath(parent);
+  if (!host_parent || name_prefix.find_first_of(u"\\/") != WStringView::npos) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*host_parent, ec);
+  std::string pattern = (*host_parent / (ToUtf8(name_prefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return ToWindowsPath(std::filesystem::path(pattern));
 }
 
 }  // namespace platform
