@@ -4,8 +4,10 @@
 # its configuration pass (device condition, install source, command line,
 # folders and disk) it fetches the component list, downloads each component
 # archive, checks its MD5, extracts it, runs its Setup and writes the
-# product's registry values. The script then shows the installed folders, the
-# registry export and the log's last lines.
+# product's registry values, then hands over to the product (the test product
+# installed as Pelrin.exe). The script then shows how the product was
+# started, the installed folders, the registry export and the log's last
+# lines.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
@@ -23,19 +25,53 @@ export PELRIN_WINROOT="$root"
 exe="$build/src/main/pelrin_install"
 backend_state="$build/demo-backend"
 rm -f "$backend_state/ready"
+# The demo's list: default_manifest.json, whose product component also
+# carries the test product as Pelrin.exe and a Setup that puts it in the
+# versioned folder <InstallPath>\Application\<Version> and records the
+# Version the hand-over reads (the paths depend on the build folder).
+manifest="$build/demo-manifest.json"
+build_path="$(cd "$build" && pwd)"
+python3 - tools/test_backend/default_manifest.json "$manifest" "$build_path/tools/test_product/pelrin_test_product" \
+  "$build_path/tools/reg/reg" <<'PY'
+import json, shlex, sys
+source, target, product, reg = sys.argv[1:5]
+with open(source) as f:
+    manifest = json.load(f)
+for component in manifest["components"]:
+    if component["type"] != 1:
+        continue
+    version = component["version"]
+    component["files"]["Pelrin.exe"] = {"from": product}
+    component["setup_script"] = "\n".join([
+        f"{shlex.quote(reg)} --root \"$PELRIN_WINROOT\" add 'HKLM\\SOFTWARE\\Velmora\\Pelrin\\Pelrin'"
+        f" /v Version /d {shlex.quote(version)} /f >/dev/null",
+        f"app=\"$PELRIN_WINROOT/drive_c/Program Files/Velmora/Pelrin/Application/{version}\"",
+        "mkdir -p \"$app\"",
+        "cp \"$(dirname \"$0\")/Pelrin.exe\" \"$app/Pelrin.exe\""])
+with open(target, "w") as f:
+    json.dump(manifest, f, indent=1)
+PY
 "$build/tools/test_backend/pelrin_test_backend" --state-dir "$backend_state" \
-  --manifest tools/test_backend/default_manifest.json >/dev/null &
+  --manifest "$manifest" >/dev/null &
 backend_pid=$!
 trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 300); do [ -s "$backend_state/ready" ] && break; sleep 0.1; done
 export PELRIN_BACKEND_URL="https://127.0.0.1:$(cat "$backend_state/port")"
 export PELRIN_CA_FILE="$backend_state/ca.pem"
 echo "--- test backend at $PELRIN_BACKEND_URL"
+# The product the installer hands over to records how it was started, then
+# ends by itself.
+export PELRIN_TEST_PRODUCT_RECORD="$build_path/demo-product.jsonl"
+export PELRIN_TEST_PRODUCT_LIFETIME_MS=3000
+rm -f "$PELRIN_TEST_PRODUCT_RECORD"
 "$exe" --version
 status=0
 "$exe" --force-channel 123 --from 2 --full-install 1 --create-desktop-link 1 \
   --from-source '{"report_info":{"campaign":"demo"}}' || status=$?
 echo "--- exit code: $status"
+echo "--- the product after the hand-over ($PELRIN_TEST_PRODUCT_RECORD):"
+for _ in $(seq 1 100); do [ -s "$PELRIN_TEST_PRODUCT_RECORD" ] && break; sleep 0.1; done
+cat "$PELRIN_TEST_PRODUCT_RECORD" 2>/dev/null || echo "(not started)"
 echo "--- installed component folders:"
 (cd "$root/drive_c" && find "Program Files/Velmora" -maxdepth 4 | sort)
 echo "--- registry:"

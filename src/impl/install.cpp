@@ -123,7 +123,7 @@ void SetDownloadTimingForTesting(int64_t retry_pause_ms, int64_t empty_retry_pau
 }
 
 Install::Install(std::weak_ptr<IInstallNotify> notify, TaskSettings settings)
-    : InstallImpl(std::move(notify), std::move(settings)), run_(ReadInstallRunSettings()) {
+    : InstallImpl(std::move(notify), std::move(settings)), run_(ReadInstallRunSettings()), self_update_(ReadSelfUpdateSettings()) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
@@ -556,8 +556,7 @@ std::int32_t Install::Main() {
 }
 
 std::optional<std::int32_t> Install::HandleSelfUpdate() {
-  LogFormat("not need self update")();
-  return std::nullopt;
+  return impl::HandleSelfUpdate(self_update_, notify_, child_ready());
 }
 
 std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {

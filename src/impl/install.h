@@ -38,6 +38,7 @@
 #include "base/task_runner.h"
 #include "common/data/client_update_info.h"
 #include "impl/install_impl.h"
+#include "impl/self_update_step.h"
 #include "impl/install_queue.h"
 #include "teemo/teemo.h"
 
@@ -203,6 +204,7 @@ class Install : public InstallImpl {
   void NotifyInstallPercent(std::int32_t type, double percent);
 
   InstallRunSettings run_;
+  SelfUpdateSettings self_update_;  // read at construction, like run_
   ComponentStepConfig step_config_;  // read once the list is taken
   std::uint64_t total_size_ = 0;
   std::uint64_t finished_bytes_ = 0;

@@ -23,6 +23,7 @@
 #include "platform/env_root.h"
 #include "report/virelo_client.h"
 #include "sysinfo/env_info.h"
+#include "tool/launch_pelrin.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ int RunInstallTask(pelrin_main::StopSignals& signals) {
   std::thread task_thread([task] { (void)task->Main(); });
   task_thread.join();
   signals.SetStopAction({});
+  // Where the window's completion step will run: a finished install hands
+  // over to the product (it may store its own exit code).
+  if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
   return g_global_config->exit_code.load();
 }
 
@@ -102,6 +106,11 @@ int main(int argc, char** argv) {
     g_global_config->Init(std::move(lookups));
     LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace));
+    // Asked before the task runs, so that it tells (and keeps telling the
+    // hand-over) whether the product was there before this run. An
+    // installed product is still installed afresh until start-up chooses
+    // the reinstall task.
+    if (!IsProductInstalled()) LogFormat("not install pelrin")();
     const AiStarterStatusResult& verdict = g_global_config->ai_starter_status.get();
     LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   }

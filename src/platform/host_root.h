@@ -20,7 +20,9 @@ std::filesystem::path HostPath(std::string_view absolute_path);
 std::optional<std::string> ReadHostLine(std::string_view absolute_path);
 // The same for a file given as a full path (already below the host root).
 std::optional<std::string> ReadFirstLine(const std::filesystem::path& path);
-// A whole small file; nothing when it cannot be read.
+// A whole small file; nothing when it cannot be opened or a read fails
+// part way (files under /proc of a process that ends while they are read
+// fail with ESRCH): never a partial text.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace platform

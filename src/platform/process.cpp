@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/command_line.h"
+#include "platform/host_root.h"
 
 namespace platform {
 namespace {
@@ -27,27 +28,6 @@ constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::string ProcPath(ProcessId pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
-}
-
-// Files under /proc of a process that ends while we read them fail with
-// ESRCH; plain reads report that as a failure instead of throwing.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 std::string LastPathComponent(const std::string& path) {

@@ -14,31 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_root.h"
 #include "platform/paths.h"
 
 namespace platform {
 namespace {
 
 std::string ProcFile(ProcessId pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
-
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
 
 bool StillRunning(const ProcessHandle& process) {
   if (!process) return false;
@@ -55,7 +37,7 @@ bool StillRunning(const ProcessHandle& process) {
 // A file of the process, read while the process provably runs.
 std::optional<std::string> ReadOwnFile(const ProcessHandle& process, const char* leaf) {
   if (!StillRunning(process)) return std::nullopt;
-  auto text = ReadProcFile(ProcFile(process.pid(), leaf));
+  auto text = ReadWholeFile(ProcFile(process.pid(), leaf));
   if (!text || !StillRunning(process)) return std::nullopt;
   return text;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <source_location>
 
 #include "base/logger.h"
 #include "base/process_util.h"
@@ -32,6 +33,20 @@ std::optional<nlohmann::json> QueryStoreState() {
       .get();
 }
 
+// Query 1 to a running product, the first step of both probes; nothing
+// when no product runs or it gave no answer (logged under the caller's name,
+// as each probe logs).
+std::optional<nlohmann::json> AskRunningProduct(
+    const std::source_location& caller = std::source_location::current()) {
+  if (!ProductRuns()) {
+    LogFormat("process not exist", Logger::CurrentThreadId(), caller)();
+    return std::nullopt;
+  }
+  std::optional<nlohmann::json> answer = QueryStoreState();
+  if (!answer) LogFormat("query store state failed. not get value", Logger::CurrentThreadId(), caller)();
+  return answer;
+}
+
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -47,15 +62,8 @@ void from_json(const nlohmann::json& j, StoreStateReply& reply) {
 }
 
 bool IsWebviewReady() {
-  if (!ProductRuns()) {
-    LogFormat("process not exist")();
-    return false;
-  }
-  const std::optional<nlohmann::json> answer = QueryStoreState();
-  if (!answer) {
-    LogFormat("query store state failed. not get value")();
-    return false;
-  }
+  const std::optional<nlohmann::json> answer = AskRunningProduct();
+  if (!answer) return false;
   try {
     const StoreStateReply reply = answer->get<StoreStateReply>();
     if (reply.state && reply.webview_loaded.value_or(false)) return true;
@@ -67,15 +75,8 @@ bool IsWebviewReady() {
 }
 
 bool IsEnvironmentCheckWorking() {
-  if (!ProductRuns()) {
-    LogFormat("process not exist")();
-    return false;
-  }
-  const std::optional<nlohmann::json> answer = QueryStoreState();
-  if (!answer) {
-    LogFormat("query store state failed. not get value")();
-    return false;
-  }
+  const std::optional<nlohmann::json> answer = AskRunningProduct();
+  if (!answer) return false;
   const auto state = answer->is_object() ? answer->find("state") : answer->end();
   if (answer->is_object() && state != answer->end() && state->is_boolean() && state->get<bool>()) {
     const std::int64_t age_ns = SteadyNowNs() - impl::EnvCheckStartTime.load();

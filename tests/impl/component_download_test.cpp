@@ -13,6 +13,7 @@
 #include "base/event_sink.h"
 #include "platform/paths.h"
 #include "scripted_server.h"
+#include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "teemo/resume_state.h"
 #include "teemo/teemo.h"
@@ -23,25 +24,7 @@ namespace fs = std::filesystem;
 using test_backend::Fault;
 using namespace std::chrono_literals;
 
-class RecordingWindow : public impl::IInstallNotify {
- public:
-  void NotifyInstallCtrl(const impl::InstallStatus& status) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(status);
-  }
-  void NotifyAppInstallCtrl(const impl::AppInstallCtrl&) override {}
-  void OnInstallCtrl(const impl::InstallStatus&) override {}
-  void OnAppInstallCtrl(const impl::AppInstallCtrl&) override {}
-  void OnUserInstallCtrl(const impl::InstallCtrl&) override {}
-  std::vector<impl::InstallStatus> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<impl::InstallStatus> statuses_;
-};
+using test_support::RecordingWindow;
 
 // Keeps the store statuses it records.
 class RecordingInstall : public impl::Install {

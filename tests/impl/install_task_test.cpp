@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "impl/install.h"
+#include "support/recording_window.h"
 
 namespace {
 
@@ -57,25 +57,11 @@ TEST(ComponentSelection, SortComparesFullSixtyFourBitSizes) {
   EXPECT_EQ(Types(list), (std::vector<std::int32_t>{16, 100, 14}));
 }
 
-class Window : public impl::IInstallNotify {
- public:
-  void NotifyInstallCtrl(const impl::InstallStatus& status) override {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(status);
-  }
-  void NotifyAppInstallCtrl(const impl::AppInstallCtrl&) override {}
-  void OnInstallCtrl(const impl::InstallStatus&) override {}
-  void OnAppInstallCtrl(const impl::AppInstallCtrl&) override {}
-  void OnUserInstallCtrl(const impl::InstallCtrl&) override {}
-  double LastPercent() {
-    std::lock_guard lock(mutex_);
-    return statuses_.back().percent.value_or(-1);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<impl::InstallStatus> statuses_;
-};
+// The percent of the last status the window was told; -1 when it had none.
+double LastPercent(test_support::RecordingWindow& window) {
+  const std::vector<impl::InstallStatus> statuses = window.statuses();
+  return statuses.empty() ? -1 : statuses.back().percent.value_or(-1);
+}
 
 TEST(InstallProgress, EightyTwentyWeights) {
   struct Case {
@@ -93,24 +79,24 @@ TEST(InstallProgress, EightyTwentyWeights) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    auto window = std::make_shared<Window>();
+    auto window = std::make_shared<test_support::RecordingWindow>();
     impl::Install task(window, impl::TaskSettings{});
     task.set_download_weight(impl::kParallelDownloadWeight);
     task.set_parallel_counts(c.components, c.installed, c.download_percent);
     task.UpdateInstallProgress(14, c.fraction);
-    EXPECT_DOUBLE_EQ(window->LastPercent(), c.shown);
+    EXPECT_DOUBLE_EQ(LastPercent(*window), c.shown);
   }
 }
 
 TEST(InstallProgress, NeverGoesBack) {
-  auto window = std::make_shared<Window>();
+  auto window = std::make_shared<test_support::RecordingWindow>();
   impl::Install task(window, impl::TaskSettings{});
   task.set_download_weight(impl::kParallelDownloadWeight);
   task.set_parallel_counts(4, 2, 100);
   task.UpdateInstallProgress(14, 0.5);  // 92.5
   task.set_parallel_counts(4, 1, 100);  // a report computed earlier, arriving late
   task.UpdateInstallProgress(14, 0.0);
-  EXPECT_DOUBLE_EQ(window->LastPercent(), 92.5);
+  EXPECT_DOUBLE_EQ(LastPercent(*window), 92.5);
 }
 
 }  // namespace

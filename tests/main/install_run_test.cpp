@@ -52,6 +52,18 @@ json ProductComponent() {
           {"setup_script", kProductSetupScript}};
 }
 
+// The product component of the demo: the test product goes in as Pelrin.exe
+// and its Setup puts it in the versioned folder, where the hand-over starts
+// it.
+json ProductWithProgram() {
+  json product = ProductComponent();
+  product["files"]["Pelrin.exe"] = {{"from", PELRIN_TEST_PRODUCT}};
+  product["setup_script"] = std::string(kProductSetupScript) +
+                            "\ncp \"$(dirname \"$0\")/Pelrin.exe\" \"$PELRIN_WINROOT/drive_c/Program Files/Velmora/"
+                            "Pelrin/Application/5.2.0.1001/Pelrin.exe\"";
+  return product;
+}
+
 json Component(const std::string& name, int type, uint64_t payload_bytes = 0) {
   json c = {{"name", name}, {"type", type}, {"version", "3.1.0.88"}, {"files", {{name + ".txt", name}}}};
   if (payload_bytes > 0) c["payload_bytes"] = payload_bytes;
@@ -360,22 +372,19 @@ TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
   // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
   ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
   ChildProcess run(PELRIN_INSTALL, Args());
-  ASSERT_TRUE(test_support::WaitFor(
-      [&] {
-        return Log().find("installer_component_download_start") != std::string::npos &&
-               (fs::exists(Archive("kivoral_engine")) || fs::exists(Archive("kivoral_engine").string() + ".teemo"));
-      },
-      kRunMs))
-      << Log();
+  // The cancel comes once the download has reached the store: its progress
+  // ("active", kept as "paused") is recorded only from the second update
+  // on, half a second after the first. The log is no cue for this: it is
+  // written in batches, so a line shows up early or late depending on what
+  // else was logged before it.
+  ASSERT_TRUE(test_support::WaitFor([&] { return StoreStatus() == "paused"; }, kRunMs)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
   EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
   EXPECT_FALSE(ProductKeyExists());
   EXPECT_EQ(States().back(), 101);
-  // "removed" is not kept: the row stays at the interrupted download, or
-  // there is none when the cancel came before the store's first record.
-  const std::string status = StoreStatus();
-  EXPECT_TRUE(status == "paused" || status == "<failed>") << status;
+  // "removed" is not kept: the row stays at the interrupted download.
+  EXPECT_EQ(StoreStatus(), "paused");
 }
 
 TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
@@ -438,6 +447,33 @@ TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   ASSERT_NE(first_done, std::string::npos);
   ASSERT_NE(second_start, std::string::npos);
   EXPECT_LT(first_done, second_start);
+}
+
+TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
+  const fs::path record = scratch_.path() / "product.jsonl";
+  setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram()})));
+
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
+  std::istringstream lines(test_support::ReadFile(record));
+  std::string first;
+  std::getline(lines, first);
+  const json start = json::parse(first);
+  // Ours to end: it was started for this test.
+  kill(start.at("pid").get<pid_t>(), SIGTERM);
+  EXPECT_EQ(start.at("event"), "start");
+  EXPECT_EQ(start.at("cwd"), (root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001").string());
+  const std::vector<std::string> argv = start.at("argv");
+  ASSERT_EQ(argv.size(), 5u) << first;
+  EXPECT_EQ(argv[0], "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
+  EXPECT_EQ(argv[1], "--from");
+  EXPECT_EQ(argv[2], "1002");
+  EXPECT_EQ(argv[3], "--pseudo-protocol");
+  EXPECT_TRUE(argv[4].starts_with("kivoral://client/windowActive?qiv_downloader_channel_id=123&report_info=%7B"))
+      << argv[4];
+  EXPECT_TRUE(argv[4].ends_with("&silent=0&client_type=-1&tray=1&check_ai_starter=0")) << argv[4];
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

@@ -65,6 +65,18 @@ TEST(HostRoot, KernelPathsMoveBelowTheRoot) {
   unsetenv("PELRIN_HOST_ROOT");
 }
 
+TEST(HostRoot, AWholeFileOrNothingNeverPartOfOne) {
+  test_support::TempDir dir;
+  // Longer than one read, with a NUL inside (as /proc/<pid>/cmdline has).
+  std::string text(10000, 'x');
+  text[5000] = '\0';
+  test_support::WriteFile(dir.path() / "big", text);
+  EXPECT_EQ(platform::ReadWholeFile(dir.path() / "big"), text);
+  EXPECT_EQ(platform::ReadWholeFile(dir.path() / "missing"), std::nullopt);
+  // A folder opens but fails its first read.
+  EXPECT_EQ(platform::ReadWholeFile(dir.path()), std::nullopt);
+}
+
 TEST(HostFacts, FirmwareVirtualisationFromCpuFlagsOrKvm) {
   test_support::TempDir root("pelrin-host");
   setenv("PELRIN_HOST_ROOT", root.path().c_str(), 1);
