@@ -21,7 +21,7 @@ using ReportParams = base::EventParams;
 
 class Reporter {
  public:
-  static Reporter& Instance();
+  static Reporter& GetInstance();
 
   void Report(const std::string& event, const ReportParams& params);
 
@@ -33,8 +33,5 @@ class Reporter {
  private:
   Reporter() = default;
 };
-
-// Makes Reporter::Report the sink of base::ReportEvent. Start-up, once.
-void InstallEventSink();
 
 }  // namespace kivoral_report

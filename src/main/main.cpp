@@ -19,7 +19,7 @@
 #include "impl/install.h"
 #include "impl/task_settings.h"
 #include "stop_signals.h"
-#include "kivoral_report/reporter.h"
+#include "kivoral_report/event_sink_bridge.h"
 #include "platform/env_root.h"
 #include "report/virelo_client.h"
 #include "sysinfo/env_info.h"
