@@ -54,6 +54,8 @@ class Catalogue : public testing::Test {
 
   std::vector<CapturedEvent> Events() { return capture_.Events(); }
 
+  void TearDown() override { kivoral_report::Reporter::GetInstance().Shutdown(); }
+
   test_support::CatalogueCapture capture_;
 };
 
@@ -70,7 +72,9 @@ TEST_F(Catalogue, InstallerParamsAreNineteenAndReplaceOwnKeys) {
   EXPECT_EQ(kInstallerKeys.size(), 19u);
   EXPECT_EQ(p.at("appid"), "com.example.game");
   EXPECT_EQ(p.at("pkgname"), "com.example.game");
-  EXPECT_EQ(p.at("channel_id"), "1234");
+  // The registry's channel id (none stored: 719) replaces the install
+  // source's.
+  EXPECT_EQ(p.at("channel_id"), "719");
   EXPECT_EQ(p.at("disk_strategy"), "3");
   EXPECT_EQ(p.at("brand_code"), "0");
   EXPECT_EQ(p.at("is_relate_engine"), "1");
@@ -120,7 +124,8 @@ TEST_F(Catalogue, FlowEventsCarryTheirOwnKeys) {
                                     "error_message", "cost"}));
   // A size beyond the signed range stays the size it is.
   EXPECT_EQ(events[1].params.at("cost_size"), "18446744073709551615");
-  EXPECT_EQ(events[2].params.at("error_message"), "install_error=5");
+  // The wire escapes "=" in values.
+  EXPECT_EQ(events[2].params.at("error_message"), "install_error%3D5");
   EXPECT_EQ(events[3].name, "installer_stage");
   EXPECT_EQ(events[3].Keys(), With({"state", "begin", "type", "duration", "error_code"}));
   EXPECT_EQ(events[3].params.at("begin"), "0");
@@ -212,8 +217,7 @@ TEST_F(Catalogue, RefusedDeviceCarriesTheCheckKeys) {
       {R"([{"dimension":"memory","passed":false,"required_val":"8"}])", {{"env_check_memory", "0"}}},
       {R"([{"dimension":"architecture","passed":false},{"dimension":"cpu_core"}])",
        {{"env_check_architecture", "0"}, {"env_check_cpu_core", "1"}}},
-      {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},
-          {"dimension":"memory","passed":false}])",
+      {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},{"dimension":"memory","passed":false}])",
        {{"env_check_architecture", "1"}}},
       {"not json", {}},
       {"", {}},
@@ -259,7 +263,8 @@ TEST_F(Catalogue, LowerLayerEventsGetTheInstallerParamsUnlessBare) {
   const auto events = Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].Keys(), With({"component_name", "component_type"}));
-  EXPECT_EQ(events[1].Keys(), (std::set<std::string>{"crash_code"}));
+  // Only the channel id every event carries; no installer parameters.
+  EXPECT_EQ(events[1].Keys(), (std::set<std::string>{"channel_id", "crash_code"}));
   EXPECT_EQ(events[2].params.at("env_check_memory"), "1");
 }
 
