@@ -5,7 +5,8 @@
 # folders and disk) it fetches the component list, downloads each component
 # archive, checks its MD5, extracts it, runs its Setup and writes the
 # product's registry values. The script then shows the installed folders, the
-# registry export and the log's last lines.
+# registry export, the log's last lines and the analytics events the test
+# backend's collector received.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
@@ -22,14 +23,16 @@ fi
 export PELRIN_WINROOT="$root"
 exe="$build/src/main/pelrin_install"
 backend_state="$build/demo-backend"
-rm -f "$backend_state/ready"
+rm -f "$backend_state/ready" "$backend_state/collected_events"
 "$build/tools/test_backend/pelrin_test_backend" --state-dir "$backend_state" \
-  --manifest tools/test_backend/default_manifest.json >/dev/null &
+  --manifest tools/test_backend/default_manifest.json \
+  --collector-key tools/test_backend/keys/analytics_rsa_private.pem >/dev/null &
 backend_pid=$!
 trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 300); do [ -s "$backend_state/ready" ] && break; sleep 0.1; done
 export PELRIN_BACKEND_URL="https://127.0.0.1:$(cat "$backend_state/port")"
 export PELRIN_CA_FILE="$backend_state/ca.pem"
+export PELRIN_COLLECTOR="127.0.0.1:$(cat "$backend_state/collector_port")"
 echo "--- test backend at $PELRIN_BACKEND_URL"
 "$exe" --version
 status=0
@@ -43,4 +46,10 @@ echo "--- registry:"
 log=$(ls "$root"/drive_c/Users/*/AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log)
 echo "--- log: $log"
 grep -v 'RecordEvent' "$log" | tail -n 20
+# The backend writes what its analytics collector decoded when it stops.
+kill "$backend_pid" 2>/dev/null || true
+wait "$backend_pid" 2>/dev/null || true
+events="$backend_state/collected_events"
+echo "--- analytics events the collector received: $(wc -l <"$events" 2>/dev/null || echo 0)"
+cut -d' ' -f2 "$events" 2>/dev/null | uniq -c || true
 exit "$status"

@@ -20,6 +20,8 @@
 #include "impl/task_settings.h"
 #include "stop_signals.h"
 #include "kivoral_report/event_sink_bridge.h"
+#include "kivoral_report/init_report.h"
+#include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "report/virelo_client.h"
 #include "sysinfo/env_info.h"
@@ -102,11 +104,18 @@ int main(int argc, char** argv) {
     g_global_config->Init(std::move(lookups));
     LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace));
+    // Events of the configuration pass were held until now.
+    kivoral_report::InitReport();
     const AiStarterStatusResult& verdict = g_global_config->ai_starter_status.get();
     LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   }
   const int exit_code = !informational && argc > 1 ? RunInstallTask(signals) : Run(argc, argv);
   LogFormat("exit code {}")(exit_code);
+  if (!informational && argc > 1) {
+    // Every queued event goes to the SDK, which then gets its wait to send.
+    kivoral_report::Reporter::GetInstance().Shutdown();
+    VireloClient::UninitSDK();
+  }
   Logger::Instance().Stop();
   return exit_code;
 }

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -89,12 +90,16 @@ class InstallRun : public testing::Test {
 
   // Starts the standalone backend with `manifest`; false when it did not
   // get ready.
-  bool StartBackend(const json& manifest, uint64_t rate = 0) {
+  bool StartBackend(const json& manifest, uint64_t rate = 0, bool with_collector = false) {
     state_ = scratch_.path() / ("backend" + std::to_string(++backend_runs_));
     const fs::path file = scratch_.path() / "manifest.json";
     test_support::WriteFile(file, manifest.dump());
     std::vector<std::string> args{"--state-dir", state_.string(), "--manifest", file.string()};
     if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
+    if (with_collector) {
+      args.insert(args.end(),
+                  {"--collector-key", std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem"});
+    }
     backend_ = std::make_unique<ChildProcess>(PELRIN_TEST_BACKEND, args, ChildProcess::Output::kCapture);
     // A backend that gave up (a bad manifest) ends the wait at once.
     if (!test_support::WaitFor([&] { return fs::exists(state_ / "ready") || backend_->Wait(std::chrono::milliseconds(0)) != -1; },
@@ -107,6 +112,10 @@ class InstallRun : public testing::Test {
     setenv("PELRIN_BACKEND_URL", ("https://127.0.0.1:" + port).c_str(), 1);
     setenv("PELRIN_CA_FILE", (state_ / "ca.pem").c_str(), 1);
     listed_ = json::parse(test_support::ReadFile(state_ / "listed_manifest.json"));
+    if (with_collector) {
+      std::string collector_port = test_support::ReadFile(state_ / "collector_port");
+      setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + collector_port).c_str(), 1);
+    }
     return true;
   }
 
@@ -240,6 +249,55 @@ TEST_F(InstallRun, FreshInstallOfThreeComponents) {
   EXPECT_EQ(Export("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelrin"),
             ReadGolden("fresh_install_uninstall.reg"));
   EXPECT_EQ(StoreStatus(), "Installed");
+}
+
+// The events the backend's collector decoded (written when it stops), in
+// the order the installer made them.
+std::vector<std::string> CollectedEvents(const fs::path& state) {
+  std::vector<std::string> events;
+  std::istringstream lines(test_support::ReadFile(state / "collected_events"));
+  long long seq = 0;
+  std::string code;
+  long long expected_seq = 0;
+  while (lines >> seq >> code) {
+    EXPECT_EQ(seq, expected_seq++) << "an event is missing before " << code;
+    events.push_back(code);
+  }
+  return events;
+}
+
+TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14)}), 0, true));
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  const fs::path state = state_;
+  StopBackend();
+  const std::vector<std::string> all = CollectedEvents(state);
+  std::vector<std::string> flow;
+  for (const std::string& code : all) {
+    if (code.rfind("installer_", 0) == 0 || code == "ry_error") flow.push_back(code);
+  }
+  // The component downloads one after the other between the download
+  // stage's start and end; the install stage ends the run.
+  const auto position = [&](const std::string& code, std::size_t from = 0) {
+    const auto it = std::find(flow.begin() + static_cast<std::ptrdiff_t>(from), flow.end(), code);
+    return static_cast<std::size_t>(it - flow.begin());
+  };
+  const std::size_t download_start = position("installer_download_start");
+  ASSERT_LT(download_start, flow.size()) << testing::PrintToString(all);
+  std::size_t at = download_start;
+  for (int component = 0; component < 2; ++component) {
+    SCOPED_TRACE(component);
+    const std::size_t start = position("installer_component_download_start", at);
+    const std::size_t end = position("installer_component_download_end", at);
+    ASSERT_LT(start, end) << testing::PrintToString(flow);
+    ASSERT_LT(end, flow.size()) << testing::PrintToString(flow);
+    at = end + 1;
+  }
+  EXPECT_EQ(position("installer_component_download_start", at), flow.size());
+  EXPECT_LT(at, position("installer_download_complete")) << testing::PrintToString(flow);
+  EXPECT_LT(position("installer_download_complete"), flow.size());
+  EXPECT_EQ(flow.back(), "installer_install_complete") << testing::PrintToString(flow);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "ry_error"), 0);
 }
 
 TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {

@@ -15,9 +15,12 @@
 // with its MD5) as the newer installer when --installer names one, and no
 // update otherwise. --rate bounds how fast files are served. With
 // --collector-key it also runs the analytics collector, writes its port to
-// DIR/collector_port and prints "collector 127.0.0.1:PORT".
+// DIR/collector_port and prints "collector 127.0.0.1:PORT"; when it stops it
+// writes the events it decoded to DIR/collected_events, one line each,
+// "<seq> <event code>", in the order the sender made them (its "seq").
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,23 @@ int Usage() {
           " [--generated /url/path=BYTES]... [--manifest FILE] [--installer FILE] [--rate BYTES_PER_SECOND]"
           " [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
+}
+
+// The decoded events, ordered by their sender's sequence number.
+void WriteCollectedEvents(const test_backend::Collector& collector, const std::string& file) {
+  std::vector<std::pair<long long, std::string>> events;
+  for (const test_backend::CollectedRequest& request : collector.Requests()) {
+    for (const test_backend::CollectedEvent& event : request.events) {
+      long long seq = -1;
+      for (const auto& [key, value] : event.params) {
+        if (key == "seq") seq = std::atoll(value.c_str());
+      }
+      events.emplace_back(seq, event.event_code);
+    }
+  }
+  std::sort(events.begin(), events.end());
+  std::ofstream out(file);
+  for (const auto& [seq, code] : events) out << seq << ' ' << code << '\n';
 }
 
 }  // namespace
@@ -196,7 +216,10 @@ int main(int argc, char** argv) {
   // Written last: whoever waits for it finds every route in place.
   std::ofstream(state_dir + "/ready") << backend.BaseUrl() << "\n";
   while (!g_stop) pause();
-  if (collector) collector->Stop();
+  if (collector) {
+    collector->Stop();
+    WriteCollectedEvents(*collector, state_dir + "/collected_events");
+  }
   backend.Stop();
   return 0;
 }
