@@ -258,8 +258,9 @@ std::vector<std::string> CollectedEvents(const fs::path& state) {
   std::istringstream lines(test_support::ReadFile(state / "collected_events"));
   long long seq = 0;
   std::string code;
+  std::string params;
   long long expected_seq = 0;
-  while (lines >> seq >> code) {
+  while (lines >> seq >> code && std::getline(lines, params)) {
     EXPECT_EQ(seq, expected_seq++) << "an event is missing before " << code;
     events.push_back(code);
   }
@@ -420,7 +421,7 @@ TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
   ChildProcess run(PELRIN_INSTALL, Args());
   ASSERT_TRUE(test_support::WaitFor(
       [&] {
-        return Log().find("installer_component_download_start") != std::string::npos &&
+        return Log().find("[parallel] start download kivoral_engine") != std::string::npos &&
                (fs::exists(Archive("kivoral_engine")) || fs::exists(Archive("kivoral_engine").string() + ".teemo"));
       },
       kRunMs))
@@ -451,15 +452,17 @@ TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
 }
 
 TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
-  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)}), 0, true));
   // A per-user registry that cannot be opened: the pre-install values fail.
   fs::create_directories(root_ / "registry" / "hkcu.db");
   EXPECT_EQ(RunInstaller(Args()), 4) << Log();
-  const std::string log = Log();
-  EXPECT_NE(log.find("set pre registery fail"), std::string::npos);
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"duration_time":)")), false) << log;
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"error_code":"4")")), false) << log;
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"result":"-1")")), false) << log;
+  EXPECT_NE(Log().find("set pre registery fail"), std::string::npos);
+  const fs::path state = state_;
+  StopBackend();
+  const std::string events = test_support::ReadFile(state / "collected_events");
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"duration_time":)"))) << events;
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"error_code":"4")"))) << events;
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"result":"-1")"))) << events;
   EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
 }
 

@@ -17,7 +17,8 @@
 // --collector-key it also runs the analytics collector, writes its port to
 // DIR/collector_port and prints "collector 127.0.0.1:PORT"; when it stops it
 // writes the events it decoded to DIR/collected_events, one line each,
-// "<seq> <event code>", in the order the sender made them (its "seq").
+// "<seq> <event code> <parameters as one JSON object>", in the order the
+// sender made them (its "seq").
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -81,19 +82,27 @@ int Usage() {
 
 // The decoded events, ordered by their sender's sequence number.
 void WriteCollectedEvents(const test_backend::Collector& collector, const std::string& file) {
-  std::vector<std::pair<long long, std::string>> events;
+  struct Line {
+    long long seq = -1;
+    std::string code;
+    std::string params;
+  };
+  std::vector<Line> lines;
   for (const test_backend::CollectedRequest& request : collector.Requests()) {
     for (const test_backend::CollectedEvent& event : request.events) {
-      long long seq = -1;
+      Line line{-1, event.event_code, {}};
+      nlohmann::json params = nlohmann::json::object();
       for (const auto& [key, value] : event.params) {
-        if (key == "seq") seq = std::atoll(value.c_str());
+        if (key == "seq") line.seq = std::atoll(value.c_str());
+        params[key] = value;
       }
-      events.emplace_back(seq, event.event_code);
+      line.params = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      lines.push_back(std::move(line));
     }
   }
-  std::sort(events.begin(), events.end());
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.seq < b.seq; });
   std::ofstream out(file);
-  for (const auto& [seq, code] : events) out << seq << ' ' << code << '\n';
+  for (const Line& line : lines) out << line.seq << ' ' << line.code << ' ' << line.params << '\n';
 }
 
 }  // namespace
