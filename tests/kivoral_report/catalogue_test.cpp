@@ -12,6 +12,7 @@
 
 #include "base/event_sink.h"
 #include "base/multi_inst.h"
+#include "base/registry.h"
 #include "global_config/global_config.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
@@ -266,6 +267,28 @@ TEST_F(Catalogue, LowerLayerEventsGetTheInstallerParamsUnlessBare) {
   // Only the channel id every event carries; no installer parameters.
   EXPECT_EQ(events[1].Keys(), (std::set<std::string>{"channel_id", "crash_code"}));
   EXPECT_EQ(events[2].params.at("env_check_memory"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// A stored OAID that is no Base64 of the right length costs only its key's
+// value; the event still goes out with every other parameter.
+TEST(CatalogueParams, BadOaidGivesAnEmptyValueAndTheEventIsStillSent) {
+  MultiInst::Instance().Init(u"Pelrin");
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetEnvKeyPath(), u"VWiDioa", u"@@not-base64"));
+  test_support::CatalogueCapture capture;
+  capture.Start();
+  kivoral_report::ReportDownloadStart();
+  const auto events = capture.Events();
+  kivoral_report::Reporter::GetInstance().Shutdown();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "installer_download_start");
+  EXPECT_EQ(events[0].params.at("win_oaid"), "");
+  EXPECT_EQ(events[0].params.at("channel_id"), "719");
+  EXPECT_EQ(events[0].params.at("media_channel"), "719");
+  EXPECT_EQ(events[0].params.at("guid"), events[0].params.at("A3"));
 }
 
 }  // namespace
