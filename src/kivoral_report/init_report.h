@@ -2,8 +2,7 @@
 // The start of reporting: configures the analytics SDK with the installer's
 // configuration and parameters and starts the reporter; events reported
 // before it are held and then sent in order. Start-up, once, on the main
-// thread after the global configuration is loaded. Throws std::system_error
-// when the reporter's worker cannot be started.
+// thread after the global configuration is loaded.
 namespace kivoral_report {
 
 void InitReport();

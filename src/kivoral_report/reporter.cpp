@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -121,22 +122,33 @@ void Reporter::Init(const VireloConfig& config, const ReportParams& common_param
   VireloClient::InitSDK(config);
   VireloClient::set_common_params(common_params);
   VireloClient::set_common_param_getters(getters);
-  auto pool = std::make_unique<ThreadPool>();
+  std::unique_ptr<ThreadPool> pool;
+  try {
+    pool = std::make_unique<ThreadPool>();
+  } catch (const std::system_error& e) {
+    // Without a worker every event is handed over on its caller's thread.
+    LogFormat("reporter worker not started ({}); reporting directly")(e.what());
+  }
   std::unique_ptr<ThreadPool> previous;
+  std::vector<std::pair<std::string, ReportParams>> held;
   {
     std::lock_guard lock(mutex_);
     initialised_ = true;
-    for (auto& [event, params] : held_) {
-      pool->Enqueue([this, event = std::move(event), params = std::move(params)] {
-        Deliver(event, params);
-        first_report_done_ = true;
-      });
+    held.swap(held_);
+    if (pool != nullptr) {
+      for (auto& [event, params] : held) {
+        pool->Enqueue([this, event = std::move(event), params = std::move(params)] {
+          Deliver(event, params);
+          first_report_done_ = true;
+        });
+      }
+      held.clear();
     }
-    held_.clear();
     previous = std::move(pool_);
     pool_ = std::move(pool);
   }
-  // Destroyed outside the lock: it drains into the SDK first.
+  for (const auto& [event, params] : held) Deliver(event, params);
+  // `previous` is destroyed outside the lock: it drains into the SDK first.
 }
 
 void Reporter::Report(const std::string& event, const ReportParams& params) {

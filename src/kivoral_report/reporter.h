@@ -65,9 +65,9 @@ class Reporter {
   static Reporter& GetInstance();
 
   // Configures the SDK (InitSDK, common parameters, getters), starts the
-  // worker and queues the events held so far. Throws std::system_error when
-  // the worker cannot be started (the SDK is configured then; events stay
-  // held).
+  // worker and queues the events held so far. When the worker cannot be
+  // started (logged), the held events and every later one are handed over
+  // on the calling thread instead.
   void Init(const VireloConfig& config, const ReportParams& common_params, const ParamGetters& getters);
 
   // Hands the event to the SDK with priority 0, now or later (see above);
