@@ -19,6 +19,7 @@
 #include "kivoral_report/init_report.h"
 #include "kivoral_report/report_params.h"
 #include "kivoral_report/reporter.h"
+#include "report/virelo_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/collector.h"
@@ -66,6 +67,15 @@ class CatalogueCapture {
  public:
   CatalogueCapture()
       : collector_(ReadFile(std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem")) {}
+
+  // Stops reporting and the SDK's transport before the collector goes.
+  ~CatalogueCapture() {
+    if (!started_) return;
+    kivoral_report::Reporter::GetInstance().Shutdown();
+    VireloClient::UninitSDK();
+  }
+  CatalogueCapture(const CatalogueCapture&) = delete;
+  CatalogueCapture& operator=(const CatalogueCapture&) = delete;
 
   // Starts the collector and reporting; events reported from now on count.
   void Start() {
