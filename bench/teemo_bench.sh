@@ -71,34 +71,60 @@ stats() {  # "label unit" then numbers on stdin: median [min .. max]
     printf "%s: median %.3f, spread %.3f .. %.3f (%d rounds)\n", label, m, v[1], v[NR], NR }'
 }
 
-ratio1=() ratio2=() rss=()
-for round in $(seq "$rounds"); do
-  # 1. one connection, HTTPS: ours then curl.
-  t0=$(now); "$fetch" "$https_url" "$dir/ours.bin" 1 >"$dir/ours.txt"; t1=$(now)
+# Ours syncs the finished file to disk before it reports success (a resume
+# index must never claim bytes a power cut could lose); curl -o leaves them in
+# the page cache. So the one-connection figure is given twice: against
+# curl -o as it is, and against curl -o followed by sync --data on the file.
+ours_fetch() {  # url threads: times ours into ours_s, adds its RSS growth
+  local t0 t1 r idle peak
+  t0=$(now); "$fetch" "$1" "$dir/ours.bin" "$2" >"$dir/ours.txt"; t1=$(now)
   read -r r _ idle peak <"$dir/ours.txt"
   [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
   ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rss+=("$(( (peak - idle) / 1024 ))")
   rm -f "$dir/ours.bin"
-  t0=$(now); curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$https_url"; t1=$(now)
+}
+curl_fetch() {  # then-sync(0/1): times curl into curl_s
+  local t0 t1
+  t0=$(now)
+  curl -sS --fail --cacert "$PELRIN_CA_FILE" -o "$dir/curl.bin" "$https_url"
+  (( $1 )) && sync --data "$dir/curl.bin"
+  t1=$(now)
+  curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rm -f "$dir/curl.bin"
-  ratio1+=("$(awk -v o="$ours_s" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / o }')")
-  # 2. eight connections, rate-limited nginx: aria2c then ours.
+}
+aria_fetch() {
+  local t0 t1
   t0=$(now)
   aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
     -d "$dir" -o aria.bin "$http_url?aria=$round"
   t1=$(now)
+  aria_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rm -f "$dir/aria.bin"
-  t0=$(now); "$fetch" "$http_url?ours=$round" "$dir/ours.bin" 8 >"$dir/ours.txt"; t1=$(now)
-  read -r r _ idle peak <"$dir/ours.txt"
-  [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
-  ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-  rss+=("$(( (peak - idle) / 1024 ))")
-  rm -f "$dir/ours.bin"
-  ratio2+=("$(awk -v o="$ours_s" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / o }')")
-  echo "round $round: 1 conn ours/curl ${ratio1[-1]}, 8 conn ours/aria2c ${ratio2[-1]}"
+}
+ratio() { awk -v o="$1" -v p="$2" 'BEGIN { printf "%.4f", p / o }'; }
+
+ratio1=() ratio1s=() ratio2=() rss=()
+for round in $(seq "$rounds"); do
+  # 1. one connection, HTTPS; the side that goes first alternates.
+  if (( round % 2 )); then
+    ours_fetch "$https_url" 1; curl_fetch 0; plain=$curl_s; curl_fetch 1; synced=$curl_s
+  else
+    curl_fetch 1; synced=$curl_s; curl_fetch 0; plain=$curl_s; ours_fetch "$https_url" 1
+  fi
+  ratio1+=("$(ratio "$ours_s" "$plain")")
+  ratio1s+=("$(ratio "$ours_s" "$synced")")
+  # 2. eight connections, rate-limited nginx.
+  if (( round % 2 )); then
+    aria_fetch; ours_fetch "$http_url?ours=$round" 8
+  else
+    ours_fetch "$http_url?ours=$round" 8; aria_fetch
+  fi
+  ratio2+=("$(ratio "$ours_s" "$aria_s")")
+  echo "round $round: 1 conn ours/curl ${ratio1[-1]} (ours/curl+sync ${ratio1s[-1]}), 8 conn ours/aria2c ${ratio2[-1]}"
 done
 printf '%s\n' "${ratio1[@]}" | stats "1 connection, HTTPS, throughput ours/curl -o"
+printf '%s\n' "${ratio1s[@]}" | stats "1 connection, HTTPS, throughput ours/curl -o then sync --data"
 printf '%s\n' "${ratio2[@]}" | stats "8 connections, nginx limit_rate $rate, throughput ours/aria2c -x8 -s8"
 printf '%s\n' "${rss[@]}" | stats "peak RSS over idle during a ${size_mib} MiB download, MiB"
 

@@ -283,7 +283,7 @@ std::string GetCachedZorpaId() {
   static std::mutex mutex;
   static std::string cached;
   std::lock_guard lock(mutex);
-  if (cached.empty()) cached = zorpa_vexo::ZorpaVexo::GetZorpaId();
+  if (cached.empty()) cached = zorpa_vexo::QueryZorpaId();
   return cached;
 }
 

@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "boot/startup_lookups.h"
+#include "common/zorpa_vexo/zorpa_vexo.h"
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
 #include "impl/install.h"
@@ -37,6 +38,7 @@ constexpr int kCannotDropRootExitCode = 1;
 void WireLayers() {
   kivoral_report::InstallEventSink();
   base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+  base::SetIdentityLibraryIdProvider([] { return zorpa_vexo::ZorpaVexo::GetZorpaId(); });
   base::SetEnvInfoProvider(FillEnvInfo);
 }
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -95,12 +95,6 @@ std::string LoadOrCreateDeviceId() {
   if (IsDeviceId(stored)) return stored;
   return StoreId(file, NewDeviceId());
 }
-
-
-// Where the device id comes from. The machine-bound generator replaces the
-// stored random id here, one call each.
-std::string ComputeDeviceId() { return LoadOrCreateDeviceId(); }
-std::string ComputeDeviceIdForced() { return LoadOrCreateDeviceId(); }
 
 constexpr const char kLogVersion[] = "1.1.2.4";
 constexpr const char kPlatform[] = "win";
@@ -218,11 +212,17 @@ void VireloClient::Report(const std::string& event_code, const ParamMap& params,
 }
 
 const std::string& VireloClient::VireloDeviceId() {
-  static const std::string id = ComputeDeviceId();
+  // STAND-IN: the stored random id until the machine-bound device id
+  // generator lands; its entry point replaces this one call.
+  static const std::string id = LoadOrCreateDeviceId();
   return id;
 }
 
-std::string VireloClient::VireloDeviceIdForce() { return ComputeDeviceIdForced(); }
+std::string VireloClient::VireloDeviceIdForce() {
+  // STAND-IN: the stored random id until the machine-bound device id
+  // generator lands; its forced entry point replaces this one call.
+  return LoadOrCreateDeviceId();
+}
 
 const VireloConfig& VireloClient::config() { return report::StoredVireloConfig(); }
 
