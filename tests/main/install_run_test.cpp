@@ -252,9 +252,9 @@ TEST_F(InstallRun, FreshInstallOfThreeComponents) {
 }
 
 // The events the backend's collector decoded (written when it stops), in
-// the order the installer made them.
-std::vector<std::string> CollectedEvents(const fs::path& state) {
-  std::vector<std::string> events;
+// the order the installer made them: names and parameters.
+std::vector<std::pair<std::string, json>> CollectedEventsWithParams(const fs::path& state) {
+  std::vector<std::pair<std::string, json>> events;
   std::istringstream lines(test_support::ReadFile(state / "collected_events"));
   long long seq = 0;
   std::string code;
@@ -262,9 +262,15 @@ std::vector<std::string> CollectedEvents(const fs::path& state) {
   long long expected_seq = 0;
   while (lines >> seq >> code && std::getline(lines, params)) {
     EXPECT_EQ(seq, expected_seq++) << "an event is missing before " << code;
-    events.push_back(code);
+    events.emplace_back(code, json::parse(params));
   }
   return events;
+}
+
+std::vector<std::string> CollectedEvents(const fs::path& state) {
+  std::vector<std::string> names;
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) names.push_back(code);
+  return names;
 }
 
 TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
@@ -299,6 +305,16 @@ TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
   EXPECT_LT(position("installer_download_complete"), flow.size());
   EXPECT_EQ(flow.back(), "installer_install_complete") << testing::PrintToString(flow);
   EXPECT_EQ(std::count(flow.begin(), flow.end(), "ry_error"), 0);
+  // Started with --from 2 and --force-channel 123, whose channel start-up
+  // stored: every event says so, with the installer parameters.
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(params.value("call_type", ""), "4");
+    EXPECT_EQ(params.value("channel_id", ""), "123");
+    EXPECT_EQ(params.value("from", ""), "2");
+    EXPECT_EQ(params.value("new_install", ""), "1");
+    EXPECT_EQ(params.value("brand_code", ""), "0");
+  }
 }
 
 TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {
