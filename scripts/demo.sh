@@ -6,8 +6,8 @@
 # archive, checks its MD5, extracts it, runs its Setup and writes the
 # product's registry values, then hands over to the product (the test product
 # installed as Pelrin.exe). The script then shows how the product was
-# started, the installed folders, the registry export and the log's last
-# lines.
+# started, the installed folders, the registry export, the log's last lines
+# and the analytics events the test backend's collector received.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
@@ -24,7 +24,7 @@ fi
 export PELRIN_WINROOT="$root"
 exe="$build/src/main/pelrin_install"
 backend_state="$build/demo-backend"
-rm -f "$backend_state/ready"
+rm -f "$backend_state/ready" "$backend_state/collected_events"
 # The demo's list: default_manifest.json, whose product component also
 # carries the test product as Pelrin.exe and a Setup that puts it in the
 # versioned folder <InstallPath>\Application\<Version> and records the
@@ -52,12 +52,14 @@ with open(target, "w") as f:
     json.dump(manifest, f, indent=1)
 PY
 "$build/tools/test_backend/pelrin_test_backend" --state-dir "$backend_state" \
-  --manifest "$manifest" >/dev/null &
+  --manifest "$manifest" \
+  --collector-key tools/test_backend/keys/analytics_rsa_private.pem >/dev/null &
 backend_pid=$!
 trap 'kill "$backend_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 300); do [ -s "$backend_state/ready" ] && break; sleep 0.1; done
 export PELRIN_BACKEND_URL="https://127.0.0.1:$(cat "$backend_state/port")"
 export PELRIN_CA_FILE="$backend_state/ca.pem"
+export PELRIN_COLLECTOR="127.0.0.1:$(cat "$backend_state/collector_port")"
 echo "--- test backend at $PELRIN_BACKEND_URL"
 # The product the installer hands over to records how it was started, then
 # ends by itself.
@@ -79,4 +81,10 @@ echo "--- registry:"
 log=$(ls "$root"/drive_c/Users/*/AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log)
 echo "--- log: $log"
 grep -v 'RecordEvent' "$log" | tail -n 20
+# The backend writes what its analytics collector decoded when it stops.
+kill "$backend_pid" 2>/dev/null || true
+wait "$backend_pid" 2>/dev/null || true
+events="$backend_state/collected_events"
+echo "--- analytics events the collector received: $(wc -l <"$events" 2>/dev/null || echo 0)"
+cut -d' ' -f2 "$events" 2>/dev/null | uniq -c || true
 exit "$status"

@@ -12,12 +12,24 @@ HookSlot<std::string()>& Provider() {
   return *slot;
 }
 
+HookSlot<std::string()>& LibraryIdProvider() {
+  static auto* const slot = new HookSlot<std::string()>();  // as Provider
+  return *slot;
+}
+
 }  // namespace
 
 void SetDeviceIdProvider(DeviceIdProvider provider) { Provider().Set(std::move(provider)); }
 
 std::string DeviceId() {
   const auto provider = Provider().Get();
+  return provider ? (*provider)() : std::string();
+}
+
+void SetIdentityLibraryIdProvider(DeviceIdProvider provider) { LibraryIdProvider().Set(std::move(provider)); }
+
+std::string IdentityLibraryId() {
+  const auto provider = LibraryIdProvider().Get();
   return provider ? (*provider)() : std::string();
 }
 

@@ -18,4 +18,9 @@ void SetDeviceIdProvider(DeviceIdProvider provider);
 // The provider's id; empty while no provider is installed.
 [[nodiscard]] std::string DeviceId();
 
+// The id of the device-identity library, handed down the same way; empty
+// while no provider is installed or the library has none.
+void SetIdentityLibraryIdProvider(DeviceIdProvider provider);
+[[nodiscard]] std::string IdentityLibraryId();
+
 }  // namespace base

@@ -2,23 +2,17 @@
 // The analytics events the task model and the install task report. Every
 // event of this library leaves through here, so that moving to another
 // reporting hook changes one file. Any thread; never fails towards the
-// caller. Until the reporting layer's own event functions exist, these build
-// the events' parameters themselves and hand them to the reporter; the
-// installer-level parameters are not added yet.
-#include <array>
+// caller. The events' own keys come from base/flow_event_params.h; the
+// reporting layer adds the installer parameters on the way out.
 #include <cstdint>
 #include <string>
+
+#include "base/flow_event_params.h"
 
 namespace impl {
 
 // The fields of an error report ("ry_error"): all zero or empty unless set.
-struct ErrorReportInfo {
-  std::int32_t error_code = 0;
-  std::array<std::int32_t, 4> detail_code{};
-  std::string error_message;
-  std::string error_message_1;
-  std::string error_message_2;
-};
+using ErrorReportInfo = base::ErrorReportInfo;
 
 // "installer_install_start".
 void ReportInstallStart();

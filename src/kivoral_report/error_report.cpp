@@ -1,19 +1,69 @@
 #include "kivoral_report/error_report.h"
 
-namespace kivoral_report {
+#include <nlohmann/json.hpp>
 
-ReportParams ErrorReportParams(const ErrorReportInfo& info) {
-  ReportParams params;
-  params["error_code"] = std::to_string(info.error_code);
-  for (size_t i = 0; i < info.detail_code.size(); ++i) {
-    params["detail_code_" + std::to_string(i)] = std::to_string(info.detail_code[i]);
+#include "kivoral_report/installer_params.h"
+
+namespace kivoral_report {
+namespace {
+
+struct DimensionKey {
+  std::string_view dimension;
+  std::string_view key;
+};
+
+// Which check result lands in which key.
+constexpr DimensionKey kEnvCheckDimensionKeys[] = {
+    {"system_version", "env_check_system_version"},
+    {"architecture_check", "env_check_architecture"},
+    {"architecture", "env_check_architecture"},
+    {"disk_type", "env_check_disk_type"},
+    {"cpu_core", "env_check_cpu_core"},
+    {"memory", "env_check_memory"},
+};
+
+}  // namespace
+
+std::optional<std::string> EnvCheckDimensionKey(std::string_view dimension) {
+  for (const DimensionKey& row : kEnvCheckDimensionKeys) {
+    if (row.dimension == dimension) return std::string(row.key);
   }
-  params["error_message"] = info.error_message;
-  params["error_message_1"] = info.error_message_1;
-  params["error_message_2"] = info.error_message_2;
-  return params;
+  return std::nullopt;
 }
 
-void ReportError(const ErrorReportInfo& info) { Reporter::Instance().Report("ry_error", ErrorReportParams(info)); }
+void AddEnvCheckKeys(ReportParams& params) {
+  const auto code = params.find("error_code");
+  const auto message = params.find("error_message");
+  if (code == params.end() || code->second != std::to_string(kDeviceRefusedErrorCode)) return;
+  if (message == params.end() || message->second.empty()) return;
+  try {
+    const nlohmann::json results = nlohmann::json::parse(message->second, nullptr, true, false);
+    if (!results.is_array()) return;
+    for (const nlohmann::json& element : results) {
+      if (!element.is_object()) return;
+      const auto dimension = element.find("dimension");
+      std::string name;
+      if (dimension != element.end()) {
+        if (!dimension->is_string()) return;
+        name = dimension->get<std::string>();
+      }
+      const auto passed = element.find("passed");
+      bool ok = true;
+      if (passed != element.end()) {
+        if (!passed->is_boolean()) return;
+        ok = passed->get<bool>();
+      }
+      if (const std::optional<std::string> key = EnvCheckDimensionKey(name)) params[*key] = FlagText(ok);
+    }
+  } catch (const nlohmann::json::exception&) {
+    // A bad detail text only costs the check keys.
+  }
+}
+
+void ReportError(const ErrorReportInfo& info) {
+  ReportParams params = base::ErrorReportParams(info);
+  AddEnvCheckKeys(params);
+  ReportWithInstallerParams("ry_error", params);
+}
 
 }  // namespace kivoral_report

@@ -1,40 +1,100 @@
 #pragma once
-// The installer's event reporter: events are a name and text parameters.
+// The installer's event reporter: the one door through which every event
+// (a name and UTF-8 text parameters) reaches the analytics SDK client.
 //
-// Layers below this one report through base::ReportEvent; start-up calls
-// InstallEventSink once, so that their events reach Reporter::Report.
+// States, by what Report does:
+//   held       before Init: the event is kept, in call order, and queued
+//              first when Init has configured the SDK (an event must never
+//              reach an SDK without its application key);
+//   queueing   after Init until the first queued event has been handed to
+//              the SDK: the event goes to the worker thread, in call order;
+//   direct     afterwards: the SDK call runs on the caller's thread while
+//              the worker finishes what is still queued;
+//   shut down  after Shutdown: direct. Events still held then (no Init ever
+//              came) are dropped with a log line.
 //
-// Until the analytics SDK is part of the program, Report records each event
-// the way base::RecordEvent does (the log, and the last kKeptEvents events in
-// memory, where RecentEvents shows them). Thread-safe; one instance per
-// process.
-#include <cstddef>
+// Threading: Report may run on any thread at any time, also while Init or
+// Shutdown run (a mutex guards the pool pointer and the held events; the
+// SDK is called outside it). Init and Shutdown are for start-up and
+// shut-down. One instance per process, never destroyed, so late threads may
+// still report.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/event_sink.h"
+#include "report/virelo_config.h"
 
 namespace kivoral_report {
 
 using ReportParams = base::EventParams;
+using ParamGetters = std::map<std::string, std::function<std::string()>>;
+
+// One worker thread running queued tasks oldest first. The destructor runs
+// every task still queued before it joins, so destroying a pool drains it.
+class ThreadPool {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  ThreadPool();
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void Enqueue(std::function<void()> task);
+
+ private:
+  void WorkerLoop();
+
+  std::mutex mutex_;
+  std::condition_variable task_ready_;
+  bool stop_ = false;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+};
 
 class Reporter {
  public:
-  static Reporter& Instance();
+  static Reporter& GetInstance();
 
+  // Configures the SDK (InitSDK, common parameters, getters), starts the
+  // worker and queues the events held so far. When the worker cannot be
+  // started (logged), the held events and every later one are handed over
+  // on the calling thread instead.
+  void Init(const VireloConfig& config, const ReportParams& common_params, const ParamGetters& getters);
+
+  // Hands the event to the SDK with priority 0, now or later (see above);
+  // never reports back.
   void Report(const std::string& event, const ReportParams& params);
 
-  // The events reported so far (at most kKeptEvents, the newest last).
-  [[nodiscard]] std::vector<std::pair<std::string, ReportParams>> RecentEvents() const;
-
-  static constexpr std::size_t kKeptEvents = base::kKeptEvents;
+  // Stops the worker once every queued event has been handed to the SDK;
+  // returns after that. Later reports are direct.
+  void Shutdown();
 
  private:
   Reporter() = default;
+  void Deliver(const std::string& event, const ReportParams& params);
+
+  std::atomic<bool> first_report_done_{false};
+  std::mutex mutex_;  // guards pool_, held_, initialised_, shut_down_
+  std::unique_ptr<ThreadPool> pool_;
+  std::vector<std::pair<std::string, ReportParams>> held_;
+  bool initialised_ = false;
+  bool shut_down_ = false;
 };
 
-// Makes Reporter::Report the sink of base::ReportEvent. Start-up, once.
-void InstallEventSink();
+// The debug trace of one event, written just before its SDK call, only when
+// the product's "DEV_enable_virelo_debug" switch is 1 (read once): to
+// standard error, the main log and the report log file (a folder of the temp
+// folder that only the running user can change; a file of another owner or a
+// link is not written to).
+void WriteReportLog(const std::string& event, const ReportParams& params);
 
 }  // namespace kivoral_report

@@ -14,11 +14,14 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "boot/startup_lookups.h"
+#include "common/zorpa_vexo/zorpa_vexo.h"
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
 #include "impl/install.h"
 #include "impl/task_settings.h"
 #include "stop_signals.h"
+#include "kivoral_report/event_sink_bridge.h"
+#include "kivoral_report/init_report.h"
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "report/virelo_client.h"
@@ -36,6 +39,7 @@ constexpr int kCannotDropRootExitCode = 1;
 void WireLayers() {
   kivoral_report::InstallEventSink();
   base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
+  base::SetIdentityLibraryIdProvider([] { return zorpa_vexo::ZorpaVexo::GetZorpaId(); });
   base::SetEnvInfoProvider(FillEnvInfo);
 }
 
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
     g_global_config->Init(std::move(lookups));
     LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
                                                                   nlohmann::json::error_handler_t::replace));
+    // Events of the configuration pass were held until now.
+    kivoral_report::InitReport();
     // Asked before the task runs, so that it tells (and keeps telling the
     // hand-over) whether the product was there before this run. An
     // installed product is still installed afresh until start-up chooses
@@ -116,6 +122,11 @@ int main(int argc, char** argv) {
   }
   const int exit_code = !informational && argc > 1 ? RunInstallTask(signals) : Run(argc, argv);
   LogFormat("exit code {}")(exit_code);
+  if (!informational && argc > 1) {
+    // Every queued event goes to the SDK, which then gets its wait to send.
+    kivoral_report::Reporter::GetInstance().Shutdown();
+    VireloClient::UninitSDK();
+  }
   Logger::Instance().Stop();
   return exit_code;
 }

@@ -117,6 +117,11 @@ BoardInfo GetBoardInfo() {
   return b;
 }
 
+std::string GetSystemManufacturer() {
+  const auto vendor = ReadHostLine("/sys/class/dmi/id/sys_vendor");
+  return vendor ? Trim(*vendor) : std::string();
+}
+
 VirtualizationFacts GetVirtualizationFacts() {
   VirtualizationFacts f;
   std::ifstream in(HostPath("/proc/cpuinfo"));

@@ -46,6 +46,9 @@ struct BoardInfo {
   std::string product;
 };
 BoardInfo GetBoardInfo();
+// The system's maker as the firmware names it (the BIOS "SystemManufacturer"
+// of Windows): /sys/class/dmi/id/sys_vendor; empty when missing.
+std::string GetSystemManufacturer();
 
 // Virtualisation as the host sees it: the "vmx" / "svm" flags of
 // /proc/cpuinfo (the kernel drops them when the firmware switched the

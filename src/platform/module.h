@@ -1,7 +1,12 @@
 #pragma once
 // Modules of the environment. The program is one file; every address of it
 // belongs to its main module. File names are Windows paths of the host file
-// (a program outside every drive shows as Z:\...).
+// (a program outside every drive shows as Z:\...). Libraries loaded at run
+// time (LoadLibraryW) are ELF shared objects, whatever their file names say.
+//
+// Module handles need no release and stay valid for the life of the
+// process: nothing unloads a library. Every function may be called from any
+// thread.
 #include <cstdint>
 
 #include "platform/wide.h"
@@ -29,5 +34,16 @@ bool GetModuleHandleExW(std::uint32_t flags, const void* address, HMODULE* modul
 // `*error` (may be null). 0 on failure. A null module is the main module.
 std::uint32_t GetModuleFileNameW(HMODULE module, WChar* buffer, std::uint32_t size,
                                  std::uint32_t* error = nullptr);
+
+// Loads the library at the Windows path `file_name` (a full path: there is
+// no search order) and resolves all its symbols now; a library already
+// loaded gives the same handle again. Null on failure, with the last error
+// ERROR_MOD_NOT_FOUND (no such file, or a path that names no drive) or
+// ERROR_BAD_EXE_FORMAT (the file is no loadable library here).
+HMODULE LoadLibraryW(const WChar* file_name);
+
+// The address of the export `name` of `module` (a null module is the main
+// program); null with ERROR_PROC_NOT_FOUND when there is none.
+void* GetProcAddress(HMODULE module, const char* name);
 
 }  // namespace platform

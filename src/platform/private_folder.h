@@ -16,6 +16,14 @@ namespace platform {
 // nothing changed above the folder, when that cannot be had.
 [[nodiscard]] bool EnsurePrivateFolder(WStringView path);
 
+// Whether nobody but the running user (and root) can change the file at the
+// Windows path `path` or what its folder holds, as code loaded from it needs:
+// the file is a regular file owned by the user or by root and writable by
+// neither group nor others; its folder likewise (a sticky folder does not
+// do, since others could still add files to it); every folder above as
+// EnsurePrivateFolder asks. A link must pass in its own folder and in the
+// folder it points into. False when the file is missing.
+[[nodiscard]] bool OnlyUserCanChangeFile(WStringView path);
 // A new folder inside the folder `parent` (a Windows path, created when
 // missing), named `name_prefix` followed by six random characters, as
 // mkdtemp makes it: created in one step with mode 0700, so its name cannot

@@ -27,11 +27,10 @@ constexpr WStringView kProductProcessName = u"Pelrin.exe";
 
 std::atomic<int> g_default_builds{0};
 
-// The device identity belongs to the analytics layer, which hands it down
-// (base/device_id.h). The device-identity library's id is not part of the
-// program, so it stays empty.
+// The device identity belongs to the analytics layer, which hands both ids
+// down (base/device_id.h).
 std::string DeviceGuid() { return base::DeviceId(); }
-std::string DeviceZorpaId() { return std::string(); }
+std::string DeviceZorpaId() { return base::IdentityLibraryId(); }
 
 std::string UpperBytes(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

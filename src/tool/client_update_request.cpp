@@ -12,6 +12,7 @@
 #include "platform/json_input.h"
 #include "base/device_id.h"
 #include "base/event_sink.h"
+#include "base/flow_event_params.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 #include "web_client/winhttp_client.h"
@@ -37,15 +38,10 @@ std::atomic<int32_t> g_retry_pause_ms{InitialRetryPauseMs()};
 // The error event "ry_error": the code, four numbers and three texts, always
 // present.
 void ReportFailure(int32_t error_code, const std::array<int32_t, 4>& details = {}) {
-  base::EventParams params;
-  params["error_code"] = std::to_string(error_code);
-  for (size_t i = 0; i < details.size(); ++i) {
-    params["detail_code_" + std::to_string(i)] = std::to_string(details[i]);
-  }
-  params["error_message"] = std::string();
-  params["error_message_1"] = std::string();
-  params["error_message_2"] = std::string();
-  base::ReportEvent("ry_error", params);
+  base::ErrorReportInfo info;
+  info.error_code = error_code;
+  info.detail_code = details;
+  base::ReportEvent("ry_error", base::ErrorReportParams(info));
 }
 
 bool Succeeded(const HttpResult& result) {

@@ -1,5 +1,5 @@
-# What start-up hands down to the lower layers, and the reporter that
-# installs itself as the event sink.
+# What start-up hands down to the lower layers (the reporting layer's sink
+# is tested with the reporting layer).
 pelrin_test(base_hook_tests
   SOURCES hooks_test.cpp
-  DEPS pelrin_base pelrin_kivoral_report)
+  DEPS pelrin_base)

@@ -8,7 +8,6 @@
 #include "base/device_id.h"
 #include "base/env_info.h"
 #include "base/event_sink.h"
-#include "kivoral_report/reporter.h"
 
 namespace {
 
@@ -38,20 +37,6 @@ TEST(EventSink, AnInstalledSinkGetsEveryEventUntilRemoved) {
   EXPECT_EQ(seen.size(), 2u);
   ASSERT_EQ(base::RecentEvents().size(), 1u);
   EXPECT_EQ(base::RecentEvents()[0].first, "three");
-}
-
-// The reporting layer's stand-in, installed as the sink, ends in the same
-// record that tests read.
-TEST(EventSink, TheReporterInstallsItselfAndRecords) {
-  kivoral_report::InstallEventSink();
-  base::ReportEvent("installer_disk_confirm", {{"disk_id", "D"}});
-  kivoral_report::Reporter::Instance().Report("direct", {});
-  const auto events = kivoral_report::Reporter::Instance().RecentEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, "installer_disk_confirm");
-  EXPECT_EQ(events[0].second.at("disk_id"), "D");
-  EXPECT_EQ(events[1].first, "direct");
-  EXPECT_EQ(base::RecentEvents(), events);
 }
 
 // A sink replaced while other threads report: every event reaches one of

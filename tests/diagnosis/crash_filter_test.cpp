@@ -9,7 +9,6 @@
 
 #include "base/event_sink.h"
 #include "diagnosis/diagnosis_fixture.h"
-#include "kivoral_report/reporter.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tool/crash_filter.h"
@@ -22,12 +21,11 @@ using diagnosis_test::ReadText;
 // program waits for its reports.
 constexpr std::uint32_t kLoadedMachineWaitMs = 60000;
 
-// The reporter stand-in records each event; the child also writes it to a
+// Each event is recorded as without a sink; the child also writes it to a
 // file, which outlives the crash.
 void RecordEventsInto(const std::string& file) {
-  kivoral_report::InstallEventSink();
   base::SetEventSink([file](const std::string& event, const base::EventParams& params) {
-    kivoral_report::Reporter::Instance().Report(event, params);
+    base::RecordEvent(event, params);
     std::string line = event;
     for (const auto& [k, v] : params) line += "\t" + k + "=" + v;
     line += "\n";

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,12 +102,16 @@ class InstallRun : public testing::Test {
 
   // Starts the standalone backend with `manifest`; false when it did not
   // get ready.
-  bool StartBackend(const json& manifest, uint64_t rate = 0) {
+  bool StartBackend(const json& manifest, uint64_t rate = 0, bool with_collector = false) {
     state_ = scratch_.path() / ("backend" + std::to_string(++backend_runs_));
     const fs::path file = scratch_.path() / "manifest.json";
     test_support::WriteFile(file, manifest.dump());
     std::vector<std::string> args{"--state-dir", state_.string(), "--manifest", file.string()};
     if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
+    if (with_collector) {
+      args.insert(args.end(),
+                  {"--collector-key", std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem"});
+    }
     backend_ = std::make_unique<ChildProcess>(PELRIN_TEST_BACKEND, args, ChildProcess::Output::kCapture);
     // A backend that gave up (a bad manifest) ends the wait at once.
     if (!test_support::WaitFor([&] { return fs::exists(state_ / "ready") || backend_->Wait(std::chrono::milliseconds(0)) != -1; },
@@ -119,6 +124,10 @@ class InstallRun : public testing::Test {
     setenv("PELRIN_BACKEND_URL", ("https://127.0.0.1:" + port).c_str(), 1);
     setenv("PELRIN_CA_FILE", (state_ / "ca.pem").c_str(), 1);
     listed_ = json::parse(test_support::ReadFile(state_ / "listed_manifest.json"));
+    if (with_collector) {
+      std::string collector_port = test_support::ReadFile(state_ / "collector_port");
+      setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + collector_port).c_str(), 1);
+    }
     return true;
   }
 
@@ -252,6 +261,72 @@ TEST_F(InstallRun, FreshInstallOfThreeComponents) {
   EXPECT_EQ(Export("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelrin"),
             ReadGolden("fresh_install_uninstall.reg"));
   EXPECT_EQ(StoreStatus(), "Installed");
+}
+
+// The events the backend's collector decoded (written when it stops), in
+// the order the installer made them: names and parameters.
+std::vector<std::pair<std::string, json>> CollectedEventsWithParams(const fs::path& state) {
+  std::vector<std::pair<std::string, json>> events;
+  std::istringstream lines(test_support::ReadFile(state / "collected_events"));
+  long long seq = 0;
+  std::string code;
+  std::string params;
+  long long expected_seq = 0;
+  while (lines >> seq >> code && std::getline(lines, params)) {
+    EXPECT_EQ(seq, expected_seq++) << "an event is missing before " << code;
+    events.emplace_back(code, json::parse(params));
+  }
+  return events;
+}
+
+std::vector<std::string> CollectedEvents(const fs::path& state) {
+  std::vector<std::string> names;
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) names.push_back(code);
+  return names;
+}
+
+TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14)}), 0, true));
+  ASSERT_EQ(RunInstaller(Args()), 0) << Log();
+  const fs::path state = state_;
+  StopBackend();
+  const std::vector<std::string> all = CollectedEvents(state);
+  std::vector<std::string> flow;
+  for (const std::string& code : all) {
+    if (code.rfind("installer_", 0) == 0 || code == "ry_error") flow.push_back(code);
+  }
+  // The component downloads one after the other between the download
+  // stage's start and end; the install stage ends the run.
+  const auto position = [&](const std::string& code, std::size_t from = 0) {
+    const auto it = std::find(flow.begin() + static_cast<std::ptrdiff_t>(from), flow.end(), code);
+    return static_cast<std::size_t>(it - flow.begin());
+  };
+  const std::size_t download_start = position("installer_download_start");
+  ASSERT_LT(download_start, flow.size()) << testing::PrintToString(all);
+  std::size_t at = download_start;
+  for (int component = 0; component < 2; ++component) {
+    SCOPED_TRACE(component);
+    const std::size_t start = position("installer_component_download_start", at);
+    const std::size_t end = position("installer_component_download_end", at);
+    ASSERT_LT(start, end) << testing::PrintToString(flow);
+    ASSERT_LT(end, flow.size()) << testing::PrintToString(flow);
+    at = end + 1;
+  }
+  EXPECT_EQ(position("installer_component_download_start", at), flow.size());
+  EXPECT_LT(at, position("installer_download_complete")) << testing::PrintToString(flow);
+  EXPECT_LT(position("installer_download_complete"), flow.size());
+  EXPECT_EQ(flow.back(), "installer_install_complete") << testing::PrintToString(flow);
+  EXPECT_EQ(std::count(flow.begin(), flow.end(), "ry_error"), 0);
+  // Started with --from 2 and --force-channel 123, whose channel start-up
+  // stored: every event says so, with the installer parameters.
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(params.value("call_type", ""), "4");
+    EXPECT_EQ(params.value("channel_id", ""), "123");
+    EXPECT_EQ(params.value("from", ""), "2");
+    EXPECT_EQ(params.value("new_install", ""), "1");
+    EXPECT_EQ(params.value("brand_code", ""), "0");
+  }
 }
 
 TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {
@@ -402,15 +477,17 @@ TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
 }
 
 TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
-  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)}), 0, true));
   // A per-user registry that cannot be opened: the pre-install values fail.
   fs::create_directories(root_ / "registry" / "hkcu.db");
   EXPECT_EQ(RunInstaller(Args()), 4) << Log();
-  const std::string log = Log();
-  EXPECT_NE(log.find("set pre registery fail"), std::string::npos);
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"duration_time":)")), false) << log;
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"error_code":"4")")), false) << log;
-  EXPECT_NE(std::regex_search(log, std::regex(R"(installer_download_complete \{[^}]*"result":"-1")")), false) << log;
+  EXPECT_NE(Log().find("set pre registery fail"), std::string::npos);
+  const fs::path state = state_;
+  StopBackend();
+  const std::string events = test_support::ReadFile(state / "collected_events");
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"duration_time":)"))) << events;
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"error_code":"4")"))) << events;
+  EXPECT_TRUE(std::regex_search(events, std::regex(R"(installer_download_complete \{[^\n]*"result":"-1")"))) << events;
   EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
 }
 

@@ -25,6 +25,21 @@ std::string ProgramLog() {
   return {};
 }
 
+// Modules of the product loaded into the installer link to the analytics
+// client, so the program exports all its members by name.
+TEST(Program, ExportsTheAnalyticsClient) {
+  std::string symbols;
+  ASSERT_EQ(test_support::RunCommand(std::string("nm -DC --defined-only '") + PELRIN_INSTALL + "'", &symbols), 0);
+  const char* const members[] = {
+      "InitSDK(",        "UninitSDK(",     "set_common_params(", "common_params[",  "set_common_param_getters(",
+      "common_param_getters[", "config(",  "Report(",            "PrepareParams(",  "VireloDeviceId[",
+      "VireloDeviceIdForce[",  "VireloSessionId[", "GetProcessName[", "SetLogLevel(",
+  };
+  for (const char* member : members) {
+    EXPECT_NE(symbols.find(std::string(" T VireloClient::") + member), std::string::npos) << member;
+  }
+}
+
 // The configuration pass asks the backend for the device condition with a
 // signed, well-formed request and takes its verdict.
 TEST(Program, ConfigurationPassAsksForTheDeviceCondition) {

@@ -36,6 +36,14 @@ class DeviceIdWiring : public testing::Environment {
 };
 testing::Environment* const kDeviceIdWiring = testing::AddGlobalTestEnvironment(new DeviceIdWiring);
 
+TEST(FillEnvInfo, IdentityLibraryIdComesFromItsProvider) {
+  MultiInst::Instance().Init(u"Pelrin");
+  base::SetIdentityLibraryIdProvider([] { return std::string("zorpa-id"); });
+  EXPECT_EQ(FillEnvInfo().zorpa, "zorpa-id");
+  base::SetIdentityLibraryIdProvider({});
+  EXPECT_EQ(FillEnvInfo().zorpa, "");
+}
+
 TEST(EnvInfoJson, DefaultRecordIsExactText) {
   EXPECT_EQ(json(EnvInfo()).dump(),
             R"({"architecture":"","architecture_machine":"","client_type":-1,"cpu_core_number":0,"cpu_model":"",)"

@@ -15,9 +15,13 @@
 // with its MD5) as the newer installer when --installer names one, and no
 // update otherwise. --rate bounds how fast files are served. With
 // --collector-key it also runs the analytics collector, writes its port to
-// DIR/collector_port and prints "collector 127.0.0.1:PORT".
+// DIR/collector_port and prints "collector 127.0.0.1:PORT"; when it stops it
+// writes the events it decoded to DIR/collected_events, one line each,
+// "<seq> <event code> <parameters as one JSON object>", in the order the
+// sender made them (its "seq").
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +78,31 @@ int Usage() {
           " [--generated /url/path=BYTES]... [--manifest FILE] [--installer FILE] [--rate BYTES_PER_SECOND]"
           " [--collector-key PEM_FILE [--collector-port N]]\n");
   return 2;
+}
+
+// The decoded events, ordered by their sender's sequence number.
+void WriteCollectedEvents(const test_backend::Collector& collector, const std::string& file) {
+  struct Line {
+    long long seq = -1;
+    std::string code;
+    std::string params;
+  };
+  std::vector<Line> lines;
+  for (const test_backend::CollectedRequest& request : collector.Requests()) {
+    for (const test_backend::CollectedEvent& event : request.events) {
+      Line line{-1, event.event_code, {}};
+      nlohmann::json params = nlohmann::json::object();
+      for (const auto& [key, value] : event.params) {
+        if (key == "seq") line.seq = std::atoll(value.c_str());
+        params[key] = value;
+      }
+      line.params = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.seq < b.seq; });
+  std::ofstream out(file);
+  for (const Line& line : lines) out << line.seq << ' ' << line.code << ' ' << line.params << '\n';
 }
 
 }  // namespace
@@ -196,7 +225,10 @@ int main(int argc, char** argv) {
   // Written last: whoever waits for it finds every route in place.
   std::ofstream(state_dir + "/ready") << backend.BaseUrl() << "\n";
   while (!g_stop) pause();
-  if (collector) collector->Stop();
+  if (collector) {
+    collector->Stop();
+    WriteCollectedEvents(*collector, state_dir + "/collected_events");
+  }
   backend.Stop();
   return 0;
 }

@@ -1,0 +1,44 @@
+#include "kivoral_report/init_report.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "kivoral_report/report_params.h"
+#include "kivoral_report/reporter.h"
+#include "sysinfo/graphic_info.h"
+
+namespace kivoral_report {
+namespace {
+
+// The graphics facts are refreshed a little after start-up, off the main
+// thread.
+constexpr std::chrono::milliseconds kGraphicsRefreshDelayMs{500};
+constexpr std::int32_t kTcpUploadMode = 1;
+constexpr std::int32_t kUninitWaitMs = 2000;
+
+}  // namespace
+
+void InitReport() {
+  VireloConfig config;
+  config.upload_mode = kTcpUploadMode;
+  config.debug = false;
+  config.use_storage = true;
+  config.uninit_wait_ms = kUninitWaitMs;
+  param::InitVireloConfig(config);
+  param::CommonParams common;
+  param::InitCommonParams(common);
+  param::ParamGetters getters;
+  param::InitVolatileParams(getters);
+  Reporter::GetInstance().Init(config, common, getters);
+
+  static std::once_flag graphics_refresh;
+  std::call_once(graphics_refresh, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(kGraphicsRefreshDelayMs);
+      sysinfo::GraphicInfoDetector::GetInstance().Detect();
+    }).detach();
+  });
+}
+
+}  // namespace kivoral_report
