@@ -240,3 +240,20 @@ function(pelrin_add_icon_group target group_id ico)
     VERBATIM)
   pelrin_add_resources(${target} GENERATED TABLE_SUFFIX "_icon_${group_id}" RESOURCES ${resources})
 endfunction()
+
+# pelrin_add_skin_resources(<target>)
+# Embeds the skin package as "ZIPRES" 102 (built by resources/CMakeLists.txt).
+function(pelrin_add_skin_resources target)
+  pelrin_add_resources(${target} GENERATED TABLE_SUFFIX "_skin" RESOURCES ZIPRES 102 "${PELRIN_SKIN_PACKAGE}")
+  add_dependencies(${target} pelrin_skin_package)
+endfunction()
+
+# pelrin_add_font_resources(<target>)
+# Embeds the three fonts as "CUSTOM" 110 (Regular), 112 (Medium) and 111
+# (Bold), read from the installed font package (resources/CMakeLists.txt).
+function(pelrin_add_font_resources target)
+  pelrin_add_resources(${target} TABLE_SUFFIX "_fonts" RESOURCES
+    CUSTOM 110 "${PELRIN_FONT_REGULAR}"
+    CUSTOM 112 "${PELRIN_FONT_MEDIUM}"
+    CUSTOM 111 "${PELRIN_FONT_BOLD}")
+endfunction()

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -69,6 +71,16 @@ bool EnsurePrivateFolder(WStringView path) {
   const std::filesystem::path real = std::filesystem::canonical(*host, ec);
   if (ec) return false;
   return SafeAncestors(real.parent_path());
+}
+
+std::optional<WString> CreateUniquePrivateFolder(WStringView parent, WStringView name_prefix) {
+  const auto host_parent = ToHostPath(parent);
+  if (!host_parent || name_prefix.find_first_of(u"\\/") != WStringView::npos) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*host_parent, ec);
+  std::string pattern = (*host_parent / (ToUtf8(name_prefix) + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return ToWindowsPath(std::filesystem::path(pattern));
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 // Folders that only the running user can change, for files that are checked
 // and then used (a downloaded program verified, then started): nobody else
 // may swap such a file between the check and the use. Stateless; any thread.
+#include <optional>
+
 #include "platform/wide.h"
 
 namespace platform {
@@ -22,5 +24,12 @@ namespace platform {
 // EnsurePrivateFolder asks. A link must pass in its own folder and in the
 // folder it points into. False when the file is missing.
 [[nodiscard]] bool OnlyUserCanChangeFile(WStringView path);
+
+// A new folder inside the folder `parent` (a Windows path, created when
+// missing), named `name_prefix` followed by six random characters, as
+// mkdtemp makes it: created in one step with mode 0700, so its name cannot
+// be guessed in advance and nobody else can enter it. Its Windows path, or
+// nothing when it could not be made.
+[[nodiscard]] std::optional<WString> CreateUniquePrivateFolder(WStringView parent, WStringView name_prefix);
 
 }  // namespace platform
