@@ -20,3 +20,7 @@ endif()
 # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli
 # support; its pkg-config file carries the matching CPPHTTPLIB_* definitions.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The UI kit (src/ui): cairo, pango and fontconfig draw, SDL2 shows, pugixml
+# reads the layouts, minizip the skin zip.
+pkg_check_modules(PELRIN_UI_DEPS REQUIRED IMPORTED_TARGET
+  cairo pangocairo pango pangoft2 fontconfig sdl2 pugixml minizip)

@@ -31,6 +31,8 @@ LAYERS = {
     "pelrin_common_log": 1,
     # the download kit stands in for a platform kit and shares web_client's TLS rule
     "pelrin_teemo": 1,
+    # the UI kit stands in for the window kit; the windows of layer 6 use it
+    "pelrin_ui": 1,
     # 2: inter-process messaging
     "pelrin_ipc": 2,
     # 3: configuration and local stores, and the records they keep

@@ -27,6 +27,9 @@ struct TaskRunner::State {
 
 namespace {
 
+// The runner whose task this thread runs, if any (to refuse a self-join).
+thread_local const void* t_current_runner = nullptr;
+
 void RunOne(const std::string& name, const TaskRunner::Task& task, const CancellationToken& token) {
   try {
     task(token);
@@ -41,6 +44,7 @@ void RunOne(const std::string& name, const TaskRunner::Task& task, const Cancell
 
 void TaskRunner::Drain(const std::shared_ptr<State>& state) {
   const CancellationToken token = state->cancel.Token();
+  t_current_runner = state.get();
   std::unique_lock guard(state->lock);
   while (!state->queue.empty()) {
     auto [name, task] = std::move(state->queue.front());
@@ -50,6 +54,7 @@ void TaskRunner::Drain(const std::shared_ptr<State>& state) {
     task = nullptr;  // what the task holds goes before the runner looks idle
     guard.lock();
   }
+  t_current_runner = nullptr;
   if (--state->threads == 0 && state->queue.empty()) state->idle.notify_all();
 }
 
@@ -85,6 +90,15 @@ bool TaskRunner::WaitIdle(std::chrono::steady_clock::duration timeout) const {
                                  [&] { return state_->IdleLocked(); });
 }
 
+void TaskRunner::Join() const {
+  if (t_current_runner == state_.get()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                            "a task joined its own runner");
+  }
+  std::unique_lock guard(state_->lock);
+  state_->idle.wait(guard, [&] { return state_->IdleLocked(); });
+}
+
 void TaskRunner::Cancel() {
   std::deque<std::pair<std::string, Task>> dropped;
   {
@@ -102,5 +116,11 @@ bool TaskRunner::Shutdown(std::chrono::steady_clock::duration timeout) {
 }
 
 CancellationToken TaskRunner::Token() const { return state_->cancel.Token(); }
+
+TaskRunner& DetachedTasks() {
+  // Never destroyed: a destructor at exit would cancel tasks still running.
+  static TaskRunner* const runner = new TaskRunner(TaskRunner::kUnlimited);
+  return *runner;
+}
 
 }  // namespace base

@@ -12,7 +12,8 @@
 //
 // Threads are detached and share the runner's state: destroying the runner
 // cancels it and drops what is still queued, but never waits, and tasks
-// still running finish on their own. Call Shutdown first to wait for them.
+// still running finish on their own. Call Shutdown or Join first to wait for
+// them; an owner whose tasks use it must (the join of a thread it owns).
 // Every member is thread-safe; waits use the steady clock.
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,13 @@ class TaskRunner {
   // the runner is idle.
   [[nodiscard]] bool WaitIdle(std::chrono::steady_clock::duration timeout) const;
 
+  // Waits without limit until no task is queued or running: the join of an
+  // owner whose tasks are known to end. Once it returns, no task of the
+  // runner touches what it captured. Called from one of the runner's own
+  // tasks it would never return, so it throws std::system_error
+  // (resource_deadlock_would_occur), as joining one's own thread does.
+  void Join() const;
+
   // Cancels the token every task sees and drops queued tasks; later posts
   // are refused. Running tasks end when they look at their token.
   void Cancel();
@@ -58,5 +66,10 @@ class TaskRunner {
   static void Drain(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
+
+// The runner for work that may outlive whoever started it (what a detached
+// thread would do): no limit on threads, never cancelled and never waited
+// for; it lasts until the process ends. Thread-safe.
+[[nodiscard]] TaskRunner& DetachedTasks();
 
 }  // namespace base

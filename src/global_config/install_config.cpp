@@ -1,13 +1,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/exe_path.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
+#include "base/task_runner.h"
 #include "base/text_convert.h"
 #include "base/url.h"
 #include "base/windows_version.h"
@@ -42,18 +42,20 @@ std::string LoadInstallSourceResource() {
   return std::string(static_cast<const char*>(data), SizeofResource(module, found));
 }
 
-// The detached thread that asks for the device condition once more and may
+// The detached task that asks for the device condition once more and may
 // switch the AI starter on.
 void StartAiStarterThread(GlobalConfig* config, std::function<AiStarterStatusResult()> fetch) {
   if (!fetch) return;
-  std::thread([config, fetch = std::move(fetch)] {
-    if (IsWindows7()) return;
-    const AiStarterStatusResult status = fetch();
-    if (status.code > 0) {
-      LogFormat("fetch ai starter status is true, set install_params enable_ai_starter to true")();
-      config->SetEnableAiStarter(1);
-    }
-  }).detach();
+  if (!base::DetachedTasks().Post("ai starter status", [config, fetch = std::move(fetch)](const base::CancellationToken&) {
+        if (IsWindows7()) return;
+        const AiStarterStatusResult status = fetch();
+        if (status.code > 0) {
+          LogFormat("fetch ai starter status is true, set install_params enable_ai_starter to true")();
+          config->SetEnableAiStarter(1);
+        }
+      })) {
+    LogFormat("ai starter status not asked again: no thread")();
+  }
 }
 
 }  // namespace

@@ -27,28 +27,22 @@ std::shared_ptr<HeadlessInstallHost> HeadlessInstallHost::Create(ControlSettings
 
 HeadlessInstallHost::HeadlessInstallHost(ControlSettings settings, Observer observer)
     : settings_(std::move(settings)), observer_(std::move(observer)) {
-  thread_ = std::thread([this] { Serve(); });
   window_ = platform::TopLevelWindow::Create(kInstallWindowClass, u"", kHostWindowRect);
-  if (window_) {
-    window_thread_ = std::thread([this] { ServeWindow(); });
-  } else {
+  if (!window_) {
     LogFormat("installer window not created, error {}")(platform::GetLastError());
+  } else if (!window_runner_.Post("installer window", [this](const base::CancellationToken&) { ServeWindow(); })) {
+    LogFormat("installer window not served")();
   }
 }
 
 HeadlessInstallHost::~HeadlessInstallHost() {
-  if (window_thread_.joinable()) {
+  if (window_) {
     // Posted by the owner to itself, so it cannot fail for a living window.
     platform::PostMessageW(window_->handle(), platform::WM_QUIT, 0, 0);
-    window_thread_.join();
+    window_runner_.Join();
   }
   window_.reset();
-  {
-    std::lock_guard lock(queue_mutex_);
-    stopping_ = true;
-  }
-  queue_cond_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  records_.Join();  // serves what is still queued
 }
 
 void HeadlessInstallHost::AttachTask(std::weak_ptr<InstallImpl> task) {
@@ -57,31 +51,21 @@ void HeadlessInstallHost::AttachTask(std::weak_ptr<InstallImpl> task) {
 }
 
 void HeadlessInstallHost::Enqueue(Record record) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(record));
+  if (!records_.Post("install host record",
+                     [this, record = std::move(record)](const base::CancellationToken&) { Serve(record); })) {
+    LogFormat("install host record dropped")();
   }
-  queue_cond_.notify_one();
 }
 
-void HeadlessInstallHost::Serve() {
-  std::unique_lock lock(queue_mutex_);
-  while (true) {
-    queue_cond_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and everything served
-    Record record = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    if (const auto* status = std::get_if<InstallStatus>(&record)) {
-      OnInstallCtrl(*status);
-    } else if (const auto* ctrl = std::get_if<AppInstallCtrl>(&record)) {
-      OnAppInstallCtrl(*ctrl);
-    } else if (const auto* params = std::get_if<InstallerParams>(&record)) {
-      OnInstallerParamsChange(*params);
-    }
-    Observe(record);
-    lock.lock();
+void HeadlessInstallHost::Serve(const Record& record) {
+  if (const auto* status = std::get_if<InstallStatus>(&record)) {
+    OnInstallCtrl(*status);
+  } else if (const auto* ctrl = std::get_if<AppInstallCtrl>(&record)) {
+    OnAppInstallCtrl(*ctrl);
+  } else if (const auto* params = std::get_if<InstallerParams>(&record)) {
+    OnInstallerParamsChange(*params);
   }
+  Observe(record);
 }
 
 void HeadlessInstallHost::Observe(const Record& record) {

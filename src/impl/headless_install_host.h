@@ -11,21 +11,22 @@
 //
 // Ownership: made shared by Create, which also registers the control-message
 // handlers; the IPC layer must be stopped before the last owner lets go (see
-// IInstallNotify). The destructor serves what is queued, then joins its
-// thread. The task is held weakly.
+// IInstallNotify). The destructor ends the window's thread, then serves
+// what is queued and waits for it. The task is held weakly.
 //
-// Threads: the Notify slots and OnUserInstallCtrl may be called from any
+// Threads: both of the host's threads are tasks of its own one-thread
+// TaskRunners. The Notify slots and OnUserInstallCtrl may be called from any
 // thread at once; the On slots and the observer (for queued records) run on
-// the host's thread, in the order the records were queued. The observer of
-// a control runs on the caller's thread of OnUserInstallCtrl.
-#include <condition_variable>
-#include <deque>
+// the host's record runner, one at a time in the order the records were
+// queued; a record whose slot or observer throws is logged and the next one
+// served. The observer of a control runs on the caller's thread of
+// OnUserInstallCtrl.
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <variant>
 
+#include "base/task_runner.h"
 #include "impl/install_impl.h"
 #include "impl/install_notify.h"
 #include "platform/window.h"
@@ -71,7 +72,7 @@ class HeadlessInstallHost final : public IInstallNotify {
  private:
   HeadlessInstallHost(ControlSettings settings, Observer observer);
   void Enqueue(Record record);
-  void Serve();
+  void Serve(const Record& record);
   void Observe(const Record& record);
   void ServeWindow();
 
@@ -79,13 +80,9 @@ class HeadlessInstallHost final : public IInstallNotify {
   const Observer observer_;
   std::mutex task_mutex_;
   std::weak_ptr<InstallImpl> task_;  // under task_mutex_
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cond_;
-  std::deque<Record> queue_;  // under queue_mutex_
-  bool stopping_ = false;     // under queue_mutex_
-  std::thread thread_;
+  base::TaskRunner records_{1};  // serves queued records in order
   std::unique_ptr<platform::TopLevelWindow> window_;
-  std::thread window_thread_;
+  base::TaskRunner window_runner_{1};  // serves window_'s messages
 };
 
 }  // namespace impl

@@ -130,7 +130,7 @@ Install::Install(std::weak_ptr<IInstallNotify> notify, TaskSettings settings)
 
 Install::~Install() {
   // Main always joins it; a task destroyed without running Main has none.
-  if (install_thread_.joinable()) install_thread_.join();
+  install_runner_.Join();
 }
 
 void Install::Cancel() {
@@ -907,7 +907,23 @@ std::int32_t Install::DownloadAndInstallParallel() {
     NotifyWindow(status);
   }
   component_count_ = components_.size();
-  install_thread_ = std::thread([this] { InstallThreadFunc(); });
+  // Whatever ends the install thread early, the downloads must stop and
+  // the install must not look cancelled (FinishParallel reads it so).
+  const auto install_thread_failed = [this] {
+    install_error_ = kInstSetupFailed;
+    should_stop_ = true;
+    install_queue_.MarkStop();
+  };
+  if (!install_runner_.Post("install thread", [this, install_thread_failed](const base::CancellationToken&) {
+        try {
+          InstallThreadFunc();
+        } catch (...) {
+          install_thread_failed();
+          throw;  // the runner logs it
+        }
+      })) {
+    install_thread_failed();
+  }
 
   std::int32_t result = kInstOk;
   if (CheckComponentCache()) {
@@ -938,7 +954,7 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
                                  (count == 0 ? 1.0
                                              : static_cast<double>(installed_count_.load()) / static_cast<double>(count)));
   }
-  if (install_thread_.joinable()) install_thread_.join();
+  install_runner_.Join();
 
   // A cancel during the install phase leaves components uninstalled without
   // any failure code: that is a cancelled install, not a finished one.

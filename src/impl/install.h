@@ -10,8 +10,10 @@
 //
 // Ownership: owns the kit instance (downloader_), made on the first
 // download and reused, replaced after a download that "succeeded" with an
-// empty file; the OEM cache table; the install thread of the parallel mode,
-// always joined before DownloadAndInstallParallel returns.
+// empty file; the OEM cache table; the install thread of the parallel mode
+// (a task of its one-thread TaskRunner), always joined before
+// DownloadAndInstallParallel returns. An install thread that throws or
+// cannot start fails the install with kInstSetupFailed.
 //
 // Threads: Main and everything it calls run on the task thread, except
 // InstallThreadFunc (the install thread) and the kit's callbacks (progress,
@@ -31,9 +33,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/task_runner.h"
 #include "common/data/client_update_info.h"
 #include "impl/install_impl.h"
 #include "impl/install_queue.h"
@@ -209,7 +211,7 @@ class Install : public InstallImpl {
   std::unique_ptr<oem::OemTable> oem_table_;
   std::atomic<std::int64_t> current_speed_{0};
   InstallQueue install_queue_;
-  std::thread install_thread_;
+  base::TaskRunner install_runner_{1};  // runs InstallThreadFunc
   std::atomic<bool> should_stop_{false};
   std::atomic<bool> download_finished_{false};
   std::atomic<std::int32_t> install_error_{0};

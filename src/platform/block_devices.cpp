@@ -60,6 +60,29 @@ std::optional<uint64_t> ReadNumber(const fs::path& p) {
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
+// The unit serial number page (SCSI VPD page 0x80): a 4-byte header whose
+// last two bytes give the length of the serial that follows.
+std::string SerialFromVpdPage(const std::string& page) {
+  constexpr std::size_t kHeaderBytes = 4;
+  if (page.size() < kHeaderBytes || static_cast<unsigned char>(page[1]) != 0x80) return {};
+  const std::size_t length =
+      (static_cast<std::size_t>(static_cast<unsigned char>(page[2])) << 8) | static_cast<unsigned char>(page[3]);
+  std::string serial = page.substr(kHeaderBytes, length);
+  serial.erase(std::find(serial.begin(), serial.end(), '\0'), serial.end());
+  return Trim(serial);
+}
+
+std::string ReadSerial(const fs::path& disk_dir) {
+  for (const fs::path& file : {disk_dir / "device" / "serial", disk_dir / "serial"}) {
+    if (auto line = ReadFirstLine(file)) {
+      std::string serial = Trim(*line);
+      if (!serial.empty()) return serial;
+    }
+  }
+  if (auto page = ReadWholeFile(disk_dir / "device" / "vpd_pg80")) return SerialFromVpdPage(*page);
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> ListDisks() {
@@ -122,7 +145,18 @@ std::optional<DiskFacts> ReadDiskFacts(const std::string& disk_name) {
   f.discard_max_bytes = ReadNumber(*dir / "queue" / "discard_max_bytes");
   if (auto r = ReadNumber(*dir / "removable")) f.removable = *r != 0;
   if (auto v = ReadFirstLine(*dir / "device" / "vendor")) f.vendor = Trim(*v);
-  if (auto m = ReadFirstLine(*dir / "device" / "model")) f.model = Trim(*m);
+  if (auto m = ReadFirstLine(*dir / "device" / "model")) {
+    f.model = Trim(*m);
+  } else if (auto n = ReadFirstLine(*dir / "device" / "name")) {
+    f.model = Trim(*n);
+  }
+  f.serial = ReadSerial(*dir);
+  for (const char* file : {"firmware_rev", "rev", "fwrev"}) {
+    if (auto r = ReadFirstLine(*dir / "device" / file)) {
+      f.firmware = Trim(*r);
+      break;
+    }
+  }
   // Judge by the path below the host root, so a fixture's own folder names
   // cannot look like a bus.
   std::string path = dir->generic_string();

@@ -44,7 +44,14 @@ struct DiskFacts {
   std::optional<uint64_t> discard_max_bytes; // queue/discard_max_bytes
   std::optional<bool> removable;             // removable
   std::string vendor;                        // device/vendor, trimmed
-  std::string model;                         // device/model, trimmed
+  std::string model;                         // device/model (device/name of a card), trimmed
+  // What identifies the drive itself, trimmed, empty when not told: the
+  // serial number (device/serial of NVMe and cards, serial of virtio disks,
+  // else the unit serial number page device/vpd_pg80 of SCSI and SATA
+  // disks) and the firmware revision (device/firmware_rev, device/rev or
+  // device/fwrev).
+  std::string serial;
+  std::string firmware;
   bool usb = false;     // the device hangs off a USB bus
   bool loop = false;    // a loop device: a file posing as a disk
   bool virtio = false;  // a virtio disk of a virtual machine

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/exe_path.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
+#include "base/task_runner.h"
 #include "platform/wmi.h"
 #include "sysinfo/graphic_info.h"
 
@@ -73,7 +73,10 @@ int32_t GetSecuritySoftwareType() {
   if (cached != kNotRead) return cached;
   if (ContainsIgnoreCase(WStringView(GetExeFileName()), kScanningProgram)) {
     static std::once_flag scan_once;
-    std::call_once(scan_once, [] { std::thread(&UpdateSecuritySoftwareType).detach(); });
+    std::call_once(scan_once, [] {
+      (void)base::DetachedTasks().Post("security software scan",
+                                       [](const base::CancellationToken&) { UpdateSecuritySoftwareType(); });
+    });
   }
   const WString key = MultiInst::Instance().GetKeyPath(kKindBase);
   if (!RegHasQword(key, kValueName)) return 0;

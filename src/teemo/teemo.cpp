@@ -11,8 +11,10 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <system_error>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "platform/paths.h"
 #include "teemo/resume_state.h"
 #include "web_client/tls_trust.h"
@@ -113,7 +115,7 @@ struct Teemo::Transfer {
   std::promise<Result> promise;
   std::shared_future<Result> future;
 
-  std::atomic<bool> stop{false};
+  base::CancellationSource cancel;  // Stop() ended the transfer
   std::atomic<bool> pause{false};
   std::atomic<bool> finished{false};
   std::atomic<int64_t> total{-1};
@@ -142,14 +144,19 @@ void SyncFile(const fs::path& path) {
 // disk: a writer thread saves what was written (every kCheckpointPeriodMs),
 // a sync thread runs fdatasync on the target over and over and raises the
 // synced counts to what had been written before each sync began. Only the
-// writer touches the index, so saves never race.
+// writer touches the index, so saves never race. Both are tasks of its own
+// runner; when either cannot start, the constructor throws std::system_error.
 class Checkpointer {
  public:
   Checkpointer(int fd, fs::path target, int64_t size, std::vector<Segment> initial)
       : fd_(fd), target_(std::move(target)), size_(size), latest_(std::move(initial)) {
     for (const Segment& s : latest_) synced_.push_back(s.synced);
-    writer_ = std::thread([this] { WriteLoop(); });
-    syncer_ = std::thread([this] { SyncLoop(); });
+    if (!threads_.Post("teemo index writer", [this](const base::CancellationToken&) { WriteLoop(); }) ||
+        !threads_.Post("teemo syncer", [this](const base::CancellationToken&) { SyncLoop(); })) {
+      Finish();
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "teemo checkpoint threads");
+    }
   }
   ~Checkpointer() { Finish(); }
 
@@ -169,8 +176,7 @@ class Checkpointer {
       done_ = true;
       cv_.notify_all();
     }
-    if (writer_.joinable()) writer_.join();
-    if (syncer_.joinable()) syncer_.join();
+    threads_.Join();
     std::vector<Segment> last = latest_;
     const bool synced = ::fdatasync(fd_) == 0;
     for (size_t i = 0; i < last.size(); ++i) last[i].synced = synced ? last[i].done : synced_[i];
@@ -237,13 +243,13 @@ class Checkpointer {
   bool done_ = false;
   bool finished_ = false;
   bool ok_ = true;
-  std::thread writer_;
-  std::thread syncer_;
+  base::TaskRunner threads_{2};  // the writer and the syncer
 };
 
 // Runs the progress and speed callbacks at their periods until told to end.
 // Speed samples pause while the transfer is paused: a held transfer is not a
-// stalled one.
+// stalled one. Runs on a runner of its own; when it cannot start, the
+// constructor throws std::system_error.
 class Notifier {
  public:
   explicit Notifier(Teemo::Transfer* t);
@@ -254,7 +260,7 @@ class Notifier {
       done_ = true;
       cv_.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
 
  private:
@@ -263,10 +269,14 @@ class Notifier {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
-  std::thread thread_;
+  base::TaskRunner thread_{1};
 };
 
-Notifier::Notifier(Teemo::Transfer* t) : t_(t), thread_([this] { Run(); }) {}
+Notifier::Notifier(Teemo::Transfer* t) : t_(t) {
+  if (!thread_.Post("teemo notifier", [this](const base::CancellationToken&) { Run(); })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "teemo notifier");
+  }
+}
 
 void Notifier::Run() {
   const auto progress_period = milliseconds(t_->timing.progress_period_ms);
@@ -471,7 +481,7 @@ void Driver::PostCheckpoint() {
 
 Result Driver::Pump(bool probing) {
   for (;;) {
-    if (t_->stop.load()) return CANCELED;
+    if (t_->cancel.IsCancelled()) return CANCELED;
     ApplyPause();
     if (!probing && !paused_) StartConnections();
     int running = 0;
@@ -669,38 +679,89 @@ Result Driver::Run() {
   return r;
 }
 
+// The multi handle of one transfer, published in it for Stop and Pause to
+// wake while it lives.
+class MultiHandle {
+ public:
+  explicit MultiHandle(Teemo::Transfer* t) : t_(t), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(t->threads));
+    // One request per connection, also over HTTP/2: the thread count is the
+    // number of connections, as servers limit the rate per connection.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    std::lock_guard lock(t_->multi_mutex);
+    t_->multi = multi_;
+  }
+  ~MultiHandle() {
+    {
+      std::lock_guard lock(t_->multi_mutex);
+      t_->multi = nullptr;
+    }
+    curl_multi_cleanup(multi_);
+  }
+  MultiHandle(const MultiHandle&) = delete;
+  MultiHandle& operator=(const MultiHandle&) = delete;
+
+ private:
+  Teemo::Transfer* t_;
+  CURLM* multi_;
+};
+
+// The driving thread's task: the transfer, then the result callback, then
+// the future. The future always gets a value, whatever throws on the way;
+// the first exception then goes on to the runner, which logs it.
+void Drive(Teemo::Transfer* t) {
+  Result result = UNKNOWN_ERROR;
+  std::exception_ptr failure;
+  try {
+    MultiHandle multi(t);
+    Notifier notifier(t);
+    {
+      Driver driver(t);
+      result = driver.Run();
+    }
+    notifier.Finish();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  t->finished = true;
+  try {
+    if (t->on_result) t->on_result(result);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  t->promise.set_value(result);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Teemo::Teemo() = default;
 
 Teemo::~Teemo() {
   Stop();
-  std::thread driver;
-  {
-    std::lock_guard lock(mutex_);
-    driver = std::move(driver_);
-  }
-  // Joined without the lock: the result callback may still call into us.
-  if (driver.joinable()) driver.join();
+  // Without the lock: the result callback may still call into us.
+  driver_.Join();
 }
 
 void Teemo::SetThreadNum(int threads) { threads_ = std::clamp(threads, kMinThreads, kMaxThreads); }
 
 std::shared_future<Result> Teemo::Start(const std::string& url, const std::string& target, ResultCallback on_result,
                                         ProgressCallback on_progress, SpeedCallback on_speed) {
-  std::thread previous;
-  {
-    std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  for (;;) {
     if (transfer_ && transfer_->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       std::promise<Result> busy;
       busy.set_value(ALREADY_RUNNING);
       return busy.get_future().share();
     }
-    previous = std::move(driver_);
+    const std::shared_ptr<Transfer> previous = transfer_;
+    lock.unlock();
+    // The previous transfer is over; its task only has to return.
+    driver_.Join();
+    lock.lock();
+    // A Start on another thread may have begun a transfer meanwhile.
+    if (transfer_ == previous) break;
   }
-  // The previous transfer is over; its thread only has to return.
-  if (previous.joinable()) previous.join();
-  std::lock_guard lock(mutex_);
   auto t = std::make_shared<Transfer>();
   t->url = url;
   t->target_text = target;
@@ -711,43 +772,19 @@ std::shared_future<Result> Teemo::Start(const std::string& url, const std::strin
   t->timing = CurrentTiming();
   t->future = t->promise.get_future().share();
   transfer_ = t;
-  driver_ = std::thread([t] {
-    Result result = UNKNOWN_ERROR;
-    {
-      CURLM* multi = curl_multi_init();
-      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(t->threads));
-      // One request per connection, also over HTTP/2: the thread count is the
-      // number of connections, as servers limit the rate per connection.
-      curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-      {
-        std::lock_guard lock(t->multi_mutex);
-        t->multi = multi;
-      }
-      {
-        Notifier notifier(t.get());
-        {
-          Driver driver(t.get());
-          result = driver.Run();
-        }
-        notifier.Finish();
-      }
-      {
-        std::lock_guard lock(t->multi_mutex);
-        t->multi = nullptr;
-      }
-      curl_multi_cleanup(multi);
-    }
+  if (!driver_.Post("teemo driver", [t](const base::CancellationToken&) { Drive(t.get()); })) {
+    lock.unlock();  // the result callback may call into us
     t->finished = true;
-    if (t->on_result) t->on_result(result);
-    t->promise.set_value(result);
-  });
+    if (t->on_result) t->on_result(UNKNOWN_ERROR);
+    t->promise.set_value(UNKNOWN_ERROR);
+  }
   return t->future;
 }
 
 void Teemo::Stop() {
   std::lock_guard lock(mutex_);
   if (!transfer_) return;
-  transfer_->stop = true;
+  transfer_->cancel.Cancel();
   transfer_->Wake();
 }
 

@@ -20,7 +20,13 @@
 // Threading: every member is safe from any thread, including from inside the
 // kit's own callbacks (Stop, Pause, Resume, GetState). The transfer runs on
 // the kit's driving thread; the progress and speed callbacks run on its
-// notifier thread, the result callback on the driving thread. The shared
+// notifier thread, the result callback on the driving thread (all of them
+// tasks of base::TaskRunners). A callback that throws is logged: a progress
+// or speed callback then gets no further calls in that transfer, a throwing
+// result callback still leaves the future with its result; a failure of the
+// kit itself (no thread, no memory) ends the transfer with UNKNOWN_ERROR. The
+// destructor must not run on one of the kit's threads (it throws
+// std::system_error there, as joining one's own thread does). The shared
 // future becomes ready after the result callback returned and after the last
 // progress or speed callback returned, so callers may let what the callbacks
 // reference go once it is ready. One transfer at a time per instance.
@@ -33,7 +39,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "base/task_runner.h"
 
 namespace teemo {
 
@@ -108,7 +115,7 @@ class Teemo {
   std::atomic<int> threads_{1};
   mutable std::mutex mutex_;
   std::shared_ptr<Transfer> transfer_;  // guarded by mutex_
-  std::thread driver_;                  // guarded by mutex_
+  base::TaskRunner driver_{1};          // runs one transfer after the other
 };
 
 }  // namespace teemo

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 #include "base/device_id.h"
 #include "base/installer_version.h"
 #include "base/multi_inst.h"
+#include "base/task_runner.h"
 #include "base/text_convert.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_archive.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
@@ -117,15 +118,15 @@ std::string StartDiagnosisUpload() {
   if (!temp) return key;
   const std::filesystem::path archive = *temp / fmt::format(kArchiveNameFormat, kArchiveStem, ticks);
   ++g_running_uploads;
-  try {
-    std::thread([key, archive] {
-      static_cast<void>(GenerateZip(archive));
-      static_cast<void>(Upload(key, archive));
-      --g_running_uploads;
-    }).detach();
-  } catch (...) {
+  if (!base::DetachedTasks().Post("diagnosis upload", [key, archive](const base::CancellationToken&) {
+        struct Ended {
+          ~Ended() { --g_running_uploads; }
+        } ended;
+        static_cast<void>(GenerateZip(archive));
+        static_cast<void>(Upload(key, archive));
+      })) {
     --g_running_uploads;
-    throw;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "diagnosis upload");
   }
   return key;
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <httplib.h>
 
 #include "base/logger.h"
+#include "base/task_runner.h"
 #include "base/text_convert.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
@@ -290,30 +290,31 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   std::mutex watch_mutex;
   std::condition_variable watch_cv;
   bool send_done = false;
-  std::thread watcher;
-  if (cancel_ != nullptr) {
-    watcher = std::thread([&] {
-      std::unique_lock lock(watch_mutex);
-      while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
-        if (cancel_->load()) {
-          client.stop();
-          return;
+  base::TaskRunner watcher(1);
+  // Without a thread for it, a cancel is still seen between attempts.
+  if (cancel_ != nullptr && !watcher.Post("request cancel watch", [&](const base::CancellationToken&) {
+        std::unique_lock lock(watch_mutex);
+        while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
+          if (cancel_->load()) {
+            client.stop();
+            return;
+          }
         }
-      }
-    });
+      })) {
+    LogFormat("request cancel watch not started")();
   }
   struct WatcherStop {
     std::mutex& m;
     std::condition_variable& cv;
     bool& done;
-    std::thread& t;
+    base::TaskRunner& runner;
     ~WatcherStop() {
       {
         std::lock_guard lock(m);
         done = true;
       }
       cv.notify_all();
-      if (t.joinable()) t.join();
+      runner.Join();
     }
   } watcher_stop{watch_mutex, watch_cv, send_done, watcher};
 

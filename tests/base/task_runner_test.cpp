@@ -5,6 +5,7 @@
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,33 @@ TEST(TaskRunner, CancelStopsTheRunningTaskAndDropsTheQueue) {
   EXPECT_FALSE(queued_ran.load());
   EXPECT_TRUE(runner.Token().IsCancelled());
   EXPECT_FALSE(runner.Post("late", [](const CancellationToken&) {}));
+}
+
+TEST(TaskRunner, JoinWaitsForEveryTaskAndRefusesToJoinItself) {
+  TaskRunner runner(1);
+  std::latch release(1);
+  std::atomic<int> done{0};
+  std::atomic<bool> self_join_refused{false};
+  ASSERT_TRUE(runner.Post("held", [&](const CancellationToken&) {
+    release.wait();
+    ++done;
+  }));
+  ASSERT_TRUE(runner.Post("joins itself", [&](const CancellationToken&) {
+    try {
+      runner.Join();
+    } catch (const std::system_error& e) {
+      self_join_refused = e.code() == std::errc::resource_deadlock_would_occur;
+    }
+    ++done;
+  }));
+  std::thread joiner([&] { runner.Join(); });
+  EXPECT_EQ(done.load(), 0);
+  release.count_down();
+  joiner.join();
+  // Join returned, so both tasks had ended.
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_TRUE(self_join_refused.load());
+  runner.Join();  // an idle runner returns at once
 }
 
 TEST(TaskRunner, DestroyingARunnerNeverWaitsForItsTasks) {

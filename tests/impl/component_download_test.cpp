@@ -81,13 +81,19 @@ bool WaitUntil(const std::function<bool()>& condition) {
   return false;
 }
 
+// A speed period no test lasts: the download watchdog never samples.
+constexpr int64_t kNoSpeedSamplesMs = 24 * 3600 * 1000;
+
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 const std::string k500 = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 class ComponentDownload : public testing::Test {
  protected:
   void SetUp() override {
-    teemo::SetTimingForTesting(20, 10, 1000);
+    // No speed samples unless a test watches the watchdog: under load the
+    // zero samples of slow attempts add up across a component's retries
+    // and the watchdog would restart one that the test expects to end.
+    teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 1000);
     impl::SetDownloadTimingForTesting(20, 20, 20, 1);
     ASSERT_TRUE(backend_.Start(state_.path()));
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
@@ -146,7 +152,7 @@ TEST_F(ComponentDownload, CancelDuringTheThirdAttemptEndsAtOnce) {
     if (n < 2) return k500;
     return std::nullopt;
   });
-  teemo::SetTimingForTesting(20, 10, 60000);
+  teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 60000);
   int32_t result = -1;
   std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
   ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 3; }));

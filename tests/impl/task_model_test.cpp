@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,30 @@ TEST_F(TaskModel, AChildInstallerReachesTheTaskThroughTheHostsWindow) {
   EXPECT_EQ(ready.get(), 1);
   host_.reset();
   EXPECT_FALSE(platform::IsWindow(window));
+}
+
+// The host's destructor serves what is still queued, in order; a record
+// whose observer throws is logged and the next one still served.
+TEST_F(TaskModel, TheHostServesEveryQueuedRecordEvenPastAThrowingObserver) {
+  host_.reset();
+  constexpr std::int32_t kRecords = 50;
+  std::vector<std::int32_t> seen;  // written by the host's thread until the host is gone
+  auto host = impl::HeadlessInstallHost::Create(
+      impl::ControlSettings{}, [&seen](const impl::HeadlessInstallHost::Record& record) {
+        const auto* status = std::get_if<InstallStatus>(&record);
+        if (status == nullptr) return;
+        seen.push_back(status->state);
+        if (status->state == 2) throw std::runtime_error("observer fails");
+      });
+  for (std::int32_t state = 1; state <= kRecords; ++state) {
+    InstallStatus status;
+    status.state = state;
+    host->NotifyInstallCtrl(status);
+  }
+  host.reset();
+  std::vector<std::int32_t> expected(kRecords);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(TaskModel, TheUnzipToolGoesToTheInstallResourcesFolder) {

@@ -12,6 +12,7 @@ HostFixture::HostFixture() {
   setenv("PELRIN_HOST_ROOT", root().c_str(), 1);
   fs::create_directories(root() / "sys/block");
   fs::create_directories(root() / "sys/class/block");
+  fs::create_directories(root() / "sys/class/net");
   fs::create_directories(root() / "sys/dev/block");
   fs::create_directories(root() / "dev");
   // Everything outside the drives lies on a file system without a disk.
@@ -66,6 +67,47 @@ void HostFixture::AddDisk(const FixtureDisk& d) {
   Link("sys/dev/block/" + std::to_string(d.major) + ":" + std::to_string(d.minor), dir);
   device_dirs_[d.name] = dir;
   disks_[d.name] = d;
+}
+
+void HostFixture::SetDiskIdentity(const std::string& disk, const std::string& serial, const std::string& firmware) {
+  const FixtureDisk& d = disks_.at(disk);
+  WriteHostFile("sys/devices/" + d.bus_path + "/serial", serial + "\n");
+  WriteHostFile("sys/devices/" + d.bus_path + "/rev", firmware + "\n");
+  std::error_code ec;
+  if (!fs::is_symlink(root() / device_dirs_.at(disk) / "device", ec)) {
+    Link(device_dirs_.at(disk) + "/device", "sys/devices/" + d.bus_path);
+  }
+}
+
+FixtureAdapter MakeAdapter(const std::string& name, const std::string& address, const std::string& device_path,
+                           bool wireless, int arp_type, int ifindex) {
+  return FixtureAdapter{name, ifindex, address, arp_type, wireless, device_path};
+}
+
+void HostFixture::AddNetAdapter(const FixtureAdapter& a) {
+  const std::string dir = a.device_path.empty() ? "sys/devices/virtual/net/" + a.name
+                                                : "sys/devices/" + a.device_path + "/net/" + a.name;
+  WriteHostFile(dir + "/address", a.address + "\n");
+  WriteHostFile(dir + "/type", std::to_string(a.arp_type) + "\n");
+  WriteHostFile(dir + "/ifindex", std::to_string(a.ifindex) + "\n");
+  if (a.wireless) fs::create_directories(root() / dir / "wireless");
+  if (!a.device_path.empty()) Link(dir + "/device", "sys/devices/" + a.device_path);
+  Link("sys/class/net/" + a.name, dir);
+  adapter_dirs_.push_back(dir);
+}
+
+void HostFixture::AddBusDevice(const std::string& device_path, const std::string& bus) {
+  fs::create_directories(root() / "sys/bus" / bus);
+  fs::create_directories(root() / "sys/devices" / device_path);
+  Link("sys/devices/" + device_path + "/subsystem", "sys/bus/" + bus);
+}
+
+void HostFixture::ClearNetAdapters() {
+  std::error_code ec;
+  for (const auto& dir : adapter_dirs_) fs::remove_all(root() / dir, ec);
+  adapter_dirs_.clear();
+  fs::remove_all(root() / "sys/class/net", ec);
+  fs::create_directories(root() / "sys/class/net");
 }
 
 void HostFixture::AddPartition(const std::string& disk, int number) {

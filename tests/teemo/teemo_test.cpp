@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <random>
 #include <set>
 #include <thread>
@@ -192,6 +193,21 @@ TEST_F(TeemoTest, EmptyRemoteFileIsAnEmptySuccess) {
   backend_.AddFile("/empty.bin", "");
   ASSERT_EQ(Fetch(backend_.BaseUrl() + "/empty.bin", "empty.bin", 4), teemo::SUCCESSED);
   EXPECT_EQ(fs::file_size(Host("empty.bin")), 0u);
+}
+
+// A callback that throws is the caller's fault: the kit logs it, still
+// delivers the result and takes the next transfer.
+TEST_F(TeemoTest, ThrowingCallbacksNeitherLoseTheResultNorStopTheKit) {
+  backend_.AddGeneratedFile("/data.bin", 4 * kMiB);
+  teemo::Teemo kit;
+  const std::string url = backend_.BaseUrl() + "/data.bin";
+  EXPECT_EQ(kit.Start(url, Target("first.bin"), [](Result) { throw std::runtime_error("result callback fails"); },
+                      [](int64_t, int64_t) { throw std::runtime_error("progress callback fails"); }, {})
+                .get(),
+            teemo::SUCCESSED);
+  EXPECT_EQ(kit.Start(url, Target("second.bin"), {}, {}, {}).get(), teemo::SUCCESSED);
+  EXPECT_EQ(fs::file_size(Host("second.bin")), 4 * kMiB);
+  EXPECT_EQ(kit.GetState(), teemo::DownloadState::kIdle);
 }
 
 // Stop, pause and resume from inside the kit's own callbacks.

@@ -1,0 +1,160 @@
+#include "ui/display.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "base/logger.h"
+#include "ui/message_loop.h"
+#include "ui/window_impl_base.h"
+
+namespace ui {
+namespace {
+
+std::atomic<bool> g_open{false};
+std::atomic<Uint32> g_wake_event{0};
+
+class SdlPresenter : public Presenter {
+ public:
+  SdlPresenter(WindowImplBase* owner, SDL_Window* window) : owner_(owner), window_(window) {
+    SDL_SetWindowHitTest(window_, &SdlPresenter::HitTest, this);
+  }
+  ~SdlPresenter() override { SDL_DestroyWindow(window_); }
+
+  void Show(bool show) override {
+    if (show) {
+      SDL_ShowWindow(window_);
+      SDL_RaiseWindow(window_);
+    } else {
+      SDL_HideWindow(window_);
+    }
+  }
+  void Minimize() override { SDL_MinimizeWindow(window_); }
+  void Move(const Rect& r) override {
+    SDL_SetWindowPosition(window_, r.left, r.top);
+    SDL_SetWindowSize(window_, r.width(), r.height());
+  }
+  void Present(cairo_surface_t* buffer, const Rect&) override {
+    SDL_Surface* target = SDL_GetWindowSurface(window_);
+    if (target == nullptr) return;
+    cairo_surface_flush(buffer);
+    const int w = std::min(cairo_image_surface_get_width(buffer), target->w);
+    const int h = std::min(cairo_image_surface_get_height(buffer), target->h);
+    // The buffer's premultiplied pixels go out as they are: what a layered
+    // window leaves transparent shows as black without a compositor.
+    SDL_LockSurface(target);
+    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, cairo_image_surface_get_data(buffer),
+                      cairo_image_surface_get_stride(buffer), target->format->format, target->pixels, target->pitch);
+    SDL_UnlockSurface(target);
+    SDL_UpdateWindowSurface(window_);
+  }
+  std::uint32_t id() const override { return SDL_GetWindowID(window_); }
+  std::uint64_t native_window() const override {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return static_cast<std::uint64_t>(info.info.x11.window);
+  }
+
+ private:
+  // A press in the caption band, off the buttons, drags the window.
+  static SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* point, void* data) {
+    auto* self = static_cast<SdlPresenter*>(data);
+    return self->owner_->GetPaintManager().IsCaptionAt(point->x, point->y) ? SDL_HITTEST_DRAGGABLE
+                                                                          : SDL_HITTEST_NORMAL;
+  }
+
+  WindowImplBase* owner_;
+  SDL_Window* window_;
+};
+
+}  // namespace
+
+bool OpenDisplay() {
+  if (g_open.load()) return true;
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  // The program handles its own signals; SDL must not take them.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // The buffer goes to the X server as an image (shared memory when it can);
+  // no GL renderer (and no GL driver loaded) stands in between.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
+    return false;
+  }
+  g_wake_event.store(SDL_RegisterEvents(1));
+  g_open.store(true);
+  return true;
+}
+
+void CloseDisplay() {
+  if (!g_open.exchange(false)) return;
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+bool IsDisplayOpen() { return g_open.load(); }
+
+std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect) {
+  if (!g_open.load()) return nullptr;
+  const std::string text(title);
+  SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
+                                     std::max(rect.height(), 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+  if (sdl == nullptr) {
+    LogFormat("ui: display window not made ({}); the window runs headless")(SDL_GetError());
+    return nullptr;
+  }
+  return std::make_unique<SdlPresenter>(window, sdl);
+}
+
+void WakeDisplay() {
+  const Uint32 type = g_wake_event.load();
+  if (!g_open.load() || type == 0 || type == static_cast<Uint32>(-1)) return;
+  SDL_Event e{};
+  e.type = type;
+  SDL_PushEvent(&e);
+}
+
+void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
+  if (!g_open.load()) return;
+  SDL_Event e;
+  int got = timeout_ms > 0 ? SDL_WaitEventTimeout(&e, timeout_ms) : SDL_PollEvent(&e);
+  while (got != 0) {
+    WindowImplBase* target = nullptr;
+    Uint32 id = 0;
+    switch (e.type) {
+      case SDL_MOUSEMOTION: id = e.motion.windowID; break;
+      case SDL_MOUSEBUTTONDOWN:
+      case SDL_MOUSEBUTTONUP: id = e.button.windowID; break;
+      case SDL_WINDOWEVENT: id = e.window.windowID; break;
+      default: break;
+    }
+    if (id != 0) target = loop.FindByPresenterId(id);
+    if (target != nullptr) {
+      if (e.type == SDL_MOUSEMOTION) {
+        target->InjectMouseMove(e.motion.x, e.motion.y);
+      } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
+        if (target->IsWindowEnabled()) target->InjectMouseDown(e.button.x, e.button.y);
+      } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
+        target->InjectMouseUp(e.button.x, e.button.y);
+      } else if (e.type == SDL_WINDOWEVENT) {
+        if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+          (void)target->PostMessage(WM_CLOSE, 0, 0);
+        } else if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
+          target->GetPaintManager().MouseLeave();
+        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+          target->GetPaintManager().Invalidate();
+          target->Render();
+        }
+      }
+    }
+    got = SDL_PollEvent(&e);
+  }
+}
+
+}  // namespace ui

@@ -1,0 +1,37 @@
+#pragma once
+// The display the kit shows its windows on: the X display named by DISPLAY,
+// through SDL2 (video and events). Until OpenDisplay succeeds the kit runs
+// headless: windows exist, draw into their buffers, take posted messages,
+// timers and synthetic input, and nothing is shown.
+//
+// Threads: the display belongs to the thread that opened it; windows shown
+// on it live on that thread. WakeDisplay runs on any thread.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "ui/geometry.h"
+#include "ui/presenter.h"
+
+namespace ui {
+
+class MessageLoop;
+class WindowImplBase;
+
+// Opens the display; false (and headless) when DISPLAY names none or it
+// cannot be opened. Opening twice is harmless.
+[[nodiscard]] bool OpenDisplay();
+// Closes the display; windows still shown lose their presenters' windows.
+void CloseDisplay();
+[[nodiscard]] bool IsDisplayOpen();
+// A hidden display window for `window` at `rect` (screen pixels); null
+// when headless.
+[[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
+                                                         const Rect& rect);
+// Waits up to `timeout_ms` for display events (or a wake) and hands them to
+// the windows of `loop`.
+void PumpDisplayEvents(int timeout_ms, MessageLoop& loop);
+// Ends a PumpDisplayEvents wait early.
+void WakeDisplay();
+
+}  // namespace ui

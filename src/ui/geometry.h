@@ -1,0 +1,56 @@
+#pragma once
+// Rectangles, sizes and the DPI arithmetic of the UI kit. Coordinates are
+// pixels of a window's buffer (origin top left) unless a name says "layout
+// units" (pixels at 96 DPI, before the window's scale).
+#include <algorithm>
+#include <cstdint>
+
+namespace ui {
+
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+
+  [[nodiscard]] int width() const { return right - left; }
+  [[nodiscard]] int height() const { return bottom - top; }
+  [[nodiscard]] bool empty() const { return right <= left || bottom <= top; }
+  [[nodiscard]] bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+  [[nodiscard]] Rect Intersect(const Rect& o) const {
+    Rect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right), std::min(bottom, o.bottom)};
+    if (r.empty()) return Rect{};
+    return r;
+  }
+  // The smallest rectangle holding both; an empty side counts as nothing.
+  [[nodiscard]] Rect Union(const Rect& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    return Rect{std::min(left, o.left), std::min(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
+  }
+  [[nodiscard]] Rect Offset(int dx, int dy) const { return Rect{left + dx, top + dy, right + dx, bottom + dy}; }
+  // Shrinks by the four sides of `inset` (left, top, right, bottom).
+  [[nodiscard]] Rect Deflate(const Rect& inset) const {
+    return Rect{left + inset.left, top + inset.top, right - inset.right, bottom - inset.bottom};
+  }
+  bool operator==(const Rect&) const = default;
+};
+
+struct Size {
+  int cx = 0;
+  int cy = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// value * numerator / denominator rounded half away from zero, as Windows'
+// MulDiv; -1 when the denominator is 0.
+[[nodiscard]] inline int MulDiv(int value, int numerator, int denominator) {
+  if (denominator == 0) return -1;
+  const std::int64_t product = static_cast<std::int64_t>(value) * numerator;
+  const std::int64_t half = (denominator < 0 ? -denominator : denominator) / 2;
+  const bool negative = (product < 0) != (denominator < 0);
+  const std::int64_t magnitude = ((product < 0 ? -product : product) + half) / (denominator < 0 ? -denominator : denominator);
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+}  // namespace ui

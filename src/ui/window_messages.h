@@ -1,0 +1,26 @@
+#pragma once
+// Window messages the kit's windows handle themselves, with the values of
+// Windows'. The program's own messages are WM_USER + n
+// (platform::WM_USER); any thread, and any process of the environment's
+// user, posts them with platform::PostMessageW to a window's handle.
+#include "platform/window.h"
+
+namespace ui {
+
+using platform::LPARAM;
+using platform::UINT;
+using platform::WPARAM;
+using LRESULT = std::intptr_t;
+
+inline constexpr UINT WM_ENABLE = 0x000A;
+// WPARAM: the value the window closes with (what ShowModal returns); a
+// system close (the display's close button) carries 0.
+inline constexpr UINT WM_CLOSE = 0x0010;
+// WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's thread.
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+// SC_MINIMIZE minimises the shown window; SC_CLOSE asks it to close with 0.
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
+inline constexpr WPARAM SC_MINIMIZE = 0xF020;
+inline constexpr WPARAM SC_CLOSE = 0xF060;
+
+}  // namespace ui

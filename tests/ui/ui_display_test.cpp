@@ -1,0 +1,172 @@
+// The same window on a real X display (an Xvfb of the test's own): the
+// pixels the X server holds for the window are those of its buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "test_skin.h"
+#include "test_window.h"
+#include "ui/display.h"
+#include "ui/message_loop.h"
+#include "ui/presenter.h"
+
+// Xlib's macros clash with other headers' names; it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+// An X server of the test's own on a display number it picks itself.
+class PrivateXvfb {
+ public:
+  PrivateXvfb() {
+    const auto number_file = dir_.path() / "display";
+    std::string pid;
+    test_support::RunCommand("Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 800x600x24 > '" +
+                                 number_file.string() + "' 2>/dev/null & echo $!",
+                             &pid);
+    pid_ = std::atoi(pid.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string number = test_support::ReadFile(number_file);
+      if (!number.empty() && number.back() == '\n') {
+        number.pop_back();
+        name_ = ":" + number;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~PrivateXvfb() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  test_support::TempDir dir_{"xvfb"};
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Pixels of the window whose RGB differs from the buffer's (premultiplied
+// values: what a layered window shows over black); -1 when the window
+// cannot be read.
+int DifferingPixels(Display* x, unsigned long window, cairo_surface_t* buffer) {
+  cairo_surface_flush(buffer);
+  const int w = cairo_image_surface_get_width(buffer);
+  const int h = cairo_image_surface_get_height(buffer);
+  XImage* image = XGetImage(x, window, 0, 0, w, h, AllPlanes, ZPixmap);
+  if (image == nullptr) return -1;
+  const unsigned char* data = cairo_image_surface_get_data(buffer);
+  const int stride = cairo_image_surface_get_stride(buffer);
+  int differing = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int px = 0; px < w; ++px) {
+      const std::uint32_t want = *reinterpret_cast<const std::uint32_t*>(data + y * stride + px * 4) & 0xFFFFFF;
+      const std::uint32_t got = static_cast<std::uint32_t>(XGetPixel(image, px, y)) & 0xFFFFFF;
+      if (want != got) ++differing;
+    }
+  }
+  XDestroyImage(image);
+  return differing;
+}
+
+TEST(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
+  if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  PrivateXvfb server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.name().c_str(), 1);
+  test_support::TempDir dir("ui-display");
+  ui_test::LoadTestSkin(dir.path());
+  ASSERT_TRUE(ui::OpenDisplay());
+  {
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "on display", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+    ASSERT_NE(window.presenter(), nullptr);
+    window.ShowWindow(true);
+    Display* x = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const unsigned long native = window.presenter()->native_window();
+    ASSERT_NE(native, 0u);
+    int differing = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      ui::MessageLoop::ForThisThread().RunPending();
+      differing = DifferingPixels(x, native, window.GetPaintManager().surface());
+      if (differing == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(differing, 0);
+    // A change repaints on the display as in the buffer.
+    window.GetPaintManager().FindControl("ok_btn")->SetText("Go");
+    ui::MessageLoop::ForThisThread().RunPending();
+    differing = -1;
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < again) {
+      ui::MessageLoop::ForThisThread().RunPending();
+      differing = DifferingPixels(x, native, window.GetPaintManager().surface());
+      if (differing == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(differing, 0);
+    // Input from the X server reaches the handler through the display's
+    // event queue: a press and release on the button.
+    const ui::Rect button = window.GetPaintManager().FindControl("ok_btn")->GetPos();
+    {
+      // The pointer comes in first, as a real one does.
+      XEvent enter{};
+      enter.xcrossing.type = EnterNotify;
+      enter.xcrossing.display = x;
+      enter.xcrossing.window = native;
+      enter.xcrossing.root = DefaultRootWindow(x);
+      enter.xcrossing.x = button.left + button.width() / 2;
+      enter.xcrossing.y = button.top + button.height() / 2;
+      enter.xcrossing.mode = NotifyNormal;
+      enter.xcrossing.same_screen = True;
+      XSendEvent(x, native, True, EnterWindowMask, &enter);
+      XEvent motion{};
+      motion.xmotion.type = MotionNotify;
+      motion.xmotion.display = x;
+      motion.xmotion.window = native;
+      motion.xmotion.root = DefaultRootWindow(x);
+      motion.xmotion.x = enter.xcrossing.x;
+      motion.xmotion.y = enter.xcrossing.y;
+      motion.xmotion.same_screen = True;
+      XSendEvent(x, native, True, PointerMotionMask, &motion);
+    }
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent event{};
+      event.xbutton.type = type;
+      event.xbutton.display = x;
+      event.xbutton.window = native;
+      event.xbutton.root = DefaultRootWindow(x);
+      event.xbutton.x = button.left + button.width() / 2;
+      event.xbutton.y = button.top + button.height() / 2;
+      event.xbutton.button = Button1;
+      event.xbutton.same_screen = True;
+      XSendEvent(x, native, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+    }
+    XFlush(x);
+    const auto clicked_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto clicked = [&] {
+      for (const auto& n : window.notifications) {
+        if (n.type == "click" && n.sender == "ok_btn") return true;
+      }
+      return false;
+    };
+    while (!clicked() && std::chrono::steady_clock::now() < clicked_by) {
+      ui::MessageLoop::ForThisThread().RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(clicked());
+    XCloseDisplay(x);
+  }
+  ui::CloseDisplay();
+}
+
+}  // namespace

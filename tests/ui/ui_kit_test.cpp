@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/window.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "test_skin.h"
+#include "test_window.h"
+#include "ui/button.h"
+#include "ui/container.h"
+#include "ui/label.h"
+#include "ui/layout_snapshot.h"
+#include "ui/message_loop.h"
+#include "ui/progress.h"
+#include "ui/skin_archive.h"
+#include "ui/text_markup.h"
+
+namespace {
+
+using ui_test::TestWindow;
+
+class UiKit : public testing::Test {
+ protected:
+  void SetUp() override { ui_test::LoadTestSkin(dir_.path()); }
+  // Serves the thread's windows until `done` or a generous limit.
+  static bool RunUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ui::MessageLoop::ForThisThread().RunUntil(
+        [&] { return done() || std::chrono::steady_clock::now() > limit; });
+    return done();
+  }
+  test_support::TempDir dir_{"ui-kit"};
+};
+
+TEST(UiMarkup, KitMarkupBecomesPangoMarkup) {
+  struct Case {
+    const char* kit;
+    const char* pango;
+  } cases[] = {
+      {"a<n>b", "a\nb"},
+      {"<c #FFE02020>red</c>", "<span foreground=\"#E02020\" fgalpha=\"65535\">red</span>"},
+      {"<b>x<i>y</b>z</i>", "<b>x<i>y</i></b><i>z</i>"},
+      {"</b>stray & <unknown>tag", "stray &amp; tag"},
+      {"<b>open", "<b>open</b>"},
+      {"1 < 2", "1 &lt; 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::KitMarkupToPango(c.kit), c.pango) << c.kit;
+}
+
+TEST_F(UiKit, SkinArchiveFindsEntriesWithoutRegardToCase) {
+  auto skin = ui::GetSkinArchive();
+  ASSERT_NE(skin, nullptr);
+  EXPECT_TRUE(skin->Read("IMG/Box.PNG").has_value());
+  EXPECT_FALSE(skin->Read("img/none.png").has_value());
+  std::string error;
+  EXPECT_EQ(ui::SkinArchive::OpenFromMemory("bad", {1, 2, 3}, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+// Every control kind and the markup cases, at 96 and 144 DPI.
+TEST_F(UiKit, ControlsLayoutMatchesGoldenAt96And144Dpi) {
+  for (int dpi : {96, 144}) {
+    TestWindow window;
+    window.GetPaintManager().SetScale(ui::MulDiv(dpi, 100, 96));
+    ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{})) << window.GetCreateError();
+    EXPECT_TRUE(window.init_called);
+    EXPECT_EQ(window.GetWindowRect().width(), ui::MulDiv(320, dpi, 96));
+    const auto png = dir_.path() / ("controls_" + std::to_string(dpi) + ".png");
+    ASSERT_TRUE(window.SaveToPng(png.string()));
+    ui_test::ExpectMatchesGolden(png, "controls_" + std::to_string(dpi) + ".png");
+  }
+}
+
+TEST_F(UiKit, LayoutPlacesControlsByFloatPaddingFixedSizeAndScale) {
+  TestWindow window;
+  window.GetPaintManager().SetScale(150);
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{0, 0, 480, 390}));
+  window.Render();
+  ui::PaintManager& pm = window.GetPaintManager();
+  // Inset 8 and fixed width 80, scaled by 1.5.
+  EXPECT_EQ(pm.FindControl("ok_btn")->GetPos(), (ui::Rect{12, 12, 132, 54}));
+  // Padding 8,4,0,4 after the button.
+  EXPECT_EQ(pm.FindControl("check")->GetPos(), (ui::Rect{144, 18, 174, 48}));
+  // A float position is taken from its parent's top left.
+  const ui::Rect box = pm.FindControl("box")->GetPos();
+  EXPECT_EQ(pm.FindControl("float_ctrl")->GetPos(), (ui::Rect{box.left + 15, box.top + 8, box.left + 60, box.top + 53}));
+  // The window attributes of the layout's root element.
+  const ui::WindowAttributes& attrs = pm.window_attributes();
+  EXPECT_EQ(attrs.size, (ui::Size{320, 260}));
+  EXPECT_EQ(attrs.max_size, (ui::Size{320, 300}));
+  EXPECT_EQ(attrs.caption.bottom, 30);
+  EXPECT_TRUE(attrs.layered);
+  EXPECT_FALSE(attrs.show_shadow);
+  // The caption band drags the window, except where a button takes clicks.
+  EXPECT_TRUE(pm.IsCaptionAt(300, 20));
+  EXPECT_FALSE(pm.IsCaptionAt(20, 20));
+  EXPECT_FALSE(pm.IsCaptionAt(300, 60));
+  EXPECT_NE(pm.FindControlAs<ui_test::Disc>("custom_ctrl"), nullptr) << "the builder callback made the custom tag";
+  EXPECT_EQ(pm.FindControl("unknown_ctrl"), nullptr) << "a tag nobody knows is left out";
+  EXPECT_EQ(pm.FindControlAs<ui::Button>("check_label"), nullptr) << "a label is no button";
+  // Defaults of a kind apply before the element's own attributes.
+  EXPECT_EQ(pm.FindControlAs<ui::Label>("check_label")->GetTextColor(), 0xFF202020u);
+
+  // Attributes from code: a new float place, a hidden control shown.
+  ui::Control* hidden = pm.FindControl("hidden_label");
+  EXPECT_TRUE(hidden->GetPos().empty()) << "hidden controls are not laid out";
+  hidden->SetVisible(true);
+  hidden->SetAttribute("pos", "60,5,160,35");
+  window.Render();
+  EXPECT_EQ(hidden->GetPos(), (ui::Rect{box.left + 90, box.top + 8, box.left + 240, box.top + 53}));
+  pm.FindControl("row")->SetVisible(false);
+  window.Render();
+  EXPECT_EQ(pm.FindControl("wrap_label")->GetPos().top, 12) << "the rows below move up";
+}
+
+TEST_F(UiKit, ProgressIgnoresSameAndOutOfRangeValuesAndRepaintsOnlyItself) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{}));
+  window.Render();
+  auto* bar = window.GetPaintManager().FindControlAs<ui::Progress>("bar");
+  ASSERT_NE(bar, nullptr);
+  bar->SetValue(40);
+  bar->SetValue(101);
+  EXPECT_FALSE(window.GetPaintManager().NeedsRender());
+  bar->SetValue(75);
+  EXPECT_EQ(window.GetPaintManager().Render(), bar->GetPos());
+}
+
+TEST_F(UiKit, ClickAndSelectChangedFromSyntheticInputReachTheHandler) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{}));
+  ui::PaintManager& pm = window.GetPaintManager();
+  window.InjectClick(pm.FindControl("ok_btn"));
+  window.InjectClick(pm.FindControl("check"));
+  window.InjectClick(pm.FindControl("off_btn"));  // disabled: nothing
+  window.InjectClick(pm.FindControl("check_label"));  // a label takes no clicks
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& n : window.notifications) {
+    if (n.type != ui::kNotifyWindowInit) seen.emplace_back(n.type, n.sender);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"click", "ok_btn"}, {"click", "check"}, {"selectchanged", "check"}};
+  EXPECT_EQ(seen, want);
+  // The option's click comes while it still shows its old state.
+  for (const auto& n : window.notifications) {
+    if (n.type == "click" && n.sender == "check") EXPECT_FALSE(n.check_selected);
+    if (n.type == "selectchanged") EXPECT_TRUE(n.check_selected);
+  }
+  // A press that leaves the button before the release is no click.
+  window.notifications.clear();
+  const ui::Rect r = pm.FindControl("ok_btn")->GetPos();
+  window.InjectMouseMove(r.left + 2, r.top + 2);
+  window.InjectMouseDown(r.left + 2, r.top + 2);
+  window.InjectMouseUp(r.right + 40, r.bottom + 40);
+  EXPECT_TRUE(window.notifications.empty());
+  // A disabled window takes no input.
+  window.EnableWindow(false);
+  window.InjectClick(pm.FindControl("ok_btn"));
+  EXPECT_TRUE(window.notifications.empty());
+}
+
+TEST_F(UiKit, TimerFiresOnTheWindowThreadUntilKilled) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{}));
+  ui::Control* bar = window.GetPaintManager().FindControl("bar");
+  int fired = 0;
+  window.on_notify = [&](ui::Notification& n) {
+    if (n.type == ui::kNotifyTimer && n.sender == bar && n.w_param == 7 && ++fired == 3) {
+      window.GetPaintManager().KillTimer(bar, 7);
+    }
+  };
+  window.GetPaintManager().SetTimer(bar, 7, 5);
+  ASSERT_TRUE(RunUntil([&] { return fired == 3; }));
+  EXPECT_FALSE(window.GetPaintManager().HasTimers());
+  for (const auto& n : window.notifications) EXPECT_EQ(n.thread, std::this_thread::get_id());
+}
+
+TEST_F(UiKit, MessagePostedFromAnotherThreadArrivesOnTheWindowThread) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{}));
+  const platform::HWND handle = window.GetHWND();
+  auto* payload = new std::string("status");
+  std::thread poster([handle, payload] {
+    EXPECT_TRUE(platform::PostMessageW(handle, platform::WM_USER + 16, reinterpret_cast<ui::WPARAM>(payload), 0));
+    EXPECT_TRUE(platform::PostMessageW(handle, platform::WM_USER + 18, 0, 0));
+  });
+  poster.join();
+  window.ShowWindow(true);
+  std::thread([&window] { window.ShowWindow(false); }).join();
+  EXPECT_FALSE(window.IsWindowVisible()) << "hidden at once for every thread";
+  ASSERT_TRUE(RunUntil([&] { return window.messages.size() >= 2; }));
+  EXPECT_EQ(window.messages[0].message, platform::WM_USER + 16);
+  EXPECT_EQ(window.messages[1].message, platform::WM_USER + 18);
+  EXPECT_EQ(window.messages[0].thread, std::this_thread::get_id());
+  auto* received = reinterpret_cast<std::string*>(window.messages[0].w_param);
+  EXPECT_EQ(*received, "status");
+  delete received;
+}
+
+TEST_F(UiKit, MessagePostedFromAnotherProcessArrivesOnTheWindowThread) {
+  const auto handle_file = dir_.path() / "handle";
+  // The child starts before the window's threads do and waits for the
+  // handle, as another installer finds it.
+  auto child = test_support::ChildProcess::Fork([handle_file] {
+    if (!test_support::WaitForFile(handle_file)) return 2;
+    const std::string number = test_support::ReadFile(handle_file);
+    const auto hwnd = platform::NumberToHandle(std::stoull(number));
+    return platform::PostMessageW(hwnd, platform::WM_USER + 20, 0, 0) ? 0 : 1;
+  });
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "controls", ui::Rect{}));
+  test_support::WriteFile(dir_.path() / "handle.tmp", std::to_string(platform::HandleToNumber(window.GetHWND())));
+  std::filesystem::rename(dir_.path() / "handle.tmp", handle_file);
+  ASSERT_TRUE(RunUntil([&] { return !window.messages.empty(); }));
+  EXPECT_EQ(window.messages[0].message, platform::WM_USER + 20);
+  EXPECT_EQ(window.messages[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(UiKit, ModalLoopReturnsTheCloseValueAndDisablesItsOwnerMeanwhile) {
+  TestWindow owner;
+  ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{}));
+  TestWindow card;
+  ASSERT_TRUE(card.Create(owner.GetHWND(), "card", ui::Rect{}));
+  bool owner_disabled_meanwhile = false;
+  bool owner_served_meanwhile = false;
+  ui::Control* bar = card.GetPaintManager().FindControl("bar");
+  card.on_notify = [&](ui::Notification& n) {
+    if (n.type != ui::kNotifyTimer) return;
+    owner_disabled_meanwhile = !owner.IsWindowEnabled();
+    // The owner keeps taking its posted messages while the card is up.
+    (void)owner.PostMessage(platform::WM_USER + 16, 0, 0);
+    card.GetPaintManager().KillTimer(bar, 1);
+  };
+  owner.on_message = [&](ui::UINT m, ui::WPARAM) {
+    if (m == platform::WM_USER + 16) {
+      owner_served_meanwhile = true;
+      card.Close(7);
+    }
+  };
+  card.GetPaintManager().SetTimer(bar, 1, 1);
+  EXPECT_EQ(card.ShowModal(), 7);
+  EXPECT_TRUE(owner_disabled_meanwhile);
+  EXPECT_TRUE(owner_served_meanwhile);
+  EXPECT_TRUE(owner.IsWindowEnabled());
+  // WM_ENABLE came with 0, then with 1.
+  std::vector<ui::WPARAM> enables;
+  for (const auto& m : owner.messages) {
+    if (m.message == ui::WM_ENABLE) enables.push_back(m.w_param);
+  }
+  EXPECT_EQ(enables, (std::vector<ui::WPARAM>{0, 1}));
+  EXPECT_FALSE(platform::IsWindow(card.GetHWND())) << "the closed window's handle addresses nothing";
+
+  // A refused close keeps the window; a system close returns 0.
+  TestWindow second;
+  ASSERT_TRUE(second.Create(owner.GetHWND(), "second", ui::Rect{}));
+  second.refuse_close = true;
+  second.Close(1);
+  ASSERT_TRUE(RunUntil([&] { return second.close_requests == 1; }));
+  EXPECT_TRUE(second.IsAlive());
+  second.refuse_close = false;
+  (void)second.PostMessage(ui::WM_CLOSE, 0, 0);
+  EXPECT_EQ(second.ShowModal(), 0);
+}
+
+// A layout that does not build ends creation with a clear error; the
+// process goes on to its orderly shut-down.
+TEST_F(UiKit, BrokenLayoutFailsCreationWithAClearError) {
+  ui_test::LoadTestSkin(dir_.path() / "broken", {{"broken.xml", "<Window size=\"10,10\"><VerticalLayout>"}});
+  TestWindow broken("broken.xml");
+  EXPECT_FALSE(broken.Create(nullptr, "broken", ui::Rect{}));
+  EXPECT_NE(broken.GetCreateError().find("broken.xml: XML error"), std::string::npos) << broken.GetCreateError();
+  EXPECT_EQ(broken.GetHWND(), nullptr);
+  TestWindow missing("missing.xml");
+  EXPECT_FALSE(missing.Create(nullptr, "missing", ui::Rect{}));
+  EXPECT_NE(missing.GetCreateError().find("missing.xml: not in the skin archive"), std::string::npos);
+  std::string error;
+  EXPECT_FALSE(ui::RenderLayoutToPng("missing.xml", {}, (dir_.path() / "x.png").string(), &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(UiKit, NamedLayoutRendersToPngWithoutAWindow) {
+  const auto png = dir_.path() / "snapshot.png";
+  std::string error;
+  ui::SnapshotOptions options;
+  options.dpi = 144;
+  options.layered_inset = ui::Rect{12, 10, 12, 16};
+  ASSERT_TRUE(ui::RenderLayoutToPng(ui_test::kControlsLayout, options, png.string(), &error)) << error;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  EXPECT_EQ(cairo_image_surface_get_width(s), 480);
+  // The inset stays transparent.
+  EXPECT_EQ(cairo_image_surface_get_data(s)[3], 0);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
+
+namespace {
+
+struct HookCall {
+  int calls = 0;
+  ui::Rect dirty;
+  ui::Rect inset;
+};
+
+// Paints the top left pixel of the buffer pure red, as a post-process does.
+void MarkCorner(std::uint8_t* pixels, int, int, int, const ui::Rect& inset, const ui::Rect& dirty, void* context) {
+  auto* call = static_cast<HookCall*>(context);
+  ++call->calls;
+  call->dirty = dirty;
+  call->inset = inset;
+  pixels[0] = 0;
+  pixels[1] = 0;
+  pixels[2] = 255;
+  pixels[3] = 255;
+}
+
+TEST_F(UiKit, PostRenderHookWorksOnTheLayeredBufferAfterEachRender) {
+  TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "hooked", ui::Rect{}));
+  HookCall call;
+  ui::PaintManager& pm = window.GetPaintManager();
+  pm.SetLayeredInset(ui::Rect{12, 10, 12, 16});
+  pm.SetPostRenderHook(&MarkCorner, &call);
+  window.Render();
+  EXPECT_EQ(call.calls, 1);
+  EXPECT_EQ(call.dirty, (ui::Rect{0, 0, 320, 260}));
+  EXPECT_EQ(call.inset, (ui::Rect{12, 10, 12, 16}));
+  // The root sits inside the inset.
+  EXPECT_EQ(pm.GetRoot()->GetPos(), (ui::Rect{12, 10, 308, 244}));
+  auto* bar = pm.FindControlAs<ui::Progress>("bar");
+  bar->SetValue(90);
+  window.Render();
+  EXPECT_EQ(call.calls, 2);
+  EXPECT_EQ(call.dirty, bar->GetPos()) << "the hook learns what was drawn";
+  const auto png = dir_.path() / "hooked.png";
+  ASSERT_TRUE(window.SaveToPng(png.string()));
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  const std::uint8_t* p = cairo_image_surface_get_data(s);
+  EXPECT_EQ(p[2], 255);
+  EXPECT_EQ(p[3], 255);
+  cairo_surface_destroy(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UiLabel, AlignWordsSetTheTextStyle) {
+  struct Case {
+    const char* attribute;
+    const char* value;
+    unsigned style;
+  } cases[] = {
+      {"align", "center", ui::kTextCenter | ui::kTextVCenter | ui::kTextSingleLine},
+      {"align", "vcenter", ui::kTextLeft | ui::kTextVCenter | ui::kTextSingleLine},
+      {"align", "right top", ui::kTextRight | ui::kTextTop | ui::kTextSingleLine},
+      {"valign", "bottom", ui::kTextLeft | ui::kTextBottom | ui::kTextSingleLine},
+      {"wordbreak", "true", ui::kTextLeft | ui::kTextVCenter | ui::kTextWordBreak},
+      {"endellipsis", "true", ui::kTextLeft | ui::kTextVCenter | ui::kTextSingleLine | ui::kTextEndEllipsis},
+  };
+  for (const Case& c : cases) {
+    ui::Label label;
+    label.SetAttribute(c.attribute, c.value);
+    EXPECT_EQ(label.GetTextStyle(), c.style) << c.attribute << "=" << c.value;
+  }
+}
+
+}  // namespace
