@@ -24,6 +24,7 @@ namespace platform {
 // EnsurePrivateFolder asks. A link must pass in its own folder and in the
 // folder it points into. False when the file is missing.
 [[nodiscard]] bool OnlyUserCanChangeFile(WStringView path);
+
 // A new folder inside the folder `parent` (a Windows path, created when
 // missing), named `name_prefix` followed by six random characters, as
 // mkdtemp makes it: created in one step with mode 0700, so its name cannot

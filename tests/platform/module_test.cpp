@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 class ModuleLoading : public testing::Test {
  protected:
   void SetUp() override {
+    // Not group-writable, whatever the umask: see OnlyFilesNobodyElseCanChangeCount.
+    std::error_code ec;  // a shared temporary folder is not ours to change
+    fs::permissions(fs::temp_directory_path(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
     fs::permissions(dir_.path(), fs::perms::owner_all);
     fs::copy_file(PELRIN_SAMPLE_MODULE, library_);
   }

@@ -16,9 +16,6 @@ int main(int argc, char** argv) {
   const auto root = scratch.path() / "winroot";
   const auto tmp = scratch.path() / "tmp";
   std::filesystem::create_directories(tmp);
-  // Private whatever the umask: tests that load code from their folders
-  // need folders that nobody else can change.
-  std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);
   setenv("PELRIN_WINROOT", root.c_str(), 1);
   setenv("TMPDIR", tmp.c_str(), 1);
   int rc = RUN_ALL_TESTS();

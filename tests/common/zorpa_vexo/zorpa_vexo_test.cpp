@@ -67,6 +67,11 @@ TEST(ZorpaVexoIdentity, FirstCallLogsTheChannelOnceAndGuidIsTheDeviceId) {
 class ZorpaProbe : public testing::Test {
  public:
   void SetUp() override {
+    // The library is loaded only from folders nobody else can change: the
+    // test's temporary folder must not be group-writable, whatever the umask.
+    std::error_code ec;  // a shared temporary folder is not ours to change
+    fs::permissions(fs::temp_directory_path(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ec);
     folder_ = dir_.path() / "program";
     fs::create_directories(folder_);
     fs::permissions(folder_, fs::perms::owner_all);
