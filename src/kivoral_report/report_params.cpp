@@ -109,12 +109,32 @@ std::string MillisecondsSinceEpoch() {
                             .count());
 }
 
-// The screen facts this platform gives besides the DPI (refresh rate and size
-// in millimetres) are not read yet, so they take the values of a machine
-// without a screen context; the resolution likewise.
-std::string MonitorRefreshRate() { return std::string(); }
-std::string ScreenInch() { return "-1"; }
-std::string Resolution() { return "0x0"; }
+// Vertical refresh rate in Hz of the screen; empty without a screen.
+std::string MonitorRefreshRate() {
+  platform::HDC screen = platform::GetDC(nullptr);
+  if (screen == nullptr) return std::string();
+  const int hertz = platform::GetDeviceCaps(screen, platform::VREFRESH);
+  platform::ReleaseDC(nullptr, screen);
+  return std::to_string(hertz);
+}
+
+// The screen's diagonal in inches from its physical size; "-1" without a
+// screen.
+std::string ScreenInch() {
+  platform::HDC screen = platform::GetDC(nullptr);
+  if (screen == nullptr) return "-1";
+  const double width_mm = platform::GetDeviceCaps(screen, platform::HORZSIZE);
+  const double height_mm = platform::GetDeviceCaps(screen, platform::VERTSIZE);
+  platform::ReleaseDC(nullptr, screen);
+  constexpr double kMillimetresPerInch = 25.4;
+  return fmt::format("{:.1f}", std::sqrt(width_mm * width_mm + height_mm * height_mm) / kMillimetresPerInch);
+}
+
+// "WIDTHxHEIGHT" of the primary screen in pixels; "0x0" without a screen.
+std::string Resolution() {
+  return fmt::format("{}x{}", platform::GetSystemMetrics(platform::SM_CXSCREEN),
+                     platform::GetSystemMetrics(platform::SM_CYSCREEN));
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/display.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,9 +12,87 @@ namespace platform {
 struct DeviceContext {
   int dpi_x = kDefaultLogicalDpi;
   int dpi_y = kDefaultLogicalDpi;
+  int width_px = 0;
+  int height_px = 0;
+  int width_mm = 0;
+  int height_mm = 0;
+  int refresh_hz = 0;
 };
 
 namespace {
+
+// Hertz of a mode from its timings, as the X server computes it; 0 when the
+// server gives no timings (virtual displays).
+int RefreshHz(const XRRModeInfo& mode) {
+  double lines = mode.vTotal;
+  if (mode.modeFlags & RR_DoubleScan) lines *= 2;
+  if (mode.modeFlags & RR_Interlace) lines /= 2;
+  if (mode.dotClock == 0 || mode.hTotal == 0 || lines <= 0) return 0;
+  return static_cast<int>(std::lround(static_cast<double>(mode.dotClock) / (mode.hTotal * lines)));
+}
+
+// The primary output's facts, or the first connected output's; false when
+// the server has no XRandR or no connected output with a mode.
+bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base)) return false;
+  const Window root = DefaultRootWindow(display);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  if (resources == nullptr) return false;
+  const RROutput primary = XRRGetOutputPrimary(display, root);
+  bool found = false;
+  // First pass: the primary output only; second pass: any connected one.
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (int i = 0; i < resources->noutput && !found; ++i) {
+      if (pass == 0 && resources->outputs[i] != primary) continue;
+      XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+      if (output == nullptr) continue;
+      if (output->connection == RR_Connected && output->crtc != 0) {
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
+          if (crtc->mode != 0) {
+            facts.width_px = static_cast<int>(crtc->width);
+            facts.height_px = static_cast<int>(crtc->height);
+            facts.width_mm = static_cast<int>(output->mm_width);
+            facts.height_mm = static_cast<int>(output->mm_height);
+            for (int m = 0; m < resources->nmode; ++m) {
+              if (resources->modes[m].id == crtc->mode) facts.refresh_hz = RefreshHz(resources->modes[m]);
+            }
+            found = true;
+          }
+          XRRFreeCrtcInfo(crtc);
+        }
+      }
+      XRRFreeOutputInfo(output);
+    }
+  }
+  XRRFreeScreenResources(resources);
+  return found;
+}
+
+// Every screen fact of the display named by DISPLAY; false without one.
+bool ReadScreen(DeviceContext& facts) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return false;
+  const int screen = DefaultScreen(display);
+  if (!ReadPrimaryOutput(display, facts)) {
+    facts.width_px = DisplayWidth(display, screen);
+    facts.height_px = DisplayHeight(display, screen);
+  }
+  // Outputs that do not know their size (virtual ones) report 0 mm; the
+  // screen's size is what the server advertises for them.
+  if (facts.width_mm <= 0 || facts.height_mm <= 0) {
+    facts.width_mm = DisplayWidthMM(display, screen);
+    facts.height_mm = DisplayHeightMM(display, screen);
+  }
+  if (const char* resources = XResourceManagerString(display)) {
+    if (const auto dpi = XftDpiFromResources(resources)) facts.dpi_x = facts.dpi_y = *dpi;
+  }
+  XCloseDisplay(display);
+  return true;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,22 +121,20 @@ std::optional<int> XftDpiFromResources(std::string_view resources) {
 
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return nullptr;
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return nullptr;
-  auto* context = new DeviceContext;
-  if (const char* resources = XResourceManagerString(display)) {
-    if (const auto dpi = XftDpiFromResources(resources)) context->dpi_x = context->dpi_y = *dpi;
-  }
-  XCloseDisplay(display);
-  return context;
+  DeviceContext facts;
+  if (!ReadScreen(facts)) return nullptr;
+  return new DeviceContext(facts);
 }
 
 int GetDeviceCaps(HDC context, int index) {
   if (context == nullptr) return 0;
   if (index == LOGPIXELSX) return context->dpi_x;
   if (index == LOGPIXELSY) return context->dpi_y;
+  if (index == HORZSIZE) return context->width_mm;
+  if (index == VERTSIZE) return context->height_mm;
+  if (index == HORZRES) return context->width_px;
+  if (index == VERTRES) return context->height_px;
+  if (index == VREFRESH) return context->refresh_hz;
   return 0;
 }
 
@@ -65,6 +142,13 @@ int ReleaseDC(HWND, HDC context) {
   if (context == nullptr) return 0;
   delete context;
   return 1;
+}
+
+int GetSystemMetrics(int index) {
+  if (index != SM_CXSCREEN && index != SM_CYSCREEN) return 0;
+  DeviceContext facts;
+  if (!ReadScreen(facts)) return 0;
+  return index == SM_CXSCREEN ? facts.width_px : facts.height_px;
 }
 
 }  // namespace platform

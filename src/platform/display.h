@@ -3,7 +3,14 @@
 // display. The screen is the X display named by DISPLAY; its logical pixels
 // per inch are the X resource "Xft.dpi" (the value desktops set for their
 // scaling), 96 when the display sets none, as on a Windows screen at 100 %.
-// Without a display there is no screen context: GetDC fails.
+// The screen's size, physical size and refresh rate are those of its primary
+// output (the first connected one when none is primary) as XRandR reports
+// them; the whole screen's when the server has no XRandR, or its physical
+// size when the output does not know its own. A refresh rate the server does
+// not know is 0. The context holds the facts read when it was made; the
+// connection is closed before GetDC returns.
+// Without a display there is no screen context: GetDC fails, and the screen
+// metrics are 0.
 //
 // Any thread may call these; each context is owned by its caller until
 // ReleaseDC.
@@ -17,6 +24,11 @@ namespace platform {
 struct DeviceContext;
 using HDC = DeviceContext*;
 
+inline constexpr int HORZSIZE = 4;    // millimetres
+inline constexpr int VERTSIZE = 6;    // millimetres
+inline constexpr int HORZRES = 8;     // pixels
+inline constexpr int VERTRES = 10;    // pixels
+inline constexpr int VREFRESH = 116;  // hertz
 inline constexpr int LOGPIXELSX = 88;
 inline constexpr int LOGPIXELSY = 90;
 inline constexpr int kDefaultLogicalDpi = 96;
@@ -24,11 +36,17 @@ inline constexpr int kDefaultLogicalDpi = 96;
 // Only the screen (a null window) has a context; null when no display can
 // be opened or `window` is not null.
 HDC GetDC(HWND window);
-// LOGPIXELSX or LOGPIXELSY of the context; 0 for other indexes or a null
+// One of the indexes above for the context; 0 for other indexes or a null
 // context.
 int GetDeviceCaps(HDC context, int index);
 // 1 when the context was released, 0 for a null one.
 int ReleaseDC(HWND window, HDC context);
+
+inline constexpr int SM_CXSCREEN = 0;
+inline constexpr int SM_CYSCREEN = 1;
+// The primary screen's width or height in pixels, read from the display at
+// each call; 0 without a display or for other indexes.
+int GetSystemMetrics(int index);
 
 // The "Xft.dpi" value of an X resource database text (lines "name:\tvalue");
 // nothing when it is absent or not a positive number. Fractions are rounded.

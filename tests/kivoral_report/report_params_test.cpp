@@ -1,10 +1,16 @@
 // The report parameters: the call-type table, registry-backed getters with
-// their fallbacks, the OAID decipherment and the fixed keys.
+// their fallbacks, the OAID decipherment, the fixed keys and the screen
+// facts, headless and from an X server of the test's own.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -12,6 +18,7 @@
 #include "kivoral_report/report_params.h"
 #include "platform/wide.h"
 #include "report/virelo_client.h"
+#include "support/private_display.h"
 
 namespace {
 
@@ -54,6 +61,7 @@ class ReportParams : public testing::Test {
 };
 
 TEST_F(ReportParams, FallbacksWithNothingStored) {
+  unsetenv("DISPLAY");
   EXPECT_EQ(Get("channel_id"), "719");
   EXPECT_EQ(Get("media_channel"), "719");
   EXPECT_EQ(Get("client_type"), "");
@@ -67,8 +75,10 @@ TEST_F(ReportParams, FallbacksWithNothingStored) {
   EXPECT_EQ(Get("A153"), Get("z36"));
   EXPECT_EQ(Get("guid"), VireloClient::VireloDeviceId());
   EXPECT_EQ(Get("docpreview_version"), "");
-  EXPECT_EQ(Get("dpi"), "0.00");  // no screen in the tests
+  // No screen: the values of a machine without a screen context.
+  EXPECT_EQ(Get("dpi"), "0.00");
   EXPECT_EQ(Get("screen_inch"), "-1");
+  EXPECT_EQ(Get("resolution"), "0x0");
   const std::string cpu = Get("cpu_special_instruction");
   EXPECT_EQ(cpu.find_first_not_of("01"), std::string::npos) << cpu;
 }
@@ -105,6 +115,7 @@ TEST_F(ReportParams, OaidIsDecipheredWithTheDeviceIdOrEmpty) {
 }
 
 TEST_F(ReportParams, FixedKeys) {
+  unsetenv("DISPLAY");
   param::CommonParams common;
   param::InitCommonParams(common);
   const std::set<std::string> expected = {
@@ -127,6 +138,55 @@ TEST_F(ReportParams, FixedKeys) {
   EXPECT_EQ(config.app_key, "K7QW2ZP9XRV4MT8D");
   EXPECT_FALSE(config.debug);
   EXPECT_NE(config.db_dir.find("\\Velmora\\Pelrin\\db"), std::string::npos) << config.db_dir;
+}
+
+
+// The first match's groups of `pattern` in `text`; empty when none.
+std::smatch Find(const std::string& text, const char* pattern) {
+  std::smatch match;
+  std::regex_search(text, match, std::regex(pattern));
+  return match;
+}
+
+TEST_F(ReportParams, ScreenFactsComeFromTheDisplay) {
+  test_support::PrivateDisplay display("-screen 0 1920x1080x24 -dpi 144");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ASSERT_EQ(display.SetResources("Xft.dpi:\\t144\\n"), 0);
+
+  // What the server itself advertises, through the X tools: the connected
+  // output's current mode and rate, its physical size, and the screen's
+  // physical size for an output that does not know its own.
+  const std::string randr = display.Query("xrandr");
+  const std::smatch output = Find(randr, R"( connected (?:primary )?(\d+)x(\d+)\+\d+\+\d+.* (\d+)mm x (\d+)mm)");
+  ASSERT_FALSE(output.empty()) << randr;
+  const std::smatch rate = Find(randr, R"(\s([0-9.]+)\*)");
+  ASSERT_FALSE(rate.empty()) << randr;
+  double width_mm = std::stod(output[3]);
+  double height_mm = std::stod(output[4]);
+  if (width_mm == 0 || height_mm == 0) {
+    const std::string info = display.Query("xdpyinfo");
+    const std::smatch screen = Find(info, R"(\((\d+)x(\d+) millimeters\))");
+    ASSERT_FALSE(screen.empty()) << info;
+    width_mm = std::stod(screen[1]);
+    height_mm = std::stod(screen[2]);
+  }
+
+  EXPECT_EQ(Get("resolution"), output[1].str() + "x" + output[2].str());
+  EXPECT_EQ(Get("resolution"), "1920x1080");
+  EXPECT_EQ(Get("screen_inch"), fmt::format("{:.1f}", std::hypot(width_mm, height_mm) / 25.4));
+  EXPECT_NE(Get("screen_inch"), "0.0");
+  EXPECT_EQ(Get("dpi"), "1.50");
+  param::CommonParams common;
+  param::InitCommonParams(common);
+  EXPECT_EQ(common.at("monitor_refresh_rate"), std::to_string(std::lround(std::stod(rate[1]))));
+
+  // A DISPLAY no server answers is no screen.
+  setenv("DISPLAY", ":65000", 1);
+  EXPECT_EQ(Get("resolution"), "0x0");
+  EXPECT_EQ(Get("screen_inch"), "-1");
+  EXPECT_EQ(Get("dpi"), "0.00");
+  unsetenv("DISPLAY");
 }
 
 }  // namespace

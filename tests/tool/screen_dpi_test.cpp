@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/display.h"
-#include "support/temp_dir.h"
+#include "support/private_display.h"
 #include "tool/screen_dpi.h"
 
 TEST(ScreenDpi, XftDpiOfTheResourceDatabase) {
@@ -39,47 +39,7 @@ TEST(ScreenDpi, WithoutADisplayWindowsScaleAt96) {
   EXPECT_EQ(&tool::GetScreenDpi(), &dpi) << "one record per process";
 }
 
-namespace {
-
-// An X server of the test's own (Xvfb), killed with the object. It keeps
-// its resources when the last client leaves (-noreset), as a desktop's
-// server does while its session runs.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    const auto number_file = dir_.path() / "display";
-    std::string pid;
-    test_support::RunCommand("Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 640x480x24 > '" + number_file.string() +
-                                 "' 2>/dev/null & echo $!",
-                             &pid);
-    pid_ = std::atoi(pid.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string number = test_support::ReadFile(number_file);
-      if (!number.empty() && number.back() == '\n') {
-        number.pop_back();
-        name_ = ":" + number;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  const std::string& name() const { return name_; }
-  // Loads X resources as a desktop's settings daemon does.
-  int SetResources(const std::string& text) {
-    return test_support::RunCommand("printf '" + text + "' | DISPLAY=" + name_ + " xrdb -merge");
-  }
-
- private:
-  test_support::TempDir dir_{"xvfb"};
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-}  // namespace
+using test_support::PrivateDisplay;
 
 TEST(ScreenDpi, TheDisplaysXftDpiReadOnce) {
   PrivateDisplay display;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "test_skin.h"
 #include "test_window.h"
@@ -20,38 +21,6 @@
 #include <X11/Xutil.h>
 
 namespace {
-
-// An X server of the test's own on a display number it picks itself.
-class PrivateXvfb {
- public:
-  PrivateXvfb() {
-    const auto number_file = dir_.path() / "display";
-    std::string pid;
-    test_support::RunCommand("Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 800x600x24 > '" +
-                                 number_file.string() + "' 2>/dev/null & echo $!",
-                             &pid);
-    pid_ = std::atoi(pid.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string number = test_support::ReadFile(number_file);
-      if (!number.empty() && number.back() == '\n') {
-        number.pop_back();
-        name_ = ":" + number;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~PrivateXvfb() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  test_support::TempDir dir_{"xvfb"};
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // Pixels of the window whose RGB differs from the buffer's (premultiplied
 // values: what a layered window shows over black); -1 when the window
@@ -78,7 +47,7 @@ int DifferingPixels(Display* x, unsigned long window, cairo_surface_t* buffer) {
 
 TEST(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
   if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  PrivateXvfb server;
+  test_support::PrivateDisplay server("-screen 0 800x600x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", server.name().c_str(), 1);
   test_support::TempDir dir("ui-display");
