@@ -21,16 +21,6 @@ struct DeviceContext {
 
 namespace {
 
-// Hertz of a mode from its timings, as the X server computes it; 0 when the
-// server gives no timings (virtual displays).
-int RefreshHz(const XRRModeInfo& mode) {
-  double lines = mode.vTotal;
-  if (mode.modeFlags & RR_DoubleScan) lines *= 2;
-  if (mode.modeFlags & RR_Interlace) lines /= 2;
-  if (mode.dotClock == 0 || mode.hTotal == 0 || lines <= 0) return 0;
-  return static_cast<int>(std::lround(static_cast<double>(mode.dotClock) / (mode.hTotal * lines)));
-}
-
 // The primary output's facts, or the first connected output's; false when
 // the server has no XRandR or no connected output with a mode.
 bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
@@ -56,7 +46,12 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
             facts.width_mm = static_cast<int>(output->mm_width);
             facts.height_mm = static_cast<int>(output->mm_height);
             for (int m = 0; m < resources->nmode; ++m) {
-              if (resources->modes[m].id == crtc->mode) facts.refresh_hz = RefreshHz(resources->modes[m]);
+              if (resources->modes[m].id == crtc->mode) {
+                const XRRModeInfo& mode = resources->modes[m];
+                facts.refresh_hz = ModeRefreshHz(mode.dotClock, mode.hTotal, mode.vTotal,
+                                                 (mode.modeFlags & RR_DoubleScan) != 0,
+                                                 (mode.modeFlags & RR_Interlace) != 0);
+              }
             }
             found = true;
           }
@@ -101,6 +96,15 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
+
+int ModeRefreshHz(unsigned long dot_clock_hz, unsigned h_total, unsigned v_total, bool double_scan,
+                  bool interlace) {
+  double lines = v_total;
+  if (double_scan) lines *= 2;
+  if (interlace) lines /= 2;
+  if (dot_clock_hz == 0 || h_total == 0 || lines <= 0) return 0;
+  return static_cast<int>(std::lround(static_cast<double>(dot_clock_hz) / (h_total * lines)));
+}
 
 std::optional<int> XftDpiFromResources(std::string_view resources) {
   while (!resources.empty()) {

@@ -52,4 +52,10 @@ int GetSystemMetrics(int index);
 // nothing when it is absent or not a positive number. Fractions are rounded.
 std::optional<int> XftDpiFromResources(std::string_view resources);
 
+// Whole hertz of a display mode from its timings (pixel clock over pixels per
+// frame, rounded), as the X server computes it; 0 when the timings are
+// unknown (virtual displays give none).
+int ModeRefreshHz(unsigned long dot_clock_hz, unsigned h_total, unsigned v_total, bool double_scan,
+                  bool interlace);
+
 }  // namespace platform

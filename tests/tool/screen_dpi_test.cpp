@@ -29,6 +29,29 @@ TEST(ScreenDpi, XftDpiOfTheResourceDatabase) {
   for (const Case& c : cases) EXPECT_EQ(platform::XftDpiFromResources(c.resources), c.dpi) << c.resources;
 }
 
+TEST(ScreenDpi, RefreshRateOfModeTimings) {
+  struct Case {
+    unsigned long dot_clock_hz;
+    unsigned h_total;
+    unsigned v_total;
+    bool double_scan;
+    bool interlace;
+    int hertz;
+  } cases[] = {
+      {148'500'000, 2200, 1125, false, false, 60},  // 1080p60
+      {25'175'000, 800, 525, false, false, 60},     // 59.94 rounds up
+      {533'250'000, 2080, 1111, false, false, 231}, // high-rate panel
+      {74'250'000, 2200, 1125, false, true, 60},    // 1080i: two fields a frame
+      {12'587'500, 400, 262, true, false, 60},      // double-scanned low mode
+      {0, 0, 0, false, false, 0},                   // a virtual display's mode
+      {148'500'000, 0, 1125, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ModeRefreshHz(c.dot_clock_hz, c.h_total, c.v_total, c.double_scan, c.interlace), c.hertz)
+        << c.dot_clock_hz << " " << c.h_total << "x" << c.v_total;
+  }
+}
+
 TEST(ScreenDpi, WithoutADisplayWindowsScaleAt96) {
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetDC(nullptr), nullptr);
