@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/display.h"
 #include "support/private_display.h"

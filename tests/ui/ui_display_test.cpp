@@ -1,7 +1,6 @@
 // The same window on a real X display (an Xvfb of the test's own): the
 // pixels the X server holds for the window are those of its buffer.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
