@@ -48,6 +48,13 @@ test_support::ChildProcess StartNamedSleeper(const fs::path& dir, const std::str
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec).filename() == exe_name;
   }));
+  // Its memory settles only once the loader is done and it sleeps: tests
+  // compare its figures taken at different moments.
+  EXPECT_TRUE(test_support::WaitFor([&] {
+    const std::string stat = ReadText("/proc/" + std::to_string(child.pid()) + "/stat");
+    const size_t comm_end = stat.rfind(") ");
+    return comm_end != std::string::npos && comm_end + 2 < stat.size() && stat[comm_end + 2] == 'S';
+  }));
   return child;
 }
 

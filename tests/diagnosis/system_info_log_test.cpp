@@ -168,6 +168,14 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
     ProcessCpuSamplers.samplers[4'000'000] = std::make_unique<ProcessCpuUsage>(4'000'000);  // long gone
   }
 
+  // Other tests of the machine may run programs of these names too: ours
+  // are part of what the line shows, never all of it.
+  std::uint64_t ours = 0;
+  for (const auto pid : {first.pid(), second.pid()}) {
+    ours += diagnosis::GetPrivateMemoryKb(platform::OpenProcess(static_cast<platform::ProcessId>(pid)));
+  }
+  EXPECT_GT(ours, 0u);
+
   diagnosis::LogSystemInfo(dir.path());
   const std::string text = ReadText(dir.path() / "diagnosis.log");
   ASSERT_FALSE(text.empty());
@@ -182,24 +190,24 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
                            "\r\nPelrinEmulator.exe cpu:-1 private memory:0\r\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
-  // Other tests of the machine may run programs of these names too: ours
-  // are part of what the line shows, never all of it.
-  std::uint64_t ours = 0;
-  for (const auto pid : {first.pid(), second.pid()}) {
-    ours += diagnosis::GetPrivateMemoryKb(platform::OpenProcess(static_cast<platform::ProcessId>(pid)));
-  }
-  EXPECT_GT(ours, 0u);
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, std::regex("\r\nPelrin\\.exe cpu:(\\d+) private memory:(\\d+)\r\n")))
       << text;
-  EXPECT_GE(std::stoull(match[2].str()), ours);
+  // A file page that only one process maps counts as its private memory;
+  // once another maps it (the log reads the program's file too) it counts
+  // as shared. So the two figures, taken at different moments, agree only
+  // up to the program's file-backed pages.
+  constexpr std::uint64_t kFileBackedSlackKbPerProcess = 64;
+  EXPECT_GE(std::stoull(match[2].str()) + 2 * kFileBackedSlackKbPerProcess, ours);
   EXPECT_NE(text.find("\r\nsystem cpu usage:"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
   std::lock_guard lock(ProcessCpuSamplers.mutex);
   EXPECT_FALSE(ProcessCpuSamplers.samplers.contains(4'000'000));
   const auto listed = static_cast<std::uint32_t>(GetProcessIdByName(u"Pelrin.exe"));
-  if (listed == first_pid) EXPECT_TRUE(ProcessCpuSamplers.samplers.contains(first_pid));
+  if (listed == first_pid) {
+    EXPECT_TRUE(ProcessCpuSamplers.samplers.contains(first_pid));
+  }
 }
 
 TEST(SystemInfo, HelperProcessesOnlyOfTheProduct) {
