@@ -12,6 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
+#include "platform/xml_text.h"
 
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
@@ -45,20 +46,6 @@ int ApplicationFontCount(FcConfig* config) {
   return set ? set->nfont : 0;
 }
 
-std::string EscapeXml(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string FirstFamily(FcPattern* pattern) {
   FcChar8* family = nullptr;
@@ -76,9 +63,9 @@ bool NamePrivateFontFaces(WStringView path, std::string_view source_family, std:
   const std::string rules =
       "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\"><fontconfig>"
       "<match target=\"scan\">"
-      "<test name=\"file\" compare=\"eq\"><string>" + EscapeXml(host->string()) + "</string></test>"
-      "<test name=\"family\" compare=\"eq\"><string>" + EscapeXml(source_family) + "</string></test>"
-      "<edit name=\"family\" mode=\"assign_replace\" binding=\"strong\"><string>" + EscapeXml(family) +
+      "<test name=\"file\" compare=\"eq\"><string>" + EscapeXmlText(host->string()) + "</string></test>"
+      "<test name=\"family\" compare=\"eq\"><string>" + EscapeXmlText(source_family) + "</string></test>"
+      "<edit name=\"family\" mode=\"assign_replace\" binding=\"strong\"><string>" + EscapeXmlText(family) +
       "</string></edit>"
       "<edit name=\"familylang\" mode=\"assign_replace\"><string>en</string></edit>"
       "</match></fontconfig>";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/xml_text.h"
 #include "ui/attribute_text.h"
 #include "ui/colour.h"
 
@@ -31,21 +32,7 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string EscapeForPango(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeForPango(std::string_view text) { return platform::EscapeXmlText(text); }
 
 std::string KitMarkupToPango(std::string_view text) {
   std::string out;
