@@ -120,41 +120,56 @@ Control* Container::FindControlByName(std::string_view name) {
   return nullptr;
 }
 
-// ---- VerticalLayout ----
+void Container::LayoutInLine(const Rect& inner, Axis axis) {
+  const bool vertical = axis == Axis::kVertical;
+  // Sizes along the line ("main") and across it ("cross").
+  const auto main_fixed = [&](const Control* c) { return vertical ? c->GetFixedHeight() : c->GetFixedWidth(); };
+  const auto cross_fixed = [&](const Control* c) { return vertical ? c->GetFixedWidth() : c->GetFixedHeight(); };
+  const auto main_lead = [&](const Rect& pad) { return vertical ? pad.top : pad.left; };
+  const auto main_trail = [&](const Rect& pad) { return vertical ? pad.bottom : pad.right; };
+  const auto cross_lead = [&](const Rect& pad) { return vertical ? pad.left : pad.top; };
+  const auto cross_trail = [&](const Rect& pad) { return vertical ? pad.right : pad.bottom; };
+  const int inner_main = vertical ? inner.height() : inner.width();
+  const int inner_cross = vertical ? inner.width() : inner.height();
 
-bool VerticalLayout::HasInterface(std::string_view name) const {
-  return EqualsNoCaseAscii(name, "VerticalLayout") || Container::HasInterface(name);
-}
-
-void VerticalLayout::LayoutChildren(const Rect& inner) {
   std::vector<Control*> laid;
   for (auto& item : items_) {
     if (item->IsVisible() && !item->IsFloat()) laid.push_back(item.get());
   }
   int fixed_total = 0;
   int stretch_count = 0;
-  for (Control* c : laid) {
+  for (const Control* c : laid) {
     const Rect pad = ScaleRect(c->GetPadding());
-    fixed_total += pad.top + pad.bottom;
-    if (c->GetFixedHeight() > 0) {
-      fixed_total += Scale(c->GetFixedHeight());
+    fixed_total += main_lead(pad) + main_trail(pad);
+    if (main_fixed(c) > 0) {
+      fixed_total += Scale(main_fixed(c));
     } else {
       ++stretch_count;
     }
   }
   if (!laid.empty()) fixed_total += Scale(child_padding_) * static_cast<int>(laid.size() - 1);
-  const int stretch = stretch_count > 0 ? std::max(0, inner.height() - fixed_total) / stretch_count : 0;
-  int y = inner.top;
+  const int stretch = stretch_count > 0 ? std::max(0, inner_main - fixed_total) / stretch_count : 0;
+  int along = vertical ? inner.top : inner.left;
   for (Control* c : laid) {
     const Rect pad = ScaleRect(c->GetPadding());
-    y += pad.top;
-    const int h = c->GetFixedHeight() > 0 ? Scale(c->GetFixedHeight()) : stretch;
-    const int left = inner.left + pad.left;
-    const int w = c->GetFixedWidth() > 0 ? Scale(c->GetFixedWidth()) : inner.width() - pad.left - pad.right;
-    c->SetPos(Rect{left, y, left + std::max(0, w), y + h});
-    y += h + pad.bottom + Scale(child_padding_);
+    along += main_lead(pad);
+    const int main_size = main_fixed(c) > 0 ? Scale(main_fixed(c)) : stretch;
+    const int across = (vertical ? inner.left : inner.top) + cross_lead(pad);
+    const int cross_size = std::max(
+        0, cross_fixed(c) > 0 ? Scale(cross_fixed(c)) : inner_cross - cross_lead(pad) - cross_trail(pad));
+    c->SetPos(vertical ? Rect{across, along, across + cross_size, along + main_size}
+                       : Rect{along, across, along + main_size, across + cross_size});
+    along += main_size + main_trail(pad) + Scale(child_padding_);
   }
 }
+
+// ---- VerticalLayout ----
+
+bool VerticalLayout::HasInterface(std::string_view name) const {
+  return EqualsNoCaseAscii(name, "VerticalLayout") || Container::HasInterface(name);
+}
+
+void VerticalLayout::LayoutChildren(const Rect& inner) { LayoutInLine(inner, Axis::kVertical); }
 
 // ---- HorizontalLayout ----
 
@@ -162,34 +177,6 @@ bool HorizontalLayout::HasInterface(std::string_view name) const {
   return EqualsNoCaseAscii(name, "HorizontalLayout") || Container::HasInterface(name);
 }
 
-void HorizontalLayout::LayoutChildren(const Rect& inner) {
-  std::vector<Control*> laid;
-  for (auto& item : items_) {
-    if (item->IsVisible() && !item->IsFloat()) laid.push_back(item.get());
-  }
-  int fixed_total = 0;
-  int stretch_count = 0;
-  for (Control* c : laid) {
-    const Rect pad = ScaleRect(c->GetPadding());
-    fixed_total += pad.left + pad.right;
-    if (c->GetFixedWidth() > 0) {
-      fixed_total += Scale(c->GetFixedWidth());
-    } else {
-      ++stretch_count;
-    }
-  }
-  if (!laid.empty()) fixed_total += Scale(child_padding_) * static_cast<int>(laid.size() - 1);
-  const int stretch = stretch_count > 0 ? std::max(0, inner.width() - fixed_total) / stretch_count : 0;
-  int x = inner.left;
-  for (Control* c : laid) {
-    const Rect pad = ScaleRect(c->GetPadding());
-    x += pad.left;
-    const int w = c->GetFixedWidth() > 0 ? Scale(c->GetFixedWidth()) : stretch;
-    const int top = inner.top + pad.top;
-    const int h = c->GetFixedHeight() > 0 ? Scale(c->GetFixedHeight()) : inner.height() - pad.top - pad.bottom;
-    c->SetPos(Rect{x, top, x + w, top + std::max(0, h)});
-    x += w + pad.right + Scale(child_padding_);
-  }
-}
+void HorizontalLayout::LayoutChildren(const Rect& inner) { LayoutInLine(inner, Axis::kHorizontal); }
 
 }  // namespace ui

@@ -41,6 +41,11 @@ class Container : public Control {
  protected:
   // Places the laid-out (not float) visible children in `inner`.
   virtual void LayoutChildren(const Rect& inner);
+  // Stacks those children along one axis (top to bottom, or left to right):
+  // fixed sizes first, the rest of the line shared evenly among the others,
+  // each child filling the cross axis unless it has a fixed size there.
+  enum class Axis { kVertical, kHorizontal };
+  void LayoutInLine(const Rect& inner, Axis axis);
   void PlaceFloat(Control* child);
 
   std::vector<std::unique_ptr<Control>> items_;
