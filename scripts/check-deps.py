@@ -54,7 +54,6 @@ LAYERS = {
     "pelrin_common_feedback": 5,
     "pelrin_common_wifi_helper": 5,
     # 6: start-up and installer window
-    "pelrin_boot": 6,
     "pelrin_wrapper": 6,
     "pelrin_vector_ctrl": 6,
     "pelrin_common_ui": 6,
@@ -62,6 +61,9 @@ LAYERS = {
     "pelrin_report": 7,
     "pelrin_kivoral_report": 7,
     "pelrin_common_zorpa_vexo": 7,
+    # 8: start-up and shut-down join every layer in their fixed order, as the
+    # program entry does, so they sit above the layers they join
+    "pelrin_boot": 8,
 }
 
 # Programs checked for their includes. The installer program is where the
