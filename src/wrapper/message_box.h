@@ -26,6 +26,7 @@
 // code 1 (the layouts are part of the program). Failures of the feedback
 // functions, the reports and the confirm message are not seen by the cards.
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,7 @@
 #include "ui/option.h"
 #include "ui/window_impl_base.h"
 
-namespace vector_ctrl {
-struct ShadowState;
-}
+#include "vector_ctrl/window_shadow.h"
 
 namespace wrapper {
 
@@ -56,16 +55,6 @@ inline constexpr int kCardResultCloseBox = 8;     // "close_btn"
 // The source card id of a card shown while no main window exists.
 inline constexpr const char* kNoneCard = "none_card";
 inline constexpr const char* kFeedbackTipCardId = "install_feedback_tip_card";
-
-// The layered inset of every card window (layout units, left, top, right,
-// bottom): the margin around the visible card where the shadow is drawn.
-inline constexpr ui::Rect kCardLayeredInset{12, 10, 12, 16};
-// The shadow's corner radius (layout units), blur size, offset (pixels) and
-// colour (ARGB).
-inline constexpr int kCardShadowRadius = 24;
-inline constexpr int kCardShadowBlur = 12;
-inline constexpr int kCardShadowOffset = 1;
-inline constexpr std::uint32_t kCardShadowColour = 0x33000000;
 
 // What the three dialogs share: creation (DPI scale, layout, inset, shadow),
 // the exposure report of their life, the close-box click and the modal run.
