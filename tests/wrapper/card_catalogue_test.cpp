@@ -125,8 +125,9 @@ std::map<CardKind, int> DrawCards(const std::filesystem::path& dir, std::size_t 
         if (c.cancel != nullptr) EXPECT_EQ(Shown(d, "cancel_btn"), c.cancel);
       }
       const auto png = dir / c.golden;
-      ASSERT_TRUE(d.SaveToPng(png.string()));
-      test_support::ExpectMatchesGoldenPng(png, "tests/wrapper/golden", c.golden);
+      const bool saved = d.SaveToPng(png.string());
+      EXPECT_TRUE(saved);
+      if (saved) test_support::ExpectMatchesGoldenPng(png, "tests/wrapper/golden", c.golden);
       d.Close(wrapper::kCardResultCloseBox);
     });
     EXPECT_EQ(wrapper::ShowCard(c.kind, c.call), wrapper::kCardResultCloseBox);
