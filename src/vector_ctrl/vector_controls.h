@@ -82,9 +82,11 @@ struct GdiplusBgLayoutStyle {
 
 // A pill-shaped button: its background is a rounded rectangle of radius
 // half its height in the colour of its state; background and state images
-// are not drawn. "normaltextcolor" sets the kit's text colour.
+// are not drawn. "normaltextcolor" sets the kit's text colour, white until
+// a layout says otherwise.
 class RoundButton : public ui::Button {
  public:
+  RoundButton();
   [[nodiscard]] std::string_view GetClass() const override { return "RoundButtonUI"; }
   [[nodiscard]] bool HasInterface(std::string_view name) const override;
   void SetAttribute(std::string_view name, std::string_view value) override;
