@@ -42,9 +42,9 @@ struct RoundButtonStyle {
 };
 
 struct CircleCheckStyle {
-  ui::Argb checked_colour = 0xFF0080FF;      // "checkedcolor": fill when selected
-  ui::Argb unchecked_border = 0xFFCCCCCC;    // "uncheckedborder": ring when not
-  int border_width = 1;                      // "borderwidth", layout units
+  ui::Argb checked_colour = 0xFF0080FF;    // "checkedcolor": fill when selected
+  ui::Argb unchecked_border = 0xFFCCCCCC;  // "uncheckedborder": ring when not
+  int border_width = 1;                    // "borderwidth", layout units
 };
 
 struct FolderIconStyle {
@@ -53,11 +53,11 @@ struct FolderIconStyle {
 };
 
 struct CloseButtonStyle {
-  ui::Argb cross_colour = 0xFF8A8A8A;   // "crosscolor"
-  ui::Argb hover_bg = 0xFFF4F4F4;       // "hoverbg": disc when hot or pushed
-  ui::Argb hover_cross = 0xFF8A8A8A;    // "hovercross"
-  double cross_thickness = 1.5;         // "crossthickness", layout units
-  int hover_size = 0;                   // "hoversize"; below 1: the smaller side
+  ui::Argb cross_colour = 0xFF8A8A8A;  // "crosscolor"
+  ui::Argb hover_bg = 0xFFF4F4F4;      // "hoverbg": disc when hot or pushed
+  ui::Argb hover_cross = 0xFF8A8A8A;   // "hovercross"
+  double cross_thickness = 1.5;        // "crossthickness", layout units
+  int hover_size = 0;                  // "hoversize"; below 1: the smaller side
 };
 
 struct MinimumButtonStyle {
@@ -70,8 +70,8 @@ struct MinimumButtonStyle {
 };
 
 struct ExpandButtonStyle {
-  ui::Argb arrow_colour = 0xFF0F0F0F;  // "arrowcolor"
-  double arrow_thickness = 1.5;        // "arrowthickness", layout units
+  ui::Argb arrow_colour = 0xFF0F0F0F;      // "arrowcolor"
+  double arrow_thickness = 1.5;            // "arrowthickness", layout units
   Direction direction = Direction::kDown;  // "direction": "up" (any case) or down
 };
 

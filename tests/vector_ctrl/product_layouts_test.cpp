@@ -3,9 +3,9 @@
 // tag becomes its control with the layout's attributes, and the windows
 // draw at 96 and 144 DPI.
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <cstdint>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,8 @@ TEST(ProductLayouts, EveryDrawnTagBecomesItsControlAndTheWindowsDraw) {
       options.layered_inset = ui::Rect{12, 10, 12, 16};
       options.callback = &factory;
       std::string error;
-      EXPECT_TRUE(ui::RenderLayoutToPng(layout, options, (dir.path() / (std::to_string(dpi) + layout + ".png")).string(),
-                                        &error))
+      EXPECT_TRUE(ui::RenderLayoutToPng(layout, options,
+                                        (dir.path() / (std::to_string(dpi) + layout + ".png")).string(), &error))
           << error;
     }
   }

@@ -163,72 +163,82 @@ class VectorControls : public testing::Test {
 
 std::vector<std::pair<std::string, Sheet>> GoldenSheets() {
   return {
-      {"round_button",
-       Sheet{"RoundButton", 120, 46, "text=\"Install\" font=\"0\"",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              // Any radius: the shape is a pill of half the height.
-              {State::kNormal, "roundradius=\"5\" normalbkcolor=\"#FF000000\" textcolor=\"#FFFFFF00\""},
-              {State::kDisabledHot, "disabledbkcolor=\"#FFCCCCCC\" disabledtextcolor=\"#FF666666\""}}}},
-      {"circle_check",
-       Sheet{"CircleCheck", 16, 16, "",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              {State::kNormal, "selected=\"true\""},
-              {State::kHot, "selected=\"true\""},
-              {State::kPushed, "selected=\"true\""},
-              {State::kDisabled, "selected=\"true\""},
-              {State::kNormal, "selected=\"true\" checkedcolor=\"#FF0F0F0F\""},
-              {State::kNormal, "borderwidth=\"2\" uncheckedborder=\"#FF0F0F0F\""}}}},
-      {"folder_icon",
-       Sheet{"FolderIcon", 24, 24, "",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              {State::kHot, "iconcolor=\"#FF333333\" hovercolor=\"#FF000000\""}}}},
-      {"close_button",
-       Sheet{"CloseButton", 28, 28, "",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              {State::kDisabledHot, ""},
-              {State::kHot, "hoversize=\"20\" hovercross=\"#FFE02020\""}}}},
-      {"minimum_button",
-       Sheet{"MinimumButton", 28, 28, "",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              {State::kDisabledHot, ""},
-              {State::kNormal, "linewidthratio=\"0.5\""},
-              {State::kHot, "hoversize=\"20\" hoverline=\"#FF2060C0\""}}}},
-      {"expand_button",
-       Sheet{"ExpandButton", 16, 16, "",
-             {{State::kNormal, ""},
-              {State::kHot, ""},
-              {State::kPushed, ""},
-              {State::kDisabled, ""},
-              {State::kNormal, "direction=\"up\""},
-              {State::kHot, "direction=\"UP\" arrowthickness=\"2.5\""}}}},
+      {"round_button", Sheet{"RoundButton",
+                             120,
+                             46,
+                             "text=\"Install\" font=\"0\"",
+                             {{State::kNormal, ""},
+                              {State::kHot, ""},
+                              {State::kPushed, ""},
+                              {State::kDisabled, ""},
+                              // Any radius: the shape is a pill of half the height.
+                              {State::kNormal, "roundradius=\"5\" normalbkcolor=\"#FF000000\" textcolor=\"#FFFFFF00\""},
+                              {State::kDisabledHot, "disabledbkcolor=\"#FFCCCCCC\" disabledtextcolor=\"#FF666666\""}}}},
+      {"circle_check", Sheet{"CircleCheck",
+                             16,
+                             16,
+                             "",
+                             {{State::kNormal, ""},
+                              {State::kHot, ""},
+                              {State::kPushed, ""},
+                              {State::kDisabled, ""},
+                              {State::kNormal, "selected=\"true\""},
+                              {State::kHot, "selected=\"true\""},
+                              {State::kPushed, "selected=\"true\""},
+                              {State::kDisabled, "selected=\"true\""},
+                              {State::kNormal, "selected=\"true\" checkedcolor=\"#FF0F0F0F\""},
+                              {State::kNormal, "borderwidth=\"2\" uncheckedborder=\"#FF0F0F0F\""}}}},
+      {"folder_icon", Sheet{"FolderIcon",
+                            24,
+                            24,
+                            "",
+                            {{State::kNormal, ""},
+                             {State::kHot, ""},
+                             {State::kPushed, ""},
+                             {State::kDisabled, ""},
+                             {State::kHot, "iconcolor=\"#FF333333\" hovercolor=\"#FF000000\""}}}},
+      {"close_button", Sheet{"CloseButton",
+                             28,
+                             28,
+                             "",
+                             {{State::kNormal, ""},
+                              {State::kHot, ""},
+                              {State::kPushed, ""},
+                              {State::kDisabled, ""},
+                              {State::kDisabledHot, ""},
+                              {State::kHot, "hoversize=\"20\" hovercross=\"#FFE02020\""}}}},
+      {"minimum_button", Sheet{"MinimumButton",
+                               28,
+                               28,
+                               "",
+                               {{State::kNormal, ""},
+                                {State::kHot, ""},
+                                {State::kPushed, ""},
+                                {State::kDisabled, ""},
+                                {State::kDisabledHot, ""},
+                                {State::kNormal, "linewidthratio=\"0.5\""},
+                                {State::kHot, "hoversize=\"20\" hoverline=\"#FF2060C0\""}}}},
+      {"expand_button", Sheet{"ExpandButton",
+                              16,
+                              16,
+                              "",
+                              {{State::kNormal, ""},
+                               {State::kHot, ""},
+                               {State::kPushed, ""},
+                               {State::kDisabled, ""},
+                               {State::kNormal, "direction=\"up\""},
+                               {State::kHot, "direction=\"UP\" arrowthickness=\"2.5\""}}}},
       {"warning_logo",
-       Sheet{"WarningLogo", 20, 20, "",
-             {{State::kNormal, ""}, {State::kHot, ""}, {State::kDisabled, ""}}}},
-      {"gdiplus_bg_layout",
-       Sheet{"GdiplusBgLayout",
-             60,
-             40,
-             "",
-             {{State::kNormal, ""},
-              {State::kNormal, "cornerradius=\"8\""},
-              {State::kNormal, "cornerradius=\"12\" fillcolor=\"#FF0F0F0F\""},
-              {State::kNormal, "cornerradius=\"0\" fillcolor=\"#800080FF\""}},
-             "#FFFFFFFF"}},
+       Sheet{"WarningLogo", 20, 20, "", {{State::kNormal, ""}, {State::kHot, ""}, {State::kDisabled, ""}}}},
+      {"gdiplus_bg_layout", Sheet{"GdiplusBgLayout",
+                                  60,
+                                  40,
+                                  "",
+                                  {{State::kNormal, ""},
+                                   {State::kNormal, "cornerradius=\"8\""},
+                                   {State::kNormal, "cornerradius=\"12\" fillcolor=\"#FF0F0F0F\""},
+                                   {State::kNormal, "cornerradius=\"0\" fillcolor=\"#800080FF\""}},
+                                  "#FFFFFFFF"}},
   };
 }
 
@@ -297,12 +307,15 @@ TEST_F(VectorControls, CircleCheckIsARoundedSquareWithRadiusFourTimesTheScale) {
     // Not selected: a ring of max(1, s) pixels (its inner edge ramps over
     // one more) and nothing inside.
     const ui::Rect ring = picture.Cell(1)->GetPos();
-    for (int row = 0; row < s; ++row) EXPECT_GE(AlphaOf(picture.Pixel(ring.left + 8 * s, ring.top + row)), 0xBFu) << row;
+    for (int row = 0; row < s; ++row)
+      EXPECT_GE(AlphaOf(picture.Pixel(ring.left + 8 * s, ring.top + row)), 0xBFu) << row;
     EXPECT_EQ(AlphaOf(picture.Pixel(ring.left + 8 * s, ring.top + s)), 0x20u);
     EXPECT_EQ(picture.Pixel(ring.left + 8 * s, ring.top + 1) & 0xFFFFFFu, s == 1 ? 0x1A1A1Au : 0xCCCCCCu);
     const int mid = 8 * s;
-    EXPECT_EQ(picture.MaxAlpha(ui::Rect{ring.left + s + 1, ring.top + mid, ring.right - s - 1, ring.top + mid + 1}), 0u);
-    EXPECT_EQ(picture.MaxAlpha(ui::Rect{ring.left + mid, ring.top + s + 1, ring.left + mid + 1, ring.bottom - s - 1}), 0u);
+    EXPECT_EQ(picture.MaxAlpha(ui::Rect{ring.left + s + 1, ring.top + mid, ring.right - s - 1, ring.top + mid + 1}),
+              0u);
+    EXPECT_EQ(picture.MaxAlpha(ui::Rect{ring.left + mid, ring.top + s + 1, ring.left + mid + 1, ring.bottom - s - 1}),
+              0u);
   }
 }
 
@@ -333,12 +346,11 @@ TEST_F(VectorControls, CloseButtonShowsItsDiscWhenLitAndHalfTheAlphaWhenDisabled
 }
 
 TEST_F(VectorControls, MinimumButtonLineLengthFollowsTheRatioAndItsDiscIgnoresDisabled) {
-  SheetPicture picture(TransparentSheet("MinimumButton", 28, 28,
-                                        {{State::kNormal, "linewidthratio=\"0.5\""},
-                                         {State::kNormal, ""},
-                                         {State::kDisabledHot, ""}},
-                                        "linecolor=\"#FF000000\" linethickness=\"2\""),
-                       96);
+  SheetPicture picture(
+      TransparentSheet("MinimumButton", 28, 28,
+                       {{State::kNormal, "linewidthratio=\"0.5\""}, {State::kNormal, ""}, {State::kDisabledHot, ""}},
+                       "linecolor=\"#FF000000\" linethickness=\"2\""),
+      96);
   // 0.5 x 28 = 14 pixels from x 7 to 21, round caps of 1 pixel beyond.
   const ui::Rect a = picture.Cell(0)->GetPos();
   for (int x = 7; x < 21; ++x) EXPECT_EQ(picture.Pixel(a.left + x, a.top + 13), 0xFF000000u) << x;
@@ -525,9 +537,12 @@ TEST(VectorControlAttributes, DefaultsAndParsedValues) {
   EXPECT_EQ(eb->style().arrow_colour, 0xFF0F0F0Fu);
   EXPECT_DOUBLE_EQ(eb->style().arrow_thickness, 1.5);
   EXPECT_EQ(eb->GetDirection(), Direction::kDown);
-  for (const auto& [text, want] : std::vector<std::pair<const char*, Direction>>{
-           {"up", Direction::kUp}, {"down", Direction::kDown}, {"UP", Direction::kUp},
-           {"sideways", Direction::kDown}, {"Up", Direction::kUp}, {"", Direction::kDown}}) {
+  for (const auto& [text, want] : std::vector<std::pair<const char*, Direction>>{{"up", Direction::kUp},
+                                                                                 {"down", Direction::kDown},
+                                                                                 {"UP", Direction::kUp},
+                                                                                 {"sideways", Direction::kDown},
+                                                                                 {"Up", Direction::kUp},
+                                                                                 {"", Direction::kDown}}) {
     eb->SetAttribute("direction", text);
     EXPECT_EQ(eb->GetDirection(), want) << text;
   }
@@ -574,7 +589,9 @@ TEST(VectorControlFactory, MakesEachTagWithItsClassAndInterfaces) {
       {"MinimumButton", "MinimumButtonUI", {"MinimumButton", "Button"}, {"CloseButton"}},
       {"ExpandButton", "ExpandButtonUI", {"ExpandButton", "Button"}, {"Option"}},
       {"WarningLogo", "WarningLogo", {"WarningLogo", "Control"}, {"Label", "Button"}},
-      {"GdiplusBgLayout", "VerticalLayoutUI", {"GdiplusBgLayout", "VerticalLayout", "Container", "Control"},
+      {"GdiplusBgLayout",
+       "VerticalLayoutUI",
+       {"GdiplusBgLayout", "VerticalLayout", "Container", "Control"},
        {"Button"}},
   };
   for (const Case& c : cases) {
@@ -641,6 +658,23 @@ TEST_F(VectorControls, LayoutTagsBecomeDrawnControlsThroughTheBuilderCallback) {
     if (n.first == "click" || n.first == "selectchanged") got.push_back(n);
   }
   EXPECT_EQ(got, want);
+
+  // Moving the mouse over the close button lights its disc.
+  auto* close = pm.FindControl("close_btn");
+  const ui::Rect c = close->GetPos();
+  const auto disc_edge = [&] {
+    window.Render();
+    cairo_surface_t* surface = pm.surface();
+    cairo_surface_flush(surface);
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface) + (c.top + 2) * cairo_image_surface_get_stride(surface);
+    return reinterpret_cast<const std::uint32_t*>(row)[c.left + c.width() / 2];
+  };
+  EXPECT_EQ(disc_edge(), 0xFFFFFFFFu);
+  window.InjectMouseMove(c.left + c.width() / 2, c.top + c.height() / 2);
+  EXPECT_EQ(disc_edge(), 0xFFF4F4F4u);
+  window.InjectMouseMove(0, 0);
+  EXPECT_EQ(disc_edge(), 0xFFFFFFFFu);
 
   // The direction repaints only when it changes.
   window.Render();
