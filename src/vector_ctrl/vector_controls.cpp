@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <variant>
 
 #include "ui/attribute_text.h"

@@ -31,14 +31,15 @@ namespace vector_ctrl {
 // The chevron's direction of an ExpandButton.
 enum class Direction { kDown, kUp };
 
-// Attributes and their defaults, one struct per class; the attribute of a
-// field has the field's name (e.g. "normalbkcolor" sets normal_bk_colour).
+// Attributes and their defaults, one struct per class, with the layout
+// attribute that sets each field beside it (the tables of
+// vector_controls.cpp map one to the other).
 struct RoundButtonStyle {
-  int round_radius = 23;  // kept; the shape always uses half the height
-  ui::Argb normal_bk_colour = 0xFF1A1A1A;
-  ui::Argb hover_bk_colour = 0xFF333333;
-  ui::Argb pushed_bk_colour = 0xFF333333;
-  ui::Argb disabled_bk_colour = 0xFFCCCCCC;
+  int round_radius = 23;                     // "roundradius": kept; the shape uses half the height
+  ui::Argb normal_bk_colour = 0xFF1A1A1A;    // "normalbkcolor"
+  ui::Argb hover_bk_colour = 0xFF333333;     // "hoverbkcolor"
+  ui::Argb pushed_bk_colour = 0xFF333333;    // "pushedbkcolor"
+  ui::Argb disabled_bk_colour = 0xFFCCCCCC;  // "disabledbkcolor"
 };
 
 struct CircleCheckStyle {
