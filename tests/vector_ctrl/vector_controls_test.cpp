@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "test_skin.h"
 #include "ui/dialog_builder.h"
 #include "ui/label.h"
 #include "ui/paint_manager.h"
+#include "ui/test_skin.h"
 #include "ui/window_impl_base.h"
 
 namespace {
