@@ -56,6 +56,8 @@ constexpr char kInstallCompleteCard[] = "install_complete_card";
 // The progress a reinstall opens its installing page with.
 constexpr double kReinstallStartPercent = 50.0;
 
+std::atomic<int> g_group_cfg_threads_running{0};
+
 std::mutex g_group_cfg_fetch_mutex;
 std::function<data::PyxoGroupCfg()> g_group_cfg_fetch_for_testing;
 
@@ -93,6 +95,7 @@ InstallUI::InstallUI(impl::ControlSettings settings)
       group_cfg(data::DefaultPyxoGroupCfg()),
       group_cfg_link(std::make_shared<GroupCfgLink>()) {
   group_cfg_link->window = this;
+  ++g_group_cfg_threads_running;
   std::thread(&InstallUI::FetchGroupCfgThread, group_cfg_link).detach();
   const std::string name = g_global_config->SourceSnapshot().display_name.value_or(std::string());
   display_name = name.empty() ? WString(u"Pelrin") : platform::FromUtf8(name);
@@ -304,6 +307,9 @@ void InstallUI::OnClickAuthorizeOption() {
 }
 
 void InstallUI::FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link) {
+  struct CountEnd {
+    ~CountEnd() { --g_group_cfg_threads_running; }
+  } count_end;
   data::PyxoGroupCfg fetched = FetchGroupCfg();
   std::unique_lock lock(link->mutex);
   link->changed.wait(lock, [&link] { return link->window == nullptr || link->window_made; });
@@ -330,6 +336,8 @@ void InstallUI::SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> f
   std::lock_guard lock(g_group_cfg_fetch_mutex);
   g_group_cfg_fetch_for_testing = std::move(fetch);
 }
+
+int InstallUI::GroupCfgThreadsRunningForTesting() { return g_group_cfg_threads_running.load(); }
 
 void InstallUI::PostOwned(platform::UINT message, platform::WPARAM w_param, void (*free)(platform::WPARAM)) {
   std::lock_guard lock(post_mutex);

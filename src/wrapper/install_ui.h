@@ -101,6 +101,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // Replaces the group-configuration fetch of the windows made afterwards
   // (tests: no backend request); empty restores data::FetchPyxoGroupCfg.
   static void SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> fetch);
+  // How many group-configuration threads have not ended yet.
+  [[nodiscard]] static int GroupCfgThreadsRunningForTesting();
 
   // Posts `message` with a heap copy of `record` in WPARAM to the window,
   // or keeps it until the window exists (then posted in order). The

@@ -14,7 +14,9 @@
 #include "ui/skin_archive.h"
 
 // fontconfig, pango, glib and SDL keep caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
+// Weak: a binary that links the platform's font registration takes that
+// file's list, which holds the same libraries.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\n"
          "leak:libcairo\nleak:libSDL2\nleak:libX11\nleak:libdbus\nleak:libpixman\nleak:libfreetype\n"
          "leak:libLLVM\nleak:libGLX\nleak:libEGL\nleak:libGL\n";
