@@ -341,12 +341,21 @@ int InstallUI::GroupCfgThreadsRunningForTesting() { return g_group_cfg_threads_r
 
 void InstallUI::PostOwned(platform::UINT message, platform::WPARAM w_param, void (*free)(platform::WPARAM)) {
   std::lock_guard lock(post_mutex);
+  if (window_gone) {
+    free(w_param);
+    return;
+  }
   const platform::HWND handle = window_handle.load();
   if (handle == nullptr) {
     pending_posts.push_back(PendingPost{message, w_param, free});
     return;
   }
   if (!platform::PostMessageW(handle, message, w_param, 0)) free(w_param);
+}
+
+void InstallUI::OnFinalMessage() {
+  std::lock_guard lock(post_mutex);
+  window_gone = true;
 }
 
 void InstallUI::AttachWindowHandle(platform::HWND handle) {

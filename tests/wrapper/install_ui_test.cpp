@@ -430,3 +430,12 @@ TEST(EarlyRecords, RecordsForAWindowThatIsNeverMadeAreFreedWithIt) {
   window.reset();
   // The leak checker at the end of the process would name a kept copy.
 }
+
+TEST(EarlyRecords, RecordsForAWindowThatIsGoneAreFreedAtOnce) {
+  auto window = MadeWindow();
+  window->DestroyWindow();
+  std::thread([&] { window->NotifyInstallCtrl(impl::InstallStatus{impl::kStateError}); }).join();
+  wrapper_test::PumpPending();
+  EXPECT_TRUE(window->states.empty());
+  // The leak checker at the end of the process would name a kept copy.
+}
