@@ -15,17 +15,10 @@
 #include "platform/xml_text.h"
 
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
-// configuration (FcInitLoadConfigAndFonts), once per process; the text and
-// drawing libraries the UI kit loads keep their own caches until exit the
-// same way. Those libraries have no frame pointers, so the report cannot be
-// narrowed to the calls. The UI kit tests carry the same list for binaries
-// without this file.
+// configuration (FcInitLoadConfigAndFonts), once per process. Its library
+// has no frame pointers, so the report cannot be narrowed to that call.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\n"
-         "leak:libcairo\nleak:libSDL2\nleak:libX11\nleak:libdbus\nleak:libpixman\nleak:libfreetype\n"
-         "leak:libLLVM\nleak:libGLX\nleak:libEGL\nleak:libGL\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
 namespace platform {

@@ -22,7 +22,7 @@
 #include "ui/label.h"
 #include "ui/option.h"
 #include "ui/progress.h"
-#include "ui/test_skin.h"
+#include "support/golden_png.h"
 #include "vector_ctrl/vector_controls.h"
 #include "window_fixture.h"
 
@@ -141,7 +141,7 @@ TEST(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstalling)
   EXPECT_EQ(window->dimming_seen, std::vector<bool>{true});
   // The dimming goes with the card.
   EXPECT_FALSE(window->modal_dimming->IsVisible());
-  ui_test::ExpectMatchesGoldenIn(kGoldenFolder, png, "quit_install_card.png");
+  test_support::ExpectMatchesGoldenPng(png, kGoldenFolder, "quit_install_card.png");
 
   const auto clicks = reports->events("click");
   ASSERT_EQ(clicks.size(), 1u);
