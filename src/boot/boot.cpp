@@ -37,6 +37,7 @@
 #include "tool/firewall_rule.h"
 #include "tool/installer_singleton.h"
 #include "tool/screen_dpi.h"
+#include "ui/display.h"
 
 namespace boot {
 namespace {
@@ -136,6 +137,8 @@ bool Initialize(platform::HMODULE instance) {
   if (!diagnosis::InstallCrashFilter()) LogFormat("crash filter not installed")();
   LoadSkinResource(instance);
   state.fonts = ui::LoadEmbeddedFonts(instance, ui::InstallerFontSet());
+  // Cards and windows are shown from here on when the session has a desktop.
+  if (platform::HasDesktopDisplay() && !ui::OpenDisplay()) LogFormat("display not opened; windows run headless")();
   if (platform::CoInitializeEx(platform::COINIT_APARTMENTTHREADED) < 0) {
     LogFormat("fatal: CoInitializeEx fail")();
   } else {
@@ -163,6 +166,7 @@ void Uninitialize() {
     platform::CoUninitialize();
     state.com_joined = false;
   }
+  ui::CloseDisplay();
   ui::UnloadEmbeddedFonts(std::move(state.fonts));
   // A refused installer shares its rule (same name, same program) with the
   // running one, which still needs it.

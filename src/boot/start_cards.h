@@ -2,9 +2,10 @@
 // The cards start-up and the entry show before the installer window exists:
 // no owner, source card "none_card". Each returns once the user closed it.
 //
-// Main thread. Without a desktop display (platform::HasDesktopDisplay) no
-// card is shown, since nobody could answer it: the card is logged and the
-// call returns at once, so a run without a display still ends.
+// Main thread. While the UI kit has no display open (start-up opens it when
+// the session has one) no card is shown, since nobody could answer it: the
+// card is logged and the call returns at once, so a run without a display
+// still ends.
 #include "platform/wide.h"
 
 namespace boot {

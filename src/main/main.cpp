@@ -23,13 +23,13 @@
 #include "impl/task_settings.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
-#include "platform/display.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
 #include "tool/launch_pelrin.h"
+#include "ui/display.h"
 
 namespace {
 
@@ -111,8 +111,10 @@ class HeadlessFront final : public Front {
   std::shared_ptr<impl::HeadlessInstallHost> host_;
 };
 
+// The one place that picks the front. Start-up opened the UI kit's display
+// when the session has a desktop (platform::HasDesktopDisplay).
 std::unique_ptr<Front> MakeFront(pelrin_main::StopSignals& signals) {
-  if (!platform::HasDesktopDisplay()) LogFormat("no display: the install runs headless")();
+  if (!ui::IsDisplayOpen()) LogFormat("no display: the install runs headless")();
   return std::make_unique<HeadlessFront>(signals);
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/window.h"
 #include "support/child_process.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
@@ -38,6 +39,9 @@ constexpr std::chrono::milliseconds kRunMs{120000};
 std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
   return R"({"satisfied":)" + std::to_string(satisfied) + R"(,"check_result":)" + check_result + "}";
 }
+
+const char kMemoryFailed[] = R"([{"dimension":"memory","passed":false,"required_val":"4096GB"},)"
+                             R"({"dimension":"cpu_core","passed":true,"required_val":"2"}])";
 
 using Params = std::map<std::string, std::string>;
 
@@ -161,8 +165,6 @@ TEST_P(Refusal, EndsWithItsCodeAndReportsIt) {
   EXPECT_NE(user_env.find(line), std::string::npos) << user_env;
 }
 
-const char kMemoryFailed[] = R"([{"dimension":"memory","passed":false,"required_val":"4096GB"},)"
-                             R"({"dimension":"cpu_core","passed":true,"required_val":"2"}])";
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, Refusal,
@@ -174,6 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "no display, card pelrin_not_allow_card not shown: 内存：≥4096GB  <c #95614E>本机 ",
                     {{"error_message", kMemoryFailed}, {"env_check_memory", "0"}, {"env_check_cpu_core", "1"}}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// With a display the refusal shows its card and waits for the user; closing
+// it ends the run with the refusal's code.
+TEST_F(StartupRun, NotAllowedCardIsShownOnADisplayUntilClosed) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(0, kMemoryFailed)));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("DISPLAY");
+  platform::HWND card = nullptr;
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return (card = platform::FindWindowW(u"pelrin_simple_messagebox", nullptr)) != nullptr; }, kRunMs))
+      << Log();
+  // Still waiting for the user.
+  EXPECT_EQ(run.Wait(std::chrono::milliseconds(0)), -1);
+  EXPECT_TRUE(EventsNamed("ry_error").empty());
+  constexpr platform::UINT kClose = 0x0010;  // WM_CLOSE with the confirm's result
+  ASSERT_TRUE(platform::PostMessageW(card, kClose, 1, 0));
+  EXPECT_EQ(run.Wait(kRunMs), 109) << Log();
+  ASSERT_EQ(EventsNamed("ry_error").size(), 1u);
+  EXPECT_EQ(Log().find("card pelrin_not_allow_card not shown"), std::string::npos);
+}
 
 // A device that may run the product gets the install (here without a
 // component list, so it ends with 1), and the condition is recorded.
