@@ -72,7 +72,11 @@ void PrintHelp() {
 
 // Where the install task runs and shows itself. The installer window takes
 // this place on a desktop display; until it exists, and always without a
-// display, the headless host stands there.
+// display, the headless host stands there. A window front makes the
+// InstallWindow (shared) before the task is chosen, hands out its
+// InstallWrapper part as Notify(), and in Run moves the task into the
+// wrapper and runs Exec; a window whose layout does not build stores its
+// exit code and returns from Run, so the entry still shuts down in order.
 class Front {
  public:
   virtual ~Front() = default;
