@@ -115,4 +115,9 @@ void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& na
   test_support::ExpectMatchesGoldenPng(png, "tests/ui/golden", name);
 }
 
+void ExpectMatchesGoldenIn(const std::filesystem::path& golden_folder, const std::filesystem::path& png,
+                           const std::string& name) {
+  test_support::ExpectMatchesGoldenPng(png, golden_folder.string(), name);
+}
+
 }  // namespace ui_test
