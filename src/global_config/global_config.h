@@ -11,7 +11,7 @@
 //
 // Threading: plain fields are written by start-up before other threads run,
 // or by the window on the main thread. Fields that worker threads write are
-// safe to read while written: exit_code is atomic; current_component,
+// safe to read while written: exit_code and start_time are atomic; current_component,
 // disk_list, chosen_disk_root and the three directories are Guarded;
 // source.enable_ai_starter is written and read under ai_starter_mutex
 // (EnableAiStarter / SetEnableAiStarter / SourceSnapshot); exp_id under
@@ -129,7 +129,8 @@ class GlobalConfig {
   std::string from_source;
   std::string rid;
   int32_t disk_strategy = -1;
-  std::chrono::steady_clock::time_point start_time{};
+  // Written by the task thread when the task starts, read by any thread.
+  std::atomic<std::chrono::steady_clock::time_point> start_time{};
   std::string window_config;
   mutable std::mutex config_mutex;
   mutable std::mutex ai_starter_mutex;

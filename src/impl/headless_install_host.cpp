@@ -86,6 +86,11 @@ void HeadlessInstallHost::ServeWindow() {
       return;
     }
     if (msg.message == platform::WM_QUIT) return;
+    if (msg.message == platform::WM_SHOWWINDOW || msg.message == platform::WM_ACTIVATE) {
+      // Nothing to show: another installer asked for this one to be seen.
+      LogFormat("installer window asked to show (message {:#x}, {})")(msg.message, msg.wParam);
+      continue;
+    }
     if (msg.message == kMsgChildInstallerReady) {
       LogFormat("OnChildInstallerNotifyWindowClose")();
       std::shared_ptr<InstallImpl> task;

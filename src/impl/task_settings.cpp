@@ -63,7 +63,7 @@ void StoreCurrentComponent(const std::string& name) {
 }
 
 void RecordTaskStartTime(std::chrono::steady_clock::time_point when) {
-  if (g_global_config != nullptr) g_global_config->start_time = when;
+  if (g_global_config != nullptr) g_global_config->start_time.store(when);
 }
 
 }  // namespace impl

@@ -43,7 +43,7 @@ std::string PageId() {
 }
 
 std::int64_t MillisecondsSinceTaskStart() {
-  const std::chrono::steady_clock::time_point start = g_global_config->start_time;
+  const std::chrono::steady_clock::time_point start = g_global_config->start_time.load();
   if (start == std::chrono::steady_clock::time_point{}) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }

@@ -1,37 +1,55 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ios>
-#include <utility>
-
-#include <future>
 #include <memory>
+#include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/device_id.h"
 #include "base/env_info.h"
 #include "base/logger.h"
-#include "base/multi_inst.h"
-#include "boot/startup_lookups.h"
+#include "base/registry.h"
+#include "base/task_runner.h"
+#include "base/text_convert.h"
+#include "boot/boot.h"
+#include "boot/env_status.h"
+#include "boot/start_cards.h"
+#include "boot/unmet_requirements.h"
 #include "common/zorpa_vexo/zorpa_vexo.h"
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
 #include "impl/install.h"
+#include "impl/reinstall.h"
 #include "impl/task_settings.h"
-#include "stop_signals.h"
+#include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
-#include "kivoral_report/init_report.h"
-#include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
+#include "platform/module.h"
 #include "report/virelo_client.h"
+#include "stop_signals.h"
 #include "sysinfo/env_info.h"
 #include "tool/launch_pelrin.h"
+#include "ui/display.h"
 
 namespace {
 
 // The process could not stop being root for the user it runs for.
 constexpr int kCannotDropRootExitCode = 1;
+// Exit codes and "ry_error" codes of the device-condition refusals.
+constexpr int kNetworkErrorCode = 110;
+constexpr int kDeviceNotAllowedCode = 109;
+
+// Where the entry records the device condition once the window closed
+// (this literal key, whatever the product key of MultiInst).
+constexpr char16_t kSettingsKey[] = u"Software\\Velmora\\Pelrin\\Settings";
+constexpr char16_t kDeviceConditionValue[] = u"DeviceCondition";
+constexpr char16_t kDeviceConditionResultValue[] = u"DeviceConditionCheckResult";
+
+constexpr char kEnvStatusSource[] = "PelrinInstaller.exe";
+
+// Tests only: "abort" makes the program abort right after start-up, so a
+// test sees the crash filter at work.
+constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
 
 // Hands the services of the higher layers down to the layers that use them
 // (see base/event_sink.h, base/device_id.h, base/env_info.h). First thing,
@@ -52,36 +70,136 @@ void PrintHelp() {
       PELRIN_VERSION_TEXT);
 }
 
-// The install task with the headless host standing where the window will
-// be, run on a task thread of its own as the window's wrapper will run it.
-// The result is the exit code the task stored.
-int RunInstallTask(pelrin_main::StopSignals& signals) {
-  std::shared_ptr<impl::HeadlessInstallHost> host = impl::HeadlessInstallHost::Create(impl::ReadControlSettings());
-  auto task = std::make_shared<impl::Install>(host, impl::ReadTaskSettings());
-  host->AttachTask(task);
-  signals.SetStopAction([task] { task->Cancel(); });
-  std::thread task_thread([task] { (void)task->Main(); });
-  task_thread.join();
-  signals.SetStopAction({});
-  // Where the window's completion step will run: a finished install hands
-  // over to the product (it may store its own exit code).
-  if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
-  return g_global_config->exit_code.load();
+// Where the install task runs and shows itself. The installer window takes
+// this place on a desktop display; until it exists, and always without a
+// display, the headless host stands there. A window front makes the
+// InstallWindow (shared) before the task is chosen, hands out its
+// InstallWrapper part as Notify(), and in Run moves the task into the
+// wrapper and runs Exec; a window whose layout does not build stores its
+// exit code and returns from Run, so the entry still shuts down in order.
+class Front {
+ public:
+  virtual ~Front() = default;
+  // What the task reports to.
+  [[nodiscard]] virtual std::weak_ptr<impl::IInstallNotify> Notify() const = 0;
+  // Runs `task` (none: nothing to install) to its end, as the window's
+  // modal run does; returns once it is over.
+  virtual void Run(std::shared_ptr<impl::InstallImpl> task) = 0;
+};
+
+// The headless host runs the task on a task thread of its own, as the
+// window's wrapper does, and hands a finished install over to the product
+// where the window's completion step would.
+class HeadlessFront final : public Front {
+ public:
+  explicit HeadlessFront(pelrin_main::StopSignals& signals)
+      : signals_(signals), host_(impl::HeadlessInstallHost::Create(impl::ReadControlSettings())) {}
+
+  std::weak_ptr<impl::IInstallNotify> Notify() const override { return host_; }
+
+  void Run(std::shared_ptr<impl::InstallImpl> task) override {
+    if (!task) {
+      LogFormat("nothing to install")();
+      return;
+    }
+    host_->AttachTask(task);
+    signals_.SetStopAction([task] { task->Cancel(); });
+    std::thread task_thread([task] { (void)task->Main(); });
+    task_thread.join();
+    signals_.SetStopAction({});
+    if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
+  }
+
+ private:
+  pelrin_main::StopSignals& signals_;
+  std::shared_ptr<impl::HeadlessInstallHost> host_;
+};
+
+// The one place that picks the front. Start-up opened the UI kit's display
+// when the session has a desktop (platform::HasDesktopDisplay).
+std::unique_ptr<Front> MakeFront(pelrin_main::StopSignals& signals) {
+  if (!ui::IsDisplayOpen()) LogFormat("no display: the install runs headless")();
+  return std::make_unique<HeadlessFront>(signals);
 }
 
-int Run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", PELRIN_VERSION_TEXT);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--help") == 0) {
-      PrintHelp();
-      return 0;
-    }
+// The task for this machine: a fresh install, none, or a repair of the
+// installed product.
+std::shared_ptr<impl::InstallImpl> ChooseTask(const std::weak_ptr<impl::IInstallNotify>& notify) {
+  if (!IsProductInstalled()) {
+    LogFormat("not install pelrin")();
+    return std::make_shared<impl::Install>(notify, impl::ReadTaskSettings());
   }
-  PrintHelp();
-  return 0;
+  if (IsAppStoreFullyInstalled()) {
+    LogFormat("already install fully qiv. no actual install")();
+    return nullptr;
+  }
+  if ((g_global_config->ctrl_flags & kCtrlInstallProductEngine) != 0) {
+    LogFormat("alreay install engine. target is engine. no actual install")();
+    return nullptr;
+  }
+  return std::make_shared<impl::Reinstall>(notify, impl::ReadTaskSettings());
+}
+
+void ReportRefusal(int code, const std::string& detail) {
+  kivoral_report::ErrorReportInfo info;
+  info.error_code = code;
+  info.error_message = detail;
+  kivoral_report::ReportError(info);
+}
+
+void SaveDeviceCondition(const AiStarterStatusResult& verdict) {
+  const int32_t condition = GetDeviceCondition();
+  (void)RegWriteDword(kSettingsKey, kDeviceConditionValue, static_cast<uint32_t>(condition));
+  LogFormat("saved device condition to registry: {} (original: {})")(condition, verdict.code);
+  if (!verdict.detail.empty()) {
+    (void)RegWriteString(HKEY_CURRENT_USER, kSettingsKey, kDeviceConditionResultValue, Utf8ToWide(verdict.detail));
+    LogFormat("saved check_result to registry, length={}")(verdict.detail.size());
+  }
+}
+
+void CrashIfAskedForTesting() {
+  const char* crash = std::getenv(kCrashSetting);
+  if (crash != nullptr && std::strcmp(crash, "abort") == 0) std::abort();
+}
+
+// The installer's life from start-up to its exit code.
+int RunInstaller(pelrin_main::StopSignals& signals) {
+  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) {
+    boot::Uninitialize();
+    return 0;
+  }
+  CrashIfAskedForTesting();
+  boot::SaveSvid(VireloClient::VireloDeviceId());
+  (void)base::DetachedTasks().Post("env status", [](const base::CancellationToken&) {
+    boot::ReportEnvStatus(kEnvStatusSource);
+  });
+  std::unique_ptr<Front> front = MakeFront(signals);
+  std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
+
+  const AiStarterStatusResult verdict = g_global_config->ai_starter_status.get();
+  LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
+  if (verdict.code < 0) {
+    LogFormat("pelrin env detect network error before event loop")();
+    boot::ShowNetworkErrorCard();
+    ReportRefusal(kNetworkErrorCode, std::string());
+    g_global_config->exit_code.store(kNetworkErrorCode);
+  } else if (verdict.code == 0) {
+    LogFormat("pelrin env detect not allowed before event loop")();
+    boot::ShowNotAllowedCard(boot::FormatUnmetRequirements(verdict.detail));
+    ReportRefusal(kDeviceNotAllowedCode, verdict.detail);
+    g_global_config->exit_code.store(kDeviceNotAllowedCode);
+  } else {
+    front->Run(std::move(task));
+    SaveDeviceCondition(verdict);
+  }
+  const int exit_code = g_global_config->exit_code.load();
+  LogFormat("exit code {}")(exit_code);
+  boot::Uninitialize();
+  // The task, then the front (its host or window) go after shut-down: they
+  // must not rely on the logger or the reporter any more.
+  task.reset();
+  front.reset();
+  return exit_code;
 }
 
 }  // namespace
@@ -93,40 +211,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
     return kCannotDropRootExitCode;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s\n", PELRIN_VERSION_TEXT);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      PrintHelp();
+      return 0;
+    }
+  }
   pelrin_main::StopSignals signals;
   WireLayers();
-  Logger::Instance().Start("pelrin_install", std::ios::app);
-  LogFormat("pelrin_install {} started with {} arguments")(PELRIN_VERSION_TEXT, argc - 1);
-  bool informational = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "--help") == 0) informational = true;
-  }
-  if (!informational && argc > 1) {
-    MultiInst::Instance().Init(u"Pelrin");
-    StartupLookups lookups = boot::MakeStartupLookups();
-    // The verdict is asked for while the configuration is built, and waited
-    // for once it stands.
-    g_global_config->ai_starter_status = std::async(std::launch::async, lookups.fetch_ai_starter_status).share();
-    g_global_config->Init(std::move(lookups));
-    LogFormat("global config: {}")(g_global_config->ToJson().dump(-1, ' ', false,
-                                                                  nlohmann::json::error_handler_t::replace));
-    // Events of the configuration pass were held until now.
-    kivoral_report::InitReport();
-    // Asked before the task runs, so that it tells (and keeps telling the
-    // hand-over) whether the product was there before this run. An
-    // installed product is still installed afresh until start-up chooses
-    // the reinstall task.
-    if (!IsProductInstalled()) LogFormat("not install pelrin")();
-    const AiStarterStatusResult& verdict = g_global_config->ai_starter_status.get();
-    LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
-  }
-  const int exit_code = !informational && argc > 1 ? RunInstallTask(signals) : Run(argc, argv);
-  LogFormat("exit code {}")(exit_code);
-  if (!informational && argc > 1) {
-    // Every queued event goes to the SDK, which then gets its wait to send.
-    kivoral_report::Reporter::GetInstance().Shutdown();
-    VireloClient::UninitSDK();
-  }
-  Logger::Instance().Stop();
-  return exit_code;
+  return RunInstaller(signals);
 }

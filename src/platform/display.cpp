@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -153,6 +156,32 @@ int GetSystemMetrics(int index) {
   DeviceContext facts;
   if (!ReadScreen(facts)) return 0;
   return index == SM_CXSCREEN ? facts.width_px : facts.height_px;
+}
+
+namespace {
+std::atomic<std::intptr_t> g_dpi_awareness_context{0};
+}  // namespace
+
+bool SetProcessDpiAwarenessContext(std::intptr_t context) {
+  g_dpi_awareness_context.store(context);
+  return true;
+}
+
+std::intptr_t GetProcessDpiAwarenessContext() { return g_dpi_awareness_context.load(); }
+
+bool HasDesktopDisplay() {
+  const char* x_display = std::getenv("DISPLAY");
+  if (x_display != nullptr && *x_display != '\0') return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland == nullptr || *wayland == '\0') return false;
+  std::string socket = wayland;
+  if (socket.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    socket = std::string(runtime) + "/" + socket;
+  }
+  struct stat st {};
+  return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 //
 // Any thread may call these; each context is owned by its caller until
 // ReleaseDC.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -57,5 +58,18 @@ std::optional<int> XftDpiFromResources(std::string_view resources);
 // unknown (virtual displays give none).
 int ModeRefreshHz(unsigned long dot_clock_hz, unsigned h_total, unsigned v_total, bool double_scan,
                   bool interlace);
+
+// SetProcessDpiAwarenessContext. The environment's screen context always
+// reports the display's own logical DPI, whatever the awareness, so the
+// value is only kept for GetProcessDpiAwarenessContext; always true.
+inline constexpr std::intptr_t DPI_AWARENESS_CONTEXT_SYSTEM_AWARE = -2;
+bool SetProcessDpiAwarenessContext(std::intptr_t context);
+// The last value set; 0 (unaware) before.
+[[nodiscard]] std::intptr_t GetProcessDpiAwarenessContext();
+
+// Whether the session offers a desktop to show windows on: an X display
+// named by DISPLAY, or a Wayland socket named by WAYLAND_DISPLAY (a path, or
+// a name in XDG_RUNTIME_DIR) that exists. Read at each call; any thread.
+[[nodiscard]] bool HasDesktopDisplay();
 
 }  // namespace platform

@@ -17,8 +17,11 @@
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
 // has no frame pointers, so the report cannot be narrowed to that call.
+// libdbus keeps its session-bus connection data until dbus_shutdown, which
+// SDL (the display, through the session bus) leaves uncalled at exit. This
+// is the one list of the program's suppressions (sanitized builds only).
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 #endif
 
 namespace platform {

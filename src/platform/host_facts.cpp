@@ -137,6 +137,7 @@ VirtualizationFacts GetVirtualizationFacts() {
       if (w == "vmx") f.vmx_flag = true;
       if (w == "svm") f.svm_flag = true;
       if (w == "hypervisor") f.hypervisor_flag = true;
+      if (w == "ept" || w == "npt") f.slat_flag = true;
     }
     break;
   }
@@ -150,6 +151,7 @@ bool IsProcessorFeaturePresent(uint32_t feature) {
     const VirtualizationFacts f = GetVirtualizationFacts();
     return f.vmx_flag || f.svm_flag || f.kvm_device;
   }
+  if (feature == PF_SECOND_LEVEL_ADDRESS_TRANSLATION) return GetVirtualizationFacts().slat_flag;
   return false;
 }
 

@@ -57,13 +57,16 @@ struct VirtualizationFacts {
   bool vmx_flag = false;
   bool svm_flag = false;
   bool hypervisor_flag = false;
+  bool slat_flag = false;  // "ept" (Intel) or "npt" (AMD): second-level address translation
   bool kvm_device = false;
 };
 VirtualizationFacts GetVirtualizationFacts();
 
 // IsProcessorFeaturePresent for the features the program asks about;
 // PF_VIRT_FIRMWARE_ENABLED holds when the host lists vmx or svm, or offers
-// /dev/kvm. Unknown features are absent.
+// /dev/kvm; PF_SECOND_LEVEL_ADDRESS_TRANSLATION when it lists ept or npt.
+// Unknown features are absent.
+constexpr uint32_t PF_SECOND_LEVEL_ADDRESS_TRANSLATION = 20;
 constexpr uint32_t PF_VIRT_FIRMWARE_ENABLED = 21;
 bool IsProcessorFeaturePresent(uint32_t feature);
 

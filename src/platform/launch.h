@@ -12,13 +12,13 @@
 #include "platform/process.h"
 #include "platform/wide.h"
 #include "platform/win_error.h"
+#include "platform/window.h"
 
 namespace platform {
 
-// Show commands of ShellExecute and the start-up record. There are no
-// windows to show here; they are accepted and change nothing.
-inline constexpr int SW_HIDE = 0;
-inline constexpr int SW_SHOWNORMAL = 1;
+// Show commands of ShellExecute and the start-up record (SW_HIDE,
+// SW_SHOWNORMAL of window.h): a started program has no window to show here;
+// they are accepted and change nothing.
 
 struct LaunchOptions {
   // Windows path of the folder to start in; empty for the caller's.

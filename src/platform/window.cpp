@@ -327,4 +327,10 @@ bool IsWindow(HWND window) {
   return lock.locked() && FindSlot(shared, HandleToNumber(window)) != kMaxWindows;
 }
 
+bool ShowWindow(HWND window, int show_command) {
+  return PostMessageW(window, WM_SHOWWINDOW, show_command == SW_HIDE ? 0 : 1, 0);
+}
+
+bool SetForegroundWindow(HWND window) { return PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0); }
+
 }  // namespace platform

@@ -32,7 +32,12 @@ using WPARAM = std::uint64_t;
 using LPARAM = std::int64_t;
 
 inline constexpr UINT WM_NULL = 0x0000;
+// WPARAM WA_ACTIVE: the window is asked to come to the front.
+inline constexpr UINT WM_ACTIVATE = 0x0006;
+inline constexpr WPARAM WA_ACTIVE = 1;
 inline constexpr UINT WM_QUIT = 0x0012;
+// WPARAM 1 shows, 0 hides.
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_USER = 0x0400;
 
 struct RECT {
@@ -102,5 +107,15 @@ bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param);
 // for a handle of no living window.
 bool GetWindowRect(HWND window, RECT* rect);
 [[nodiscard]] bool IsWindow(HWND window);
+
+// Show commands (also those of ShellExecute and process start-up records).
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOWNORMAL = 1;
+// ShowWindow and SetForegroundWindow for a window of any process: the
+// window's own thread shows or raises it, so the request is posted to it
+// (WM_SHOWWINDOW with 0 for SW_HIDE, else 1; WM_ACTIVATE with WA_ACTIVE).
+// False, with the reason of PostMessageW, when it could not be posted.
+bool ShowWindow(HWND window, int show_command);
+bool SetForegroundWindow(HWND window);
 
 }  // namespace platform

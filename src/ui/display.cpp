@@ -33,6 +33,10 @@ class SdlPresenter : public Presenter {
     }
   }
   void Minimize() override { SDL_MinimizeWindow(window_); }
+  void Raise() override {
+    SDL_RestoreWindow(window_);
+    SDL_RaiseWindow(window_);
+  }
   void Move(const Rect& r) override {
     SDL_SetWindowPosition(window_, r.left, r.top);
     SDL_SetWindowSize(window_, r.width(), r.height());

@@ -16,6 +16,8 @@ class Presenter {
   virtual ~Presenter() = default;
   virtual void Show(bool show) = 0;
   virtual void Minimize() = 0;
+  // Restores a minimised window and brings it to the front.
+  virtual void Raise() = 0;
   // Screen rectangle of the window.
   virtual void Move(const Rect& screen_rect) = 0;
   // Shows the buffer's pixels (premultiplied ARGB32, the window's size).

@@ -187,6 +187,11 @@ LRESULT WindowImplBase::HandleMessage(UINT message, WPARAM w_param, LPARAM l_par
     ShowWindow(w_param != 0);
     return 0;
   }
+  if (message == platform::WM_ACTIVATE) {
+    // Another installer asked this one to come forward.
+    if (w_param == platform::WA_ACTIVE && presenter_) presenter_->Raise();
+    return 0;
+  }
   if (message == WM_SYSCOMMAND) {
     const LRESULT r = HandleCustomMessage(message, w_param, l_param, handled);
     if (handled) return r;

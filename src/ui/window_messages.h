@@ -16,8 +16,9 @@ inline constexpr UINT WM_ENABLE = 0x000A;
 // WPARAM: the value the window closes with (what ShowModal returns); a
 // system close (the display's close button) carries 0.
 inline constexpr UINT WM_CLOSE = 0x0010;
-// WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's thread.
-inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+// WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's
+// thread, or by another process (platform::ShowWindow).
+using platform::WM_SHOWWINDOW;
 // SC_MINIMIZE minimises the shown window; SC_CLOSE asks it to close with 0.
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr WPARAM SC_MINIMIZE = 0xF020;

@@ -49,7 +49,7 @@ class Catalogue : public testing::Test {
     g_global_config->from = -7;
     g_global_config->engine_type = 2;
     g_global_config->exit_code = 0;
-    g_global_config->start_time = {};
+    g_global_config->start_time.store(std::chrono::steady_clock::time_point{});
     capture_.Start();
   }
 

@@ -218,6 +218,12 @@ class InstallRun : public testing::Test {
 
 std::string ReadGolden(const std::string& name) { return test_support::ReadFile(fs::path(GOLDEN_DIR) / name); }
 
+// The device id start-up records as "svid" differs between machines; the
+// golden files name it "<device id>".
+std::string WithoutDeviceId(const std::string& exported) {
+  return std::regex_replace(exported, std::regex(R"("svid"="[0-9a-f]{32}")"), R"("svid"="<device id>")");
+}
+
 TEST_F(InstallRun, FreshInstallOfThreeComponents) {
   // A payload big enough for progress to be shown while it downloads.
   ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14, 3 << 20),
@@ -256,8 +262,8 @@ TEST_F(InstallRun, FreshInstallOfThreeComponents) {
   }
   EXPECT_DOUBLE_EQ(shown, 100.0);
 
-  EXPECT_EQ(Export("HKLM\\SOFTWARE\\Velmora"), ReadGolden("fresh_install_hklm.reg"));
-  EXPECT_EQ(Export("HKCU\\Software\\Velmora"), ReadGolden("fresh_install_hkcu.reg"));
+  EXPECT_EQ(WithoutDeviceId(Export("HKLM\\SOFTWARE\\Velmora")), ReadGolden("fresh_install_hklm.reg"));
+  EXPECT_EQ(WithoutDeviceId(Export("HKCU\\Software\\Velmora")), ReadGolden("fresh_install_hkcu.reg"));
   EXPECT_EQ(Export("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelrin"),
             ReadGolden("fresh_install_uninstall.reg"));
   EXPECT_EQ(StoreStatus(), "Installed");
@@ -291,10 +297,20 @@ TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
   const fs::path state = state_;
   StopBackend();
   const std::vector<std::string> all = CollectedEvents(state);
+  // The process stage (state 0) frames the run; the flow lies between.
   std::vector<std::string> flow;
-  for (const std::string& code : all) {
+  std::vector<std::string> process_stage;
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) {
+    if (code == "installer_stage" && params.value("state", "") == "0") {
+      process_stage.push_back(params.value("begin", ""));
+      continue;
+    }
     if (code.rfind("installer_", 0) == 0 || code == "ry_error") flow.push_back(code);
   }
+  EXPECT_EQ(process_stage, (std::vector<std::string>{"1", "0"}));
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front(), "installer_stage");
+  EXPECT_EQ(all.back(), "installer_stage");
   // The component downloads one after the other between the download
   // stage's start and end; the install stage ends the run.
   const auto position = [&](const std::string& code, std::size_t from = 0) {
@@ -321,6 +337,7 @@ TEST_F(InstallRun, FreshInstallDeliversItsEventsToTheCollectorInOrder) {
   // stored: every event says so, with the installer parameters.
   for (const auto& [code, params] : CollectedEventsWithParams(state)) {
     SCOPED_TRACE(code);
+    if (code == "env_status") continue;  // the machine's facts only
     EXPECT_EQ(params.value("call_type", ""), "4");
     EXPECT_EQ(params.value("channel_id", ""), "123");
     EXPECT_EQ(params.value("from", ""), "2");
@@ -491,6 +508,9 @@ TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {
   EXPECT_FALSE(fs::exists(Archive("kivoral_engine")));
 }
 
+// A second full install is refused at start-up while the first runs (the
+// program tests show that); download-only runs of other channels pass
+// start-up, and their tasks wait for the running install.
 TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   // The first run's Setup holds on until the test lets it go.
   json held = ProductComponent();
@@ -500,13 +520,17 @@ TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
   ChildProcess first(PELRIN_INSTALL, Args());
   ASSERT_TRUE(test_support::WaitFor([&] { return Log().find("[parallel] start install") != std::string::npos; },
                                     kRunMs));
-  ChildProcess second(PELRIN_INSTALL, Args());
+  const auto download_only = [](const std::string& channel) {
+    return std::vector<std::string>{"--force-channel", channel, "--from", "2", "--full-install", "1",
+                                    "--install-action", "1"};
+  };
+  ChildProcess second(PELRIN_INSTALL, download_only("124"));
   const std::string tag = "." + std::to_string(second.pid()) + "][";
   const bool waited = test_support::WaitFor(
       [&] { return Log().find(tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },
       kRunMs);
   // A cancel ends a wait too.
-  ChildProcess third(PELRIN_INSTALL, Args());
+  ChildProcess third(PELRIN_INSTALL, download_only("125"));
   const std::string third_tag = "." + std::to_string(third.pid()) + "][";
   EXPECT_TRUE(test_support::WaitFor(
       [&] { return Log().find(third_tag + "TakeInstallingMutex]: another install is running") != std::string::npos; },

@@ -232,7 +232,7 @@ class CardEvents : public CardTest {
     CardTest::SetUp();
     g_global_config->exit_code = 0;
     g_global_config->install_ui = 0;
-    g_global_config->start_time = {};
+    g_global_config->start_time.store(std::chrono::steady_clock::time_point{});
     capture_.Start();
     boot::InstallPageReports();
     wrapper::CardActions actions;

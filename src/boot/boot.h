@@ -1,0 +1,44 @@
+#pragma once
+// Start-up and shut-down of the installer process: Initialize brings every
+// process-wide service up in its fixed order before the entry builds the
+// window, and refuses to go on while another installer of the same kind
+// runs; Uninitialize takes them down again, in an order of its own, on every
+// way out of the process.
+//
+// Main thread; Initialize once, then Uninitialize exactly once, also after a
+// false Initialize. Set up here and taken down by Uninitialize: the
+// "installer_stage" begin/end pair, the messaging layer, COM on the main
+// thread, the embedded fonts, the firewall rule, the reporter and the
+// analytics transport, the logger (last). Left to the end of the process:
+// the single-instance mutex (the window's exit lets it go), the crash
+// filter, the DPI awareness, the skin archive and MultiInst.
+#include <cstdint>
+
+#include "platform/module.h"
+
+namespace boot {
+
+// The program's allow rule in the environment's firewall.
+inline constexpr char16_t kFirewallRuleName[] = u"Pelrin Installer";
+// The class of the installer window another installer brings forward.
+inline constexpr char16_t kInstallerWindowClass[] = u"pelrin_install";
+// "ry_error" code of a start refused for another running installer.
+inline constexpr std::int32_t kAnotherInstallerErrorCode = 101;
+
+// False when another installer holds the single-instance mutex: the card
+// was shown (unless the install mode is 2), the running installer's window
+// asked to come forward, "ry_error" 101 reported; the process is to stop
+// (Uninitialize, exit code 0).
+[[nodiscard]] bool Initialize(platform::HMODULE instance);
+
+// Reports the stage end with the time since Initialize took its start
+// time, then stops the messaging layer, COM, the fonts, the firewall rule
+// (kept when Initialize refused: it is the running installer's too), the
+// reporter, the analytics transport and the logger.
+void Uninitialize();
+
+// Steady-clock nanoseconds Initialize took as the start of the stage; 0
+// before.
+[[nodiscard]] std::int64_t StartTimeNs();
+
+}  // namespace boot

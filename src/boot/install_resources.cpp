@@ -1,0 +1,41 @@
+#include "boot/install_resources.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/logger.h"
+#include "base/multi_inst.h"
+#include "platform/named_mutex.h"
+#include "platform/paths.h"
+
+namespace boot {
+namespace {
+
+// MultiInst's temporary sub-folder "install-resources".
+constexpr int kInstallResourcesTempDir = 2;
+
+platform::NamedMutexHandle& InUseMark() {
+  static platform::NamedMutexHandle mark;
+  return mark;
+}
+
+}  // namespace
+
+void RemoveStaleInstallResources() {
+  bool another_holds_it = false;
+  platform::WinError error = 0;
+  InUseMark() = platform::CreateNamedMutex(kInstallResourcesInUseMutex, &another_holds_it, &error);
+  if (another_holds_it) {
+    LogFormat("install resources in use by another installer; kept")();
+    return;
+  }
+  const auto folder = platform::ToHostPath(MultiInst::Instance().GetTempDir(kInstallResourcesTempDir));
+  if (!folder) return;
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+    if (!ec) return;
+  }
+}
+
+}  // namespace boot

@@ -1,0 +1,306 @@
+// The program from start-up to exit code, as a child process in an
+// environment root of its own against the in-process test backend and
+// analytics collector, without a display (headless): the device-condition
+// verdict and its three outcomes, the device condition recorded in the
+// registry, the process stage reported at both ends, a second installer
+// refused while the first runs, and the crash filter.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/window.h"
+#include "support/child_process.h"
+#include "support/private_display.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "test_backend/backend_api.h"
+#include "test_backend/collector.h"
+#include "test_backend/test_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ChildProcess;
+
+constexpr std::chrono::milliseconds kRunMs{120000};
+
+std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
+  return R"({"satisfied":)" + std::to_string(satisfied) + R"(,"check_result":)" + check_result + "}";
+}
+
+const char kMemoryFailed[] = R"([{"dimension":"memory","passed":false,"required_val":"4096GB"},)"
+                             R"({"dimension":"cpu_core","passed":true,"required_val":"2"}])";
+
+using Params = std::map<std::string, std::string>;
+
+class StartupRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "winroot";
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "10", 1);
+    // Headless: no desktop to show windows or cards on.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("PELRIN_TESTING_CRASH");
+    ASSERT_TRUE(backend_.Start(scratch_.path() / "backend"));
+    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    ASSERT_TRUE(collector_.Start());
+    setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
+  }
+
+  static std::string PrivateKey() {
+    return test_support::ReadFile(fs::path(PELRIN_SOURCE_DIR) / "tools/test_backend/keys/analytics_rsa_private.pem");
+  }
+
+  static std::vector<std::string> Args() { return {"--force-channel", "123", "--from", "2"}; }
+
+  int Run(const std::vector<std::string>& args = Args()) {
+    ChildProcess run(PELRIN_INSTALL, args);
+    return run.Wait(kRunMs);
+  }
+
+  std::string Log() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      if (it->path().filename() == "pelrin_install.log") return test_support::ReadFile(it->path());
+    }
+    return {};
+  }
+
+  std::string Export(const std::string& key) const {
+    std::string out;
+    test_support::RunCommand(std::string("'") + REG_TOOL + "' --root '" + root_.string() + "' export '" + key + "'",
+                             &out);
+    return out;
+  }
+
+  // Every event the collector decoded, in arrival order, with its parameters.
+  std::vector<std::pair<std::string, Params>> Events() const {
+    std::vector<std::pair<std::string, Params>> out;
+    for (const auto& request : collector_.Requests()) {
+      for (const auto& event : request.events) {
+        out.emplace_back(event.event_code, Params(event.params.begin(), event.params.end()));
+      }
+    }
+    return out;
+  }
+
+  std::vector<Params> EventsNamed(const std::string& name) const {
+    std::vector<Params> out;
+    for (const auto& [code, params] : Events()) {
+      if (code == name) out.push_back(params);
+    }
+    return out;
+  }
+
+  // The process stage's begin and end (state 0), in that order.
+  void ExpectProcessStageAtBothEnds() const {
+    std::vector<std::string> begins;
+    for (const Params& p : EventsNamed("installer_stage")) {
+      if (p.count("state") != 0 && p.at("state") == "0") begins.push_back(p.at("begin"));
+    }
+    EXPECT_EQ(begins, (std::vector<std::string>{"1", "0"}));
+  }
+
+  test_support::TempDir scratch_{"startup-run"};
+  fs::path root_;
+  test_backend::TestBackend backend_;
+  test_backend::Collector collector_{PrivateKey()};
+};
+
+struct RefusalCase {
+  const char* name;
+  int satisfied;
+  const char* check_result;
+  int exit_code;
+  const char* log_line;
+  const char* card_line;
+  // Keys of the "ry_error" the refusal reports beside error_code.
+  std::map<std::string, std::string> error_keys;
+};
+
+class Refusal : public StartupRun, public testing::WithParamInterface<RefusalCase> {};
+
+// A refused device ends with the refusal's code, reports it, shows nothing
+// when there is no display, and never starts an install.
+TEST_P(Refusal, EndsWithItsCodeAndReportsIt) {
+  const RefusalCase& c = GetParam();
+  test_backend::AddDeviceConditionRoute(backend_,
+                                        test_backend::CannedAnswer(200, DeviceConditionBody(c.satisfied, c.check_result)));
+  EXPECT_EQ(Run(), c.exit_code) << Log();
+
+  const std::string log = Log();
+  EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
+  EXPECT_NE(log.find(c.card_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << "an install started";
+  const std::vector<Params> errors = EventsNamed("ry_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("error_code"), std::to_string(c.exit_code));
+  for (const auto& [key, value] : c.error_keys) EXPECT_EQ(errors[0].at(key), value) << key;
+  ExpectProcessStageAtBothEnds();
+  // Nothing is recorded for a window that never ran.
+  EXPECT_EQ(Export("HKCU\\Software\\Velmora\\Pelrin\\Settings").find("DeviceCondition"), std::string::npos);
+  // The device id is recorded as "svid" in both hives (an install that
+  // fails takes the product's keys back, so a run without one shows it).
+  const std::string machine_env = Export("HKLM\\SOFTWARE\\Velmora\\Pelrin\\Env");
+  const std::string user_env = Export("HKCU\\SOFTWARE\\Velmora\\Pelrin\\Env");
+  const auto svid = machine_env.find("\"svid\"=\"");
+  ASSERT_NE(svid, std::string::npos) << machine_env;
+  const std::string line = machine_env.substr(svid, machine_env.find('\n', svid) - svid);
+  EXPECT_EQ(line.size(), std::string("\"svid\"=\"\"").size() + 32) << line;
+  EXPECT_NE(user_env.find(line), std::string::npos) << user_env;
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, Refusal,
+    testing::Values(
+        RefusalCase{"NetworkError", -1, "[]", 110, "pelrin env detect network error before event loop",
+                    "no display, card pelrin_network_error_card not shown: 网络异常，请检查网络后重试",
+                    {{"error_message", ""}}},
+        RefusalCase{"NotAllowed", 0, kMemoryFailed, 109, "pelrin env detect not allowed before event loop",
+                    "no display, card pelrin_not_allow_card not shown: 内存：≥4096GB  <c #95614E>本机 ",
+                    {{"error_message", kMemoryFailed}, {"env_check_memory", "0"}, {"env_check_cpu_core", "1"}}}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// With a display the refusal shows its card and waits for the user; closing
+// it ends the run with the refusal's code.
+TEST_F(StartupRun, NotAllowedCardIsShownOnADisplayUntilClosed) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(0, kMemoryFailed)));
+  setenv("DISPLAY", display.name().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("DISPLAY");
+  platform::HWND card = nullptr;
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return (card = platform::FindWindowW(u"pelrin_simple_messagebox", nullptr)) != nullptr; }, kRunMs))
+      << Log();
+  // Still waiting for the user.
+  EXPECT_EQ(run.Wait(std::chrono::milliseconds(0)), -1);
+  EXPECT_TRUE(EventsNamed("ry_error").empty());
+  constexpr platform::UINT kClose = 0x0010;  // WM_CLOSE with the confirm's result
+  ASSERT_TRUE(platform::PostMessageW(card, kClose, 1, 0));
+  EXPECT_EQ(run.Wait(kRunMs), 109) << Log();
+  ASSERT_EQ(EventsNamed("ry_error").size(), 1u);
+  EXPECT_EQ(Log().find("card pelrin_not_allow_card not shown"), std::string::npos);
+}
+
+// A device that may run the product gets the install (here without a
+// component list, so it ends with 1), and the condition is recorded.
+TEST_F(StartupRun, AllowedDeviceRunsTheInstallAndRecordsTheCondition) {
+  const std::string detail = R"([{"dimension":"memory","passed":false,"required_val":"16GB"}])";
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(2, detail)));
+  EXPECT_EQ(Run(), 1) << Log();
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("not install pelrin"), std::string::npos);
+  EXPECT_NE(log.find("NotifyStart"), std::string::npos);
+  EXPECT_NE(log.find("saved device condition to registry: 2 (original: 2)"), std::string::npos) << log;
+  const std::string settings = Export("HKCU\\Software\\Velmora\\Pelrin\\Settings");
+  EXPECT_NE(settings.find("\"DeviceCondition\"=dword:00000002"), std::string::npos) << settings;
+  EXPECT_NE(settings.find(R"("DeviceConditionCheckResult"="[{\"dimension\":\"memory\",\"passed\":false,)"
+                          R"(\"required_val\":\"16GB\"}]")"),
+            std::string::npos)
+      << settings;
+  ExpectProcessStageAtBothEnds();
+  const std::vector<Params> env_status = EventsNamed("env_status");
+  ASSERT_EQ(env_status.size(), 1u);
+  EXPECT_EQ(env_status[0].at("source"), "PelrinInstaller.exe");
+  for (const char* key : {"hyperv_state", "vt_state", "vt_support", "ept_state", "base_board_vendor"}) {
+    EXPECT_EQ(env_status[0].count(key), 1u) << key;
+  }
+  // The program's firewall rule is gone with it.
+  std::string rules;
+  test_support::RunCommand("sqlite3 '" + (root_ / "firewall/rules.db").string() + "' 'SELECT count(*) FROM rules'",
+                           &rules);
+  EXPECT_EQ(rules, "0\n");
+}
+
+// A second installer started while the first runs is refused: it reports
+// 101, asks the first's window to come forward and ends with 0, and leaves
+// the first's firewall rule and resources alone.
+TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
+  // The first waits for its verdict until the test lets the answer go (the
+  // second's request, which its exit waits for, is answered at once).
+  std::atomic<bool> answer{false};
+  std::atomic<int> requests{0};
+  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                          test_backend::CannedAnswer(200, DeviceConditionBody(-1, "[]")),
+                          [&answer, &requests](const auto&) {
+                            if (requests++ != 0) return;
+                            (void)test_support::WaitFor([&answer] { return answer.load(); }, kRunMs);
+                          });
+  ChildProcess first(PELRIN_INSTALL, Args());
+  // Its window exists once start-up is over and the verdict is awaited.
+  ASSERT_TRUE(test_support::WaitFor(
+      [] { return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr; }, kRunMs))
+      << Log();
+  std::error_code ec;
+  fs::path kept;
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->path().filename() == "Pelrin" && it->path().parent_path().filename() == "Velmora" &&
+        it->path().string().find("Temp") != std::string::npos) {
+      kept = it->path() / "install-resources" / "carousel.png";
+      break;
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  fs::create_directories(kept.parent_path());
+  test_support::WriteFile(kept, "in use");
+
+  ChildProcess second(PELRIN_INSTALL, Args());
+  EXPECT_EQ(second.Wait(kRunMs), 0) << Log();
+  const std::string tag = "." + std::to_string(first.pid()) + "][";
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] { return Log().find(tag + "ServeWindow]: installer window asked to show") != std::string::npos; }, kRunMs))
+      << Log();
+  std::string rules;
+  test_support::RunCommand(
+      "sqlite3 '" + (root_ / "firewall/rules.db").string() + "' \"SELECT name FROM rules\"", &rules);
+  EXPECT_EQ(rules, "Pelrin Installer\n");
+  EXPECT_EQ(test_support::ReadFile(kept), "in use");
+
+  answer = true;
+  EXPECT_EQ(first.Wait(kRunMs), 110) << Log();
+  std::vector<std::string> codes;
+  for (const Params& p : EventsNamed("ry_error")) codes.push_back(p.at("error_code"));
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"101", "110"}));
+  EXPECT_NE(Log().find("no display, card existing_install_card not shown"), std::string::npos);
+}
+
+// The crash filter is in place once start-up is over: a crash is reported
+// as "installer_crash" (seen in the reporter's debug trace on standard
+// error, which the product's debug switch turns on; the process dies before
+// its events could be uploaded) and the process still dies of its signal.
+TEST_F(StartupRun, CrashAfterStartUpIsReported) {
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  ASSERT_EQ(test_support::RunCommand(std::string("'") + REG_TOOL + "' --root '" + root_.string() +
+                                     "' add 'HKLM\\SOFTWARE\\Velmora\\Pelrin' /v DEV_enable_virelo_debug "
+                                     "/t REG_QWORD /d 1 /f >/dev/null"),
+            0);
+  const fs::path trace = scratch_.path() / "stderr.txt";
+  const int status = test_support::RunCommand("PELRIN_TESTING_CRASH=abort '" + std::string(PELRIN_INSTALL) + "' " +
+                                              "--force-channel 123 --from 2 2>'" + trace.string() + "' >/dev/null");
+  EXPECT_EQ(status, 128 + SIGABRT) << Log();
+  const std::string events = test_support::ReadFile(trace);
+  EXPECT_NE(events.find("[VireloReportLog][Event]installer_crash, [Param]{"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("code":"1073741845")"), std::string::npos) << events;  // 0x40000015, the abort
+}
+
+}  // namespace
