@@ -31,6 +31,10 @@ struct ImageSpec {
 };
 [[nodiscard]] std::optional<ImageSpec> ParseImageSpec(std::string_view text);
 
+// Whether the image file at the Windows path `file` (UTF-8) is one the kit
+// draws: it exists and decodes as a PNG. Any thread.
+[[nodiscard]] bool ImageFileDecodes(const std::string& file);
+
 class ImageCache {
  public:
   ImageCache() = default;
