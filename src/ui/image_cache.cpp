@@ -57,6 +57,13 @@ cairo_surface_t* LoadImage(const std::string& file) {
 
 }  // namespace
 
+std::string ImageAttributeOfFile(std::string_view file) {
+  if (file.find('=') == std::string_view::npos) return std::string(file);
+  if (file.find('\'') == std::string_view::npos) return "file='" + std::string(file) + "'";
+  if (file.find('"') == std::string_view::npos) return "file=\"" + std::string(file) + "\"";
+  return std::string();
+}
+
 bool ImageFileDecodes(const std::string& file) {
   if (!IsWindowsAbsolute(file)) return false;
   cairo_surface_t* surface = LoadImage(file);

@@ -81,6 +81,10 @@ bool WindowImplBase::BuildRoot(std::string_view skin_file) {
   manager_.AttachRoot(std::move(built.root));
   manager_.AddNotifier(this);
   InitWindow();
+  if (!create_error_.empty()) {
+    manager_.RemoveNotifier(this);
+    return false;
+  }
   return true;
 }
 

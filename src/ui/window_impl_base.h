@@ -111,7 +111,9 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   virtual LRESULT OnCreate();
   // Builds `skin_file` with this window as builder callback, attaches the
   // root, adds this window as a receiver and calls InitWindow. False (and
-  // GetCreateError) when the layout does not build.
+  // GetCreateError) when the layout does not build, or when InitWindow
+  // refused the window by setting create_error_ (a layout that lacks what
+  // the window's code needs).
   bool BuildRoot(std::string_view skin_file);
   // WM_CLOSE: leave `handled` false to let the window close.
   virtual LRESULT OnClose(UINT message, WPARAM w_param, LPARAM l_param, bool& handled);

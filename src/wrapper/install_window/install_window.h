@@ -32,12 +32,27 @@
 #include "platform/wide.h"
 #include "wrapper/install_ui.h"
 
+struct InstallSource;
+
 namespace ui {
 class Edit;
 class HorizontalLayout;
 }  // namespace ui
 
 namespace wrapper {
+
+// creation, placement and carousel
+// The window's size in layout pixels (scaled by the screen's DPI over
+// kBaseDpi); lower when the install path was given (no custom install).
+inline constexpr int kWindowWidth = 664;
+inline constexpr int kWindowHeight = 506;
+inline constexpr int kWindowHeightWithGivenPath = 486;
+inline constexpr int kBaseDpi = 96;
+// Posted by a child installer to its parent installer's window once it has
+// taken over (the parent then exits).
+inline constexpr platform::UINT kMsgChildInstallerReady = platform::WM_USER + 20;
+// The product version from which on the product runs the environment check.
+inline constexpr char16_t kEnvCheckMinVersion[] = u"3.0.91.0";
 
 class InstallWindow : public InstallUI {
  public:
@@ -152,6 +167,22 @@ class InstallWindow : public InstallUI {
   WString app_logo_path;
   bool space_enough = true;
   WString install_dir_text;
+
+  // creation, placement and carousel
+  // The big and small icon from the program's own icon group.
+  void ApplyWindowIcon();
+  // Tells a parent installer (GlobalConfig::parent_installer_window) that
+  // this installer has taken over.
+  void NotifyParentInstaller();
+
+  // layout set-up
+  // Finds the controls of the layout set-up; false (create_error_ set, so
+  // the kit refuses the window) when a required one is missing.
+  [[nodiscard]] bool FindLayoutControls();
+  void ShowInitialLogo(const InstallSource& source);
+  void ShowBrandHint();
+  void ShowDiskSpaceLine();
+  void ShowDiskKindBadge();
 
   friend void InstallComplete(InstallWindow& window);
   friend void ProductExitWatcher(InstallWindow& window);
