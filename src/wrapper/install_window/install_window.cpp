@@ -107,8 +107,8 @@ std::string InstallWindow::GetSkinFile() { return "kivora_install_ui.xml"; }
 
 void InstallWindow::Exec() {
   const int dpi = tool::GetScreenDpi().x;
-  const int width = ui::MulDiv(kWindowWidth, dpi, kBaseDpi);
-  const int height = ui::MulDiv(kWindowHeight, dpi, kBaseDpi);
+  const int width = ui::MulDiv(kWindowWidth, dpi, kWindowLayoutDpi);
+  const int height = ui::MulDiv(kWindowHeight, dpi, kWindowLayoutDpi);
   const bool placed = g_global_config->window_left.has_value() && g_global_config->window_top.has_value();
   int x = 0;
   int y = 0;
@@ -127,7 +127,7 @@ void InstallWindow::Exec() {
   ApplyWindowIcon();
   if (g_global_config->install_path_given) {
     // No custom-install expander then: the start page is lower.
-    ResizeClient(width, ui::MulDiv(kWindowHeightWithGivenPath, dpi, kBaseDpi));
+    ResizeClient(width, ui::MulDiv(kWindowHeightWithGivenPath, dpi, kWindowLayoutDpi));
   }
   if (!placed) CenterWindow();
 

@@ -43,11 +43,11 @@ namespace wrapper {
 
 // creation, placement and carousel
 // The window's size in layout pixels (scaled by the screen's DPI over
-// kBaseDpi); lower when the install path was given (no custom install).
+// kWindowLayoutDpi); lower when the install path was given (no custom install).
 inline constexpr int kWindowWidth = 664;
 inline constexpr int kWindowHeight = 506;
 inline constexpr int kWindowHeightWithGivenPath = 486;
-inline constexpr int kBaseDpi = 96;
+inline constexpr int kWindowLayoutDpi = 96;
 // Posted by a child installer to its parent installer's window once it has
 // taken over (the parent then exits).
 inline constexpr platform::UINT kMsgChildInstallerReady = platform::WM_USER + 20;
