@@ -1,0 +1,191 @@
+#pragma once
+// InstallUI: the base of the installer's main window. It joins the kit's
+// window (ui::WindowImplBase) with the task host (InstallWrapper) and holds
+// what every flavour of the installer window shares: the controls of the
+// main layout, the support-group configuration shown on cards (fetched in
+// the background), the window's look (no caption, layered drop shadow, DPI
+// scale), the close policy (close-button lock, quit card, uninstall on
+// cancel), the full exit sequence, the agreement box, the three information
+// links, and the builder hook that makes the program's vector controls.
+//
+// Ownership: owns the shadow state, the group-configuration thread's link
+// (the thread holds the link, never the window: it gives up once the window
+// is gone) and the records posted before the window existed.
+//
+// Threads: every handler runs on the window's thread. Exit (any thread)
+// only hides the window, posts the close request and touches atomics.
+// PostRecord (any thread) keeps records posted before the window exists
+// and delivers them, in order, once OnCreate has the window.
+//
+// Failure: a control missing from the layout stays null and every use
+// checks for null. A layout that does not build makes OnCreate refuse the
+// window (Create returns false with GetCreateError); the caller shuts down
+// in order (nothing here ends the process).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data_fetch/pyxo_group_cfg.h"
+#include "platform/wide.h"
+#include "platform/window.h"
+#include "ui/window_impl_base.h"
+#include "wrapper/install_wrapper.h"
+
+namespace ui {
+class Button;
+class Container;
+class Control;
+class Label;
+class Option;
+class Progress;
+}  // namespace ui
+
+namespace vector_ctrl {
+class ShadowState;
+}
+
+namespace wrapper {
+
+// The kit timer of the close lock and how long the lock holds per component.
+inline constexpr int kCloseTimerId = 101010;
+inline constexpr unsigned kCloseLockMsPerComponent = 20'000;
+// Room around the root for the drop shadow (layout pixels): left, top,
+// right, bottom.
+inline constexpr int kShadowInsetLeft = 12;
+inline constexpr int kShadowInsetTop = 10;
+inline constexpr int kShadowInsetRight = 12;
+inline constexpr int kShadowInsetBottom = 16;
+inline constexpr int kShadowRadius = 16;
+inline constexpr int kShadowBlur = 12;
+inline constexpr int kShadowOffset = 1;
+inline constexpr std::uint8_t kShadowAlpha = 0x33;
+
+// The private window messages (records posted from other threads).
+inline constexpr platform::UINT kMsgInstallStatus = platform::WM_USER + 16;
+inline constexpr platform::UINT kMsgAppInstallCtrl = platform::WM_USER + 17;
+inline constexpr platform::UINT kMsgGroupCfgFetched = platform::WM_USER + 18;
+inline constexpr platform::UINT kMsgInstallerParams = platform::WM_USER + 19;
+
+// Takes back the record that PostRecord put into a message's WPARAM.
+template <typename Record>
+[[nodiscard]] std::unique_ptr<Record> TakeRecord(platform::WPARAM w_param) {
+  return std::unique_ptr<Record>(reinterpret_cast<Record*>(w_param));
+}
+
+class InstallUI : public ui::WindowImplBase, public InstallWrapper {
+ public:
+  explicit InstallUI(impl::ControlSettings settings);
+  ~InstallUI() override;
+
+  // Looks the members up in the built layout; once, from InitWindow.
+  void FindControls();
+  void LockCloseButton(bool lock);
+  void UnlockCloseButton();
+  // The quit card over `window`; true when the user confirmed.
+  [[nodiscard]] bool ShowQuitInstallCard(platform::HWND window, std::string_view source_card);
+  void OpenTermsPage();
+  void OpenPrivacyPage();
+  void OpenConfigRequirementPage();
+
+  // Hide, drop the continue task, release the singleton, wait for the task
+  // (once per process), close, end the card's exposure. Ends the window
+  // even while the close lock holds (the lock guards the user's close
+  // button only). Any thread.
+  void Exit() override;
+
+  // The support-group configuration as last fetched (any thread).
+  [[nodiscard]] data::PyxoGroupCfg GroupCfg() const;
+
+  // Posts `message` with a heap copy of `record` in WPARAM to the window,
+  // or keeps it until the window exists (then posted in order). The
+  // receiver takes the copy with TakeRecord<Record>. Any thread.
+  template <typename Record>
+  void PostRecord(platform::UINT message, const Record& record) {
+    PostOwned(message, reinterpret_cast<platform::WPARAM>(new Record(record)),
+              [](platform::WPARAM w) { delete reinterpret_cast<Record*>(w); });
+  }
+
+ protected:
+  // Kit overrides.
+  ui::LRESULT OnCreate() override;
+  ui::LRESULT OnClose(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) override;
+  ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
+                                  bool& handled) override;
+  void Notify(ui::Notification& notification) override;
+  std::unique_ptr<ui::Control> CreateControl(std::string_view class_name) override;
+  void InitWindow() override {}
+
+  // What InstallWindow overrides.
+  virtual void OnGroupCfgFetched() {}
+  virtual void SetInstallButtonEnable(bool /*enable*/) {}
+  virtual void UpdateInstallButton(bool /*enable*/) {}
+  virtual ui::LRESULT HandleInstallMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
+                                           bool& handled) = 0;
+  virtual void OnDuiMsgNotify(ui::Notification& notification) = 0;
+  virtual void OnClickAuthorizeOption();
+
+  // The group-configuration thread's body; gives up when the window is gone.
+  struct GroupCfgLink;
+  static void FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link);
+  // Cuts the group-configuration thread off this window; waits while it is
+  // inside OnGroupCfgFetched. The most derived destructor calls it first.
+  void ReleaseGroupCfgLink();
+
+  // Controls of the main layout (null until FindControls).
+  ui::Container* main_card = nullptr;
+  ui::Control* modal_dimming = nullptr;
+  ui::Button* close_btn = nullptr;
+  ui::Button* mini_btn = nullptr;
+  ui::Container* install_start_card = nullptr;
+  ui::Button* install_btn = nullptr;
+  ui::Option* authorize_option = nullptr;
+  ui::Button* agreement_label = nullptr;
+  ui::Button* policy_label = nullptr;
+  ui::Button* config_req_btn = nullptr;
+  ui::Label* read_agree_label = nullptr;
+  ui::Label* service_notice_label = nullptr;
+  ui::Container* installing_card = nullptr;
+  ui::Label* installing_precent_label = nullptr;
+  ui::Progress* installing_progress = nullptr;
+
+  // The window; set by OnCreate (which delivers the records kept until
+  // then). Read on any thread.
+  std::atomic<platform::HWND> window_handle{nullptr};
+  // Id of the page now shown (always a string literal: a page id).
+  std::string_view current_card;
+  // Written by the group-configuration thread under group_cfg_mutex; read
+  // it through GroupCfg().
+  data::PyxoGroupCfg group_cfg;
+  WString display_name;
+  double progress_factor = 0;
+  bool install_mode_one = false;
+  WString action_text = u"安装";
+  bool installing = false;
+  // Set and cleared on the window thread; Exit clears it from any thread.
+  std::atomic<bool> close_locked{false};
+  bool close_timer_armed = false;
+  int close_timer_id = kCloseTimerId;
+  std::shared_ptr<vector_ctrl::ShadowState> window_shadow;
+  std::int64_t start_page_time = 0;  // steady-clock ns
+
+ private:
+  struct PendingPost {
+    platform::UINT message;
+    platform::WPARAM w_param;
+    void (*free)(platform::WPARAM);
+  };
+  void PostOwned(platform::UINT message, platform::WPARAM w_param, void (*free)(platform::WPARAM));
+  // Sets window_handle and posts what was kept for it.
+  void AttachWindowHandle(platform::HWND handle);
+
+  mutable std::mutex group_cfg_mutex;
+  std::shared_ptr<GroupCfgLink> group_cfg_link;
+  std::mutex post_mutex;
+  std::vector<PendingPost> pending_posts;  // under post_mutex
+};
+
+}  // namespace wrapper

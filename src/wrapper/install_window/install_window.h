@@ -1,0 +1,177 @@
+#pragma once
+// InstallWindow: the installer's one main window (shared ownership: the
+// entry makes it with Create, hands it the task and calls Exec, which
+// returns when the window has closed). It builds the main layout
+// "kivora_install_ui.xml", shows the start page, the installing page and
+// the completion, shows the task's and the app store's status, and hands
+// over to the product at the end.
+//
+// Source files, one per concern: install_window.cpp (creation, placement,
+// carousel), install_window_layout.cpp (layout set-up),
+// install_window_status.cpp (task and app status display),
+// install_window_pages.cpp (control events and pages),
+// install_window_start.cpp (start page, install button, directory choice),
+// install_window_complete.cpp (completion and hand-over).
+//
+// Threads: every handler runs on the window's thread; the Notify
+// operations and GetWindowHandle run on any thread and only post copies
+// (InstallUI::PostRecord). The carousel thread writes only
+// GlobalConfig::carousel; the environment-check watcher reports only
+// through NotifyInstallCtrl.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "global_config/startup_records.h"
+#include "impl/control_messages.h"
+#include "impl/install_status.h"
+#include "platform/wide.h"
+#include "wrapper/install_ui.h"
+
+namespace ui {
+class Edit;
+class HorizontalLayout;
+}  // namespace ui
+
+namespace wrapper {
+
+class InstallWindow : public InstallUI {
+ public:
+  // Makes the window object and registers its IPC control handlers (the
+  // object is complete by then). The window itself appears in Exec.
+  [[nodiscard]] static std::shared_ptr<InstallWindow> Create();
+
+  InstallWindow();
+  ~InstallWindow() override;
+
+  // Creation, placement and carousel.
+  void Exec() override;
+  // The completion hand-over: launch through the pseudo-protocol when
+  // asked, then Exit.
+  void HandOver();
+
+  // IInstallNotify: the Notify operations post copies (any thread); the On
+  // operations act on them (window thread).
+  void NotifyInstallCtrl(const impl::InstallStatus& status) override;
+  void NotifyAppInstallCtrl(const impl::AppInstallCtrl& ctrl) override;
+  void NotifyInstallerParamsChange(const impl::InstallerParams& params) override;
+  platform::HWND GetWindowHandle() override;
+  void OnInstallCtrl(const impl::InstallStatus& status) override;
+  void OnAppInstallCtrl(const impl::AppInstallCtrl& ctrl) override;
+  void OnInstallerParamsChange(const impl::InstallerParams& params) override;
+  // States 9 and 10: true when the result is to be ignored.
+  [[nodiscard]] bool HandleCheckEnvironmentResult(int state);
+
+  // Control events and pages.
+  void SwitchPage(std::string_view from, std::string_view to, bool start_legacy);
+  void ShowLogo();
+  void ShowCarouselPage(std::uint64_t index);
+  void OnChildInstallerNotifyWindowClose();
+  void ShowAiStarterOption();
+
+  // Start page, install button and directory choice.
+  void ShowStartUI();
+  void OnClickButtonInstall();
+  void OnClickButtonBrowse();
+  void OnClickStartMenuOption();
+  void OnClickDesktopLinkOption();
+  void OnClickAutoStartOption();
+  void RefreshDiskSpace();
+
+  // Layout set-up.
+  void OnClickAiLauncherOption();
+
+  // Completion and hand-over.
+  void OnCheckEnvironmentFailed(const impl::InstallStatus& status);
+  void FetchAppDetail();
+
+ protected:
+  std::string GetWindowClassName() const override;
+  std::string GetSkinFile() override;
+  void InitWindow() override;
+
+  void OnGroupCfgFetched() override;
+  void SetInstallButtonEnable(bool enable) override;
+  void UpdateInstallButton(bool enable) override;
+  ui::LRESULT HandleInstallMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
+                                   bool& handled) override;
+  void OnDuiMsgNotify(ui::Notification& notification) override;
+  void OnClickAuthorizeOption() override;
+
+  // Controls of the layout set-up (null until InitWindow).
+  ui::Container* display_card = nullptr;
+  ui::Container* main_display_card = nullptr;
+  ui::Container* main_logo_card = nullptr;
+  ui::Label* title_tag_label = nullptr;
+  ui::Label* main_logo_tag_label = nullptr;
+  ui::Container* app_logo_card = nullptr;
+  ui::Label* app_label = nullptr;
+  ui::Label* app_install_name_label = nullptr;
+  ui::Label* app_install_title_label = nullptr;
+  ui::Label* app_install_tips_label = nullptr;
+  ui::Container* installing_display_card = nullptr;
+  ui::Button* expand_btn = nullptr;
+  ui::Button* expand_label = nullptr;
+  ui::Container* custom_install_card = nullptr;
+  ui::Label* browse_label = nullptr;
+  ui::HorizontalLayout* browse_layout = nullptr;
+  ui::Edit* install_path_edit = nullptr;
+  ui::Button* browse_btn = nullptr;
+  ui::Option* start_menu_option = nullptr;
+  ui::Label* start_menu_label = nullptr;
+  ui::Option* desktop_link_option = nullptr;
+  ui::Label* desktop_link_label = nullptr;
+  ui::Option* auto_start_option = nullptr;
+  ui::Label* auto_start_label = nullptr;
+  ui::Option* ai_launcher_option = nullptr;
+  ui::Label* ai_starter_label = nullptr;
+  ui::Container* options_panel = nullptr;
+  ui::Button* feedback_icon = nullptr;
+  ui::Button* feedback_label = nullptr;
+  ui::Container* install_complete_card = nullptr;
+  ui::Button* complete_btn = nullptr;
+  ui::Label* installing_brand_hint = nullptr;
+  ui::Label* need_space_label = nullptr;
+  ui::Label* left_space_label = nullptr;
+  ui::HorizontalLayout* space_info_layout = nullptr;
+  ui::Label* disk_label = nullptr;
+
+  std::uint64_t carousel_index = 0;
+  std::array<ui::Button*, 4> carousel_buttons{};
+  int space_timer_id = 2;
+  int space_timer_ms = 3000;
+  std::mutex ready_mutex;
+  std::condition_variable ready_cv;
+  bool window_ready = false;  // under ready_mutex
+  std::jthread env_watcher;
+  bool env_check_handled = false;
+  WString app_logo_path;
+  bool space_enough = true;
+  WString install_dir_text;
+
+  friend void InstallComplete(InstallWindow& window);
+  friend void ProductExitWatcher(InstallWindow& window);
+};
+
+// Body of the carousel thread: downloads the install source's carousel
+// images into the install-resources folder and marks each one ready.
+void DownloadCarouselImages();
+// Whether the installed product (if any) supports the environment check.
+[[nodiscard]] bool IsEnvCheckSupported();
+// "%.2f %s" of `bytes` in the largest unit that fits (B, KB, MB, GB, TB).
+[[nodiscard]] WString FormatSize(std::uint64_t bytes);
+// The disk facts of the drive that holds `directory`.
+[[nodiscard]] DiskInfo GetDirectoryDiskInfo(const WString& directory);
+// The free-space label text of `directory`'s drive.
+[[nodiscard]] WString FreeSpaceText(const WString& directory);
+
+// The end of the task (state 8), on the window thread.
+void InstallComplete(InstallWindow& window);
+// Body of the product-exit watcher thread.
+void ProductExitWatcher(InstallWindow& window);
+
+}  // namespace wrapper
