@@ -23,6 +23,7 @@
 // in order (nothing here ends the process).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/wide.h"
 #include "platform/window.h"
 #include "ui/window_impl_base.h"
+#include "vector_ctrl/window_shadow.h"
 #include "wrapper/install_wrapper.h"
 
 namespace ui {
@@ -43,10 +45,6 @@ class Label;
 class Option;
 class Progress;
 }  // namespace ui
-
-namespace vector_ctrl {
-class ShadowState;
-}
 
 namespace wrapper {
 
@@ -100,6 +98,10 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // The support-group configuration as last fetched (any thread).
   [[nodiscard]] data::PyxoGroupCfg GroupCfg() const;
 
+  // Replaces the group-configuration fetch of the windows made afterwards
+  // (tests: no backend request); empty restores data::FetchPyxoGroupCfg.
+  static void SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> fetch);
+
   // Posts `message` with a heap copy of `record` in WPARAM to the window,
   // or keeps it until the window exists (then posted in order). The
   // receiver takes the copy with TakeRecord<Record>. Any thread.
@@ -120,6 +122,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   void InitWindow() override {}
 
   // What InstallWindow overrides.
+  // Runs on the group-configuration thread once group_cfg holds the fetched
+  // configuration, only after InitWindow has run and never once the window
+  // is going; it must not wait for the window's thread.
   virtual void OnGroupCfgFetched() {}
   virtual void SetInstallButtonEnable(bool /*enable*/) {}
   virtual void UpdateInstallButton(bool /*enable*/) {}
@@ -169,7 +174,7 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   std::atomic<bool> close_locked{false};
   bool close_timer_armed = false;
   int close_timer_id = kCloseTimerId;
-  std::shared_ptr<vector_ctrl::ShadowState> window_shadow;
+  std::unique_ptr<vector_ctrl::ShadowState> window_shadow;
   std::int64_t start_page_time = 0;  // steady-clock ns
 
  private:

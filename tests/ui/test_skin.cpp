@@ -111,7 +111,12 @@ void LoadTestSkin(const std::filesystem::path& folder,
 }
 
 void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& name) {
-  const std::filesystem::path golden = std::filesystem::path(PELRIN_SOURCE_DIR) / "tests/ui/golden" / name;
+  ExpectMatchesGoldenIn("tests/ui/golden", png, name);
+}
+
+void ExpectMatchesGoldenIn(const std::filesystem::path& golden_folder, const std::filesystem::path& png,
+                           const std::string& name) {
+  const std::filesystem::path golden = std::filesystem::path(PELRIN_SOURCE_DIR) / golden_folder / name;
   const char* update = std::getenv("PELRIN_UPDATE_GOLDENS");
   if (update != nullptr && std::string(update) == "1") {
     std::filesystem::create_directories(golden.parent_path());

@@ -25,5 +25,9 @@ inline constexpr const char* kControlsLayout = "controls.xml";
 // PELRIN_UPDATE_GOLDENS=1 the golden is written instead. Pixels count as
 // different when a channel differs by more than 24; at most 0.5 % may.
 void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& name);
+// The same with the goldens in `golden_folder` (a folder of the checkout,
+// relative to its root, such as "tests/vector_ctrl/golden").
+void ExpectMatchesGoldenIn(const std::filesystem::path& golden_folder, const std::filesystem::path& png,
+                           const std::string& name);
 
 }  // namespace ui_test

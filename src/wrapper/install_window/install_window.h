@@ -90,12 +90,6 @@ class InstallWindow : public InstallUI {
   void OnCheckEnvironmentFailed(const impl::InstallStatus& status);
   void FetchAppDetail();
 
-  // control events and pages; start page, install button and directory choice
-  // Ends OnGroupCfgFetched's wait for a window that will never be ready (it
-  // goes away unshown), without posting. The destructor calls it before it
-  // cuts the group-configuration link, which waits for that call to return.
-  void CancelReadyWait();
-
  protected:
   std::string GetWindowClassName() const override;
   std::string GetSkinFile() override;
@@ -165,7 +159,6 @@ class InstallWindow : public InstallUI {
   void ShowInstallingPage();
   // The app's own icon from the installer resources (outer resources).
   void SetOuterIcon();
-  bool ready_wait_cancelled = false;  // under ready_mutex
 
   friend void InstallComplete(InstallWindow& window);
   friend void ProductExitWatcher(InstallWindow& window);

@@ -336,21 +336,14 @@ void InstallWindow::SetInstallButtonEnable(bool enable) {
 }
 
 void InstallWindow::OnGroupCfgFetched() {
+  // The group-configuration thread comes here only once the window was made
+  // (InstallUI's link), so InitWindow has run or is about to finish.
   {
     std::unique_lock lock(ready_mutex);
-    ready_cv.wait(lock, [this] { return window_ready || ready_wait_cancelled; });
-    if (!window_ready) return;
+    ready_cv.wait(lock, [this] { return window_ready; });
   }
   const platform::HWND handle = window_handle.load();
   if (handle != nullptr) platform::PostMessageW(handle, kMsgGroupCfgFetched, 0, 0);
-}
-
-void InstallWindow::CancelReadyWait() {
-  {
-    std::lock_guard lock(ready_mutex);
-    ready_wait_cancelled = true;
-  }
-  ready_cv.notify_all();
 }
 
 }  // namespace wrapper
