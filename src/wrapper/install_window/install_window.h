@@ -19,6 +19,7 @@
 // GlobalConfig::carousel; the environment-check watcher reports only
 // through NotifyInstallCtrl.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -157,6 +158,12 @@ class InstallWindow : public InstallUI {
   bool space_enough = true;
   WString install_dir_text;
 
+  // control events and pages; start page, install button and directory choice
+  void ResizeToPage(int layout_width, int layout_height);
+  void ShowInstallingPage();
+  // The app's own icon from the installer resources (outer resources).
+  void SetOuterIcon();
+
   friend void InstallComplete(InstallWindow& window);
   friend void ProductExitWatcher(InstallWindow& window);
 
@@ -208,6 +215,13 @@ void DownloadCarouselImages();
 [[nodiscard]] DiskInfo GetDirectoryDiskInfo(const WString& directory);
 // The free-space label text of `directory`'s drive.
 [[nodiscard]] WString FreeSpaceText(const WString& directory);
+
+// The data directory beside an install directory: its parent folder (trailing
+// separators of the install directory ignored) joined with "PelrinData".
+[[nodiscard]] WString DataDirectoryFor(WStringView install_dir);
+// How long a window that a child installer took over stays before it exits
+// (1000 ms); zero or less restores it.
+void SetChildHandOverDelayForTesting(std::chrono::milliseconds delay);
 
 // The end of the task (state 8), on the window thread.
 void InstallComplete(InstallWindow& window);
