@@ -19,10 +19,12 @@
 // GlobalConfig::carousel; the environment-check watcher reports only
 // through NotifyInstallCtrl.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -30,7 +32,10 @@
 #include "impl/control_messages.h"
 #include "impl/install_status.h"
 #include "platform/wide.h"
+#include "wrapper/card_catalogue.h"
 #include "wrapper/install_ui.h"
+#include "wrapper/install_window/posted_records.h"
+#include "wrapper/install_window/product_exit_watch.h"
 
 struct InstallSource;
 
@@ -184,9 +189,51 @@ class InstallWindow : public InstallUI {
   void ShowDiskSpaceLine();
   void ShowDiskKindBadge();
 
+  // control events and pages; start page, install button and directory choice
+  void ResizeToPage(int layout_width, int layout_height);
+  void ShowInstallingPage();
+  // The app's own icon from the installer resources (outer resources).
+  void SetOuterIcon();
+
   friend void InstallComplete(InstallWindow& window);
   friend void ProductExitWatcher(InstallWindow& window);
+
+  // Task and app status display, completion and hand-over.
+  // The window exists: the records kept for it are posted.
+  ui::LRESULT OnCreate() override;
+  // The posted records and the product-exit notice are handled here, on
+  // the window thread, before the base's message handling.
+  ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
+                                  bool& handled) override;
+  // True when `message` is one of the four above (handled or refused).
+  bool HandleStatusMessage(ui::UINT message, ui::WPARAM w_param);
+  void ShowDownloadProgress(double percent);
+  void ShowInstallingStatus(const impl::InstallStatus& status);
+  void ShowTaskFailure();
+  void OnAppInstallError(const impl::AppInstallCtrl& ctrl, bool start_refused);
+  // Sets the progress bar to `value` truncated toward zero; a value
+  // outside the bar's range (or not a number) leaves it.
+  void SetProgress(double value);
+  void SetStatusText(const std::string& text);
+  // The card of `kind` over this window, from the current page.
+  void ShowStatusCard(CardKind kind, std::string title_arg = {}, std::string content_arg = {},
+                      std::string title_override = {});
+  // The env_watcher thread's body bridges its stop request to the watch.
+  void StartEnvironmentCheckWatcher(bool product_running);
+
+  PostedRecords posted_records;
+  ProductExitWatch product_exit_watch;
+  // Declared last, so destroyed first: the watchers end before the members
+  // they post through go.
+  struct WatchersStop {
+    InstallWindow& window;
+    ~WatchersStop();
+  };
+  WatchersStop watchers_stop{*this};
 };
+
+// The message the product-exit watcher posts once the product has gone.
+inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
 
 // Body of the carousel thread: downloads the install source's carousel
 // images into the install-resources folder and marks each one ready.
@@ -200,9 +247,20 @@ void DownloadCarouselImages();
 // The free-space label text of `directory`'s drive.
 [[nodiscard]] WString FreeSpaceText(const WString& directory);
 
+// The data directory beside an install directory: its parent folder (trailing
+// separators of the install directory ignored) joined with "PelrinData".
+[[nodiscard]] WString DataDirectoryFor(WStringView install_dir);
+// How long a window that a child installer took over stays before it exits
+// (1000 ms); zero or less restores it.
+void SetChildHandOverDelayForTesting(std::chrono::milliseconds delay);
+
 // The end of the task (state 8), on the window thread.
 void InstallComplete(InstallWindow& window);
-// Body of the product-exit watcher thread.
+// Starts the window's product-exit watcher (unless it runs): once the
+// product has been closed, the window leaves its installing page for the
+// completion, which ends the installer. The watcher keeps only the window's
+// handle and posts kMsgProductExited to it; it ends without a word when the
+// window goes first. Window thread.
 void ProductExitWatcher(InstallWindow& window);
 
 }  // namespace wrapper
