@@ -163,7 +163,7 @@ void InstallWindow::NotifyParentInstaller() {
   LogFormat("disable self update {} parent installer window handle {}")(g_global_config->disable_self_update, parent);
   if (!g_global_config->disable_self_update || parent == 0) return;
   // The parent installer hands over to this one when it gets the message.
-  const bool posted = platform::PostMessageW(platform::NumberToHandle(parent), kMsgChildInstallerReady, 0, 0);
+  const bool posted = platform::PostMessageW(platform::NumberToHandle(parent), kMsgToParentInstaller, 0, 0);
   LogFormat("do send msg. result {} error {}")(posted, platform::GetLastError());
 }
 

@@ -55,7 +55,7 @@ inline constexpr int kWindowHeightWithGivenPath = 486;
 inline constexpr int kWindowLayoutDpi = 96;
 // Posted by a child installer to its parent installer's window once it has
 // taken over (the parent then exits).
-inline constexpr platform::UINT kMsgChildInstallerReady = platform::WM_USER + 20;
+inline constexpr platform::UINT kMsgToParentInstaller = platform::WM_USER + 20;
 // The product version from which on the product runs the environment check.
 inline constexpr char16_t kEnvCheckMinVersion[] = u"3.0.91.0";
 
