@@ -35,6 +35,7 @@
 #include "ui/option.h"
 #include "card_fixture.h"
 #include "wrapper/install_window/install_window.h"
+#include "wrapper/page_reports.h"
 
 // Xlib's macros clash with other headers' names; it comes last.
 #include <X11/Xatom.h>
@@ -260,11 +261,65 @@ TEST_F(InstallWindowMainTest, InitialStatesFromTheConfiguration) {
   EXPECT_EQ(window->left_space_label->GetText(), "可用空间120.00 GB");
   EXPECT_EQ(window->left_space_label->GetTextColor(), 0xFF888888u);
   EXPECT_TRUE(window->space_enough);
+  EXPECT_TRUE(window->GetPaintManager().HasTimers());  // the line's refresh
   EXPECT_EQ(window->disk_label->GetText(), "SSD");
   EXPECT_EQ(window->disk_label->GetTextPadding(), (ui::Rect{8, 0, 0, 3}));
   source.create_start_menu_link = 1;
   source.auto_start_market = 1;
   source.enable_ai_starter = 0;
+}
+
+// Keeps the clicks the window reports; nothing else.
+class ClickRecorder : public wrapper::PageReports {
+ public:
+  struct Click {
+    std::string card, element;
+    base::EventParams params;
+  };
+  std::vector<Click> clicks;
+
+  void ReportClick(std::string_view card, std::string_view element, base::EventParams& params) override {
+    clicks.push_back({std::string(card), std::string(element), params});
+  }
+  void ReportExposure(bool, std::string_view, std::string_view, base::EventParams&) override {}
+  void ReportExposureWithLegacy(bool, std::string_view, std::string_view, bool, base::EventParams&) override {}
+  void ReportClickWithLegacy(std::string_view, std::string_view, bool, base::EventParams&) override {}
+  void ReportPageIn(std::string_view) override {}
+  void ReportWindowButtonsExposure(bool, std::string_view, bool) override {}
+  void ReportInstallStartCardExposure(bool, bool) override {}
+  void ReportCustomInstallCardExposure(bool) override {}
+  void ReportInstallingCardExposure(bool) override {}
+  void ReportInstallCompleteCardExposure(bool, bool) override {}
+  void ReportSdkInstallStartCardExposure(bool) override {}
+  void ReportSdkInstallingCardExposure() override {}
+  void ReportCardExposureEnd(std::string_view, bool) override {}
+  void ReportDialogExposure(bool, std::string_view, std::string_view) override {}
+  void ReportDialogClick(std::string_view, std::string_view, std::string_view, base::EventParams&) override {}
+};
+
+// The AI option's click arrives before the box flips: the stored choice and
+// the report take the state it is about to get.
+TEST_F(InstallWindowMainTest, AiLauncherOptionClick) {
+  auto recorder = std::make_shared<ClickRecorder>();
+  wrapper::SetPageReports(recorder);
+  g_global_config->SetEnableAiStarter(1);
+  auto window = std::make_shared<TestInstallWindow>();
+  ExecUntilShown(*window);
+  ASSERT_TRUE(window->ai_launcher_option->IsSelected());
+  window->OnClickAiLauncherOption();
+  EXPECT_EQ(g_global_config->EnableAiStarter(), 0u);
+  window->ai_launcher_option->SetSelected(false, false);  // the kit's flip
+  window->OnClickAiLauncherOption();
+  EXPECT_EQ(g_global_config->EnableAiStarter(), 1u);
+  wrapper::SetPageReports(nullptr);
+  std::vector<std::string> setups;
+  for (const auto& click : recorder->clicks) {
+    if (click.element != "ai_launcher_option") continue;
+    EXPECT_EQ(click.card, "custom_install_card");
+    setups.push_back(click.params.at("setup"));
+  }
+  EXPECT_EQ(setups, (std::vector<std::string>{"disable", "enable"}));
+  g_global_config->SetEnableAiStarter(0);
 }
 
 TEST_F(InstallWindowMainTest, TooLittleSpaceShowsTheShortLineOnAnHdd) {
@@ -286,9 +341,8 @@ TEST_F(InstallWindowMainTest, NoRequiredSpaceHidesTheSpaceLine) {
   auto window = std::make_shared<TestInstallWindow>();
   ExecUntilShown(*window);
   EXPECT_FALSE(window->space_info_layout->IsVisible());
-  EXPECT_FALSE(window->GetPaintManager().HasTimers() &&
-               window->left_space_label->GetText() != "可用空间");  // never filled, never timed
-  EXPECT_EQ(window->left_space_label->GetText(), "可用空间");
+  EXPECT_FALSE(window->GetPaintManager().HasTimers());  // the refresh never armed
+  EXPECT_EQ(window->left_space_label->GetText(), "可用空间");  // as the layout has it
 }
 
 // A layout without the controls the window's code needs refuses the window
@@ -304,6 +358,27 @@ TEST_F(InstallWindowMainTest, MissingRequiredControlsRefuseTheWindow) {
   EXPECT_EQ(g_global_config->exit_code.load(), 1);
   EXPECT_FALSE(window->Ready());
   g_global_config->exit_code = 0;
+}
+
+// What the constructor reads: the install mode and the progress share of the
+// engine's install (18 % when the app's own install follows).
+TEST_F(InstallWindowMainTest, ConstructionReadsModeAndProgressFactor) {
+  struct Case {
+    int32_t install_mode;
+    uint32_t ctrl_flags;
+    bool mode_one;
+    double factor;
+  };
+  for (const Case& c : {Case{0, 0, false, 1.0}, Case{1, kCtrlShowAppInstallProgress, true, 0.18},
+                        Case{2, kCtrlCheckEnvironment, false, 1.0}}) {
+    g_global_config->source.install_mode = c.install_mode;
+    g_global_config->ctrl_flags = c.ctrl_flags;
+    TestInstallWindow window;
+    EXPECT_EQ(window.install_mode_one, c.mode_one) << c.install_mode;
+    EXPECT_DOUBLE_EQ(window.progress_factor, c.factor) << c.ctrl_flags;
+  }
+  g_global_config->source.install_mode = 0;
+  g_global_config->ctrl_flags = 0;
 }
 
 // Placement without a display: the headless work area.
