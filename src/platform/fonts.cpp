@@ -17,11 +17,10 @@
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
 // has no frame pointers, so the report cannot be narrowed to that call.
-// libdbus, which the display library (SDL2) connects through, keeps a
-// buffer of its process-wide connection until exit the same way. This is
-// the program's one list of such suppressions.
+// Weak: a test program that draws text brings a longer list of its own
+// (tests/ui/test_skin.cpp), which then replaces this one.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
 namespace platform {
