@@ -17,10 +17,8 @@
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
 // has no frame pointers, so the report cannot be narrowed to that call.
-// Weak, so that a test program with a wider list of its own (the kit's
-// tests name every drawing library) can link this file too.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
 namespace platform {

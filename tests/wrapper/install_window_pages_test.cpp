@@ -35,7 +35,9 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "sysinfo/host_fixture.h"
-#include "ui/test_skin.h"
+#include "card_fixture.h"
+#include "scripted_task.h"
+#include "support/golden_png.h"
 #include "ui/button.h"
 #include "ui/edit.h"
 #include "ui/folder_chooser.h"
@@ -141,11 +143,11 @@ struct TaskView {
   uint32_t desktop_link = 9, start_menu_link = 9, auto_start = 9, ai_starter = 9;
 };
 
-class ScriptedTask : public impl::InstallImpl {
+// The shared scripted task, which also tells what it saw of the
+// configuration when its thread started.
+class ObservedTask : public wrapper_test::ScriptedTask {
  public:
-  explicit ScriptedTask(std::weak_ptr<impl::IInstallNotify> notify)
-      : impl::InstallImpl(std::move(notify), impl::TaskSettings{}) {}
-
+  using wrapper_test::ScriptedTask::ScriptedTask;
   std::int32_t Main() override {
     TaskView view;
     view.install_dir = g_global_config->install_dir.Get();
@@ -157,21 +159,8 @@ class ScriptedTask : public impl::InstallImpl {
     view.auto_start = source.auto_start_market.value_or(9);
     view.ai_starter = source.enable_ai_starter.value_or(9);
     seen.set_value(view);
-    // Runs until cancelled, as a download would.
-    std::unique_lock lock(finish_mutex_);
-    finish_cond_.wait(lock, [this] { return impl::IsFinalState(state_.load()); });
-    return 0;
+    return wrapper_test::ScriptedTask::Main();
   }
-  void Cancel() override {
-    {
-      std::lock_guard lock(finish_mutex_);
-      state_ = impl::kStateCancelled;
-    }
-    finish_cond_.notify_all();
-  }
-  void Pause() override {}
-  void Resume() override {}
-
   std::promise<TaskView> seen;
 };
 
@@ -253,7 +242,8 @@ class InstallWindowPages : public testing::Test {
     DescribeDisks();
     g_global_config->install_dir.Set(u"D:\\Pelrin");
     g_global_config->UpdateDiskInfoList();
-    LoadSkin();
+    card_test::LoadProductSkinAndFonts();
+    wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::DefaultPyxoGroupCfg(); });
     reports_ = std::make_shared<RecordingReports>();
     wrapper::SetPageReports(reports_);
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));
@@ -294,25 +284,12 @@ class InstallWindowPages : public testing::Test {
     drive_g_ = host_.AddDrive('G', 8, 18, "ext4", kTightMiB);
   }
 
-  static void LoadSkin() {
-    const auto module = platform::GetModuleHandleW(nullptr);
-    const platform::HRSRC found =
-        platform::FindResourceW(module, platform::MAKEINTRESOURCEW(102), u"ZIPRES");
-    ASSERT_NE(found, nullptr);
-    const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
-    std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
-    std::string error;
-    auto archive = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
-    ASSERT_NE(archive, nullptr) << error;
-    ui::SetSkinArchive(archive);
-  }
-
   // Makes the window (with the scripted task unless `with_task` is false)
   // and shows its start page, as Exec does before it runs the loop.
   void MakeWindow(bool with_task = true) {
     window_ = std::make_shared<PagesWindow>();
     if (with_task) {
-      task_ = std::make_shared<ScriptedTask>(window_);
+      task_ = std::make_shared<ObservedTask>(window_);
       window_->SetTask(task_);
     }
     ASSERT_TRUE(window_->ui::WindowImplBase::Create(nullptr, "Pelrin", ui::Rect{})) << window_->GetCreateError();
@@ -354,22 +331,17 @@ class InstallWindowPages : public testing::Test {
       button = card_answers_.front();
       card_answers_.pop_front();
     }
-    ui::Control* control = card.GetPaintManager().FindControl(button);
     if (auto* content = card.GetPaintManager().FindControlAs<ui::Label>("content_label")) {
       shown_cards_.back().second = content->GetText();
     }
-    if (control == nullptr || !control->IsVisible()) {
-      card.Close(wrapper::kCardResultCloseBox);
-      return;
-    }
-    card.InjectClick(control);
+    card_test::Click(card, button);
   }
 
   sysinfo_test::HostFixture host_;
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
   std::shared_ptr<RecordingReports> reports_;
   std::shared_ptr<PagesWindow> window_;
-  std::shared_ptr<ScriptedTask> task_;
+  std::shared_ptr<ObservedTask> task_;
   std::deque<std::string> card_answers_;
   std::vector<std::pair<std::string, std::string>> shown_cards_;  // id, content
 };
@@ -678,14 +650,12 @@ TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
 // Golden pictures of the start, custom and installing pages with the
 // embedded fonts.
 TEST_F(InstallWindowPages, PagesMatchGoldens) {
-  auto fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
-  ui::FontsChanged();
   MakeWindow();
   test_support::TempDir out("pages");
   auto snap = [&](const std::string& name) {
     const fs::path png = out.path() / name;
     ASSERT_TRUE(window_->SaveToPng(png.string()));
-    ui_test::ExpectMatchesGoldenIn("tests/wrapper/golden", png, name);
+    test_support::ExpectMatchesGoldenPng(png, "tests/wrapper/golden", name);
   };
   snap("install_start_card.png");
   Click("authorize_option");
@@ -693,10 +663,6 @@ TEST_F(InstallWindowPages, PagesMatchGoldens) {
   snap("custom_install_card.png");
   Click("install_btn");
   snap("installing_card.png");
-  window_->Exit();
-  RunUntil([&] { return !window_->IsAlive(); });
-  ui::UnloadEmbeddedFonts(std::move(fonts));
-  ui::FontsChanged();
 }
 
 }  // namespace
