@@ -215,7 +215,7 @@ void PretendProductInstalled(int32_t client_type) {
   MultiInst& layout = MultiInst::Instance();
   ASSERT_TRUE(layout.SetMainVersion(u"3.1.0.0"));
   for (ComponentType kind : {100, 14, 16}) {
-    ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(kind), u"Version", u"1.0.0.0"));
+    ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(kind), u"Version", u"3.1.0.0"));
     const WString folder = layout.GetComponentPath(kind, true);
     for (const WString& file : ComponentFiles(kind)) {
       const auto host = platform::ToHostPath(folder + u"\\" + file);
@@ -321,19 +321,20 @@ class InstallWindowPages : public testing::Test {
   bool InstallButtonEnabled() { return Find("install_btn")->IsEnabled(); }
 
   // Cards: each one shown is recorded and answered by `card_answers_` in
-  // order ("cancel_btn" or "confirm_btn", pressed as the user would), or by
-  // its close box when none is left.
+  // order (a button pressed as the user would), or closed by the window
+  // system when none is left.
   void AnswerCard(wrapper::CardDialog& card) {
     shown_cards_.push_back({card.card_id(), ""});
     card.Render();
-    std::string button = "close_btn";
-    if (!card_answers_.empty()) {
-      button = card_answers_.front();
-      card_answers_.pop_front();
-    }
     if (auto* content = card.GetPaintManager().FindControlAs<ui::Label>("content_label")) {
       shown_cards_.back().second = content->GetText();
     }
+    if (card_answers_.empty()) {
+      card_test::SystemClose(card);
+      return;
+    }
+    const std::string button = card_answers_.front();
+    card_answers_.pop_front();
     card_test::Click(card, button);
   }
 
