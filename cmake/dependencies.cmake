@@ -24,6 +24,7 @@ endif()
 # support; its pkg-config file carries the matching CPPHTTPLIB_* definitions.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The UI kit (src/ui): cairo, pango and fontconfig draw, SDL2 shows, pugixml
-# reads the layouts, minizip the skin zip.
+# reads the layouts, minizip the skin zip, gio asks the desktop portal for
+# folders.
 pkg_check_modules(PELRIN_UI_DEPS REQUIRED IMPORTED_TARGET
-  cairo pangocairo pango pangoft2 fontconfig sdl2 pugixml minizip)
+  cairo pangocairo pango pangoft2 fontconfig sdl2 pugixml minizip gio-2.0)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "platform/named_mutex.h"
@@ -45,9 +46,20 @@ const std::map<int32_t, std::string>& NameTable() {
   return table;
 }
 
+// The app-store side has no channel in the product; tests that must see what
+// the installer sends it name one for it here.
+const std::string& AppStoreSideTestChannel() {
+  static const std::string name = [] {
+    const char* v = std::getenv("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return name;
+}
+
 }  // namespace
 
 std::string ClientTypeName(ipc::ClientType type) {
+  if (type == ipc::ClientType::kAppStoreSide && !AppStoreSideTestChannel().empty()) return AppStoreSideTestChannel();
   const auto& table = NameTable();
   auto it = table.find(static_cast<int32_t>(type));
   return it == table.end() ? std::string(ipc::kUnknownClientName) : it->second;

@@ -18,10 +18,13 @@
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
 // has no frame pointers, so the report cannot be narrowed to that call.
 // libdbus keeps its session-bus connection data until dbus_shutdown, which
-// SDL (the display, through the session bus) leaves uncalled at exit. This
-// is the one list of the program's suppressions (sanitized builds only).
+// SDL (the display, through the session bus) leaves uncalled at exit.
+// Weak: a test program that draws text brings a longer list of its own
+// (tests/ui/test_skin.cpp), which then replaces this one.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
 #endif
 
 namespace platform {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ui/geometry.h"
+#include "ui/window_icon.h"
 
 namespace ui {
 
@@ -18,6 +19,8 @@ class Presenter {
   virtual void Minimize() = 0;
   // Restores a minimised window and brings it to the front.
   virtual void Raise() = 0;
+  // The picture the desktop shows for the window (title bar, task bar).
+  virtual void SetIcon(const IconImage& /*icon*/) {}
   // Screen rectangle of the window.
   virtual void Move(const Rect& screen_rect) = 0;
   // Shows the buffer's pixels (premultiplied ARGB32, the window's size).

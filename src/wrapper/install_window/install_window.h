@@ -19,10 +19,12 @@
 // GlobalConfig::carousel; the environment-check watcher reports only
 // through NotifyInstallCtrl.
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -30,7 +32,12 @@
 #include "impl/control_messages.h"
 #include "impl/install_status.h"
 #include "platform/wide.h"
+#include "wrapper/card_catalogue.h"
 #include "wrapper/install_ui.h"
+#include "wrapper/install_window/posted_records.h"
+#include "wrapper/install_window/product_exit_watch.h"
+
+struct InstallSource;
 
 namespace ui {
 class Edit;
@@ -38,6 +45,19 @@ class HorizontalLayout;
 }  // namespace ui
 
 namespace wrapper {
+
+// creation, placement and carousel
+// The window's size in layout pixels (scaled by the screen's DPI over
+// kWindowLayoutDpi); lower when the install path was given (no custom install).
+inline constexpr int kWindowWidth = 664;
+inline constexpr int kWindowHeight = 506;
+inline constexpr int kWindowHeightWithGivenPath = 486;
+inline constexpr int kWindowLayoutDpi = 96;
+// Posted by a child installer to its parent installer's window once it has
+// taken over (the parent then exits).
+inline constexpr platform::UINT kMsgToParentInstaller = platform::WM_USER + 20;
+// The product version from which on the product runs the environment check.
+inline constexpr char16_t kEnvCheckMinVersion[] = u"3.0.91.0";
 
 class InstallWindow : public InstallUI {
  public:
@@ -153,15 +173,76 @@ class InstallWindow : public InstallUI {
   bool space_enough = true;
   WString install_dir_text;
 
+  // creation, placement and carousel
+  // The big and small icon from the program's own icon group.
+  void ApplyWindowIcon();
+  // Tells a parent installer (GlobalConfig::parent_installer_window) that
+  // this installer has taken over.
+  void NotifyParentInstaller();
+
+  // layout set-up
+  // Finds the controls of the layout set-up; false (create_error_ set, so
+  // the kit refuses the window) when a required one is missing.
+  [[nodiscard]] bool FindLayoutControls();
+  void ShowInitialLogo(const InstallSource& source);
+  void ShowBrandHint();
+  void ShowDiskSpaceLine();
+  void ShowDiskKindBadge();
+
+  // control events and pages; start page, install button and directory choice
+  void ResizeToPage(int layout_width, int layout_height);
+  void ShowInstallingPage();
+  // The app's own icon from the installer resources (outer resources).
+  void SetOuterIcon();
+
   friend void InstallComplete(InstallWindow& window);
   friend void ProductExitWatcher(InstallWindow& window);
+
+  // Task and app status display, completion and hand-over.
+  // The window exists: the records kept for it are posted.
+  ui::LRESULT OnCreate() override;
+  // The posted records and the product-exit notice are handled here, on
+  // the window thread, before the base's message handling.
+  ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
+                                  bool& handled) override;
+  // True when `message` is one of the four above (handled or refused).
+  bool HandleStatusMessage(ui::UINT message, ui::WPARAM w_param);
+  void ShowDownloadProgress(double percent);
+  void ShowInstallingStatus(const impl::InstallStatus& status);
+  void ShowTaskFailure();
+  void OnAppInstallError(const impl::AppInstallCtrl& ctrl, bool start_refused);
+  // Sets the progress bar to `value` truncated toward zero; a value
+  // outside the bar's range (or not a number) leaves it.
+  void SetProgress(double value);
+  void SetStatusText(const std::string& text);
+  // The card of `kind` over this window, from the current page.
+  void ShowStatusCard(CardKind kind, std::string title_arg = {}, std::string content_arg = {},
+                      std::string title_override = {});
+  // The env_watcher thread's body bridges its stop request to the watch.
+  void StartEnvironmentCheckWatcher(bool product_running);
+
+  PostedRecords posted_records;
+  ProductExitWatch product_exit_watch;
+  // Declared last, so destroyed first: the watchers end before the members
+  // they post through go.
+  struct WatchersStop {
+    InstallWindow& window;
+    ~WatchersStop();
+  };
+  WatchersStop watchers_stop{*this};
 };
+
+// The message the product-exit watcher posts once the product has gone.
+inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
 
 // Body of the carousel thread: downloads the install source's carousel
 // images into the install-resources folder and marks each one ready.
 void DownloadCarouselImages();
 // Whether the installed product (if any) supports the environment check.
 [[nodiscard]] bool IsEnvCheckSupported();
+// The rule of IsEnvCheckSupported: no product, or one of kEnvCheckMinVersion
+// or later.
+[[nodiscard]] bool EnvCheckSupported(bool product_installed, WStringView main_version);
 // "%.2f %s" of `bytes` in the largest unit that fits (B, KB, MB, GB, TB).
 [[nodiscard]] WString FormatSize(std::uint64_t bytes);
 // The disk facts of the drive that holds `directory`.
@@ -169,9 +250,20 @@ void DownloadCarouselImages();
 // The free-space label text of `directory`'s drive.
 [[nodiscard]] WString FreeSpaceText(const WString& directory);
 
+// The data directory beside an install directory: its parent folder (trailing
+// separators of the install directory ignored) joined with "PelrinData".
+[[nodiscard]] WString DataDirectoryFor(WStringView install_dir);
+// How long a window that a child installer took over stays before it exits
+// (1000 ms); zero or less restores it.
+void SetChildHandOverDelayForTesting(std::chrono::milliseconds delay);
+
 // The end of the task (state 8), on the window thread.
 void InstallComplete(InstallWindow& window);
-// Body of the product-exit watcher thread.
+// Starts the window's product-exit watcher (unless it runs): once the
+// product has been closed, the window leaves its installing page for the
+// completion, which ends the installer. The watcher keeps only the window's
+// handle and posts kMsgProductExited to it; it ends without a word when the
+// window goes first. Window thread.
 void ProductExitWatcher(InstallWindow& window);
 
 }  // namespace wrapper

@@ -1,0 +1,243 @@
+// The desktop's folder chooser: through a portal of the test's own on a
+// private session bus, through a stand-in zenity on the search path, and the
+// modal question for a window with a scripted chooser.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "test_skin.h"
+#include "test_window.h"
+#include "ui/folder_chooser.h"
+#include "ui/window_messages.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kPortalIntrospection[] = R"(<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+struct PortalAnswer {
+  guint32 response = 0;  // 0 chosen, 1 cancelled
+  std::string uri;
+};
+
+// A dbus-daemon of the test's own; with `with_portal` the test also serves
+// the portal's file chooser on it, answering every request with `answer`.
+class FakeSessionBus {
+ public:
+  FakeSessionBus(bool with_portal, PortalAnswer answer) : answer_(std::move(answer)) {
+    const std::string socket = (dir_.path() / "bus").string();
+    const std::string address = "unix:path=" + socket;
+    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(test_support::WaitForFile(socket));
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (connection_ == nullptr && std::chrono::steady_clock::now() < deadline) {
+      if (error != nullptr) g_clear_error(&error);
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (connection_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
+    if (connection_ != nullptr && with_portal) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kPortalIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeSessionBus::OnCall, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* owned = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      EXPECT_NE(owned, nullptr);
+      if (owned) g_variant_unref(owned);
+    }
+    g_main_context_pop_thread_default(context_);
+    loop_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      while (!stop_.load()) g_main_context_iteration(context_, TRUE);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~FakeSessionBus() {
+    stop_.store(true);
+    g_main_context_wakeup(context_);
+    if (loop_.joinable()) loop_.join();
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_context_unref(context_);
+    kill(daemon_, SIGTERM);
+    waitpid(daemon_, nullptr, 0);
+  }
+
+  // The options of the last OpenFile call: directory, title.
+  bool asked_directory() const { return asked_directory_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  static void OnCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<FakeSessionBus*>(self_ptr);
+    if (std::string(method) != "OpenFile") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    const gchar* parent = nullptr;
+    const gchar* title = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
+    gboolean directory = FALSE;
+    g_variant_lookup(options, "directory", "b", &directory);
+    self->asked_directory_.store(directory == TRUE);
+    const gchar* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string unique = sender;
+    unique.erase(0, 1);
+    for (char& c : unique) {
+      if (c == '.') c = '_';
+    }
+    const std::string handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+    g_variant_unref(options);
+    ++self->requests_;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    if (!self->answer_.uri.empty()) {
+      const gchar* uris[] = {self->answer_.uri.c_str(), nullptr};
+      g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    }
+    g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", self->answer_.response, &results), nullptr);
+  }
+
+  PortalAnswer answer_;
+  test_support::TempDir dir_{"chooser-bus"};
+  pid_t daemon_ = -1;
+  GDBusConnection* connection_ = nullptr;
+  GMainContext* context_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::atomic<bool> asked_directory_{false};
+  std::atomic<int> requests_{0};
+};
+
+TEST(FolderChooser, PortalAnswersWithTheChosenFolderOrNothingWhenCancelled) {
+  test_support::TempDir chosen("chosen folder");
+  {
+    gchar* uri = g_filename_to_uri(chosen.path().c_str(), nullptr, nullptr);
+    FakeSessionBus bus(true, PortalAnswer{0, uri});
+    g_free(uri);
+    auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("");
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(*folder, chosen.path());
+    EXPECT_TRUE(bus.asked_directory());
+  }
+  {
+    FakeSessionBus bus(true, PortalAnswer{1, ""});
+    EXPECT_FALSE(ui::MakeDesktopFolderChooser()->ChooseFolder("").has_value());
+    EXPECT_EQ(bus.requests(), 1);
+  }
+}
+
+// Without a portal on the bus the chooser falls back to zenity; a stand-in
+// prints its arguments' verdict: a folder when asked for a directory.
+TEST(FolderChooser, ZenityAnswersWhenNoPortalDoes) {
+  FakeSessionBus bus(false, PortalAnswer{});
+  test_support::TempDir bin("chooser-bin");
+  test_support::TempDir chosen("zenity chose");
+  const auto zenity = bin.path() / "zenity";
+  {
+    std::ofstream script(zenity);
+    script << "#!/bin/sh\n"
+              "case \" $* \" in *' --directory '*) ;; *) exit 2;; esac\n"
+              "[ -f \"$0.cancel\" ] && exit 1\n"
+              "printf '%s\\n' '"
+           << chosen.path().string() << "'\n";
+  }
+  chmod(zenity.c_str(), 0755);
+  setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, chosen.path());
+  std::ofstream(zenity.string() + ".cancel") << "";
+  EXPECT_FALSE(ui::MakeDesktopFolderChooser()->ChooseFolder("").has_value());
+}
+
+class ScriptedChooser : public ui::FolderChooser {
+ public:
+  explicit ScriptedChooser(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
+  std::optional<std::filesystem::path> ChooseFolder(const std::string&) override {
+    ++asked;
+    return answer_;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  std::optional<std::filesystem::path> answer_;
+};
+
+// The question is modal: the owner gets WM_ENABLE 0 before and 1 after, and
+// the host folder comes back as the environment's Windows path.
+TEST(FolderChooser, BrowseDisablesTheOwnerAndAnswersAWindowsPath) {
+  test_support::TempDir skin("chooser-skin");
+  ui_test::LoadTestSkin(skin.path());
+  ui_test::TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "owner", ui::Rect{})) << window.GetCreateError();
+  const auto c_root = platform::ToHostPath(std::string_view("C:\\"));
+  ASSERT_TRUE(c_root.has_value());
+  std::filesystem::create_directories(*c_root / "Games");
+  auto chooser = std::make_shared<ScriptedChooser>(*c_root / "Games");
+  ui::SetFolderChooser(chooser);
+  auto chosen = ui::BrowseForFolder(&window, "");
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(*chosen, u"C:\\Games");
+  EXPECT_EQ(chooser->asked.load(), 1);
+  std::vector<ui::WPARAM> enables;
+  for (const auto& m : window.messages) {
+    if (m.message == ui::WM_ENABLE) enables.push_back(m.w_param);
+  }
+  EXPECT_EQ(enables, (std::vector<ui::WPARAM>{0, 1}));
+  EXPECT_TRUE(window.IsWindowEnabled());
+
+  ui::SetFolderChooser(std::make_shared<ScriptedChooser>(std::nullopt));
+  EXPECT_FALSE(ui::BrowseForFolder(&window, "").has_value());
+  ui::SetFolderChooser(nullptr);
+  window.DestroyWindow();
+}
+
+}  // namespace
