@@ -15,6 +15,7 @@
 // snapshot, so the wait is short.
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "base/cancellation.h"
 #include "base/task_runner.h"
@@ -56,5 +57,9 @@ class ProductExitWatch {
 // The two waits above, shortened by tests (zero or negative: the built-in
 // values again). Any thread; read when a watch starts.
 void SetProductExitTimesForTesting(std::chrono::milliseconds first_look, std::chrono::milliseconds poll);
+// Whether the product runs, asked by tests of their own product instead of
+// every Pelrin.exe of the machine (empty: the process lookup again). Any
+// thread; read when a watch starts.
+void SetProductRunsProbeForTesting(std::function<bool()> probe);
 
 }  // namespace wrapper
