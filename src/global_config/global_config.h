@@ -50,8 +50,31 @@ inline constexpr uint32_t kCtrlUninstallOnFailure = 1u << 3;
 // 20 GiB: what an install needs on a drive until the app detail says more.
 inline constexpr uint64_t kDefaultRequiredDiskBytes = 21474836480ull;
 
+// A flag that one thread sets after writing what it vouches for, and other
+// threads read before they read that: the write releases, the read
+// acquires. Copies take the value as it is.
+class PublishedFlag {
+ public:
+  PublishedFlag(bool value = false) : value_(value) {}  // NOLINT: a bool stands in for it
+  PublishedFlag(const PublishedFlag& other) : value_(other.value_.load(std::memory_order_acquire)) {}
+  PublishedFlag& operator=(const PublishedFlag& other) {
+    value_.store(other.value_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+  PublishedFlag& operator=(bool value) {
+    value_.store(value, std::memory_order_release);
+    return *this;
+  }
+  operator bool() const { return value_.load(std::memory_order_acquire); }  // NOLINT
+
+ private:
+  std::atomic<bool> value_;
+};
+
+// One carousel image: the download thread writes local_path, then sets
+// ready once the file is complete; the window reads ready first.
 struct CarouselImage {
-  bool ready = false;
+  PublishedFlag ready = false;
   std::string url;
   WString local_path;
 };

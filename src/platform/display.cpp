@@ -149,6 +149,13 @@ int ReleaseDC(HWND, HDC context) {
 }
 
 int GetSystemMetrics(int index) {
+  if (index == SM_CXICON || index == SM_CYICON) {
+    DeviceContext facts;
+    if (!ReadScreen(facts)) return kLargeIconPixelsAt96Dpi;
+    const int dpi = index == SM_CXICON ? facts.dpi_x : facts.dpi_y;
+    return static_cast<int>((static_cast<long>(kLargeIconPixelsAt96Dpi) * dpi + kDefaultLogicalDpi / 2) /
+                            kDefaultLogicalDpi);
+  }
   if (index != SM_CXSCREEN && index != SM_CYSCREEN) return 0;
   DeviceContext facts;
   if (!ReadScreen(facts)) return 0;

@@ -44,8 +44,15 @@ int ReleaseDC(HWND window, HDC context);
 
 inline constexpr int SM_CXSCREEN = 0;
 inline constexpr int SM_CYSCREEN = 1;
-// The primary screen's width or height in pixels, read from the display at
-// each call; 0 without a display or for other indexes.
+inline constexpr int SM_CXICON = 11;
+inline constexpr int SM_CYICON = 12;
+// The large icon's edge at 96 DPI, as Windows gives it at 100 %.
+inline constexpr int kLargeIconPixelsAt96Dpi = 32;
+// SM_CXSCREEN, SM_CYSCREEN: the primary screen's width or height in pixels,
+// read from the display at each call; 0 without a display.
+// SM_CXICON, SM_CYICON: the large icon's edge, 32 scaled by the screen's
+// logical DPI (32 without a display).
+// 0 for other indexes.
 int GetSystemMetrics(int index);
 
 // The "Xft.dpi" value of an X resource database text (lines "name:\tvalue");

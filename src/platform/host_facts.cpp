@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/host_root.h"
+#include "platform/profile.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -101,6 +102,12 @@ std::string GetHostMachineName() {
 }
 
 uint16_t GetNativeProcessorArchitectureCode() {
+  // The profile stands for another machine (an ARM64 one under a test).
+  const nlohmann::json profile = ReadPlatformProfile();
+  const auto given = profile.find("processor_architecture");
+  if (given != profile.end() && given->is_number_unsigned() && given->get<std::uint64_t>() <= 0xFFFF) {
+    return static_cast<uint16_t>(given->get<std::uint64_t>());
+  }
   const std::string m = GetHostMachineName();
   if (m == "x86_64" || m == "amd64") return kProcessorArchitectureAmd64;
   if (m == "aarch64" || m == "arm64") return kProcessorArchitectureArm64;

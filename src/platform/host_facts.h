@@ -34,7 +34,9 @@ constexpr uint16_t kProcessorArchitectureAmd64 = 9;
 constexpr uint16_t kProcessorArchitectureArm64 = 12;
 constexpr uint16_t kProcessorArchitectureUnknown = 0xFFFF;
 
-// GetNativeSystemInfo's processor architecture, from uname's machine name.
+// GetNativeSystemInfo's processor architecture, from uname's machine name;
+// the platform profile's "processor_architecture" (one of the codes above)
+// replaces it.
 uint16_t GetNativeProcessorArchitectureCode();
 // The host's machine name as uname gives it ("x86_64", "aarch64").
 std::string GetHostMachineName();

@@ -33,6 +33,18 @@ class SdlPresenter : public Presenter {
     }
   }
   void Minimize() override { SDL_MinimizeWindow(window_); }
+  void SetIcon(const IconImage& icon) override {
+    if (icon.width <= 0 || icon.height <= 0 || icon.argb.size() != static_cast<size_t>(icon.width) * icon.height) {
+      return;
+    }
+    // SDL copies the pixels into the window's icon property.
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(icon.argb.data()), icon.width,
+                                                              icon.height, 32, icon.width * 4,
+                                                              SDL_PIXELFORMAT_ARGB8888);
+    if (surface == nullptr) return;
+    SDL_SetWindowIcon(window_, surface);
+    SDL_FreeSurface(surface);
+  }
   void Move(const Rect& r) override {
     SDL_SetWindowPosition(window_, r.left, r.top);
     SDL_SetWindowSize(window_, r.width(), r.height());
@@ -110,6 +122,27 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_v
     return nullptr;
   }
   return std::make_unique<SdlPresenter>(window, sdl);
+}
+
+Rect GetWorkArea(const Rect& window_rect) {
+  if (!g_open.load()) return kHeadlessWorkArea;
+  const int centre_x = window_rect.left + window_rect.width() / 2;
+  const int centre_y = window_rect.top + window_rect.height() / 2;
+  int display = 0;
+  for (int i = 0; i < SDL_GetNumVideoDisplays(); ++i) {
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(i, &bounds) == 0 && centre_x >= bounds.x && centre_x < bounds.x + bounds.w &&
+        centre_y >= bounds.y && centre_y < bounds.y + bounds.h) {
+      display = i;
+      break;
+    }
+  }
+  SDL_Rect usable;
+  if (SDL_GetDisplayUsableBounds(display, &usable) != 0) {
+    LogFormat("ui: no usable bounds of display {} ({})")(display, SDL_GetError());
+    return kHeadlessWorkArea;
+  }
+  return Rect{usable.x, usable.y, usable.x + usable.w, usable.y + usable.h};
 }
 
 void WakeDisplay() {

@@ -28,6 +28,12 @@ void CloseDisplay();
 // when headless.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
                                                          const Rect& rect);
+// The work area of the display a window at `window_rect` (screen pixels)
+// opens on: the usable bounds (the screen less panels and docks) of the
+// display that holds the rectangle's centre, or of the first display when
+// none does. Headless: kHeadlessWorkArea.
+inline constexpr Rect kHeadlessWorkArea{0, 0, 1920, 1080};
+[[nodiscard]] Rect GetWorkArea(const Rect& window_rect);
 // Waits up to `timeout_ms` for display events (or a wake) and hands them to
 // the windows of `loop`.
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop);

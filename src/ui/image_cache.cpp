@@ -36,7 +36,41 @@ std::optional<std::string> ReadHostFile(const std::filesystem::path& path) {
   return all.str();
 }
 
+// The decoded image of a Windows path or a skin entry; null when it cannot
+// be read or is no PNG.
+cairo_surface_t* LoadImage(const std::string& file) {
+  std::optional<std::string> bytes;
+  if (IsWindowsAbsolute(file)) {
+    if (auto host = platform::ToHostPath(file)) bytes = ReadHostFile(*host);
+  } else if (auto skin = GetSkinArchive()) {
+    bytes = skin->Read(file);
+  }
+  if (!bytes) return nullptr;
+  PngSource src{&*bytes};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(&ReadPng, &src);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  return surface;
+}
+
 }  // namespace
+
+std::string ImageAttributeOfFile(std::string_view file) {
+  if (file.find('=') == std::string_view::npos) return std::string(file);
+  if (file.find('\'') == std::string_view::npos) return "file='" + std::string(file) + "'";
+  if (file.find('"') == std::string_view::npos) return "file=\"" + std::string(file) + "\"";
+  return std::string();
+}
+
+bool ImageFileDecodes(const std::string& file) {
+  if (!IsWindowsAbsolute(file)) return false;
+  cairo_surface_t* surface = LoadImage(file);
+  if (surface == nullptr) return false;
+  cairo_surface_destroy(surface);
+  return true;
+}
 
 std::optional<ImageSpec> ParseImageSpec(std::string_view text) {
   ImageSpec spec;
@@ -68,21 +102,7 @@ void ImageCache::Clear() {
 cairo_surface_t* ImageCache::Get(const std::string& file) {
   auto it = images_.find(file);
   if (it != images_.end()) return it->second;
-  std::optional<std::string> bytes;
-  if (IsWindowsAbsolute(file)) {
-    if (auto host = platform::ToHostPath(file)) bytes = ReadHostFile(*host);
-  } else if (auto skin = GetSkinArchive()) {
-    bytes = skin->Read(file);
-  }
-  cairo_surface_t* surface = nullptr;
-  if (bytes) {
-    PngSource src{&*bytes};
-    surface = cairo_image_surface_create_from_png_stream(&ReadPng, &src);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(surface);
-      surface = nullptr;
-    }
-  }
+  cairo_surface_t* surface = LoadImage(file);
   images_[file] = surface;
   return surface;
 }

@@ -31,6 +31,15 @@ struct ImageSpec {
 };
 [[nodiscard]] std::optional<ImageSpec> ParseImageSpec(std::string_view text);
 
+// The image attribute that names the file `file` as it is: the bare name,
+// or file='...' (file="...") when the name holds '=' (and a quote); empty
+// when it holds both quotes and '='.
+[[nodiscard]] std::string ImageAttributeOfFile(std::string_view file);
+
+// Whether the image file at the Windows path `file` (UTF-8) is one the kit
+// draws: it exists and decodes as a PNG. Any thread.
+[[nodiscard]] bool ImageFileDecodes(const std::string& file);
+
 class ImageCache {
  public:
   ImageCache() = default;

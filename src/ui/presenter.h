@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ui/geometry.h"
+#include "ui/window_icon.h"
 
 namespace ui {
 
@@ -16,6 +17,8 @@ class Presenter {
   virtual ~Presenter() = default;
   virtual void Show(bool show) = 0;
   virtual void Minimize() = 0;
+  // The picture the desktop shows for the window (title bar, task bar).
+  virtual void SetIcon(const IconImage& /*icon*/) {}
   // Screen rectangle of the window.
   virtual void Move(const Rect& screen_rect) = 0;
   // Shows the buffer's pixels (premultiplied ARGB32, the window's size).

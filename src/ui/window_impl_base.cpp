@@ -58,7 +58,7 @@ bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const 
   loop.Register(this);
   std::shared_ptr<Inbox> inbox = loop.inbox();
   platform::TopLevelWindow* queue = top_level_.get();
-  reader_ = std::thread([this, inbox, queue] {
+  (void)reader_.Post("window message reader", [this, inbox, queue](const base::CancellationToken&) {
     while (!stop_reader_.load()) {
       platform::MSG msg;
       if (!queue->WaitMessage(&msg, kReaderPollMs)) continue;
@@ -81,13 +81,17 @@ bool WindowImplBase::BuildRoot(std::string_view skin_file) {
   manager_.AttachRoot(std::move(built.root));
   manager_.AddNotifier(this);
   InitWindow();
+  if (!create_error_.empty()) {
+    manager_.RemoveNotifier(this);
+    return false;
+  }
   return true;
 }
 
 void WindowImplBase::StopReader() {
   stop_reader_.store(true);
   if (handle_ != nullptr) (void)platform::PostMessageW(handle_, platform::WM_NULL, kStopReaderMark, 0);
-  if (reader_.joinable()) reader_.join();
+  reader_.Join();
 }
 
 void WindowImplBase::DestroyWindow() {
@@ -139,8 +143,18 @@ void WindowImplBase::ResizeClient(int width, int height) {
   MoveWindow(Rect{rect_.left, rect_.top, rect_.left + width, rect_.top + height});
 }
 
-void WindowImplBase::CenterWindow(const Size& screen) {
-  Rect area{0, 0, screen.cx, screen.cy};
+void WindowImplBase::SetIcon(WPARAM which, std::shared_ptr<const IconImage> icon) {
+  (which == ICON_BIG ? big_icon_ : small_icon_) = std::move(icon);
+  const std::shared_ptr<const IconImage>& shown = big_icon_ ? big_icon_ : small_icon_;
+  if (presenter_ && shown) presenter_->SetIcon(*shown);
+}
+
+std::shared_ptr<const IconImage> WindowImplBase::GetIcon(WPARAM which) const {
+  return which == ICON_BIG ? big_icon_ : small_icon_;
+}
+
+void WindowImplBase::CenterWindow() {
+  Rect area = GetWorkArea(rect_);
   if (WindowImplBase* owner = MessageLoop::ForThisThread().Find(owner_)) area = owner->GetWindowRect();
   const int left = area.left + (area.width() - rect_.width()) / 2;
   const int top = area.top + (area.height() - rect_.height()) / 2;

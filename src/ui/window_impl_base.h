@@ -25,10 +25,12 @@
 #include <string_view>
 #include <thread>
 
+#include "base/task_runner.h"
 #include "platform/window.h"
 #include "ui/dialog_builder.h"
 #include "ui/notify.h"
 #include "ui/paint_manager.h"
+#include "ui/window_icon.h"
 #include "ui/window_messages.h"
 
 namespace ui {
@@ -62,8 +64,15 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   void MoveWindow(const Rect& screen_rect);
   // Resizes keeping the top left corner.
   void ResizeClient(int width, int height);
-  // Centres on the owner, or on the screen (`screen` size) without one.
-  void CenterWindow(const Size& screen = Size{1920, 1080});
+  // Centres on the owner, or on the work area of its display (display.h)
+  // without one.
+  void CenterWindow();
+
+  // WM_SETICON: the window's big (title and task bar, ICON_BIG) or small
+  // (ICON_SMALL) icon; the display shows the big one, or the small one while
+  // there is no big one. Null clears it.
+  void SetIcon(WPARAM which, std::shared_ptr<const IconImage> icon);
+  [[nodiscard]] std::shared_ptr<const IconImage> GetIcon(WPARAM which) const;
 
   // Asks the window to close with `result` (posts WM_CLOSE).
   void Close(int result = 1);
@@ -103,7 +112,9 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   virtual LRESULT OnCreate();
   // Builds `skin_file` with this window as builder callback, attaches the
   // root, adds this window as a receiver and calls InitWindow. False (and
-  // GetCreateError) when the layout does not build.
+  // GetCreateError) when the layout does not build, or when InitWindow
+  // refused the window by setting create_error_ (a layout that lacks what
+  // the window's code needs).
   bool BuildRoot(std::string_view skin_file);
   // WM_CLOSE: leave `handled` false to let the window close.
   virtual LRESULT OnClose(UINT message, WPARAM w_param, LPARAM l_param, bool& handled);
@@ -124,9 +135,11 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   platform::HWND owner_ = nullptr;
   std::unique_ptr<platform::TopLevelWindow> top_level_;
   std::unique_ptr<Presenter> presenter_;
-  std::thread reader_;
+  base::TaskRunner reader_{1};  // moves the window queue's messages to the inbox
   std::atomic<bool> stop_reader_{false};
   Rect rect_;
+  std::shared_ptr<const IconImage> big_icon_;
+  std::shared_ptr<const IconImage> small_icon_;
   bool alive_ = false;
   std::atomic<bool> visible_{false};
   std::thread::id thread_;

@@ -18,6 +18,9 @@ inline constexpr UINT WM_ENABLE = 0x000A;
 inline constexpr UINT WM_CLOSE = 0x0010;
 // WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's thread.
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+// WPARAM of WM_SETICON-style calls (WindowImplBase::SetIcon).
+inline constexpr WPARAM ICON_SMALL = 0;
+inline constexpr WPARAM ICON_BIG = 1;
 // SC_MINIMIZE minimises the shown window; SC_CLOSE asks it to close with 0.
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr WPARAM SC_MINIMIZE = 0xF020;

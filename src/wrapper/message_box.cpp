@@ -41,6 +41,9 @@ constexpr int kSimpleWindowHeightBeyondText = 184;
 
 constexpr int kBaseDpi = 96;
 
+// Runs the card-shown hook of the tests inside the modal loop.
+constexpr ui::UINT kRunShownHookMessage = platform::WM_USER + 0x7E0;
+
 // The state message every confirm of a TinyMessageBox sends.
 constexpr const char* kCancelInstallState = "cancel_install";
 
@@ -122,6 +125,22 @@ bool CardDialog::MakeWindow(platform::HWND parent) { return Create(parent, CardC
 
 int CardDialog::RunModal() {
   CenterWindow();
+  bool hooked = false;
+  {
+    ActionSlots& slots = Slots();
+    std::lock_guard lock(slots.mutex);
+    hooked = static_cast<bool>(slots.shown_hook);
+  }
+  // The hook runs as the loop's first message, so it sees the card as the
+  // user does: shown, its owner disabled.
+  if (hooked) (void)PostMessage(kRunShownHookMessage);
+  return ShowModal();
+}
+
+ui::LRESULT CardDialog::HandleCustomMessage(ui::UINT message, ui::WPARAM, ui::LPARAM, bool& handled) {
+  handled = false;
+  if (message != kRunShownHookMessage) return 0;
+  handled = true;
   std::function<void(CardDialog&)> hook;
   {
     ActionSlots& slots = Slots();
@@ -129,7 +148,7 @@ int CardDialog::RunModal() {
     hook = slots.shown_hook;
   }
   if (hook) hook(*this);
-  return ShowModal();
+  return 0;
 }
 
 ui::LRESULT CardDialog::OnCreate() {

@@ -74,12 +74,13 @@ class CardDialog : public ui::WindowImplBase {
   // display name (or "Pelrin") as caption. False when the window table is
   // full; a layout that does not build has ended the process before.
   bool MakeWindow(platform::HWND parent);
-  // Centres the window on its owner (the screen without one), hands it to
-  // the card-shown hook (tests) and runs the modal loop until it is gone;
-  // returns the loop's value.
+  // Centres the window on its owner (the screen without one) and runs the
+  // modal loop until the window is gone (the card-shown hook of the tests
+  // first); returns the loop's value.
   int RunModal();
 
   ui::LRESULT OnCreate() override;
+  ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) override;
   void Notify(ui::Notification& notification) override;
   // Creates the vector controls whose tag (compared without regard to
   // case) is one of `tags`; null for any other tag.
@@ -213,9 +214,9 @@ struct CardActions {
 // record restores all defaults. Any thread, before cards are shown.
 void SetCardActionsForTesting(CardActions actions);
 
-// Called with every card dialog right before its modal loop runs (on the
-// card's thread), so a test can look at it, draw it and click it. Empty:
-// none.
+// Called with every card dialog as the first thing its modal loop does (on
+// the card's thread, the card shown and its owner disabled), so a test can
+// look at it, draw it and click it. Empty: none.
 void SetCardShownHookForTesting(std::function<void(CardDialog& dialog)> hook);
 
 }  // namespace wrapper

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/golden_png.h"
 #include "support/temp_dir.h"
 #include "ui/font_config.h"
 #include "ui/skin_archive.h"
@@ -116,39 +117,7 @@ void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& na
 
 void ExpectMatchesGoldenIn(const std::filesystem::path& golden_folder, const std::filesystem::path& png,
                            const std::string& name) {
-  const std::filesystem::path golden = std::filesystem::path(PELRIN_SOURCE_DIR) / golden_folder / name;
-  const char* update = std::getenv("PELRIN_UPDATE_GOLDENS");
-  if (update != nullptr && std::string(update) == "1") {
-    std::filesystem::create_directories(golden.parent_path());
-    std::filesystem::copy_file(png, golden, std::filesystem::copy_options::overwrite_existing);
-    return;
-  }
-  cairo_surface_t* want = cairo_image_surface_create_from_png(golden.c_str());
-  cairo_surface_t* got = cairo_image_surface_create_from_png(png.c_str());
-  ASSERT_EQ(cairo_surface_status(want), CAIRO_STATUS_SUCCESS) << golden << " missing; run with PELRIN_UPDATE_GOLDENS=1";
-  ASSERT_EQ(cairo_surface_status(got), CAIRO_STATUS_SUCCESS) << png;
-  const int w = cairo_image_surface_get_width(want);
-  const int h = cairo_image_surface_get_height(want);
-  ASSERT_EQ(cairo_image_surface_get_width(got), w) << name;
-  ASSERT_EQ(cairo_image_surface_get_height(got), h) << name;
-  const unsigned char* a = cairo_image_surface_get_data(want);
-  const unsigned char* b = cairo_image_surface_get_data(got);
-  const int sa = cairo_image_surface_get_stride(want);
-  const int sb = cairo_image_surface_get_stride(got);
-  int differing = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        if (std::abs(int(a[y * sa + x * 4 + c]) - int(b[y * sb + x * 4 + c])) > 24) {
-          ++differing;
-          break;
-        }
-      }
-    }
-  }
-  EXPECT_LE(differing, w * h / 200) << name << ": " << differing << " of " << w * h << " pixels differ";
-  cairo_surface_destroy(want);
-  cairo_surface_destroy(got);
+  test_support::ExpectMatchesGoldenPng(png, golden_folder.string(), name);
 }
 
 }  // namespace ui_test

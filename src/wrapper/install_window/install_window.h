@@ -37,12 +37,27 @@
 #include "wrapper/install_window/posted_records.h"
 #include "wrapper/install_window/product_exit_watch.h"
 
+struct InstallSource;
+
 namespace ui {
 class Edit;
 class HorizontalLayout;
 }  // namespace ui
 
 namespace wrapper {
+
+// creation, placement and carousel
+// The window's size in layout pixels (scaled by the screen's DPI over
+// kWindowLayoutDpi); lower when the install path was given (no custom install).
+inline constexpr int kWindowWidth = 664;
+inline constexpr int kWindowHeight = 506;
+inline constexpr int kWindowHeightWithGivenPath = 486;
+inline constexpr int kWindowLayoutDpi = 96;
+// Posted by a child installer to its parent installer's window once it has
+// taken over (the parent then exits).
+inline constexpr platform::UINT kMsgToParentInstaller = platform::WM_USER + 20;
+// The product version from which on the product runs the environment check.
+inline constexpr char16_t kEnvCheckMinVersion[] = u"3.0.91.0";
 
 class InstallWindow : public InstallUI {
  public:
@@ -158,6 +173,22 @@ class InstallWindow : public InstallUI {
   bool space_enough = true;
   WString install_dir_text;
 
+  // creation, placement and carousel
+  // The big and small icon from the program's own icon group.
+  void ApplyWindowIcon();
+  // Tells a parent installer (GlobalConfig::parent_installer_window) that
+  // this installer has taken over.
+  void NotifyParentInstaller();
+
+  // layout set-up
+  // Finds the controls of the layout set-up; false (create_error_ set, so
+  // the kit refuses the window) when a required one is missing.
+  [[nodiscard]] bool FindLayoutControls();
+  void ShowInitialLogo(const InstallSource& source);
+  void ShowBrandHint();
+  void ShowDiskSpaceLine();
+  void ShowDiskKindBadge();
+
   // control events and pages; start page, install button and directory choice
   void ResizeToPage(int layout_width, int layout_height);
   void ShowInstallingPage();
@@ -209,6 +240,9 @@ inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
 void DownloadCarouselImages();
 // Whether the installed product (if any) supports the environment check.
 [[nodiscard]] bool IsEnvCheckSupported();
+// The rule of IsEnvCheckSupported: no product, or one of kEnvCheckMinVersion
+// or later.
+[[nodiscard]] bool EnvCheckSupported(bool product_installed, WStringView main_version);
 // "%.2f %s" of `bytes` in the largest unit that fits (B, KB, MB, GB, TB).
 [[nodiscard]] WString FormatSize(std::uint64_t bytes);
 // The disk facts of the drive that holds `directory`.

@@ -1,0 +1,669 @@
+// The installer window's pages and start: synthetic clicks on the real
+// layout (rendered to buffers), a scripted folder chooser, cards answered
+// by a test hook, made-up disks, a scripted task, and what other processes
+// post to the window or receive from it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/multi_inst.h"
+#include "base/registry.h"
+#include "base/text_convert.h"
+#include "common/ui/embedded_font.h"
+#include "global_config/global_config.h"
+#include "impl/install_impl.h"
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_client_type.h"
+#include "platform/env_root.h"
+#include "platform/module.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
+#include "platform/window.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "sysinfo/host_fixture.h"
+#include "card_fixture.h"
+#include "scripted_task.h"
+#include "support/golden_png.h"
+#include "ui/button.h"
+#include "ui/edit.h"
+#include "ui/folder_chooser.h"
+#include "ui/font_config.h"
+#include "ui/label.h"
+#include "ui/message_loop.h"
+#include "ui/option.h"
+#include "ui/skin_archive.h"
+#include "vector_ctrl/vector_controls.h"
+#include "wrapper/install_window/install_window.h"
+#include "wrapper/message_box.h"
+#include "wrapper/page_reports.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using wrapper::InstallWindow;
+
+// ---- what the window reports -----------------------------------------------
+
+struct Report {
+  std::string what;  // "click", "imp", "imp_end", "custom", "installing", ...
+  std::string card;
+  std::string element;
+  base::EventParams params;
+};
+
+class RecordingReports : public wrapper::PageReports {
+ public:
+  void ReportExposure(bool begin, std::string_view card, std::string_view element,
+                      base::EventParams& params) override {
+    Add({begin ? "imp" : "imp_end", std::string(card), std::string(element), params});
+  }
+  void ReportExposureWithLegacy(bool begin, std::string_view card, std::string_view element, bool legacy,
+                                base::EventParams& params) override {
+    base::EventParams p = params;
+    p["legacy"] = legacy ? "1" : "0";
+    Add({begin ? "imp" : "imp_end", std::string(card), std::string(element), p});
+  }
+  void ReportClick(std::string_view card, std::string_view element, base::EventParams& params) override {
+    Add({"click", std::string(card), std::string(element), params});
+  }
+  void ReportClickWithLegacy(std::string_view card, std::string_view element, bool, base::EventParams& params) override {
+    Add({"click", std::string(card), std::string(element), params});
+  }
+  void ReportPageIn(std::string_view card) override { Add({"page_in", std::string(card), "", {}}); }
+  void ReportWindowButtonsExposure(bool, std::string_view, bool) override {}
+  void ReportInstallStartCardExposure(bool begin, bool legacy) override {
+    Add({begin ? "start_begin" : "start_end", "install_start_card", "", {{"legacy", legacy ? "1" : "0"}}});
+  }
+  void ReportCustomInstallCardExposure(bool begin) override {
+    Add({begin ? "custom_begin" : "custom_end", "custom_install_card", "", {}});
+  }
+  void ReportInstallingCardExposure(bool begin) override {
+    Add({begin ? "installing_begin" : "installing_end", "installing_card", "", {}});
+  }
+  void ReportInstallCompleteCardExposure(bool begin, bool) override {
+    Add({begin ? "complete_begin" : "complete_end", "install_complete_card", "", {}});
+  }
+  void ReportSdkInstallStartCardExposure(bool) override {}
+  void ReportSdkInstallingCardExposure() override {}
+  void ReportCardExposureEnd(std::string_view, bool) override {}
+  void ReportDialogExposure(bool, std::string_view, std::string_view) override {}
+  void ReportDialogClick(std::string_view, std::string_view, std::string_view, base::EventParams&) override {}
+
+  std::vector<Report> All() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // The "what" of every report whose "what" is one of the page exposures.
+  std::vector<std::string> PageExposures() {
+    std::vector<std::string> out;
+    for (const Report& r : All()) {
+      if (r.what.find("_begin") != std::string::npos || r.what.find("_end") != std::string::npos) {
+        out.push_back(r.what);
+      }
+    }
+    return out;
+  }
+  std::vector<Report> Clicks(const std::string& element) {
+    std::vector<Report> out;
+    for (const Report& r : All()) {
+      if (r.what == "click" && r.element == element) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  void Add(Report r) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(r));
+  }
+  std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+// ---- the scripted task and chooser ------------------------------------------
+
+// What the task saw of the configuration when its thread started.
+struct TaskView {
+  WString install_dir, data_dir, component_dir;
+  uint32_t desktop_link = 9, start_menu_link = 9, auto_start = 9, ai_starter = 9;
+};
+
+// The shared scripted task, which also tells what it saw of the
+// configuration when its thread started.
+class ObservedTask : public wrapper_test::ScriptedTask {
+ public:
+  using wrapper_test::ScriptedTask::ScriptedTask;
+  std::int32_t Main() override {
+    TaskView view;
+    view.install_dir = g_global_config->install_dir.Get();
+    view.data_dir = g_global_config->data_dir.Get();
+    view.component_dir = g_global_config->component_dir.Get();
+    const InstallSource source = g_global_config->SourceSnapshot();
+    view.desktop_link = source.create_desktop_link.value_or(9);
+    view.start_menu_link = source.create_start_menu_link.value_or(9);
+    view.auto_start = source.auto_start_market.value_or(9);
+    view.ai_starter = source.enable_ai_starter.value_or(9);
+    seen.set_value(view);
+    return wrapper_test::ScriptedTask::Main();
+  }
+  std::promise<TaskView> seen;
+};
+
+class ScriptedChooser : public ui::FolderChooser {
+ public:
+  explicit ScriptedChooser(std::vector<fs::path> answers) : answers_(answers.begin(), answers.end()) {}
+  std::optional<fs::path> ChooseFolder(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    ++asked_;
+    if (answers_.empty()) return std::nullopt;
+    fs::path next = answers_.front();
+    answers_.pop_front();
+    return next;
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<fs::path> answers_;
+  int asked_ = 0;
+};
+
+// The window with its page and space state in view.
+class PagesWindow : public InstallWindow {
+ public:
+  std::string page() const { return std::string(current_card); }
+  bool space_is_enough() const { return space_enough; }
+  void NotifyInstallCtrl(const impl::InstallStatus& status) override {
+    {
+      std::lock_guard lock(posted_mutex);
+      posted_states.push_back(status.state);
+    }
+    InstallWindow::NotifyInstallCtrl(status);
+  }
+  std::vector<int32_t> PostedStates() {
+    std::lock_guard lock(posted_mutex);
+    return posted_states;
+  }
+
+ private:
+  std::mutex posted_mutex;
+  std::vector<int32_t> posted_states;
+};
+
+// Writes what makes the product count as installed: the main version and
+// the three base components with their files, and a device verdict that
+// does not ask for the knowledge base.
+void PretendProductInstalled(int32_t client_type) {
+  MultiInst& layout = MultiInst::Instance();
+  ASSERT_TRUE(layout.SetMainVersion(u"3.1.0.0"));
+  for (ComponentType kind : {100, 14, 16}) {
+    ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(kind), u"Version", u"3.1.0.0"));
+    const WString folder = layout.GetComponentPath(kind, true);
+    for (const WString& file : ComponentFiles(kind)) {
+      const auto host = platform::ToHostPath(folder + u"\\" + file);
+      ASSERT_TRUE(host.has_value());
+      fs::create_directories(host->parent_path());
+      test_support::WriteFile(*host, "x");
+    }
+  }
+  ASSERT_TRUE(layout.SetClientType(client_type));
+  std::promise<AiStarterStatusResult> verdict;
+  verdict.set_value(AiStarterStatusResult{2, ""});
+  g_global_config->ai_starter_status = verdict.get_future().share();
+}
+
+// ---- the fixture -------------------------------------------------------------
+
+constexpr uint64_t kRoomyMiB = 100000;  // far above the 20 GiB an install needs
+constexpr uint64_t kTightMiB = 1000;
+
+class InstallWindowPages : public testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    DescribeDisks();
+    g_global_config->install_dir.Set(u"D:\\Pelrin");
+    g_global_config->UpdateDiskInfoList();
+    card_test::LoadProductSkinAndFonts();
+    wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::DefaultPyxoGroupCfg(); });
+    reports_ = std::make_shared<RecordingReports>();
+    wrapper::SetPageReports(reports_);
+    wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));
+    wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
+  }
+  void TearDown() override {
+    wrapper::SetCardShownHookForTesting(nullptr);
+    ui::SetFolderChooser(nullptr);
+    if (window_ && window_->IsAlive()) {
+      window_->Exit();
+      RunUntil([&] { return !window_->IsAlive(); });
+    }
+    window_.reset();
+    wrapper::SetPageReports(nullptr);
+  }
+
+  // C: and E: on a hard disk, D: and G: on an SSD (G: short of space), F: a
+  // FAT volume on the hard disk.
+  void DescribeDisks() {
+    sysinfo_test::FixtureDisk hdd;
+    hdd.name = "sda";
+    hdd.rotational = 1;
+    hdd.bus_path = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+    host_.AddDisk(hdd);
+    sysinfo_test::FixtureDisk ssd;
+    ssd.name = "sdb";
+    ssd.minor = 16;
+    ssd.rotational = 0;
+    ssd.discard_max_bytes = 2147450880;
+    ssd.bus_path = "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0";
+    host_.AddDisk(ssd);
+    for (int n : {1, 2, 3}) host_.AddPartition("sda", n);
+    for (int n : {1, 2}) host_.AddPartition("sdb", n);
+    drive_c_ = host_.AddDrive('C', 8, 1, "ext4", kRoomyMiB);
+    drive_d_ = host_.AddDrive('D', 8, 17, "ext4", kRoomyMiB);
+    drive_e_ = host_.AddDrive('E', 8, 2, "ext4", kRoomyMiB);
+    drive_f_ = host_.AddDrive('F', 8, 3, "vfat", kRoomyMiB);
+    drive_g_ = host_.AddDrive('G', 8, 18, "ext4", kTightMiB);
+  }
+
+  // Makes the window (with the scripted task unless `with_task` is false)
+  // and shows its start page, as Exec does before it runs the loop.
+  void MakeWindow(bool with_task = true) {
+    window_ = std::make_shared<PagesWindow>();
+    if (with_task) {
+      task_ = std::make_shared<ObservedTask>(window_);
+      window_->SetTask(task_);
+    }
+    ASSERT_TRUE(window_->ui::WindowImplBase::Create(nullptr, "Pelrin", ui::Rect{})) << window_->GetCreateError();
+    window_->ShowStartUI();
+    window_->Render();
+  }
+
+  ui::Control* Find(const std::string& name) { return window_->GetPaintManager().FindControl(name); }
+  template <typename T>
+  T* FindAs(const std::string& name) {
+    return window_->GetPaintManager().FindControlAs<T>(name);
+  }
+  void Click(const std::string& name) {
+    ui::Control* control = Find(name);
+    ASSERT_NE(control, nullptr) << name;
+    window_->Render();
+    window_->InjectClick(control);
+    window_->Render();
+  }
+  static bool RunUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ui::MessageLoop::ForThisThread().RunUntil([&] { return done() || std::chrono::steady_clock::now() > limit; });
+    return done();
+  }
+  ui::Size WindowSize() const {
+    const ui::Rect r = window_->GetWindowRect();
+    return ui::Size{r.width(), r.height()};
+  }
+  bool InstallButtonEnabled() { return Find("install_btn")->IsEnabled(); }
+
+  // Cards: each one shown is recorded and answered by `card_answers_` in
+  // order (a button pressed as the user would), or closed by the window
+  // system when none is left.
+  void AnswerCard(wrapper::CardDialog& card) {
+    shown_cards_.push_back({card.card_id(), ""});
+    card.Render();
+    if (auto* content = card.GetPaintManager().FindControlAs<ui::Label>("content_label")) {
+      shown_cards_.back().second = content->GetText();
+    }
+    if (card_answers_.empty()) {
+      card_test::SystemClose(card);
+      return;
+    }
+    const std::string button = card_answers_.front();
+    card_answers_.pop_front();
+    card_test::Click(card, button);
+  }
+
+  sysinfo_test::HostFixture host_;
+  fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
+  std::shared_ptr<RecordingReports> reports_;
+  std::shared_ptr<PagesWindow> window_;
+  std::shared_ptr<ObservedTask> task_;
+  std::deque<std::string> card_answers_;
+  std::vector<std::pair<std::string, std::string>> shown_cards_;  // id, content
+};
+
+// ---- tests -------------------------------------------------------------------
+
+// Unchecked agreement keeps the install button disabled (a click on it does
+// nothing); each tick of the box flips it and is reported.
+TEST_F(InstallWindowPages, AgreementBoxAloneEnablesTheInstallButton) {
+  MakeWindow();
+  EXPECT_EQ(window_->page(), "install_start_card");
+  EXPECT_FALSE(InstallButtonEnabled());
+  Click("install_btn");
+  EXPECT_EQ(window_->page(), "install_start_card");
+  EXPECT_TRUE(reports_->Clicks("install_btn").empty());
+
+  Click("authorize_option");
+  EXPECT_TRUE(InstallButtonEnabled());
+  EXPECT_TRUE(g_global_config->terms_accepted);
+  Click("authorize_option");
+  EXPECT_FALSE(InstallButtonEnabled());
+  EXPECT_FALSE(g_global_config->terms_accepted);
+  const auto clicks = reports_->Clicks("authorize_option");
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].params.at("setup"), "enable");
+  EXPECT_EQ(clicks[1].params.at("setup"), "disable");
+  EXPECT_EQ(clicks[0].card, "install_start_card");
+}
+
+// The two space-gated games wait for disk space as well; any other app does
+// not.
+TEST_F(InstallWindowPages, SpaceGatedAppsNeedRoomOnTheDrive) {
+  struct Case {
+    const char* app_id;
+    bool expect_enabled;
+  } cases[] = {{"com.velmora.pcgame.hvkr.brelvon", false},
+               {"com.velmora.pcgame.hvkr.brelvon.trud_client", false},
+               {"com.other.game", true}};
+  for (const Case& c : cases) {
+    g_global_config->source.app_id = c.app_id;
+    // The directory's drive (G:) is short of the space an install needs.
+    g_global_config->install_dir.Set(u"G:\\Pelrin");
+    MakeWindow();
+    ASSERT_FALSE(window_->space_is_enough());
+    Click("authorize_option");
+    EXPECT_EQ(InstallButtonEnabled(), c.expect_enabled) << c.app_id;
+    window_->Exit();
+    RunUntil([&] { return !window_->IsAlive(); });
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+  }
+}
+
+// The expander opens the custom page at 664 x 616 and closes it again at
+// 664 x 506, reporting both clicks as the start card's "expand_btn".
+TEST_F(InstallWindowPages, ExpanderOpensTheCustomPageAndBack) {
+  MakeWindow();
+  EXPECT_EQ(WindowSize().cx, 664);
+  EXPECT_EQ(WindowSize().cy, 506);
+  EXPECT_FALSE(Find("custom_install_card")->IsVisible());
+
+  Click("expand_btn");
+  EXPECT_EQ(window_->page(), "custom_install_card");
+  EXPECT_EQ(WindowSize().cx, 664);
+  EXPECT_EQ(WindowSize().cy, 616);
+  EXPECT_TRUE(Find("custom_install_card")->IsVisible());
+  auto* chevron = FindAs<vector_ctrl::ExpandButton>("expand_btn");
+  ASSERT_NE(chevron, nullptr);
+  EXPECT_EQ(chevron->GetDirection(), vector_ctrl::Direction::kUp);
+
+  Click("expand_label");
+  EXPECT_EQ(window_->page(), "install_start_card");
+  EXPECT_EQ(WindowSize().cy, 506);
+  EXPECT_FALSE(Find("custom_install_card")->IsVisible());
+  EXPECT_TRUE(Find("install_start_card")->IsVisible());
+  EXPECT_EQ(chevron->GetDirection(), vector_ctrl::Direction::kDown);
+
+  const auto clicks = reports_->Clicks("expand_btn");
+  ASSERT_EQ(clicks.size(), 2u);
+  for (const Report& r : clicks) EXPECT_EQ(r.card, "install_start_card");
+  EXPECT_EQ(reports_->PageExposures(), (std::vector<std::string>{"start_begin", "custom_begin", "custom_end"}));
+}
+
+// A command-line install path: no expander, "立即使用", the expander's
+// clicks do nothing and are not reported.
+TEST_F(InstallWindowPages, GivenInstallPathHidesTheExpander) {
+  g_global_config->install_path_given = true;
+  MakeWindow();
+  EXPECT_FALSE(Find("expand_btn")->IsVisible());
+  EXPECT_EQ(Find("install_btn")->GetText(), "立即使用");
+  window_->GetPaintManager().SendNotify(Find("expand_btn"), ui::kNotifyClick);
+  EXPECT_EQ(window_->page(), "install_start_card");
+  EXPECT_TRUE(reports_->Clicks("expand_btn").empty());
+}
+
+// Browsing: FAT drive -> NTFS card (directory unchanged); hard disk -> SSD
+// card, "重新选择" asks again; SSD short of space -> space card, "重新选择"
+// asks again; roomy SSD -> accepted with the SSD badge.
+TEST_F(InstallWindowPages, BrowseRefusesUnsuitableDrivesAndLoopsBackOnChooseAgain) {
+  MakeWindow();
+  Click("expand_btn");
+  fs::create_directories(drive_e_ / "Games");
+  fs::create_directories(drive_d_ / "Games");
+  auto chooser = std::make_shared<ScriptedChooser>(
+      std::vector<fs::path>{drive_f_, drive_e_ / "Games", drive_g_, drive_d_ / "Games"});
+  ui::SetFolderChooser(chooser);
+
+  Click("browse_btn");
+  ASSERT_EQ(shown_cards_.size(), 1u);
+  EXPECT_EQ(shown_cards_[0].first, "removeable_tip_card");
+  EXPECT_NE(shown_cards_[0].second.find("该目录所在的F盘不是 NTFS 格式分区"), std::string::npos)
+      << shown_cards_[0].second;
+  EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Pelrin");
+  EXPECT_EQ(chooser->asked(), 1);
+
+  card_answers_ = {"cancel_btn", "cancel_btn"};
+  Click("browse_btn");
+  ASSERT_EQ(shown_cards_.size(), 3u);
+  EXPECT_EQ(shown_cards_[1].first, "install_ssd_tip_card");
+  EXPECT_EQ(shown_cards_[2].first, "install_ssd_low_space_tip_card");
+  EXPECT_EQ(chooser->asked(), 4);
+  EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Games\\Pelrin");
+  EXPECT_EQ(FindAs<ui::Label>("disk_label")->GetText(), "SSD");
+  EXPECT_EQ(reports_->Clicks("browse_btn").size(), 4u);
+}
+
+// Any other answer to the SSD card keeps the earlier directory.
+TEST_F(InstallWindowPages, SsdCardClosedKeepsTheDirectory) {
+  MakeWindow();
+  Click("expand_btn");
+  fs::create_directories(drive_e_ / "Games");
+  auto chooser = std::make_shared<ScriptedChooser>(std::vector<fs::path>{drive_e_ / "Games"});
+  ui::SetFolderChooser(chooser);
+  Click("browse_btn");
+  ASSERT_EQ(shown_cards_.size(), 1u);
+  EXPECT_EQ(shown_cards_[0].first, "install_ssd_tip_card");
+  EXPECT_EQ(chooser->asked(), 1);
+  EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Pelrin");
+}
+
+// The install starts the task with the chosen folders and the options in
+// the install source, shows the installing page and reports the click.
+TEST_F(InstallWindowPages, InstallStartsTheTaskWithTheChosenFoldersAndOptions) {
+  MakeWindow();
+  Click("authorize_option");
+  Click("expand_btn");
+  fs::create_directories(drive_d_ / "Games");
+  ui::SetFolderChooser(std::make_shared<ScriptedChooser>(std::vector<fs::path>{drive_d_ / "Games"}));
+  Click("browse_btn");
+  Click("desktop_link_option");  // off
+  EXPECT_EQ(g_global_config->source.create_desktop_link.value_or(9), 0u);
+  EXPECT_TRUE(g_global_config->desktop_link_user_set);
+
+  Click("install_btn");
+  auto seen = task_->seen.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const TaskView view = seen.get();
+  EXPECT_EQ(view.install_dir, u"D:\\Games\\Pelrin");
+  EXPECT_EQ(view.data_dir, u"D:\\Games\\PelrinData");
+  EXPECT_EQ(view.component_dir, u"D:\\Games\\PelrinData\\Component");
+  EXPECT_EQ(view.desktop_link, 0u);
+  EXPECT_EQ(view.start_menu_link, 1u);
+  EXPECT_EQ(view.auto_start, 1u);
+
+  EXPECT_EQ(window_->page(), "installing_card");
+  EXPECT_EQ(WindowSize().cy, 464);
+  EXPECT_FALSE(Find("install_btn")->IsVisible());
+  EXPECT_TRUE(Find("installing_progress")->IsVisible());
+  const auto clicks = reports_->Clicks("install_btn");
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].params,
+            (base::EventParams{{"setup_auto_start_market", "enable"},
+                               {"setup_create_desktop_link", "disable"},
+                               {"setup_create_start_menu_link", "enable"}}));
+  EXPECT_EQ(reports_->PageExposures(),
+            (std::vector<std::string>{"start_begin", "custom_begin", "start_end", "custom_end", "installing_begin"}));
+}
+
+// The data directory sits beside the install directory.
+TEST(DataDirectory, ParentJoinedWithPelrinData) {
+  struct Case {
+    const char16_t* install;
+    const char16_t* data;
+  } cases[] = {
+      {u"E:\\Pelrin", u"E:\\PelrinData"},
+      {u"D:\\Games\\Pelrin", u"D:\\Games\\PelrinData"},
+      {u"D:\\Games\\Pelrin\\\\", u"D:\\Games\\PelrinData"},
+      {u"D:/Games/Pelrin/", u"D:/Games\\PelrinData"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrapper::DataDirectoryFor(c.install), c.data) << WideToUtf8(c.install);
+}
+
+// The device verdict 1 on a hard-disk directory becomes 2; nothing else is
+// overridden.
+TEST_F(InstallWindowPages, HardDiskLowersAFullDeviceVerdict) {
+  struct Case {
+    int32_t verdict;  // -2: none to wait for
+    const char16_t* dir;
+    std::optional<int32_t> override_value;
+  } cases[] = {{1, u"E:\\Pelrin", 2}, {2, u"E:\\Pelrin", std::nullopt}, {0, u"E:\\Pelrin", std::nullopt},
+               {1, u"D:\\Pelrin", std::nullopt}, {-2, u"E:\\Pelrin", std::nullopt}};
+  for (const Case& c : cases) {
+    g_global_config->device_condition_override.reset();
+    if (c.verdict == -2) {
+      g_global_config->ai_starter_status = {};
+    } else {
+      std::promise<AiStarterStatusResult> verdict;
+      verdict.set_value(AiStarterStatusResult{c.verdict, ""});
+      g_global_config->ai_starter_status = verdict.get_future().share();
+    }
+    MakeWindow();
+    FindAs<ui::Edit>("install_path_edit")->SetText(WideToUtf8(c.dir));
+    window_->OnClickButtonInstall();
+    EXPECT_EQ(g_global_config->device_condition_override, c.override_value) << c.verdict << WideToUtf8(c.dir);
+    window_->Exit();
+    RunUntil([&] { return !window_->IsAlive(); });
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+  }
+}
+
+// The app-store side receives "start_install" with the window's handle.
+TEST_F(InstallWindowPages, StartInstallMessageReachesTheAppStoreSide) {
+  setenv("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL", "PelrinAppStoreSideTest", 1);
+  g_global_config->install_ui = 1;
+  g_global_config->sdk_product = "sdk-7";
+  IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+  const fs::path stop = platform::EnvRoot() / "store.stop";
+  test_support::ChildProcess peer(PELRIN_IPC_TEST_PEER,
+                                  {"record", std::to_string(static_cast<int>(ipc::ClientType::kAppStoreSide)),
+                                   stop.string(), "120000", "80005"});
+  ASSERT_TRUE(test_support::WaitForFile(stop.string() + ".ready"));
+  MakeWindow();
+  Click("authorize_option");
+  Click("install_btn");
+  std::string line;
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    std::istringstream in(test_support::ReadFile(stop.string() + ".received"));
+    return static_cast<bool>(std::getline(in, line));
+  }));
+  const json data = json::parse(line);
+  ASSERT_TRUE(data.is_string()) << line;
+  const json message = json::parse(data.get<std::string>());
+  const auto handle = static_cast<int32_t>(
+      static_cast<uint32_t>(platform::HandleToNumber(window_->GetHWND())));
+  EXPECT_EQ(message, (json{{"state", "start_install"}, {"product_id", "sdk-7"}, {"hwnd", handle}}));
+  test_support::WriteFile(stop, "");
+  EXPECT_EQ(peer.Wait(), 0);
+  IpcCenter::Instance().Uninit();
+}
+
+// Another process finds the window by its class and posts WM_USER+21: the
+// AI option appears, selected, and the install source asks for it.
+TEST_F(InstallWindowPages, AiStarterMessageFromAnotherProcessShowsTheOption) {
+  MakeWindow();
+  EXPECT_FALSE(Find("ai_launcher_option")->IsVisible());
+  g_global_config->SetEnableAiStarter(0);
+  auto child = test_support::ChildProcess::Fork([] {
+    const platform::HWND window = platform::FindWindowW(u"pelrin_install", nullptr);
+    return window != nullptr && platform::PostMessageW(window, platform::WM_USER + 21, 0, 0) ? 0 : 1;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(RunUntil([&] { return Find("ai_launcher_option")->IsVisible(); }));
+  EXPECT_TRUE(FindAs<ui::Option>("ai_launcher_option")->IsSelected());
+  EXPECT_TRUE(Find("ai_starter_label")->IsVisible());
+  EXPECT_EQ(g_global_config->EnableAiStarter(), 1u);
+}
+
+// A child installer that took over posts WM_USER+20: the task learns that
+// its child is ready, and the window exits.
+TEST_F(InstallWindowPages, ChildInstallerMessageHandsOverAndExits) {
+  MakeWindow();
+  auto child = test_support::ChildProcess::Fork([] {
+    const platform::HWND window = platform::FindWindowW(u"pelrin_install", nullptr);
+    return window != nullptr && platform::PostMessageW(window, platform::WM_USER + 20, 0, 0) ? 0 : 1;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+  EXPECT_EQ(task_->child_ready().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(window_->IsExiting());
+}
+
+// Without a task the window plays the installing and complete states
+// itself; the lite edition refuses instead and posts nothing after.
+TEST_F(InstallWindowPages, NoTaskPostsInstallingAndComplete) {
+  MakeWindow(/*with_task=*/false);
+  Click("authorize_option");
+  Click("install_btn");
+  EXPECT_EQ(window_->page(), "installing_card");
+  EXPECT_TRUE(shown_cards_.empty());
+  EXPECT_EQ(window_->PostedStates(), (std::vector<int32_t>{impl::kStateInstalling, impl::kStateComplete}));
+}
+
+// The lite edition refuses with its card and exits; no completion is posted
+// after the refusal (it would run the hand-over of a refused install).
+TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
+  PretendProductInstalled(1);
+  ASSERT_TRUE(IsProductInstalled());
+  MakeWindow(/*with_task=*/false);
+  window_->OnClickButtonInstall();
+  ASSERT_EQ(shown_cards_.size(), 1u);
+  EXPECT_EQ(shown_cards_[0].first, "lite_version_refuse_card");
+  EXPECT_TRUE(window_->IsExiting());
+  EXPECT_TRUE(window_->PostedStates().empty());
+  ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+}
+
+// Golden pictures of the start, custom and installing pages with the
+// embedded fonts.
+TEST_F(InstallWindowPages, PagesMatchGoldens) {
+  MakeWindow();
+  test_support::TempDir out("pages");
+  auto snap = [&](const std::string& name) {
+    const fs::path png = out.path() / name;
+    ASSERT_TRUE(window_->SaveToPng(png.string()));
+    test_support::ExpectMatchesGoldenPng(png, "tests/wrapper/golden", name);
+  };
+  snap("install_start_card.png");
+  Click("authorize_option");
+  Click("expand_btn");
+  snap("custom_install_card.png");
+  Click("install_btn");
+  snap("installing_card.png");
+}
+
+}  // namespace
