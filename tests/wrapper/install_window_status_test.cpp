@@ -311,8 +311,9 @@ TEST_F(TaskStatusDisplay, ForeignPostsAreRefusedAndCopiesForAGoneWindowAreFreed)
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgInstallStatus, 0xdeadbeef, 0));
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgAppInstallCtrl, 0, 0));
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgInstallerParams, 8, 0));
-  for (int i = 0; i < 5; ++i) ui::MessageLoop::ForThisThread().RunPending();
-  EXPECT_EQ(StatusLabel()->GetText(), "正在下载Pelrin组件...　20.00%");
+  // A record of ours behind them: once it shows, the three were handled.
+  window_->NotifyInstallCtrl(Downloading(25.0));
+  ASSERT_TRUE(Pump([&] { return StatusLabel()->GetText() == "正在下载Pelrin组件...　25.00%"; }));
   EXPECT_TRUE(window_->IsAlive());
 
   // Queued and never handled: the window goes first, the copy with it.
