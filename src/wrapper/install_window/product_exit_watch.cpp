@@ -36,7 +36,8 @@ std::function<bool()> ProductRunsProbe() {
 
 }  // namespace
 
-bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message) {
+bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message,
+                      std::atomic<bool>* gone) {
   const std::function<bool()> product_runs = ProductRunsProbe();
   if (stop.WaitFor(FirstLook())) return false;
   const std::chrono::milliseconds poll = Poll();
@@ -44,6 +45,7 @@ bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window
     if (stop.WaitFor(poll)) return false;
   }
   if (stop.IsCancelled()) return false;
+  if (gone != nullptr) gone->store(true);
   if (!platform::PostMessageW(window, message, 0, 0)) {
     LogFormat("product exited, window gone, error {}")(platform::GetLastError());
     return false;
@@ -57,7 +59,7 @@ ProductExitWatch::~ProductExitWatch() { Stop(); }
 bool ProductExitWatch::Start(platform::HWND window, platform::UINT message) {
   if (running_.exchange(true)) return true;
   const bool posted = runner_.Post("product_exit_watcher", [this, window, message](const base::CancellationToken& stop) {
-    (void)WatchProductExit(stop, window, message);
+    (void)WatchProductExit(stop, window, message, &gone_);
     running_.store(false);
   });
   if (!posted) {
