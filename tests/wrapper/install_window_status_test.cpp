@@ -311,9 +311,14 @@ TEST_F(TaskStatusDisplay, ForeignPostsAreRefusedAndCopiesForAGoneWindowAreFreed)
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgInstallStatus, 0xdeadbeef, 0));
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgAppInstallCtrl, 0, 0));
   ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgInstallerParams, 8, 0));
-  for (int i = 0; i < 5; ++i) ui::MessageLoop::ForThisThread().RunPending();
-  EXPECT_EQ(StatusLabel()->GetText(), "正在下载Pelrin组件...　20.00%");
+  // Nor does the product-exit notice complete a running install unless the
+  // window's own watcher saw the product go.
+  ASSERT_TRUE(platform::PostMessageW(handle, wrapper::kMsgProductExited, 0, 0));
+  // A record of ours behind them: once it shows, the three were handled.
+  window_->NotifyInstallCtrl(Downloading(25.0));
+  ASSERT_TRUE(Pump([&] { return StatusLabel()->GetText() == "正在下载Pelrin组件...　25.00%"; }));
   EXPECT_TRUE(window_->IsAlive());
+  EXPECT_EQ(window_->CurrentCard(), "installing_card");
 
   // Queued and never handled: the window goes first, the copy with it.
   window_->NotifyInstallCtrl(Downloading(30.0));
@@ -324,7 +329,7 @@ TEST_F(TaskStatusDisplay, ForeignPostsAreRefusedAndCopiesForAGoneWindowAreFreed)
   window_->NotifyAppInstallCtrl(impl::AppInstallCtrl{});
   EXPECT_EQ(window_->OutstandingRecords(), 1u);
   window_.reset();  // frees the one still queued (the leak checker sees the rest)
-  EXPECT_EQ(log.StopAndReadLinesWith("refused: no record").size(), 3u);
+  EXPECT_EQ(log.StopAndReadLinesWith("refused: no record").size(), 4u);
 }
 
 }  // namespace wrapper_test

@@ -1,5 +1,7 @@
 #include "wrapper/install_window/product_exit_watch.h"
 
+#include <mutex>
+
 #include "base/logger.h"
 #include "base/process_util.h"
 #include "platform/wide.h"
@@ -22,17 +24,28 @@ std::chrono::milliseconds Poll() {
   return ms > 0 ? std::chrono::milliseconds(ms) : kProductExitPollMs;
 }
 
-bool ProductRuns() { return GetProcessIdByName(WString(kProductProgramName)) != 0; }
+bool LookForProduct() { return GetProcessIdByName(WString(kProductProgramName)) != 0; }
+
+std::mutex g_probe_mutex;
+std::function<bool()> g_probe;  // under g_probe_mutex
+
+std::function<bool()> ProductRunsProbe() {
+  std::lock_guard lock(g_probe_mutex);
+  return g_probe ? g_probe : std::function<bool()>(LookForProduct);
+}
 
 }  // namespace
 
-bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message) {
+bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message,
+                      std::atomic<bool>* gone) {
+  const std::function<bool()> product_runs = ProductRunsProbe();
   if (stop.WaitFor(FirstLook())) return false;
   const std::chrono::milliseconds poll = Poll();
-  while (ProductRuns()) {
+  while (product_runs()) {
     if (stop.WaitFor(poll)) return false;
   }
   if (stop.IsCancelled()) return false;
+  if (gone != nullptr) gone->store(true);
   if (!platform::PostMessageW(window, message, 0, 0)) {
     LogFormat("product exited, window gone, error {}")(platform::GetLastError());
     return false;
@@ -46,7 +59,7 @@ ProductExitWatch::~ProductExitWatch() { Stop(); }
 bool ProductExitWatch::Start(platform::HWND window, platform::UINT message) {
   if (running_.exchange(true)) return true;
   const bool posted = runner_.Post("product_exit_watcher", [this, window, message](const base::CancellationToken& stop) {
-    (void)WatchProductExit(stop, window, message);
+    (void)WatchProductExit(stop, window, message, &gone_);
     running_.store(false);
   });
   if (!posted) {
@@ -59,6 +72,11 @@ bool ProductExitWatch::Start(platform::HWND window, platform::UINT message) {
 void ProductExitWatch::Stop() {
   runner_.Cancel();
   runner_.Join();
+}
+
+void SetProductRunsProbeForTesting(std::function<bool()> probe) {
+  std::lock_guard lock(g_probe_mutex);
+  g_probe = std::move(probe);
 }
 
 void SetProductExitTimesForTesting(std::chrono::milliseconds first_look, std::chrono::milliseconds poll) {

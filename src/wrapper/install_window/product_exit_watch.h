@@ -15,6 +15,7 @@
 // snapshot, so the wait is short.
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "base/cancellation.h"
 #include "base/task_runner.h"
@@ -29,10 +30,12 @@ inline constexpr std::chrono::milliseconds kProductExitPollMs{5000};
 
 // The body of a watch: waits for the first look, then looks for a running
 // "Pelrin.exe" (case-insensitive, one process snapshot; one that cannot be
-// read counts as no product) until none runs, then posts `message` (WPARAM
-// 0, LPARAM 0) to `window`. True when the message was posted; false when
-// `stop` was cancelled first or the post failed (the window is gone).
-bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message);
+// read counts as no product) until none runs, then sets `gone` (when given)
+// and posts `message` (WPARAM 0, LPARAM 0) to `window`. True when the
+// message was posted; false when `stop` was cancelled first or the post
+// failed (the window is gone).
+bool WatchProductExit(const base::CancellationToken& stop, platform::HWND window, platform::UINT message,
+                      std::atomic<bool>* gone = nullptr);
 
 class ProductExitWatch {
  public:
@@ -47,14 +50,22 @@ class ProductExitWatch {
   // Cancels the watch and waits for its thread; later Starts are refused.
   void Stop();
   [[nodiscard]] bool IsRunning() const { return running_.load(); }
+  // True once a watch found the product gone: the window's message is then
+  // its own, not someone else's post.
+  [[nodiscard]] bool ProductGone() const { return gone_.load(); }
 
  private:
   base::TaskRunner runner_{1};
   std::atomic<bool> running_{false};
+  std::atomic<bool> gone_{false};
 };
 
 // The two waits above, shortened by tests (zero or negative: the built-in
 // values again). Any thread; read when a watch starts.
 void SetProductExitTimesForTesting(std::chrono::milliseconds first_look, std::chrono::milliseconds poll);
+// Whether the product runs, asked by tests of their own product instead of
+// every Pelrin.exe of the machine (empty: the process lookup again). Any
+// thread; read when a watch starts.
+void SetProductRunsProbeForTesting(std::function<bool()> probe);
 
 }  // namespace wrapper
