@@ -4,6 +4,7 @@
 // post to the window or receive from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "impl/install_impl.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
+#include "platform/display.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -35,6 +37,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "sysinfo/host_fixture.h"
+#include "tool/self_update.h"
 #include "card_fixture.h"
 #include "scripted_task.h"
 #include "support/golden_png.h"
@@ -646,6 +649,53 @@ TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
   EXPECT_TRUE(window_->IsExiting());
   EXPECT_TRUE(window_->PostedStates().empty());
   ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+}
+
+// Reaching the complete page from the installing page makes the shortcuts,
+// launches the product unless the pull-up type is 0, and ends the window.
+TEST_F(InstallWindowPages, CompletePageLaunchesUnlessPullUpIsZeroAndExits) {
+  for (int32_t pullup : {0, 1}) {
+    g_global_config->source.pullup_type = pullup;
+    std::vector<std::string> events;
+    base::SetEventSink([&events](const std::string& event, const base::EventParams&) { events.push_back(event); });
+    MakeWindow();
+    Click("authorize_option");
+    Click("install_btn");
+    window_->SwitchPage("installing_card", "install_complete_card", false);
+    EXPECT_EQ(window_->page(), "install_complete_card");
+    EXPECT_TRUE(window_->IsExiting());
+    ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+    const auto exposures = reports_->PageExposures();
+    ASSERT_GE(exposures.size(), 2u);
+    EXPECT_EQ(exposures[exposures.size() - 2], "installing_end");
+    EXPECT_EQ(exposures.back(), "complete_begin");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "installer_launch_store"), pullup == 0 ? 0 : 1) << pullup;
+    base::SetEventSink(nullptr);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+  }
+}
+
+// With outer resources the app's own icon file becomes the window's icon;
+// an app id that is no plain folder name is not made into a path.
+TEST_F(InstallWindowPages, OuterIconOfTheAppBecomesTheWindowIcon) {
+  g_global_config->use_outer_resource = true;
+  g_global_config->source.app_id = "com.other.game";
+  const auto icon = platform::ToHostPath(tool::GetInstallerResPath("com.other.game", "app.ico"));
+  ASSERT_TRUE(icon.has_value());
+  fs::create_directories(icon->parent_path());
+  fs::copy_file(fs::path(PELRIN_SOURCE_DIR) / "resources/app.ico", *icon);
+  MakeWindow();
+  auto big = window_->GetIcon(ui::ICON_BIG);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->width, platform::GetSystemMetrics(platform::SM_CXICON));
+  EXPECT_NE(window_->GetIcon(ui::ICON_SMALL), nullptr);
+  window_->Exit();
+  RunUntil([&] { return !window_->IsAlive(); });
+  wrapper::InstallWrapper::ResetExitOnceForTesting();
+
+  g_global_config->source.app_id = "..";
+  MakeWindow();
+  EXPECT_EQ(window_->GetIcon(ui::ICON_BIG), nullptr);
 }
 
 // Golden pictures of the start, custom and installing pages with the
