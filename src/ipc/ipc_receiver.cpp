@@ -14,8 +14,7 @@
 namespace ipc {
 
 IpcReceiver::~IpcReceiver() {
-  if (loop_.valid()) loop_.wait();
-  loop_ = std::future<void>();
+  loop_.Join();
   if (channel_) channel_->Close();
 }
 
@@ -29,21 +28,19 @@ void IpcReceiver::Start() {
     std::lock_guard guard(stop_lock_);
     stop_requested_ = false;
   }
-  loop_ = std::async(std::launch::async, [this] { ReceiveLoop(); });
+  started_ = loop_.Post("ipc receiver", [this](const base::CancellationToken&) { ReceiveLoop(); });
 }
 
 void IpcReceiver::Stop() {
-  if (!loop_.valid()) return;
+  if (!started_) return;
+  started_ = false;
   {
     std::lock_guard guard(stop_lock_);
     stop_requested_ = true;
   }
   stop_signal_.notify_all();
   if (channel_ && channel_->HasChannel()) channel_->Disconnect();
-  if (loop_.wait_for(std::chrono::milliseconds(kReceiverStopWaitMs)) ==
-      std::future_status::ready) {
-    return;
-  }
+  if (loop_.WaitIdle(std::chrono::milliseconds(kReceiverStopWaitMs))) return;
   const ClientType own = IpcCenter::Instance().OwnClientType();
   if (own == ClientType::kPelrinAssistant || own == ClientType::kPelrinLauncher) {
     std::_Exit(0);  // these must not hang at exit; they end at once

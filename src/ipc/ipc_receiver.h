@@ -1,5 +1,5 @@
 #pragma once
-// The receiver of the process's own channel: a loop on an asynchronous task
+// The receiver of the process's own channel: a loop on a task runner's thread
 // that takes each message, reads it as a packet, counts it and hands it to
 // the dispatcher.
 //
@@ -9,10 +9,10 @@
 // when Stop wakes it. Destruction waits for the loop to end.
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 
+#include "base/task_runner.h"
 #include "ipc/ipc_channel_handle.h"
 
 namespace ipc {
@@ -40,7 +40,8 @@ class IpcReceiver {
   void PauseUnlessStopping();
 
   std::unique_ptr<IpcChannelHandle> channel_;
-  std::future<void> loop_;
+  bool started_ = false;      // Start ran the loop since the last Stop
+  base::TaskRunner loop_{1};  // the receive loop
   std::mutex stop_lock_;
   std::condition_variable stop_signal_;
   bool stop_requested_ = false;

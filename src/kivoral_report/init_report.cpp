@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task_runner.h"
 #include "kivoral_report/report_params.h"
 #include "kivoral_report/reporter.h"
 #include "sysinfo/graphic_info.h"
@@ -34,10 +35,10 @@ void InitReport() {
 
   static std::once_flag graphics_refresh;
   std::call_once(graphics_refresh, [] {
-    std::thread([] {
+    (void)base::DetachedTasks().Post("graphics kick-off", [](const base::CancellationToken&) {
       std::this_thread::sleep_for(kGraphicsRefreshDelayMs);
       sysinfo::GraphicInfoDetector::GetInstance().Detect();
-    }).detach();
+    });
   });
 }
 

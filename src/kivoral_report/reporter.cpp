@@ -80,7 +80,12 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-ThreadPool::ThreadPool() { workers_.emplace_back([this] { WorkerLoop(); }); }
+ThreadPool::ThreadPool() {
+  if (!worker_.Post("reporter worker", [this](const base::CancellationToken&) { WorkerLoop(); })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "reporter worker not started");
+  }
+}
 
 ThreadPool::~ThreadPool() {
   {
@@ -88,7 +93,7 @@ ThreadPool::~ThreadPool() {
     stop_ = true;
   }
   task_ready_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  worker_.Join();
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {

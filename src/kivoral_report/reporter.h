@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "base/task_runner.h"
 #include "report/virelo_config.h"
 
 namespace kivoral_report {
@@ -57,7 +58,7 @@ class ThreadPool {
   std::condition_variable task_ready_;
   bool stop_ = false;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> workers_;
+  base::TaskRunner worker_{1};  // runs WorkerLoop
 };
 
 class Reporter {

@@ -45,10 +45,18 @@ void TransportMgr::Start() {
   started_ = true;
   pool_size_ = UploadPool::DefaultSize();
   running_ = true;
-  worker_ = std::thread([this] {
+  const bool worker_started = worker_.Post("transport worker", [this](const base::CancellationToken&) {
+    worker_thread_ = std::this_thread::get_id();
     InitDB();
     WorkerLoop();
   });
+  if (!worker_started) {
+    // Without its worker the transport can take no request; the caller's
+    // events stay in its input list, dropped at exit.
+    VIRELO_LOG(Virelo::kLogError, "TransportMgr::Start") << "no thread for the worker";
+    running_ = false;
+    return;
+  }
   UploadPool::Instance().Stop();
   UploadPool::Instance().Start(pool_size_);
   while (!store_ready_.load()) {
@@ -80,7 +88,7 @@ void TransportMgr::PostFailure(std::shared_ptr<VireloRequest> request) {
 
 void TransportMgr::Stop() {
   if (stopped_) return;
-  if (worker_.joinable() && std::this_thread::get_id() == worker_.get_id()) {
+  if (std::this_thread::get_id() == worker_thread_.load()) {
     VIRELO_LOG(Virelo::kLogError, "TransportMgr::Stop") << "the worker cannot stop itself";
     return;
   }
@@ -93,7 +101,7 @@ void TransportMgr::Stop() {
   }
   exit_requested_ = true;
   tasks_posted_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
   UploadPool::Instance().Stop();
   stopped_ = true;
 }

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task_runner.h"
+
 class RequestStorage;
 class VireloRequest;
 
@@ -87,7 +89,8 @@ class TransportMgr {
   std::condition_variable drained_cv_;
   bool drained_ = false;
 
-  std::thread worker_;
+  base::TaskRunner worker_{1};
+  std::atomic<std::thread::id> worker_thread_{};  // set when the worker runs
   std::mutex task_mutex_;
   std::condition_variable tasks_posted_;  // also wakes a stopping worker
   std::list<std::function<void()>> tasks_;

@@ -1,9 +1,15 @@
 #include "report/upload_pool.h"
 
-#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "report/utils/log/log.h"
+
+namespace {
+// Set on the pool's own threads, so that a task's Stop of its pool is
+// refused instead of waiting for itself.
+thread_local bool t_on_pool_thread = false;
+}  // namespace
 
 UploadPool& UploadPool::Instance() {
   static UploadPool pool;
@@ -31,14 +37,16 @@ void UploadPool::Start(std::size_t threads) {
     std::lock_guard lock(queue_mutex_);
     stop_ = false;
   }
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  threads_ = std::make_unique<base::TaskRunner>(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    (void)threads_->Post("upload pool worker", [this](const base::CancellationToken&) { WorkerLoop(); });
+  }
 }
 
 void UploadPool::Stop() {
   std::lock_guard threads_lock(threads_mutex_);
   if (!running_.load()) return;
-  const auto self = std::this_thread::get_id();
-  if (std::any_of(threads_.begin(), threads_.end(), [self](const std::thread& t) { return t.get_id() == self; })) {
+  if (t_on_pool_thread) {
     VIRELO_LOG(Virelo::kLogError, "UploadPool::Stop") << "a pool thread cannot stop its own pool";
     return;
   }
@@ -48,10 +56,8 @@ void UploadPool::Stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  threads_->Join();
+  threads_.reset();
 }
 
 void UploadPool::Post(std::function<void()> task) {
@@ -68,6 +74,7 @@ std::size_t UploadPool::queued() const {
 }
 
 void UploadPool::WorkerLoop() {
+  t_on_pool_thread = true;
   for (;;) {
     std::function<void()> task;
     {

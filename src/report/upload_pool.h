@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide set of threads on which uploads run.
 //
-// Start(n) makes the pool run n threads; Post queues a task (first in,
+// Start(n) makes the pool run n threads (loops on a base::TaskRunner); Post queues a task (first in,
 // first out) and wakes one thread; Stop lets every thread finish the task
 // it runs and ends them, leaving queued tasks unrun in the queue (a later
 // Start would run them).
@@ -14,9 +14,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "base/task_runner.h"
 
 class UploadPool {
  public:
@@ -43,7 +44,7 @@ class UploadPool {
   void WorkerLoop();
 
   std::mutex threads_mutex_;  // guards threads_, makes Start and Stop exclusive
-  std::vector<std::thread> threads_;
+  std::unique_ptr<base::TaskRunner> threads_;  // one worker loop per thread
   mutable std::mutex queue_mutex_;  // guards queue_ and stop_
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;

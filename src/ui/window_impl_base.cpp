@@ -58,7 +58,7 @@ bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const 
   loop.Register(this);
   std::shared_ptr<Inbox> inbox = loop.inbox();
   platform::TopLevelWindow* queue = top_level_.get();
-  reader_ = std::thread([this, inbox, queue] {
+  (void)reader_.Post("window message reader", [this, inbox, queue](const base::CancellationToken&) {
     while (!stop_reader_.load()) {
       platform::MSG msg;
       if (!queue->WaitMessage(&msg, kReaderPollMs)) continue;
@@ -91,7 +91,7 @@ bool WindowImplBase::BuildRoot(std::string_view skin_file) {
 void WindowImplBase::StopReader() {
   stop_reader_.store(true);
   if (handle_ != nullptr) (void)platform::PostMessageW(handle_, platform::WM_NULL, kStopReaderMark, 0);
-  if (reader_.joinable()) reader_.join();
+  reader_.Join();
 }
 
 void WindowImplBase::DestroyWindow() {

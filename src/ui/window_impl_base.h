@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/task_runner.h"
 #include "platform/window.h"
 #include "ui/dialog_builder.h"
 #include "ui/notify.h"
@@ -134,7 +135,7 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   platform::HWND owner_ = nullptr;
   std::unique_ptr<platform::TopLevelWindow> top_level_;
   std::unique_ptr<Presenter> presenter_;
-  std::thread reader_;
+  base::TaskRunner reader_{1};  // moves the window queue's messages to the inbox
   std::atomic<bool> stop_reader_{false};
   Rect rect_;
   std::shared_ptr<const IconImage> big_icon_;

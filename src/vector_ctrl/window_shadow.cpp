@@ -56,6 +56,33 @@ ui::Rect CoverageBounds(const ui::Rect& card, int width, int height) {
                   std::min(height, card.bottom + 1)};
 }
 
+// RoundRectCoverage of a pixel of the card, answered from the pixel's centre
+// where that settles it. The distance to the outline changes no faster than
+// the distance moved, and every sample lies within 0.4 pixel of the centre,
+// so a centre at least one pixel inside has all samples fully covered (255)
+// and one at least a pixel outside has none (0); only pixels along the
+// outline need the four samples. Same results, a fraction of the roots.
+int CardCoverage(int x, int y, const ui::Rect& card, int radius) {
+  const float left = static_cast<float>(card.left);
+  const float top = static_cast<float>(card.top);
+  const float width = static_cast<float>(card.width());
+  const float height = static_cast<float>(card.height());
+  const float r = ClampCornerRadius(static_cast<float>(radius), width, height);
+  const float dx = std::fabs(static_cast<float>(x) + 0.5f - (left + width / 2)) - (width / 2 - r);
+  const float dy = std::fabs(static_cast<float>(y) + 0.5f - (top + height / 2)) - (height / 2 - r);
+  constexpr float kSettledPx = 1.0f;
+  if (dx <= 0 && dy <= 0) {
+    if (std::max(dx, dy) - r <= -kSettledPx) return 255;
+  } else {
+    const float ox = std::max(dx, 0.0f);
+    const float oy = std::max(dy, 0.0f);
+    const float d = std::sqrt(ox * ox + oy * oy) + std::min(std::max(dx, dy), 0.0f) - r;
+    if (d <= -kSettledPx) return 255;
+    if (d >= kSettledPx) return 0;
+  }
+  return RoundRectCoverage(x, y, left, top, width, height, static_cast<float>(radius));
+}
+
 int AlphaOf(std::uint32_t argb) { return static_cast<int>(argb >> 24); }
 int RedOf(std::uint32_t argb) { return static_cast<int>((argb >> 16) & 0xFF); }
 int GreenOf(std::uint32_t argb) { return static_cast<int>((argb >> 8) & 0xFF); }
@@ -93,17 +120,18 @@ void FillShadowShape(ShadowState& state, int width, int height, const ui::Rect& 
   cairo_surface_destroy(surface);
 }
 
-// One box pass along a line of `count` values `step` apart in `alpha`,
-// reading the line's previous values from `line`.
-void BoxLine(const std::uint8_t* line, std::uint8_t* alpha, int count, std::ptrdiff_t step, int radius) {
-  const int n = 2 * radius + 1;
+// One horizontal box step along a row of `count` values `step` apart in
+// `alpha`, reading the row's previous values from `line`.
+// `mean` maps a window's sum to its truncated mean.
+void BoxLine(const std::uint8_t* line, std::uint8_t* alpha, int count, std::ptrdiff_t step, int radius,
+             const std::uint8_t* mean) {
   int sum = 0;
   for (int k = -radius; k <= radius; ++k) sum += line[std::clamp(k, 0, count - 1)];
-  alpha[0] = static_cast<std::uint8_t>(sum / n);
+  alpha[0] = mean[sum];
   for (int i = 1; i < count; ++i) {
     sum += line[std::min(i + radius, count - 1)];
     sum -= line[std::max(i - radius - 1, 0)];
-    alpha[i * step] = static_cast<std::uint8_t>(sum / n);
+    alpha[i * step] = mean[sum];
   }
 }
 
@@ -142,18 +170,34 @@ void BoxBlurAlpha(std::uint8_t* pixels, int width, int height, int radius) {
   const auto copy_alpha = [&] {
     for (std::size_t i = 0; i < count; ++i) scratch[i] = pixels[i * kBytesPerPixel + kAlpha];
   };
-  std::vector<std::uint8_t> column(static_cast<std::size_t>(height));
+  // The vertical step keeps one running sum per column and walks the rows
+  // in order, which reads memory the way it lies.
+  std::vector<int> sums(static_cast<std::size_t>(width));
+  // Truncated means by table: a sum is at most 255 x n.
+  const int n = 2 * radius + 1;
+  std::vector<std::uint8_t> mean(static_cast<std::size_t>(255 * n + 1));
+  for (std::size_t sum = 0; sum < mean.size(); ++sum) mean[sum] = static_cast<std::uint8_t>(sum / n);
+  const auto scratch_row = [&](int y) { return &scratch[static_cast<std::size_t>(y) * width]; };
   for (int pass = 0; pass < kBlurPasses; ++pass) {
     copy_alpha();
     for (int y = 0; y < height; ++y) {
       const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-      BoxLine(&scratch[row], pixels + row * kBytesPerPixel + kAlpha, width, kBytesPerPixel, radius);
+      BoxLine(&scratch[row], pixels + row * kBytesPerPixel + kAlpha, width, kBytesPerPixel, radius, mean.data());
     }
     copy_alpha();
-    for (int x = 0; x < width; ++x) {
-      for (int y = 0; y < height; ++y) column[y] = scratch[static_cast<std::size_t>(y) * width + x];
-      BoxLine(column.data(), pixels + static_cast<std::size_t>(x) * kBytesPerPixel + kAlpha, height,
-              static_cast<std::ptrdiff_t>(width) * kBytesPerPixel, radius);
+    std::fill(sums.begin(), sums.end(), 0);
+    for (int k = -radius; k <= radius; ++k) {
+      const std::uint8_t* line = scratch_row(std::clamp(k, 0, height - 1));
+      for (int x = 0; x < width; ++x) sums[x] += line[x];
+    }
+    for (int y = 0; y < height; ++y) {
+      if (y > 0) {
+        const std::uint8_t* gained = scratch_row(std::min(y + radius, height - 1));
+        const std::uint8_t* lost = scratch_row(std::max(y - radius - 1, 0));
+        for (int x = 0; x < width; ++x) sums[x] += gained[x] - lost[x];
+      }
+      std::uint8_t* out = pixels + static_cast<std::size_t>(y) * width * kBytesPerPixel + kAlpha;
+      for (int x = 0; x < width; ++x) out[x * kBytesPerPixel] = mean[sums[x]];
     }
   }
 }
@@ -187,9 +231,7 @@ void BuildShadowLayer(ShadowState& state, int width, int height, const ui::Rect&
   const ui::Rect bounds = CoverageBounds(card, width, height);
   for (int y = bounds.top; y < bounds.bottom; ++y) {
     for (int x = bounds.left; x < bounds.right; ++x) {
-      const int c = RoundRectCoverage(x, y, static_cast<float>(card.left), static_cast<float>(card.top),
-                                      static_cast<float>(card.width()), static_cast<float>(card.height()),
-                                      static_cast<float>(state.radius));
+      const int c = CardCoverage(x, y, card, state.radius);
       if (c == 0) continue;
       std::uint8_t* p = &state.layer[(static_cast<std::size_t>(y) * width + x) * kBytesPerPixel];
       for (int k = 0; k < kBytesPerPixel; ++k) p[k] = c == 255 ? 0 : static_cast<std::uint8_t>(p[k] * (255 - c) / 255);
@@ -232,9 +274,8 @@ void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, 
       const ui::Rect bounds = CoverageBounds(card, width, height);
       for (int y = bounds.top; y < bounds.bottom; ++y) {
         for (int x = bounds.left; x < bounds.right; ++x) {
-          state->mask[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(RoundRectCoverage(
-              x, y, static_cast<float>(card.left), static_cast<float>(card.top), static_cast<float>(card.width()),
-              static_cast<float>(card.height()), static_cast<float>(state->radius)));
+          state->mask[static_cast<std::size_t>(y) * width + x] =
+              static_cast<std::uint8_t>(CardCoverage(x, y, card, state->radius));
         }
       }
     }
@@ -287,6 +328,16 @@ void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, 
         } else {
           std::memset(out, 0, kBytesPerPixel);
         }
+        continue;
+      }
+      if (m == 255) {
+        // The general formula with m = 255: the shadow term vanishes and
+        // (C x 255 + 127) / 255 is C. Most of the card takes this path.
+        const int alpha = content[kAlpha];
+        out[kAlpha] = content[kAlpha];
+        out[kBlue] = static_cast<std::uint8_t>(std::min<int>(content[kBlue], alpha));
+        out[kGreen] = static_cast<std::uint8_t>(std::min<int>(content[kGreen], alpha));
+        out[kRed] = static_cast<std::uint8_t>(std::min<int>(content[kRed], alpha));
         continue;
       }
       int v[kBytesPerPixel];

@@ -134,6 +134,32 @@ TEST(RoundRectCoverage, RadiusIsClampedToHalfTheSmallerSide) {
   EXPECT_EQ(vector_ctrl::RoundRectCoverage(1, 5, 0, 0, 40, 20, 1000), 207);
 }
 
+// The mask holds RoundRectCoverage of every pixel of the window, for cards
+// of odd and even sizes, square, round and stadium corners.
+TEST(WindowShadow, MaskIsTheCoverageOfEveryPixel) {
+  struct Case {
+    int w, h, radius;
+    ui::Rect inset;
+  } cases[] = {{80, 60, 16, kInset}, {81, 57, 7, kInset}, {50, 40, 0, kInset}, {47, 45, 1000, {3, 2, 4, 1}},
+               {30, 30, 2, {0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    Buffer window(c.w, c.h);
+    ShadowState state = MakeState(c.radius);
+    window.Apply(state, c.inset, ui::Rect{0, 0, c.w, c.h});
+    const float cw = static_cast<float>(c.w - c.inset.left - c.inset.right);
+    const float ch = static_cast<float>(c.h - c.inset.top - c.inset.bottom);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        ASSERT_EQ(state.mask[y * c.w + x],
+                  vector_ctrl::RoundRectCoverage(x, y, static_cast<float>(c.inset.left),
+                                                 static_cast<float>(c.inset.top), cw, ch,
+                                                 static_cast<float>(c.radius)))
+            << c.w << " x " << c.h << " radius " << c.radius << " at " << x << ", " << y;
+      }
+    }
+  }
+}
+
 // The shadow's shape takes the same clamped radius as the card's mask, so a
 // radius beyond half the card changes neither.
 TEST(WindowShadow, ShadowShapeAndMaskUseTheClampedRadius) {

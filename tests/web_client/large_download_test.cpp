@@ -25,6 +25,10 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 namespace {
 
 constexpr uint64_t kFileBytes = 1ULL << 30;
+// The warm-up is large enough that every buffer of a long transfer (TLS
+// records, libcurl's and the allocator's) reaches its steady size before the
+// baseline is taken: what grows after it grows with the download.
+constexpr uint64_t kWarmBytes = 64ULL << 20;
 constexpr long kAllowedGrowthKiB = 8 * 1024;
 
 long RssKiB() {
@@ -46,7 +50,7 @@ class BackendProcess {
  public:
   explicit BackendProcess(const std::filesystem::path& state)
       : child_(PELRIN_TEST_BACKEND_PROGRAM, {"--state-dir", state.string(), "--generated",
-                                             "/huge.7z=" + std::to_string(kFileBytes), "--generated", "/warm=1"}) {
+                                             "/huge.7z=" + std::to_string(kFileBytes), "--generated", "/warm=" + std::to_string(kWarmBytes)}) {
     if (!child_.started() || !test_support::WaitForFile(state / "port")) return;
     const std::string port = test_support::ReadFile(state / "port");
     if (!port.empty()) base_url_ = "https://127.0.0.1:" + std::to_string(std::stoi(port));
@@ -70,8 +74,8 @@ TEST(LargeDownload, OneGibStaysWithinAFewMib) {
   setenv("PELRIN_CA_FILE", (state.path() / "ca.pem").c_str(), 1);
   const auto target = files.path() / "huge.7z";
   const WString win_target = platform::ToWindowsPath(target);
-  // One small request first, so one-time set-up (TLS, libcurl) is not counted
-  // as growth.
+  // One long request first, so one-time set-up (TLS, libcurl, buffers) is
+  // not counted as growth.
   ASSERT_EQ(web_client::curl::DownloadToFile(backend.base_url() + "/warm", win_target, 0).http_code,
             200);
 

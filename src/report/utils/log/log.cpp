@@ -13,6 +13,7 @@
 
 #include "base/exe_path.h"
 #include "base/logger.h"
+#include "base/task_runner.h"
 #include "platform/paths.h"
 #include "report/utils/vireloutils.h"
 
@@ -125,7 +126,8 @@ void Logger::TearDownForTesting() {
 
 void Logger::Start() {
   path_ = DefaultLogPath();
-  std::thread([this] { WriterLoop(); }).detach();
+  // Detached: the writer may still drain the queue while the process exits.
+  (void)base::DetachedTasks().Post("sdk log writer", [this](const base::CancellationToken&) { WriterLoop(); });
   Log(kLogVerbose, __FILE__, "Virelo::Logger::Start", __LINE__, CurrentThreadId(), u"Start...");
 }
 
