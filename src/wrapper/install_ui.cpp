@@ -56,6 +56,8 @@ constexpr char kInstallCompleteCard[] = "install_complete_card";
 // The progress a reinstall opens its installing page with.
 constexpr double kReinstallStartPercent = 50.0;
 
+std::atomic<int> g_group_cfg_threads_running{0};
+
 std::mutex g_group_cfg_fetch_mutex;
 std::function<data::PyxoGroupCfg()> g_group_cfg_fetch_for_testing;
 
@@ -93,6 +95,7 @@ InstallUI::InstallUI(impl::ControlSettings settings)
       group_cfg(data::DefaultPyxoGroupCfg()),
       group_cfg_link(std::make_shared<GroupCfgLink>()) {
   group_cfg_link->window = this;
+  ++g_group_cfg_threads_running;
   std::thread(&InstallUI::FetchGroupCfgThread, group_cfg_link).detach();
   const std::string name = g_global_config->SourceSnapshot().display_name.value_or(std::string());
   display_name = name.empty() ? WString(u"Pelrin") : platform::FromUtf8(name);
@@ -304,6 +307,9 @@ void InstallUI::OnClickAuthorizeOption() {
 }
 
 void InstallUI::FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link) {
+  struct CountEnd {
+    ~CountEnd() { --g_group_cfg_threads_running; }
+  } count_end;
   data::PyxoGroupCfg fetched = FetchGroupCfg();
   std::unique_lock lock(link->mutex);
   link->changed.wait(lock, [&link] { return link->window == nullptr || link->window_made; });
@@ -331,14 +337,25 @@ void InstallUI::SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> f
   g_group_cfg_fetch_for_testing = std::move(fetch);
 }
 
+int InstallUI::GroupCfgThreadsRunningForTesting() { return g_group_cfg_threads_running.load(); }
+
 void InstallUI::PostOwned(platform::UINT message, platform::WPARAM w_param, void (*free)(platform::WPARAM)) {
   std::lock_guard lock(post_mutex);
+  if (window_gone) {
+    free(w_param);
+    return;
+  }
   const platform::HWND handle = window_handle.load();
   if (handle == nullptr) {
     pending_posts.push_back(PendingPost{message, w_param, free});
     return;
   }
   if (!platform::PostMessageW(handle, message, w_param, 0)) free(w_param);
+}
+
+void InstallUI::OnFinalMessage() {
+  std::lock_guard lock(post_mutex);
+  window_gone = true;
 }
 
 void InstallUI::AttachWindowHandle(platform::HWND handle) {

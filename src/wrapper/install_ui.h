@@ -101,6 +101,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // Replaces the group-configuration fetch of the windows made afterwards
   // (tests: no backend request); empty restores data::FetchPyxoGroupCfg.
   static void SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> fetch);
+  // How many group-configuration threads have not ended yet.
+  [[nodiscard]] static int GroupCfgThreadsRunningForTesting();
 
   // Posts `message` with a heap copy of `record` in WPARAM to the window,
   // or keeps it until the window exists (then posted in order). The
@@ -120,6 +122,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   void Notify(ui::Notification& notification) override;
   std::unique_ptr<ui::Control> CreateControl(std::string_view class_name) override;
   void InitWindow() override {}
+  // The window is gone: records posted from now on are freed at once.
+  void OnFinalMessage() override;
 
   // What InstallWindow overrides.
   // Runs on the group-configuration thread once group_cfg holds the fetched
@@ -160,7 +164,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // The window; set by OnCreate (which delivers the records kept until
   // then). Read on any thread.
   std::atomic<platform::HWND> window_handle{nullptr};
-  // Id of the page now shown (always a string literal: a page id).
+  // Id of the page now shown (always a string literal: a page id). Written
+  // on the window thread; Exit reads it on its caller's thread.
   std::string_view current_card;
   // Written by the group-configuration thread under group_cfg_mutex; read
   // it through GroupCfg().
@@ -191,6 +196,7 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   std::shared_ptr<GroupCfgLink> group_cfg_link;
   std::mutex post_mutex;
   std::vector<PendingPost> pending_posts;  // under post_mutex
+  bool window_gone = false;                // under post_mutex
 };
 
 }  // namespace wrapper

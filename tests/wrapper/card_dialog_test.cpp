@@ -117,6 +117,8 @@ TEST_F(Cards, ButtonsFollowTheTextsAndTheErrorCodeAddsTheLogo) {
   OnShown([&](CardDialog& d) {
     seen = true;
     d.Render();
+    // The click only queues the close: the checks below still see the card.
+    Click(d, "confirm_btn");
     auto* confirm = d.GetPaintManager().FindControl("confirm_btn");
     auto* cancel = d.GetPaintManager().FindControl("cancel_btn");
     EXPECT_TRUE(confirm->IsVisible());
@@ -132,7 +134,6 @@ TEST_F(Cards, ButtonsFollowTheTextsAndTheErrorCodeAddsTheLogo) {
     // The feedback entry of the layout stays hidden.
     EXPECT_FALSE(d.GetPaintManager().FindControl("feedback_icon")->IsVisible());
     EXPECT_FALSE(d.GetPaintManager().FindControl("feedback_label")->IsVisible());
-    Click(d, "confirm_btn");
   });
   EXPECT_EQ(wrapper::ShowNetworkErrorCard(), 1);
   EXPECT_TRUE(seen);
@@ -143,6 +144,7 @@ TEST_F(Cards, ButtonsFollowTheTextsAndTheErrorCodeAddsTheLogo) {
   OnShown([&](CardDialog& d) {
     seen = true;
     d.Render();
+    Click(d, "cancel_btn");
     auto& tiny = dynamic_cast<wrapper::TinyMessageBox&>(d);
     auto* confirm = d.GetPaintManager().FindControl("confirm_btn");
     auto* cancel = d.GetPaintManager().FindControl("cancel_btn");
@@ -159,7 +161,6 @@ TEST_F(Cards, ButtonsFollowTheTextsAndTheErrorCodeAddsTheLogo) {
     EXPECT_EQ(logo->GetPos().width(), 20);
     EXPECT_EQ(logo->GetPos().height(), 20);
     EXPECT_EQ(logo->GetPadding(), (ui::Rect{0, 4, 6, 0}));
-    Click(d, "cancel_btn");
   });
   EXPECT_EQ(wrapper::ShowCard(CardKind::kInstallSsdTip), 2);
   EXPECT_TRUE(seen);
@@ -202,6 +203,7 @@ TEST_F(Cards, SimpleBoxFitsItsText) {
     bool seen = false;
     OnShown([&](CardDialog& d) {
       seen = true;
+      Click(d, "confirm_btn");
       const ui::Rect r = d.GetWindowRect();
       EXPECT_EQ(r.width(), ui::MulDiv(538, c.dpi, 96));
       EXPECT_EQ(r.height(), ui::MulDiv(26 * c.lines + 184, c.dpi, 96));
@@ -217,7 +219,6 @@ TEST_F(Cards, SimpleBoxFitsItsText) {
       // Centred on the screen after the fit.
       EXPECT_LE(std::abs((r.left + r.right) - 1920), 1);
       EXPECT_LE(std::abs((r.top + r.bottom) - 1080), 1);
-      Click(d, "confirm_btn");
     });
     EXPECT_EQ(wrapper::ShowNotAllowCard(c.text), 1);
     EXPECT_TRUE(seen);

@@ -48,8 +48,11 @@ void LoadProductSkinAndFonts() {
 
 void Click(wrapper::CardDialog& dialog, const std::string& name) {
   ui::Control* control = dialog.GetPaintManager().FindControl(name);
-  ASSERT_NE(control, nullptr) << name;
-  ASSERT_TRUE(control->IsVisible()) << name;
+  if (control == nullptr || !control->IsVisible()) {
+    ADD_FAILURE() << "no visible " << name << " on " << dialog.card_id();
+    SystemClose(dialog);  // the card must end all the same
+    return;
+  }
   dialog.InjectClick(control);
 }
 

@@ -18,7 +18,8 @@ namespace card_test {
 void LoadProductSkinAndFonts();
 
 // A press and release at the centre of the dialog's control `name`; fails
-// the test when the dialog has no visible control of that name.
+// the test (and closes the card, so its loop ends) when the dialog has no
+// visible control of that name.
 void Click(wrapper::CardDialog& dialog, const std::string& name);
 // The close command of the window system (result 0).
 void SystemClose(wrapper::CardDialog& dialog);

@@ -1,0 +1,249 @@
+#include "window_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/multi_inst.h"
+#include "common/ui/embedded_font.h"
+#include "platform/module.h"
+#include "platform/resources.h"
+#include "support/temp_dir.h"
+#include "ui/message_loop.h"
+#include "ui/skin_archive.h"
+#include "wrapper/install_ui.h"
+
+namespace wrapper_test {
+namespace {
+
+constexpr std::uint16_t kSkinResourceId = 102;
+
+void LoadSkinPackage() {
+  const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
+  const platform::HRSRC found =
+      platform::FindResourceW(module, platform::MAKEINTRESOURCEW(kSkinResourceId), u"ZIPRES");
+  ASSERT_NE(found, nullptr) << "no skin package in the test program";
+  const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
+  std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
+  std::string error;
+  auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
+  ASSERT_NE(skin, nullptr) << error;
+  ui::SetSkinArchive(std::move(skin));
+}
+
+}  // namespace
+
+void UseInstallerSkin() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  MultiInst::Instance().Init(u"Pelrin");
+  LoadSkinPackage();
+  // Kept for the process: the windows draw with these fonts until it ends.
+  static std::unique_ptr<ui::EmbeddedFonts> fonts =
+      ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
+  wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::DefaultPyxoGroupCfg(); });
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ui::MessageLoop& loop = ui::MessageLoop::ForThisThread();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (!loop.RunPending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void PumpPending() {
+  ui::MessageLoop& loop = ui::MessageLoop::ForThisThread();
+  for (int round = 0; round < 5; ++round) {
+    if (!loop.RunPending()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ScriptedTask::ScriptedTask(std::weak_ptr<impl::IInstallNotify> notify, OnCancel on_cancel, std::size_t components)
+    : impl::InstallImpl(std::move(notify), impl::TaskSettings{}), on_cancel_(on_cancel) {
+  for (std::size_t i = 0; i < components; ++i) {
+    data::Component component;
+    component.name = "component_" + std::to_string(i);
+    components_.push_back(component);
+  }
+}
+
+std::int32_t ScriptedTask::Main() {
+  main_started = true;
+  NotifyStart();
+  bool released = false;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return released_ || (cancelled_ && on_cancel_ == OnCancel::kEnd); });
+    released = released_;
+  }
+  if (released) {
+    NotifyComplete();
+  } else {
+    NotifyCancel();
+  }
+  main_ended = true;
+  return released ? 0 : 102;
+}
+
+void ScriptedTask::Cancel() {
+  ++cancels;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ScriptedTask::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ScriptedTask::RecordStoreStatus(const std::string&, const std::string&, const std::string&,
+                                     std::optional<std::int32_t>) {}
+
+std::shared_ptr<RecordingPageReports> RecordingPageReports::Install() {
+  auto reports = std::make_shared<RecordingPageReports>();
+  wrapper::SetPageReports(reports);
+  return reports;
+}
+
+std::vector<RecordingPageReports::Event> RecordingPageReports::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<RecordingPageReports::Event> RecordingPageReports::events(const std::string& kind) const {
+  std::vector<Event> out;
+  for (Event& e : events()) {
+    if (e.kind == kind) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void RecordingPageReports::Add(Event event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+void RecordingPageReports::ReportExposure(bool begin, std::string_view card_id, std::string_view element_id,
+                                          base::EventParams& params) {
+  Add({"exposure", std::string(card_id), std::string(element_id), begin, false, params});
+}
+void RecordingPageReports::ReportExposureWithLegacy(bool begin, std::string_view card_id,
+                                                    std::string_view element_id, bool legacy,
+                                                    base::EventParams& params) {
+  Add({"exposure", std::string(card_id), std::string(element_id), begin, legacy, params});
+}
+void RecordingPageReports::ReportClick(std::string_view card_id, std::string_view element_id,
+                                       base::EventParams& params) {
+  Add({"click", std::string(card_id), std::string(element_id), false, false, params});
+}
+void RecordingPageReports::ReportClickWithLegacy(std::string_view card_id, std::string_view element_id, bool legacy,
+                                                 base::EventParams& params) {
+  Add({"click", std::string(card_id), std::string(element_id), false, legacy, params});
+}
+void RecordingPageReports::ReportPageIn(std::string_view card_id) { Add({"page_in", std::string(card_id)}); }
+void RecordingPageReports::ReportWindowButtonsExposure(bool begin, std::string_view card_id, bool legacy) {
+  Add({"window_buttons", std::string(card_id), "", begin, legacy, {}});
+}
+void RecordingPageReports::ReportInstallStartCardExposure(bool begin, bool legacy) {
+  Add({"card_exposure", "install_start_card", "", begin, legacy, {}});
+}
+void RecordingPageReports::ReportCustomInstallCardExposure(bool begin) {
+  Add({"card_exposure", "custom_install_card", "", begin, false, {}});
+}
+void RecordingPageReports::ReportInstallingCardExposure(bool begin) {
+  Add({"card_exposure", "installing_card", "", begin, false, {}});
+}
+void RecordingPageReports::ReportInstallCompleteCardExposure(bool begin, bool legacy) {
+  Add({"card_exposure", "install_complete_card", "", begin, legacy, {}});
+}
+void RecordingPageReports::ReportSdkInstallStartCardExposure(bool legacy) {
+  Add({"sdk_card_exposure", "install_start_card", "", false, legacy, {}});
+}
+void RecordingPageReports::ReportSdkInstallingCardExposure() {
+  Add({"sdk_card_exposure", "installing_card", "", false, false, {}});
+}
+void RecordingPageReports::ReportCardExposureEnd(std::string_view card_id, bool legacy) {
+  Add({"card_end", std::string(card_id), "", false, legacy, {}});
+}
+void RecordingPageReports::ReportDialogExposure(bool begin, std::string_view card_id,
+                                                std::string_view source_card_id) {
+  Add({"dialog_exposure", std::string(card_id), std::string(source_card_id), begin, false, {}});
+}
+void RecordingPageReports::ReportDialogClick(std::string_view card_id, std::string_view source_card_id,
+                                             std::string_view element_id, base::EventParams& params) {
+  base::EventParams copy = params;
+  copy["source_card"] = std::string(source_card_id);
+  Add({"dialog_click", std::string(card_id), std::string(element_id), false, false, copy});
+}
+
+CardAnswers::CardAnswers(std::function<int(wrapper::CardDialog&)> answer) {
+  wrapper::SetCardShownHookForTesting([answer, mutex = mutex_, shown = shown_](wrapper::CardDialog& dialog) {
+    {
+      std::lock_guard lock(*mutex);
+      shown->push_back(dialog.card_id());
+    }
+    dialog.Close(answer(dialog));
+  });
+}
+
+CardAnswers::CardAnswers(int result) : CardAnswers([result](wrapper::CardDialog&) { return result; }) {}
+
+CardAnswers::~CardAnswers() { wrapper::SetCardShownHookForTesting(nullptr); }
+
+std::vector<std::string> CardAnswers::shown() const {
+  std::lock_guard lock(*mutex_);
+  return *shown_;
+}
+
+std::vector<base::EventParams> RecordedEvents(const std::string& name) {
+  std::vector<base::EventParams> out;
+  for (auto& [event, params] : base::RecentEvents()) {
+    if (event == name) out.push_back(params);
+  }
+  return out;
+}
+
+FakeBrowser::FakeBrowser() {
+  folder_ = std::filesystem::temp_directory_path() / ("pelrin-browser-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder_);
+  // Readable and runnable by the desktop user the opener runs as.
+  std::filesystem::permissions(folder_, std::filesystem::perms::all);
+  record_ = folder_ / "opened.txt";
+  const auto opener = folder_ / "xdg-open";
+  test_support::WriteFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record_.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  const char* path = std::getenv("PATH");
+  old_path_ = path != nullptr ? path : "";
+  setenv("PATH", (folder_.string() + ":" + old_path_).c_str(), 1);
+}
+
+FakeBrowser::~FakeBrowser() {
+  setenv("PATH", old_path_.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+std::vector<std::string> FakeBrowser::opened() const {
+  std::vector<std::string> lines;
+  std::istringstream in(test_support::ReadFile(record_));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace wrapper_test

@@ -1,0 +1,165 @@
+#pragma once
+// What the installer-window tests share: the program's real skin package
+// and fonts for the kit, a scripted task behind the engine's interface, a
+// recording of the page events, answers for the card dialogs, and a pump
+// for the thread's windows. Windows are the real kit's, drawn into their
+// buffers (no display).
+//
+// Each test case runs in a process of its own (CTest), so the process-wide
+// state these set (skin, fonts, hooks, the configuration) starts fresh.
+// Everything here runs on the test's thread unless it says otherwise.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/event_sink.h"
+#include "impl/install_impl.h"
+#include "impl/install_notify.h"
+#include "support/wait_for.h"
+#include "ui/window_impl_base.h"
+#include "wrapper/message_box.h"
+#include "wrapper/page_reports.h"
+
+namespace wrapper_test {
+
+// Once per process: the skin package embedded as "ZIPRES" 102 becomes the
+// kit's archive, the embedded fonts are registered, the product's layout is
+// initialised (MultiInst "Pelrin"), and the group-configuration fetch of
+// new windows answers at once with the default (no backend request).
+void UseInstallerSkin();
+
+// Serves the thread's windows (posted messages, timers, repaints, nested
+// card loops) until `done` holds or `timeout` passes; true when it held.
+bool PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = test_support::kDefaultWaitMs);
+// Serves what is due now, a few rounds.
+void PumpPending();
+
+// An install task that plays a script instead of installing: Main reports
+// Start and then waits until it is released (it completes with state 8) or
+// cancelled (state 101), unless it ignores Cancel. Every control call is
+// counted. Store statuses are kept, not written.
+class ScriptedTask final : public impl::InstallImpl {
+ public:
+  enum class OnCancel { kEnd, kIgnore };
+
+  ScriptedTask(std::weak_ptr<impl::IInstallNotify> notify, OnCancel on_cancel, std::size_t components = 1);
+
+  std::int32_t Main() override;
+  void Cancel() override;
+  void Pause() override { ++pauses; }
+  void Resume() override { ++resumes; }
+
+  // Lets Main complete (state 8); also ends a task that ignores Cancel.
+  void Release();
+  // Hands `status` to the window as the task thread would.
+  void Send(const impl::InstallStatus& status) { NotifyWindow(status); }
+
+  std::atomic<int> cancels{0};
+  std::atomic<int> pauses{0};
+  std::atomic<int> resumes{0};
+  std::atomic<bool> main_started{false};
+  std::atomic<bool> main_ended{false};
+
+ protected:
+  void RecordStoreStatus(const std::string& status, const std::string& completed_length,
+                         const std::string& total_length, std::optional<std::int32_t> error_code) override;
+
+ private:
+  const OnCancel on_cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;  // under mutex_
+  bool released_ = false;   // under mutex_
+};
+
+// The page and card events the windows report, in order (any thread).
+class RecordingPageReports final : public wrapper::PageReports {
+ public:
+  struct Event {
+    std::string kind;  // "exposure", "click", "page_in", "card_end", "dialog_exposure", "dialog_click", ...
+    std::string card;
+    std::string element;
+    bool begin = false;
+    bool legacy = false;
+    base::EventParams params;
+  };
+
+  // Makes one and installs it behind wrapper::GetPageReports.
+  static std::shared_ptr<RecordingPageReports> Install();
+  std::vector<Event> events() const;
+  std::vector<Event> events(const std::string& kind) const;
+
+  void ReportExposure(bool begin, std::string_view card_id, std::string_view element_id,
+                      base::EventParams& params) override;
+  void ReportExposureWithLegacy(bool begin, std::string_view card_id, std::string_view element_id, bool legacy,
+                                base::EventParams& params) override;
+  void ReportClick(std::string_view card_id, std::string_view element_id, base::EventParams& params) override;
+  void ReportClickWithLegacy(std::string_view card_id, std::string_view element_id, bool legacy,
+                             base::EventParams& params) override;
+  void ReportPageIn(std::string_view card_id) override;
+  void ReportWindowButtonsExposure(bool begin, std::string_view card_id, bool legacy) override;
+  void ReportInstallStartCardExposure(bool begin, bool legacy) override;
+  void ReportCustomInstallCardExposure(bool begin) override;
+  void ReportInstallingCardExposure(bool begin) override;
+  void ReportInstallCompleteCardExposure(bool begin, bool legacy) override;
+  void ReportSdkInstallStartCardExposure(bool legacy) override;
+  void ReportSdkInstallingCardExposure() override;
+  void ReportCardExposureEnd(std::string_view card_id, bool legacy) override;
+  void ReportDialogExposure(bool begin, std::string_view card_id, std::string_view source_card_id) override;
+  void ReportDialogClick(std::string_view card_id, std::string_view source_card_id, std::string_view element_id,
+                         base::EventParams& params) override;
+
+ private:
+  void Add(Event event);
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Answers every card dialog shown from now on: `answer` sees the dialog
+// (on the card's thread, before its loop runs) and returns the result the
+// card closes with. Keeps the card ids in order.
+class CardAnswers {
+ public:
+  explicit CardAnswers(std::function<int(wrapper::CardDialog&)> answer);
+  // Always `result`.
+  explicit CardAnswers(int result);
+  ~CardAnswers();
+  CardAnswers(const CardAnswers&) = delete;
+  CardAnswers& operator=(const CardAnswers&) = delete;
+
+  [[nodiscard]] std::vector<std::string> shown() const;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> shown_ = std::make_shared<std::vector<std::string>>();
+};
+
+// The events recorded by base::ReportEvent (no sink installed) of `name`.
+std::vector<base::EventParams> RecordedEvents(const std::string& name);
+
+// A folder on PATH with an "xdg-open" that appends its arguments, one line
+// per call, to a file: what the desktop user's browser was asked to open.
+class FakeBrowser {
+ public:
+  FakeBrowser();
+  ~FakeBrowser();
+  FakeBrowser(const FakeBrowser&) = delete;
+  FakeBrowser& operator=(const FakeBrowser&) = delete;
+
+  // The lines written so far.
+  [[nodiscard]] std::vector<std::string> opened() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::filesystem::path record_;
+  std::string old_path_;
+};
+
+}  // namespace wrapper_test
