@@ -17,8 +17,10 @@
 // fontconfig 2.14 loses a few hundred bytes while it parses the machine's
 // configuration (FcInitLoadConfigAndFonts), once per process. Its library
 // has no frame pointers, so the report cannot be narrowed to that call.
+// Weak: a test program that draws text brings a longer list of its own
+// (tests/ui/test_skin.cpp), which then replaces this one.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
 namespace platform {

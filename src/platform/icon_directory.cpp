@@ -18,6 +18,16 @@ struct Entry {
   std::uint16_t id;
 };
 
+// Whether `a` fits better than `b` when the smaller (or, with
+// `prefer_larger`, the larger) area fits better; of one size the deeper
+// colours fit better.
+bool FitsBetter(const Entry& a, const Entry& b, bool prefer_larger) {
+  const int area_a = a.width * a.height;
+  const int area_b = b.width * b.height;
+  if (area_a != area_b) return prefer_larger ? area_a > area_b : area_a < area_b;
+  return a.bit_count > b.bit_count;
+}
+
 }  // namespace
 
 std::uint16_t LookupIconIdFromDirectoryEx(const void* group, std::size_t size, int cx, int cy) {
@@ -38,9 +48,9 @@ std::uint16_t LookupIconIdFromDirectoryEx(const void* group, std::size_t size, i
     if (entry.width == cx && entry.height == cy) {
       if (exact == nullptr || entry.bit_count > exact->bit_count) exact = &entry;
     } else if (entry.width >= cx && entry.height >= cy) {
-      if (larger == nullptr || entry.width * entry.height < larger->width * larger->height) larger = &entry;
+      if (larger == nullptr || FitsBetter(entry, *larger, false)) larger = &entry;
     }
-    if (largest == nullptr || entry.width * entry.height > largest->width * largest->height) largest = &entry;
+    if (largest == nullptr || FitsBetter(entry, *largest, true)) largest = &entry;
   }
   if (exact != nullptr) return exact->id;
   if (larger != nullptr) return larger->id;

@@ -11,7 +11,8 @@ namespace platform {
 // The RT_ICON id of the image of the group directory `group` (`size` bytes:
 // the 6-byte header, then 14-byte entries) that best fits `cx` by `cy`
 // pixels: an image of exactly that size (the deepest colours among several),
-// else the smallest one larger in both directions, else the largest one.
+// else the smallest one larger in both directions, else the largest one
+// (the deepest colours among images of one size).
 // An entry's width or height of 0 stands for 256. 0 when the directory is
 // too short, is no icon directory (type 1) or lists nothing.
 [[nodiscard]] std::uint16_t LookupIconIdFromDirectoryEx(const void* group, std::size_t size, int cx, int cy);

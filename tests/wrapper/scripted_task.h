@@ -8,6 +8,7 @@
 //
 // Threads: Play and the counters from the test's thread; Main on the task
 // thread; Cancel, Pause and Resume from the window's and IPC threads.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -21,7 +22,12 @@ namespace wrapper_test {
 class ScriptedTask : public impl::InstallImpl {
  public:
   explicit ScriptedTask(std::weak_ptr<impl::IInstallNotify> window)
-      : InstallImpl(std::move(window), impl::TaskSettings{}) {}
+      : InstallImpl(std::move(window), impl::TaskSettings{}) {
+    // One component: the close lock lasts one component's time.
+    data::Component component;
+    component.name = "scripted";
+    components_.push_back(component);
+  }
 
   // Queues `status` for the task thread to report.
   void Play(const impl::InstallStatus& status) {
@@ -43,16 +49,20 @@ class ScriptedTask : public impl::InstallImpl {
       switch (next.state) {
         case impl::kStateComplete:
           NotifyComplete();
+          ++reported;
           return impl::kInstOk;
         case impl::kStateError:
           NotifyError(0, "scripted");
+          ++reported;
           return impl::kInstDownloadFailed;
         case impl::kStateCancelled:
           NotifyCancel();
+          ++reported;
           return impl::kInstUserCancelled;
         default:
           SetProgressState(next.state);
           NotifyWindow(next);
+          ++reported;
       }
     }
     NotifyCancel();
@@ -69,6 +79,8 @@ class ScriptedTask : public impl::InstallImpl {
   void Resume() override { ++resumes; }
 
   std::atomic<int> cancels{0}, pauses{0}, resumes{0};
+  // Statuses handed to the window so far.
+  std::atomic<int> reported{0};
 
  protected:
   // No app-store records: the window is what these tests look at.

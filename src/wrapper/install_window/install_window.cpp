@@ -195,9 +195,13 @@ void DownloadCarouselImages() {
   }
 }
 
+bool EnvCheckSupported(bool product_installed, WStringView main_version) {
+  return !product_installed || CompareVersion(main_version, kEnvCheckMinVersion) >= 0;
+}
+
 bool IsEnvCheckSupported() {
-  if (!IsProductInstalled()) return true;
-  return CompareVersion(MultiInst::Instance().GetMainVersion(), kEnvCheckMinVersion) >= 0;
+  const bool installed = IsProductInstalled();
+  return EnvCheckSupported(installed, installed ? MultiInst::Instance().GetMainVersion() : WString());
 }
 
 WString FormatSize(std::uint64_t bytes) {

@@ -240,6 +240,9 @@ inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
 void DownloadCarouselImages();
 // Whether the installed product (if any) supports the environment check.
 [[nodiscard]] bool IsEnvCheckSupported();
+// The rule of IsEnvCheckSupported: no product, or one of kEnvCheckMinVersion
+// or later.
+[[nodiscard]] bool EnvCheckSupported(bool product_installed, WStringView main_version);
 // "%.2f %s" of `bytes` in the largest unit that fits (B, KB, MB, GB, TB).
 [[nodiscard]] WString FormatSize(std::uint64_t bytes);
 // The disk facts of the drive that holds `directory`.

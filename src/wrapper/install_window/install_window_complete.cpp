@@ -31,6 +31,7 @@
 #include "tool/continue_install_task.h"
 #include "tool/installer_flags.h"
 #include "tool/launch_pelrin.h"
+#include "tool/self_update.h"
 #include "tool/settings_switches.h"
 #include "web_client/curl_request.h"
 #include "wrapper/install_window/device_check_command.h"
@@ -60,19 +61,6 @@ bool HostFileExists(const WString& path) {
   const auto host = platform::ToHostPath(path);
   std::error_code ec;
   return host && std::filesystem::is_regular_file(*host, ec);
-}
-
-// Whether the app id can name a file of its own in the logo folder: the
-// id comes from the install source or from another process's message, and
-// must not lead the download anywhere else.
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 // Whether to register the installer to continue after a restart: the
@@ -195,7 +183,10 @@ void InstallWindow::FetchAppDetail() {
   }
   display_name = Utf8ToWide(detail->app_name);
   LogFormat("FetchAppDetail display_name:{}")(detail->app_name);
-  if (!IsPlainFileName(app_id)) {
+  // The id comes from the install source or from another process's
+  // message: one that could lead the download out of the logo folder gets
+  // no logo (the rule the self update applies to the same id).
+  if (!tool::IsSafeFolderName(app_id)) {
     LogFormat("FetchAppDetail app id is no file name, no icon: {}")(app_id);
     app_logo_path.clear();
     return;

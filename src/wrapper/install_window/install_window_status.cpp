@@ -165,6 +165,28 @@ ui::LRESULT InstallWindow::HandleCustomMessage(ui::UINT message, ui::WPARAM w_pa
 }
 
 bool InstallWindow::HandleStatusMessage(ui::UINT message, ui::WPARAM w_param) {
+  if (IsExiting()) {
+    // The installer is ending: what the stopping task still reports (its
+    // cancel, say) must not bring up cards, run the uninstaller again or
+    // hand over behind the hidden window.
+    switch (message) {
+      case kMsgInstallStatus:
+        (void)posted_records.Take<impl::InstallStatus>(w_param);
+        break;
+      case kMsgAppInstallCtrl:
+        (void)posted_records.Take<impl::AppInstallCtrl>(w_param);
+        break;
+      case kMsgInstallerParams:
+        (void)posted_records.Take<impl::InstallerParams>(w_param);
+        break;
+      case kMsgProductExited:
+        break;
+      default:
+        return false;
+    }
+    LogFormat("installer exiting, message {:#x} dropped")(message);
+    return true;
+  }
   switch (message) {
     case kMsgInstallStatus:
       if (auto status = posted_records.Take<impl::InstallStatus>(w_param)) {
