@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
+#include <cstdint>
+#include <type_traits>
 #include <variant>
 
 #include "ui/attribute_text.h"
 #include "ui/colour.h"
 #include "ui/paint_manager.h"
+#include "vector_ctrl/window_shadow.h"
 
 namespace vector_ctrl {
 namespace {
@@ -162,6 +164,8 @@ ui::Argb HalfAlpha(ui::Argb colour) {
 // ---------------------------------------------------------------------------
 // RoundButton
 
+RoundButton::RoundButton() { text_colour_ = 0xFFFFFFFF; }
+
 bool RoundButton::HasInterface(std::string_view name) const {
   return ui::EqualsNoCaseAscii(name, "RoundButton") || ui::Button::HasInterface(name);
 }
@@ -218,9 +222,51 @@ void CircleCheck::PaintStatusImage(cairo_t* cr) {
   const int size = std::min(w, h);
   const int x = rect_.left + (w - size) / 2;
   const int y = rect_.top + (h - size) / 2;
-  const double l = size / 2.0;
+  const double s = DpiScale(*this);
+  const float radius = static_cast<float>(std::min(size / 2.0, std::max(0.0, 4 * s)));
+  const ui::Argb colour = selected_ ? style_.checked_colour : style_.unchecked_border;
+  const float ring = static_cast<float>(std::max(1.0, style_.border_width * s));
+  const float inner_side = static_cast<float>(size) - 2 * ring;
+
+  // The box is drawn pixel by pixel from the coverage of the rounded square
+  // (less the inner square for the ring), which keeps a 1-pixel ring even
+  // at 96 DPI instead of a blurred 2-pixel one.
+  cairo_surface_t* box = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  if (cairo_surface_status(box) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(box);
+    return;
+  }
+  cairo_surface_flush(box);
+  unsigned char* data = cairo_image_surface_get_data(box);
+  const int stride = cairo_image_surface_get_stride(box);
+  const unsigned colour_alpha = colour >> 24;
+  for (int py = 0; py < size; ++py) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(py) * stride);
+    for (int px = 0; px < size; ++px) {
+      const int coverage = RoundRectCoverage(px, py, 0, 0, static_cast<float>(size), static_cast<float>(size), radius);
+      int amount = coverage;
+      if (!selected_) {
+        const int inner = inner_side > 0 ? RoundRectCoverage(px, py, ring, ring, inner_side, inner_side,
+                                                             std::max(0.0f, radius - ring))
+                                         : 0;
+        amount = inner < coverage ? coverage - inner : 0;
+      }
+      const unsigned a = (static_cast<unsigned>(amount) * colour_alpha + 127) / 255;
+      const auto channel = [&](int shift) { return ((((colour >> shift) & 0xFFu) * a + 127) / 255) << shift; };
+      row[px] = amount > 0 ? (a << 24) | channel(16) | channel(8) | channel(0) : 0;
+    }
+  }
+  cairo_surface_mark_dirty(box);
+  cairo_save(cr);
+  cairo_set_source_surface(cr, box, x, y);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, x, y, size, size);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(box);
+
   if (!selected_) return;
-  // The tick.
+  const double l = size / 2.0;
   BeginDrawing(cr, Quality::kHigh, true);
   const double cx = x + l;
   const double cy = y + l;

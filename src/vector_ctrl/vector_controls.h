@@ -31,20 +31,21 @@ namespace vector_ctrl {
 // The chevron's direction of an ExpandButton.
 enum class Direction { kDown, kUp };
 
-// Attributes and their defaults, one struct per class; the attribute of a
-// field has the field's name (e.g. "normalbkcolor" sets normal_bk_colour).
+// Attributes and their defaults, one struct per class, with the layout
+// attribute that sets each field beside it (the tables of
+// vector_controls.cpp map one to the other).
 struct RoundButtonStyle {
-  int round_radius = 23;  // kept; the shape always uses half the height
-  ui::Argb normal_bk_colour = 0xFF1A1A1A;
-  ui::Argb hover_bk_colour = 0xFF333333;
-  ui::Argb pushed_bk_colour = 0xFF333333;
-  ui::Argb disabled_bk_colour = 0xFFCCCCCC;
+  int round_radius = 23;                     // "roundradius": kept; the shape uses half the height
+  ui::Argb normal_bk_colour = 0xFF1A1A1A;    // "normalbkcolor"
+  ui::Argb hover_bk_colour = 0xFF333333;     // "hoverbkcolor"
+  ui::Argb pushed_bk_colour = 0xFF333333;    // "pushedbkcolor"
+  ui::Argb disabled_bk_colour = 0xFFCCCCCC;  // "disabledbkcolor"
 };
 
 struct CircleCheckStyle {
-  ui::Argb checked_colour = 0xFF0080FF;      // "checkedcolor": fill when selected
-  ui::Argb unchecked_border = 0xFFCCCCCC;    // "uncheckedborder": ring when not
-  int border_width = 1;                      // "borderwidth", layout units
+  ui::Argb checked_colour = 0xFF0080FF;    // "checkedcolor": fill when selected
+  ui::Argb unchecked_border = 0xFFCCCCCC;  // "uncheckedborder": ring when not
+  int border_width = 1;                    // "borderwidth", layout units
 };
 
 struct FolderIconStyle {
@@ -53,11 +54,11 @@ struct FolderIconStyle {
 };
 
 struct CloseButtonStyle {
-  ui::Argb cross_colour = 0xFF8A8A8A;   // "crosscolor"
-  ui::Argb hover_bg = 0xFFF4F4F4;       // "hoverbg": disc when hot or pushed
-  ui::Argb hover_cross = 0xFF8A8A8A;    // "hovercross"
-  double cross_thickness = 1.5;         // "crossthickness", layout units
-  int hover_size = 0;                   // "hoversize"; below 1: the smaller side
+  ui::Argb cross_colour = 0xFF8A8A8A;  // "crosscolor"
+  ui::Argb hover_bg = 0xFFF4F4F4;      // "hoverbg": disc when hot or pushed
+  ui::Argb hover_cross = 0xFF8A8A8A;   // "hovercross"
+  double cross_thickness = 1.5;        // "crossthickness", layout units
+  int hover_size = 0;                  // "hoversize"; below 1: the smaller side
 };
 
 struct MinimumButtonStyle {
@@ -70,8 +71,8 @@ struct MinimumButtonStyle {
 };
 
 struct ExpandButtonStyle {
-  ui::Argb arrow_colour = 0xFF0F0F0F;  // "arrowcolor"
-  double arrow_thickness = 1.5;        // "arrowthickness", layout units
+  ui::Argb arrow_colour = 0xFF0F0F0F;      // "arrowcolor"
+  double arrow_thickness = 1.5;            // "arrowthickness", layout units
   Direction direction = Direction::kDown;  // "direction": "up" (any case) or down
 };
 
@@ -82,9 +83,11 @@ struct GdiplusBgLayoutStyle {
 
 // A pill-shaped button: its background is a rounded rectangle of radius
 // half its height in the colour of its state; background and state images
-// are not drawn. "normaltextcolor" sets the kit's text colour.
+// are not drawn. "normaltextcolor" sets the kit's text colour, white until
+// a layout says otherwise.
 class RoundButton : public ui::Button {
  public:
+  RoundButton();
   [[nodiscard]] std::string_view GetClass() const override { return "RoundButtonUI"; }
   [[nodiscard]] bool HasInterface(std::string_view name) const override;
   void SetAttribute(std::string_view name, std::string_view value) override;

@@ -159,10 +159,11 @@ ui::LRESULT CardDialog::OnCreate() {
   const int dpi = ScreenDpi();
   if (dpi > kBaseDpi) manager.SetScale(dpi * 100 / kBaseDpi);
   if (!BuildRoot(GetSkinFile())) {
-    // The layouts are part of the program: one that does not build is a
-    // broken program, which ends here without a message.
+    // A broken skin must not end the process behind the caller's back: the
+    // card is not shown, Show answers as for a system close, and the caller
+    // goes on to its orderly shut-down (log written, stage end reported).
     LogFormat("card {}: layout not built: {}")(card_id_, create_error_);
-    std::_Exit(1);
+    return -1;
   }
   const ui::Rect& inset = vector_ctrl::kShadowInsetAt96Dpi;
   manager.SetLayeredInset(ui::Rect{ScaleByDpi(inset.left, dpi), ScaleByDpi(inset.top, dpi),

@@ -112,7 +112,7 @@ void LoadTestSkin(const std::filesystem::path& folder,
 }
 
 void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& name) {
-  test_support::ExpectMatchesGoldenPng(png, "tests/ui/golden", name);
+  ExpectMatchesGoldenIn("tests/ui/golden", png, name);
 }
 
 void ExpectMatchesGoldenIn(const std::filesystem::path& golden_folder, const std::filesystem::path& png,

@@ -122,7 +122,9 @@ std::map<CardKind, int> DrawCards(const std::filesystem::path& dir, std::size_t 
         EXPECT_EQ(Shown(d, "forum_btn"), c.cancel);
       } else {
         EXPECT_EQ(Shown(d, "confirm_btn"), c.confirm);
-        if (c.cancel != nullptr) EXPECT_EQ(Shown(d, "cancel_btn"), c.cancel);
+        if (c.cancel != nullptr) {
+          EXPECT_EQ(Shown(d, "cancel_btn"), c.cancel);
+        }
       }
       const auto png = dir / c.golden;
       const bool saved = d.SaveToPng(png.string());

@@ -309,15 +309,14 @@ TEST_F(Cards, CataloguePicksTheSdkVariantAndTheQuitName) {
   EXPECT_EQ(std::string(wrapper::GetCardSpec(CardKind::kEngineRunning).card_id), "existing_install_card");
 }
 
-// The layouts are part of the program: a card whose layout does not build
-// ends the process at once with exit code 1.
-TEST_F(Cards, LayoutThatDoesNotBuildEndsTheProcess) {
+// A card whose layout does not build is not shown: Show answers as for a
+// system close and the process goes on to its own orderly end.
+TEST_F(Cards, LayoutThatDoesNotBuildShowsNothingAndTheCallerGoesOn) {
   test_support::ChildProcess child = test_support::ChildProcess::Fork([] {
     ui::SetSkinArchive(nullptr);
-    (void)wrapper::ShowNetworkErrorCard();
-    return 0;
+    return wrapper::ShowNetworkErrorCard() == wrapper::kCardResultSystemClose ? 42 : 1;
   });
-  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Wait(), 42);
 }
 
 }  // namespace
