@@ -3,6 +3,8 @@
 #include <cairo.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/logger.h"
 #include "platform/icon_directory.h"
@@ -115,6 +117,21 @@ cairo_surface_t* SurfaceFromBytes(std::string_view bytes) {
   return SurfaceFromDib(bytes);
 }
 
+// The surface at exactly cx by cy (the given one is taken over).
+cairo_surface_t* ScaledTo(cairo_surface_t* surface, int cx, int cy) {
+  if (cairo_image_surface_get_width(surface) == cx && cairo_image_surface_get_height(surface) == cy) return surface;
+  cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
+  cairo_t* cr = cairo_create(scaled);
+  cairo_scale(cr, static_cast<double>(cx) / cairo_image_surface_get_width(surface),
+              static_cast<double>(cy) / cairo_image_surface_get_height(surface));
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return scaled;
+}
+
 }  // namespace
 
 std::optional<IconImage> DecodeIconImage(std::string_view bytes) {
@@ -146,18 +163,48 @@ std::optional<IconImage> LoadIconResource(std::uint16_t group_id, int cx, int cy
     LogFormat("ui: icon image {} does not decode")(id);
     return std::nullopt;
   }
-  if (cairo_image_surface_get_width(surface) != cx || cairo_image_surface_get_height(surface) != cy) {
-    cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
-    cairo_t* cr = cairo_create(scaled);
-    cairo_scale(cr, static_cast<double>(cx) / cairo_image_surface_get_width(surface),
-                static_cast<double>(cy) / cairo_image_surface_get_height(surface));
-    cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    surface = scaled;
+  surface = ScaledTo(surface, cx, cy);
+  IconImage image = FromSurface(surface);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
+std::optional<IconImage> LoadIconFile(const std::filesystem::path& file, int cx, int cy) {
+  // An .ico file: the 6-byte header, 16-byte entries (the group's 14-byte
+  // entry with a 4-byte file offset in place of the 2-byte resource id),
+  // then the images. The entries are rewritten as a group directory with
+  // ids 1, 2, ... so that the image is chosen as for a resource.
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  constexpr std::size_t kHeader = 6, kFileEntry = 16, kGroupEntry = 14;
+  if (cx <= 0 || cy <= 0 || bytes.size() < kHeader || Le16(p) != 0 || Le16(p + 2) != 1) {
+    LogFormat("ui: {} is no icon file")(file.string());
+    return std::nullopt;
   }
+  const std::size_t count = Le16(p + 4);
+  if (bytes.size() < kHeader + count * kFileEntry) return std::nullopt;
+  std::string group(bytes.substr(0, kHeader));
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* entry = bytes.data() + kHeader + i * kFileEntry;
+    group.append(entry, 12);
+    const auto id = static_cast<std::uint16_t>(i + 1);
+    group.push_back(static_cast<char>(id & 0xFF));
+    group.push_back(static_cast<char>(id >> 8));
+  }
+  static_assert(kGroupEntry == 12 + 2);
+  const std::uint16_t id = platform::LookupIconIdFromDirectoryEx(group.data(), group.size(), cx, cy);
+  if (id == 0) return std::nullopt;
+  const unsigned char* entry = p + kHeader + (id - 1) * kFileEntry;
+  const std::size_t size = Le32(entry + 8);
+  const std::size_t offset = Le32(entry + 12);
+  if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+  cairo_surface_t* surface = SurfaceFromBytes(std::string_view(bytes).substr(offset, size));
+  if (surface == nullptr) {
+    LogFormat("ui: icon image {} of {} does not decode")(id, file.string());
+    return std::nullopt;
+  }
+  surface = ScaledTo(surface, cx, cy);
   IconImage image = FromSurface(surface);
   cairo_surface_destroy(surface);
   return image;

@@ -3,6 +3,7 @@
 // of an icon file's bytes) decoded by the kit, for the window's title bar
 // and task bar (WindowImplBase::SetIcon). Stateless; any thread.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,11 @@ struct IconImage {
 // decoded and scaled to exactly that size. Nothing when the group or the
 // image is missing or the image does not decode (logged).
 [[nodiscard]] std::optional<IconImage> LoadIconResource(std::uint16_t group_id, int cx, int cy);
+
+// LoadImageW of IMAGE_ICON with LR_LOADFROMFILE: the image of the .ico file
+// (a host path) that fits `cx` by `cy` best, chosen as for an icon group,
+// decoded and scaled to exactly that size. Nothing when the file cannot be
+// read, is no icon file or its image does not decode (logged).
+[[nodiscard]] std::optional<IconImage> LoadIconFile(const std::filesystem::path& file, int cx, int cy);
 
 }  // namespace ui

@@ -4,6 +4,7 @@
 // post to the window or receive from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "impl/install_impl.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
+#include "platform/display.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -35,8 +37,9 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "sysinfo/host_fixture.h"
+#include "tool/self_update.h"
 #include "card_fixture.h"
-#include "scripted_task.h"
+#include "window_fixture.h"
 #include "support/golden_png.h"
 #include "ui/button.h"
 #include "ui/edit.h"
@@ -137,31 +140,10 @@ class RecordingReports : public wrapper::PageReports {
 
 // ---- the scripted task and chooser ------------------------------------------
 
-// What the task saw of the configuration when its thread started.
+// What the install task finds in the configuration.
 struct TaskView {
   WString install_dir, data_dir, component_dir;
   uint32_t desktop_link = 9, start_menu_link = 9, auto_start = 9, ai_starter = 9;
-};
-
-// The shared scripted task, which also tells what it saw of the
-// configuration when its thread started.
-class ObservedTask : public wrapper_test::ScriptedTask {
- public:
-  using wrapper_test::ScriptedTask::ScriptedTask;
-  std::int32_t Main() override {
-    TaskView view;
-    view.install_dir = g_global_config->install_dir.Get();
-    view.data_dir = g_global_config->data_dir.Get();
-    view.component_dir = g_global_config->component_dir.Get();
-    const InstallSource source = g_global_config->SourceSnapshot();
-    view.desktop_link = source.create_desktop_link.value_or(9);
-    view.start_menu_link = source.create_start_menu_link.value_or(9);
-    view.auto_start = source.auto_start_market.value_or(9);
-    view.ai_starter = source.enable_ai_starter.value_or(9);
-    seen.set_value(view);
-    return wrapper_test::ScriptedTask::Main();
-  }
-  std::promise<TaskView> seen;
 };
 
 class ScriptedChooser : public ui::FolderChooser {
@@ -230,6 +212,20 @@ void PretendProductInstalled(int32_t client_type) {
   g_global_config->ai_starter_status = verdict.get_future().share();
 }
 
+// What the configuration holds for the task once its thread runs.
+TaskView SeenByTask() {
+  TaskView view;
+  view.install_dir = g_global_config->install_dir.Get();
+  view.data_dir = g_global_config->data_dir.Get();
+  view.component_dir = g_global_config->component_dir.Get();
+  const InstallSource source = g_global_config->SourceSnapshot();
+  view.desktop_link = source.create_desktop_link.value_or(9);
+  view.start_menu_link = source.create_start_menu_link.value_or(9);
+  view.auto_start = source.auto_start_market.value_or(9);
+  view.ai_starter = source.enable_ai_starter.value_or(9);
+  return view;
+}
+
 // ---- the fixture -------------------------------------------------------------
 
 constexpr uint64_t kRoomyMiB = 100000;  // far above the 20 GiB an install needs
@@ -289,7 +285,7 @@ class InstallWindowPages : public testing::Test {
   void MakeWindow(bool with_task = true) {
     window_ = std::make_shared<PagesWindow>();
     if (with_task) {
-      task_ = std::make_shared<ObservedTask>(window_);
+      task_ = std::make_shared<wrapper_test::ScriptedTask>(window_, wrapper_test::ScriptedTask::OnCancel::kEnd);
       window_->SetTask(task_);
     }
     ASSERT_TRUE(window_->ui::WindowImplBase::Create(nullptr, "Pelrin", ui::Rect{})) << window_->GetCreateError();
@@ -342,7 +338,7 @@ class InstallWindowPages : public testing::Test {
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
   std::shared_ptr<RecordingReports> reports_;
   std::shared_ptr<PagesWindow> window_;
-  std::shared_ptr<ObservedTask> task_;
+  std::shared_ptr<wrapper_test::ScriptedTask> task_;
   std::deque<std::string> card_answers_;
   std::vector<std::pair<std::string, std::string>> shown_cards_;  // id, content
 };
@@ -496,9 +492,8 @@ TEST_F(InstallWindowPages, InstallStartsTheTaskWithTheChosenFoldersAndOptions) {
   EXPECT_TRUE(g_global_config->desktop_link_user_set);
 
   Click("install_btn");
-  auto seen = task_->seen.get_future();
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const TaskView view = seen.get();
+  ASSERT_TRUE(test_support::WaitFor([&] { return task_->main_started.load(); }));
+  const TaskView view = SeenByTask();
   EXPECT_EQ(view.install_dir, u"D:\\Games\\Pelrin");
   EXPECT_EQ(view.data_dir, u"D:\\Games\\PelrinData");
   EXPECT_EQ(view.component_dir, u"D:\\Games\\PelrinData\\Component");
@@ -646,6 +641,53 @@ TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
   EXPECT_TRUE(window_->IsExiting());
   EXPECT_TRUE(window_->PostedStates().empty());
   ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+}
+
+// Reaching the complete page from the installing page makes the shortcuts,
+// launches the product unless the pull-up type is 0, and ends the window.
+TEST_F(InstallWindowPages, CompletePageLaunchesUnlessPullUpIsZeroAndExits) {
+  for (int32_t pullup : {0, 1}) {
+    g_global_config->source.pullup_type = pullup;
+    std::vector<std::string> events;
+    base::SetEventSink([&events](const std::string& event, const base::EventParams&) { events.push_back(event); });
+    MakeWindow();
+    Click("authorize_option");
+    Click("install_btn");
+    window_->SwitchPage("installing_card", "install_complete_card", false);
+    EXPECT_EQ(window_->page(), "install_complete_card");
+    EXPECT_TRUE(window_->IsExiting());
+    ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+    const auto exposures = reports_->PageExposures();
+    ASSERT_GE(exposures.size(), 2u);
+    EXPECT_EQ(exposures[exposures.size() - 2], "installing_end");
+    EXPECT_EQ(exposures.back(), "complete_begin");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "installer_launch_store"), pullup == 0 ? 0 : 1) << pullup;
+    base::SetEventSink(nullptr);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+  }
+}
+
+// With outer resources the app's own icon file becomes the window's icon;
+// an app id that is no plain folder name is not made into a path.
+TEST_F(InstallWindowPages, OuterIconOfTheAppBecomesTheWindowIcon) {
+  g_global_config->use_outer_resource = true;
+  g_global_config->source.app_id = "com.other.game";
+  const auto icon = platform::ToHostPath(tool::GetInstallerResPath("com.other.game", "app.ico"));
+  ASSERT_TRUE(icon.has_value());
+  fs::create_directories(icon->parent_path());
+  fs::copy_file(fs::path(PELRIN_SOURCE_DIR) / "resources/app.ico", *icon);
+  MakeWindow();
+  auto big = window_->GetIcon(ui::ICON_BIG);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->width, platform::GetSystemMetrics(platform::SM_CXICON));
+  EXPECT_NE(window_->GetIcon(ui::ICON_SMALL), nullptr);
+  window_->Exit();
+  RunUntil([&] { return !window_->IsAlive(); });
+  wrapper::InstallWrapper::ResetExitOnceForTesting();
+
+  g_global_config->source.app_id = "..";
+  MakeWindow();
+  EXPECT_EQ(window_->GetIcon(ui::ICON_BIG), nullptr);
 }
 
 // Golden pictures of the start, custom and installing pages with the

@@ -13,11 +13,15 @@
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
 #include "ipc/installer_state_message.h"
+#include "platform/display.h"
+#include "platform/paths.h"
 #include "sysinfo/drive_tests.h"
+#include "tool/self_update.h"
 #include "ui/button.h"
 #include "ui/container.h"
 #include "ui/edit.h"
 #include "ui/folder_chooser.h"
+#include "ui/window_icon.h"
 #include "ui/horizontal_layout.h"
 #include "ui/label.h"
 #include "ui/option.h"
@@ -265,7 +269,24 @@ void InstallWindow::RefreshDiskSpace() {
 }
 
 void InstallWindow::SetOuterIcon() {
-  // Filled in with the kit's icon-file loader.
+  // LoadImageW with LR_DEFAULTSIZE: the system's large-icon size.
+  const int cx = platform::GetSystemMetrics(platform::SM_CXICON);
+  const int cy = platform::GetSystemMetrics(platform::SM_CYICON);
+  // The app id comes from the command line or the app store: it names a
+  // folder here only when it is one plain name.
+  const std::string app_id = g_global_config->source.app_id.value_or("");
+  const std::optional<std::filesystem::path> host =
+      tool::IsSafeFolderName(app_id) ? platform::ToHostPath(tool::GetInstallerResPath(app_id, "app.ico"))
+                                     : std::nullopt;
+  std::optional<ui::IconImage> icon = host ? ui::LoadIconFile(*host, cx, cy) : std::nullopt;
+  if (!icon) {
+    LogFormat("try load outer icon failed")();
+    return;
+  }
+  LogFormat("try set outer icon")();
+  auto shared = std::make_shared<const ui::IconImage>(std::move(*icon));
+  SetIcon(ui::ICON_BIG, shared);
+  SetIcon(ui::ICON_SMALL, shared);
 }
 
 }  // namespace wrapper
