@@ -308,7 +308,8 @@ TEST_F(Completion, AProductThatNeverRunsLetsTheWindowCompleteAtTheFirstLook) {
   Play(Status(impl::kStateComplete));
   ASSERT_TRUE(Pump([&] { return !window_->IsAlive(); }, test_support::kDefaultWaitMs));
   EXPECT_EQ(window_->CurrentCard(), "install_complete_card");
-  EXPECT_GE(Entries("start").size(), 1u);
+  // The product was started (it records its start on its own time).
+  EXPECT_TRUE(test_support::WaitFor([&] { return !Entries("start").empty(); }));
 }
 
 TEST_F(Completion, AWindowThatEndsFirstIsLeftAloneByTheWatcher) {

@@ -290,7 +290,7 @@ TEST_F(TaskStatusDisplay, AFailedOrTimedOutCheckShowsItsCardAndEnds) {
 // The records' way to the window thread.
 TEST_F(TaskStatusDisplay, RecordsPostedBeforeTheWindowArriveOnceItExists) {
   window_ = std::make_shared<StatusTestWindow>();
-  task_ = std::make_shared<ScriptedTask>(window_);
+  task_ = std::make_shared<PlayedTask>(window_);
   window_->SetTask(task_);
   window_->NotifyInstallCtrl(Downloading(12.0));
   window_->NotifyInstallCtrl(Downloading(34.0));

@@ -21,7 +21,7 @@
 #include "global_config/global_config.h"
 #include "impl/install_status.h"
 #include "platform/module.h"
-#include "scripted_task.h"
+#include "played_task.h"
 #include "support/wait_for.h"
 #include "tool/self_update.h"
 #include "ui/button.h"
@@ -154,7 +154,7 @@ class StatusWindowTest : public testing::Test {
   // the install, as a click on the install button does.
   void OpenInstalling() {
     window_ = std::make_shared<StatusTestWindow>();
-    task_ = std::make_shared<ScriptedTask>(window_);
+    task_ = std::make_shared<PlayedTask>(window_);
     window_->SetTask(task_);
     ASSERT_TRUE(window_->ui::WindowImplBase::Create(nullptr, "Pelrin", ui::Rect{})) << window_->GetCreateError();
     window_->ShowStartUI();
@@ -203,7 +203,7 @@ class StatusWindowTest : public testing::Test {
   }
 
   std::shared_ptr<StatusTestWindow> window_;
-  std::shared_ptr<ScriptedTask> task_;
+  std::shared_ptr<PlayedTask> task_;
   int card_answer_ = wrapper::kCardResultConfirm;
   std::mutex cards_mutex_;
   std::vector<SeenCard> cards_;

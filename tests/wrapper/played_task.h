@@ -19,9 +19,9 @@
 
 namespace wrapper_test {
 
-class ScriptedTask : public impl::InstallImpl {
+class PlayedTask : public impl::InstallImpl {
  public:
-  explicit ScriptedTask(std::weak_ptr<impl::IInstallNotify> window)
+  explicit PlayedTask(std::weak_ptr<impl::IInstallNotify> window)
       : InstallImpl(std::move(window), impl::TaskSettings{}) {
     // One component: the close lock lasts one component's time.
     data::Component component;
