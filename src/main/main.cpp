@@ -30,6 +30,7 @@
 #include "sysinfo/env_info.h"
 #include "tool/launch_pelrin.h"
 #include "ui/display.h"
+#include "wrapper/install_window/install_window.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ void PrintHelp() {
       PELRIN_VERSION_TEXT);
 }
 
-// Where the install task runs and shows itself. The installer window takes
-// this place on a desktop display; until it exists, and always without a
-// display, the headless host stands there. A window front makes the
+// Where the install task runs and shows itself: the installer window on a
+// desktop display, the headless host without one. A window front makes the
 // InstallWindow (shared) before the task is chosen, hands out its
 // InstallWrapper part as Notify(), and in Run moves the task into the
 // wrapper and runs Exec; a window whose layout does not build stores its
@@ -115,11 +115,37 @@ class HeadlessFront final : public Front {
   std::shared_ptr<impl::HeadlessInstallHost> host_;
 };
 
+// The installer window: its wrapper takes the task, the install button (or
+// install mode 1 at once) starts the task thread, and Exec returns when the
+// window has closed. A stop signal asks the window to exit as its close
+// button would after the quit card.
+class WindowFront final : public Front {
+ public:
+  WindowFront(pelrin_main::StopSignals& signals, std::shared_ptr<wrapper::InstallWindow> window)
+      : signals_(signals), window_(std::move(window)) {}
+
+  std::weak_ptr<impl::IInstallNotify> Notify() const override { return window_; }
+
+  void Run(std::shared_ptr<impl::InstallImpl> task) override {
+    window_->SetTask(std::move(task));
+    signals_.SetStopAction([window = window_] { window->Exit(); });
+    window_->Exec();
+    signals_.SetStopAction({});
+  }
+
+ private:
+  pelrin_main::StopSignals& signals_;
+  std::shared_ptr<wrapper::InstallWindow> window_;
+};
+
 // The one place that picks the front. Start-up opened the UI kit's display
 // when the session has a desktop (platform::HasDesktopDisplay).
 std::unique_ptr<Front> MakeFront(pelrin_main::StopSignals& signals) {
-  if (!ui::IsDisplayOpen()) LogFormat("no display: the install runs headless")();
-  return std::make_unique<HeadlessFront>(signals);
+  if (!ui::IsDisplayOpen()) {
+    LogFormat("no display: the install runs headless")();
+    return std::make_unique<HeadlessFront>(signals);
+  }
+  return std::make_unique<WindowFront>(signals, wrapper::InstallWindow::Create());
 }
 
 // The task for this machine: a fresh install, none, or a repair of the
