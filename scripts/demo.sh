@@ -67,10 +67,41 @@ export PELRIN_TEST_PRODUCT_RECORD="$build_path/demo-product.jsonl"
 export PELRIN_TEST_PRODUCT_LIFETIME_MS=3000
 rm -f "$PELRIN_TEST_PRODUCT_RECORD"
 "$exe" --version
+# The installer window needs a display: without one of the session's, a
+# virtual one (Xvfb) of the demo's own, whose pictures are saved while the
+# installer runs (one PNG each time the screen changes).
+xvfb_pid=""
+if [ -z "${DISPLAY:-}" ]; then
+  display_file="$build_path/demo-display"
+  rm -f "$display_file"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 300); do [ -s "$display_file" ] && break; sleep 0.1; done
+  export DISPLAY=":$(cat "$display_file")"
+fi
+trap 'kill "$backend_pid" ${xvfb_pid:+"$xvfb_pid"} 2>/dev/null || true' EXIT
+shots="$build_path/demo-screenshots"
+rm -rf "$shots" && mkdir -p "$shots"
 status=0
+# Install mode 1: the install starts at once, without a click.
 "$exe" --force-channel 123 --from 2 --full-install 1 --create-desktop-link 1 \
-  --from-source '{"report_info":{"campaign":"demo"}}' || status=$?
+  --from-source '{"install_mode":1,"report_info":{"campaign":"demo"}}' &
+installer_pid=$!
+n=0
+while kill -0 "$installer_pid" 2>/dev/null; do
+  if xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$shots/next.png" 2>/dev/null; then
+    last=$(ls "$shots"/screen_*.png 2>/dev/null | tail -n 1 || true)
+    if [ -z "$last" ] || ! cmp -s "$last" "$shots/next.png"; then
+      n=$((n + 1))
+      mv "$shots/next.png" "$(printf '%s/screen_%03d.png' "$shots" "$n")"
+    fi
+  fi
+  sleep 0.3
+done
+rm -f "$shots/next.png"
+wait "$installer_pid" || status=$?
 echo "--- exit code: $status"
+echo "--- screenshots of the installer window while it ran ($n): $shots"
 echo "--- the product after the hand-over ($PELRIN_TEST_PRODUCT_RECORD):"
 for _ in $(seq 1 100); do [ -s "$PELRIN_TEST_PRODUCT_RECORD" ] && break; sleep 0.1; done
 cat "$PELRIN_TEST_PRODUCT_RECORD" 2>/dev/null || echo "(not started)"
