@@ -50,9 +50,6 @@ constexpr InfoLink kTermsLink{"terms_label", u"https://www.pelrin.invalid/agreem
 constexpr InfoLink kPrivacyLink{"terms_label", u"https://www.pelrin.invalid/agreement/privacy.html"};
 constexpr InfoLink kConfigRequirementLink{"config_req_btn", u"https://www.pelrin.invalid/help/requirements.html"};
 
-constexpr char kInstallStartCard[] = "install_start_card";
-constexpr char kInstallCompleteCard[] = "install_complete_card";
-
 // The progress a reinstall opens its installing page with.
 constexpr double kReinstallStartPercent = 50.0;
 
@@ -73,7 +70,7 @@ data::PyxoGroupCfg FetchGroupCfg() {
 
 void OpenInfoLink(const InfoLink& link) {
   base::EventParams params;
-  GetPageReports()->ReportClick(kInstallStartCard, link.element, params);
+  GetPageReports()->ReportClick(kStartCard, link.element, params);
   const std::uint32_t error = ShellExecuteForDesktopUser(link.url, u"", u"");
   if (error != 0) LogFormat("open {} failed, error {}")(link.element, error);
 }
@@ -192,7 +189,7 @@ void InstallUI::Exit() {
   close_locked = false;
   Close(1);
   const std::string_view card = current_card;
-  const bool legacy = card == kInstallCompleteCard || (card == kInstallStartCard && install_mode_one);
+  const bool legacy = card == kCompleteCard || (card == kStartCard && install_mode_one);
   GetPageReports()->ReportCardExposureEnd(card, legacy);
 }
 
@@ -303,7 +300,7 @@ void InstallUI::OnClickAuthorizeOption() {
   g_global_config->terms_accepted = !was_selected;
   SetInstallButtonEnable(!was_selected);
   base::EventParams params{{"setup", was_selected ? "disable" : "enable"}};
-  GetPageReports()->ReportClick(kInstallStartCard, "authorize_option", params);
+  GetPageReports()->ReportClick(kStartCard, "authorize_option", params);
 }
 
 void InstallUI::FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link) {

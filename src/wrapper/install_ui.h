@@ -48,6 +48,12 @@ class Progress;
 
 namespace wrapper {
 
+// The main window's pages, by the ids its analytics events name them.
+inline constexpr std::string_view kStartCard = "install_start_card";
+inline constexpr std::string_view kCustomCard = "custom_install_card";
+inline constexpr std::string_view kInstallingCard = "installing_card";
+inline constexpr std::string_view kCompleteCard = "install_complete_card";
+
 // The kit timer of the close lock and how long the lock holds per component.
 inline constexpr int kCloseTimerId = 101010;
 inline constexpr unsigned kCloseLockMsPerComponent = 20'000;
@@ -73,6 +79,28 @@ template <typename Record>
 [[nodiscard]] std::unique_ptr<Record> TakeRecord(platform::WPARAM w_param) {
   return std::unique_ptr<Record>(reinterpret_cast<Record*>(w_param));
 }
+
+// A page id that one thread writes and any thread reads. Page ids are
+// string literals, so one atomic pointer to the literal's first character
+// holds the whole id; a view given to it must therefore end at the
+// literal's terminating zero.
+class PageIdSlot {
+ public:
+  PageIdSlot() = default;
+  PageIdSlot(const PageIdSlot&) = delete;
+  PageIdSlot& operator=(const PageIdSlot&) = delete;
+  PageIdSlot& operator=(std::string_view literal_id) {
+    id_.store(literal_id.empty() ? nullptr : literal_id.data(), std::memory_order_release);
+    return *this;
+  }
+  operator std::string_view() const {  // reads as the view it holds
+    const char* id = id_.load(std::memory_order_acquire);
+    return id == nullptr ? std::string_view() : std::string_view(id);
+  }
+
+ private:
+  std::atomic<const char*> id_{nullptr};
+};
 
 class InstallUI : public ui::WindowImplBase, public InstallWrapper {
  public:
@@ -164,9 +192,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // The window; set by OnCreate (which delivers the records kept until
   // then). Read on any thread.
   std::atomic<platform::HWND> window_handle{nullptr};
-  // Id of the page now shown (always a string literal: a page id). Written
-  // on the window thread; Exit reads it on its caller's thread.
-  std::string_view current_card;
+  // Id of the page now shown. Written on the window thread; Exit reads it on
+  // its caller's thread (an IPC handler's, too).
+  PageIdSlot current_card;
   // Written by the group-configuration thread under group_cfg_mutex; read
   // it through GroupCfg().
   data::PyxoGroupCfg group_cfg;

@@ -226,7 +226,7 @@ TEST_F(StartupRun, AllowedDeviceRunsTheInstallAndRecordsTheCondition) {
   }
   // The program's firewall rule is gone with it.
   std::string rules;
-  test_support::RunCommand("sqlite3 '" + (root_ / "firewall/rules.db").string() + "' 'SELECT count(*) FROM rules'",
+  test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + (root_ / "firewall/rules.db").string() + "' 'SELECT count(*) FROM rules'",
                            &rules);
   EXPECT_EQ(rules, "0\n");
 }
@@ -271,7 +271,7 @@ TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
       << Log();
   std::string rules;
   test_support::RunCommand(
-      "sqlite3 '" + (root_ / "firewall/rules.db").string() + "' \"SELECT name FROM rules\"", &rules);
+      "sqlite3 -cmd '.timeout 10000' '" + (root_ / "firewall/rules.db").string() + "' \"SELECT name FROM rules\"", &rules);
   EXPECT_EQ(rules, "Pelrin Installer\n");
   EXPECT_EQ(test_support::ReadFile(kept), "in use");
 

@@ -28,11 +28,6 @@
 namespace wrapper {
 namespace {
 
-constexpr std::string_view kStartCard = "install_start_card";
-constexpr std::string_view kCustomCard = "custom_install_card";
-constexpr std::string_view kInstallingCard = "installing_card";
-constexpr std::string_view kCompleteCard = "install_complete_card";
-
 // The page ids, so that current_card always views one of these literals
 // whatever text the caller's id lives in.
 constexpr std::array<std::string_view, 4> kPageIds = {kStartCard, kCustomCard, kInstallingCard, kCompleteCard};

@@ -32,10 +32,6 @@
 namespace wrapper {
 namespace {
 
-constexpr std::string_view kStartCard = "install_start_card";
-constexpr std::string_view kCustomCard = "custom_install_card";
-constexpr std::string_view kInstallingCard = "installing_card";
-
 constexpr const char* kDataFolderName = "PelrinData";
 constexpr const char* kComponentFolderName = "Component";
 constexpr const char* kProductFolderName = "Pelrin";

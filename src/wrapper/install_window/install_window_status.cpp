@@ -210,7 +210,7 @@ bool InstallWindow::HandleStatusMessage(ui::UINT message, ui::WPARAM w_param) {
       // Only the watcher's own word completes the install; the same number
       // posted by anyone else would end a running install.
       if (!product_exit_watch.ProductGone()) break;
-      LogFormat("product exited, page {}")(current_card);
+      LogFormat("product exited, page {}")(std::string_view(current_card));
       SwitchPage(current_card, "install_complete_card", false);
       return true;
     default:
