@@ -13,6 +13,7 @@
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "ui/message_loop.h"
 #include "ui/skin_archive.h"
 #include "wrapper/install_ui.h"
@@ -34,6 +35,19 @@ void LoadSkinPackage() {
   ASSERT_NE(skin, nullptr) << error;
   ui::SetSkinArchive(std::move(skin));
 }
+
+// A window's group-configuration fetch runs on a thread of its own that no
+// one joins; a test program that ends while one still runs would have it
+// read process-wide state that the exit is destroying. Every test program
+// of these tests waits for them before it ends.
+class GroupCfgFetchesEnd final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; }));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kGroupCfgFetchesEnd =
+    ::testing::AddGlobalTestEnvironment(new GroupCfgFetchesEnd);
 
 }  // namespace
 
