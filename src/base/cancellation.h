@@ -20,6 +20,9 @@ class CancellationToken {
   CancellationToken() = default;
 
   [[nodiscard]] bool IsCancelled() const;
+  // False for a default-made token, which nothing can cancel (a caller may
+  // then skip watching it).
+  [[nodiscard]] bool CanBeCancelled() const { return state_ != nullptr; }
 
   // Sleeps until the token is cancelled or `timeout` has passed. True when it
   // was cancelled (before or during the wait).

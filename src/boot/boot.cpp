@@ -38,6 +38,7 @@
 #include "tool/installer_singleton.h"
 #include "tool/screen_dpi.h"
 #include "ui/display.h"
+#include "wrapper/window_fetches.h"
 
 namespace boot {
 namespace {
@@ -157,6 +158,10 @@ bool Initialize(platform::HMODULE instance) {
 }
 
 void Uninitialize() {
+  // The window's background fetches use the logger, MultiInst and the
+  // configuration: they end before anything they use goes, also when the
+  // window itself is released later (or was released already).
+  (void)wrapper::StopWindowFetches();
   BootState& state = State();
   const std::int64_t start = state.start_time_ns.load();
   const std::int64_t elapsed_ms = start == 0 ? 0 : (SteadyNowNs() - start) / 1000000;

@@ -6,7 +6,9 @@
 // way out of the process.
 //
 // Main thread; Initialize once, then Uninitialize exactly once, also after a
-// false Initialize. Set up here and taken down by Uninitialize: the
+// false Initialize. Taken down by Uninitialize without being set up here:
+// the window's background fetches. Set up here and taken down by
+// Uninitialize: the
 // "installer_stage" begin/end pair, the messaging layer, COM on the main
 // thread, the embedded fonts, the firewall rule, the reporter and the
 // analytics transport, the logger (last). Left to the end of the process:
@@ -31,8 +33,10 @@ inline constexpr std::int32_t kAnotherInstallerErrorCode = 101;
 // (Uninitialize, exit code 0).
 [[nodiscard]] bool Initialize(platform::HMODULE instance);
 
-// Reports the stage end with the time since Initialize took its start
-// time, then stops the messaging layer, COM, the fonts, the firewall rule
+// Cancels the installer window's background fetches and waits for them
+// (at most wrapper::kWindowFetchesStopWaitMs), reports the stage end with
+// the time since Initialize took its start time, then stops the messaging
+// layer, COM, the fonts, the firewall rule
 // (kept when Initialize refused: it is the running installer's too), the
 // reporter, the analytics transport and the logger.
 void Uninitialize();

@@ -139,7 +139,7 @@ void Install::Cancel() {
     command_ = 2;
   }
   command_cond_.notify_all();
-  cancel_flag_ = true;
+  cancel_source_.Cancel();
   should_stop_ = true;
   std::shared_future<teemo::Result> running;
   {
@@ -379,7 +379,7 @@ std::int32_t Install::FallbackDownload(const WString& target, const data::Compon
   const HttpResult r = web_client::WinHttpGet(
       component.url, target,
       [this, &component](double percent) { UpdateDownloadProgress(percent, component.size, component.type); },
-      timeouts, &cancel_flag_);
+      timeouts, cancel_source_.Token());
   if (Cancelled()) {
     RemoveFile(host);
     ReportComponentDownloadEnd(component.name, component.type, component.size, 2, 0, kUserCancelMessage,

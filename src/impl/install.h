@@ -223,7 +223,7 @@ class Install : public InstallImpl {
   std::atomic<double> download_percent_{0.0};
   std::mutex install_progress_mutex_;
   double highest_install_percent_ = 0.0;  // under install_progress_mutex_
-  std::atomic<bool> cancel_flag_{false};  // mirrors command_ == 2 for the fallback download
+  base::CancellationSource cancel_source_;  // cancelled with command_ = 2; ends the fallback download
 
   // Guards downloader_ and download_future_ against the control threads.
   mutable std::mutex downloader_mutex_;

@@ -52,6 +52,19 @@ size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// libcurl's transfer-info callback: a non-zero answer aborts the transfer.
+int AbortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::CancellationToken*>(user)->IsCancelled() ? 1 : 0;
+}
+
+// Lets `cancel` end the transfer on `h`; `cancel` must outlive the transfer.
+void ApplyCancellation(CURL* h, const base::CancellationToken& cancel) {
+  if (!cancel.CanBeCancelled()) return;
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::CancellationToken*>(&cancel));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
 SlistHolder HoldSlist(curl_slist* list) {
   return SlistHolder(list, [](curl_slist* l) { curl_slist_free_all(l); });
 }
@@ -168,7 +181,8 @@ void WriteBackendTrace(const std::string& request, const std::string& response) 
 }
 
 HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
-                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy) {
+                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy,
+                const base::CancellationToken& cancel) {
   const std::string command = MakeCurlCommandText(url, headers, body);
   HttpResult result;
   EasyHandle h(curl_easy_init());
@@ -196,6 +210,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   if (total_timeout_ms != 0) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
+  ApplyCancellation(h.get(), cancel);
   result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code != CURLE_OK) {
@@ -223,7 +238,8 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body) {
   return Post(url, list.get(), body, kGuidPostTimeoutMs, kGuidPostTimeoutMs, std::string());
 }
 
-HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms) {
+HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms,
+                          const base::CancellationToken& cancel) {
   HttpResult result;
   const auto host_path = platform::ToHostPath(WStringView(path));
   if (!host_path) {
@@ -255,6 +271,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     if (total_timeout_ms != 0) {
       curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
     }
+    ApplyCancellation(h.get(), cancel);
     result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   }
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {

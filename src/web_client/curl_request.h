@@ -7,6 +7,13 @@
 // network_limits.h (connect, stall); an answer cut short (closed before its
 // announced length, or TLS closed without close_notify) is a failure.
 // libcurl's global initialisation must have run.
+//
+// Cancelling: Post and DownloadToFile take a token; once it is cancelled the
+// request ends with CURLE_ABORTED_BY_CALLBACK within about
+// kCancelCheckIntervalMs, whether it is resolving, connecting, sending or
+// waiting for bytes (libcurl asks its transfer-info callback at least that
+// often). A cancelled request is a failure like any other: logged, and a
+// download's file removed.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +23,7 @@
 #include <vector>
 #include <string_view>
 
+#include "base/cancellation.h"
 #include "platform/wide.h"
 #include "web_client/http_result.h"
 
@@ -31,7 +39,12 @@ using SlistHolder = std::unique_ptr<curl_slist, std::function<void(curl_slist*)>
 // default connect limit, a total timeout of 0 none beyond the stall limit;
 // an empty proxy is not set. Writes the backend trace.
 HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
-                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy);
+                uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy,
+                const base::CancellationToken& cancel = {});
+
+// How long a cancelled request may still run at most: libcurl calls its
+// transfer-info callback about once a second while nothing moves.
+inline constexpr uint32_t kCancelCheckIntervalMs = 1000;
 
 // A transfer that moves less than a byte a second for this long is aborted
 // (every request of this client); tests shorten it. Any thread.
@@ -52,7 +65,8 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body);
 // cannot be opened, error_code is its errno and nothing is requested. When
 // the transfer fails or the answer is an HTTP error, the file is removed.
 // `body` stays empty.
-HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms);
+HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms,
+                          const base::CancellationToken& cancel = {});
 inline constexpr long kMaxDownloadRedirects = 5;
 
 // Multipart POST of the whole file `path` (a Windows path) as the part

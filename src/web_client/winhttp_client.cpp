@@ -196,7 +196,7 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (cancel_ != nullptr && cancel_->load()) return false;
+    if (cancel_.IsCancelled()) return false;
     ReportProgress(body_length_);
     AppendBody(data, n);
     return true;
@@ -292,10 +292,10 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   bool send_done = false;
   base::TaskRunner watcher(1);
   // Without a thread for it, a cancel is still seen between attempts.
-  if (cancel_ != nullptr && !watcher.Post("request cancel watch", [&](const base::CancellationToken&) {
+  if (cancel_.CanBeCancelled() && !watcher.Post("request cancel watch", [&](const base::CancellationToken&) {
         std::unique_lock lock(watch_mutex);
         while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
-          if (cancel_->load()) {
+          if (cancel_.IsCancelled()) {
             client.stop();
             return;
           }
@@ -320,7 +320,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 
   const std::string method_text = WideToUtf8(method);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (cancel_ != nullptr && cancel_->load()) break;
+    if (cancel_.IsCancelled()) break;
     error_in_attempt_ = false;
     const AttemptResult result = Attempt(client, target, method_text, close_watch);
     if (result == AttemptResult::kDone) {
@@ -340,11 +340,11 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 }
 
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
+                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel) {
   HttpResult result;
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  client.set_cancel_flag(cancel);
+  client.set_cancel_token(cancel);
   client.Send(true, u"GET");
   result.header = WideToUtf8(client.response_headers());
   result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
@@ -372,7 +372,7 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
 }
 
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts, const std::atomic<bool>* cancel) {
+                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel) {
   return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "platform/wide.h"
 #include "web_client/http_result.h"
 
@@ -70,9 +71,9 @@ class WinHttpClient {
   void set_request_body(std::string body) { request_body_ = std::move(body); }
   void set_extra_headers(WString headers) { extra_headers_ = std::move(headers); }
   void set_timeouts(const WinHttpTimeouts& t) { timeouts_ = t; }
-  // When `*cancel` becomes true the transfer breaks off and no further
-  // attempt starts; the flag must outlive Send.
-  void set_cancel_flag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  // Once `cancel` is cancelled the transfer breaks off (within about
+  // kCancelPollMs) and no further attempt starts.
+  void set_cancel_token(base::CancellationToken cancel) { cancel_ = std::move(cancel); }
 
   const WString& response_headers() const { return response_headers_; }
   const WString& response_text() const { return response_text_; }
@@ -118,19 +119,19 @@ class WinHttpClient {
   WString status_text_;
   WString user_agent_ = u"kivoral_install";
   WinHttpTimeouts timeouts_;
-  const std::atomic<bool>* cancel_ = nullptr;
+  base::CancellationToken cancel_;
 };
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
 // empty. `body` stays empty. A target that cannot be written is a failure
-// (error_code set, no partial file). `cancel` (may be null): see
-// WinHttpClient::set_cancel_flag; a cancelled GET writes no file.
+// (error_code set, no partial file). `cancel`: see
+// WinHttpClient::set_cancel_token; a cancelled GET writes no file.
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress = {},
                       std::optional<WinHttpTimeouts> timeouts = std::nullopt,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const base::CancellationToken& cancel = {});
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress = {},
                       std::optional<WinHttpTimeouts> timeouts = std::nullopt,
-                      const std::atomic<bool>* cancel = nullptr);
+                      const base::CancellationToken& cancel = {});
 
 // POST of `body` with only Content-Length, Content-Type and the business id;
 // the answer decoded as text into `body`. At most kPostConnectTimeoutMs to

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "base/event_sink.h"
@@ -53,19 +52,23 @@ constexpr InfoLink kConfigRequirementLink{"config_req_btn", u"https://www.pelrin
 // The progress a reinstall opens its installing page with.
 constexpr double kReinstallStartPercent = 50.0;
 
+// How often a fetch that waits for its window to be made looks whether
+// the program's shut-down cancelled it (the window's release wakes it).
+constexpr std::chrono::milliseconds kWindowMadeCancelPollMs{50};
+
 std::atomic<int> g_group_cfg_threads_running{0};
 
 std::mutex g_group_cfg_fetch_mutex;
-std::function<data::PyxoGroupCfg()> g_group_cfg_fetch_for_testing;
+InstallUI::GroupCfgFetch g_group_cfg_fetch_for_testing;
 
-data::PyxoGroupCfg FetchGroupCfg() {
-  std::function<data::PyxoGroupCfg()> fetch;
+data::PyxoGroupCfg FetchGroupCfg(const base::CancellationToken& cancel) {
+  InstallUI::GroupCfgFetch fetch;
   {
     std::lock_guard lock(g_group_cfg_fetch_mutex);
     fetch = g_group_cfg_fetch_for_testing;
   }
-  if (fetch) return fetch();
-  return data::FetchPyxoGroupCfg(std::string());
+  if (fetch) return fetch(cancel);
+  return data::FetchPyxoGroupCfg(std::string(), cancel);
 }
 
 void OpenInfoLink(const InfoLink& link) {
@@ -92,8 +95,16 @@ InstallUI::InstallUI(impl::ControlSettings settings)
       group_cfg(data::DefaultPyxoGroupCfg()),
       group_cfg_link(std::make_shared<GroupCfgLink>()) {
   group_cfg_link->window = this;
+  // Counted until the worker releases the body, run or not.
   ++g_group_cfg_threads_running;
-  std::thread(&InstallUI::FetchGroupCfgThread, group_cfg_link).detach();
+  struct CountEnd {
+    ~CountEnd() { --g_group_cfg_threads_running; }
+  };
+  group_cfg_fetch = StartWindowFetch(
+      "group configuration fetch",
+      [link = group_cfg_link, count = std::make_shared<CountEnd>()](const base::CancellationToken& cancel) {
+        FetchGroupCfgThread(link, cancel);
+      });
   const std::string name = g_global_config->SourceSnapshot().display_name.value_or(std::string());
   display_name = name.empty() ? WString(u"Pelrin") : platform::FromUtf8(name);
 }
@@ -303,15 +314,18 @@ void InstallUI::OnClickAuthorizeOption() {
   GetPageReports()->ReportClick(kStartCard, "authorize_option", params);
 }
 
-void InstallUI::FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link) {
-  struct CountEnd {
-    ~CountEnd() { --g_group_cfg_threads_running; }
-  } count_end;
-  data::PyxoGroupCfg fetched = FetchGroupCfg();
+void InstallUI::FetchGroupCfgThread(const std::shared_ptr<GroupCfgLink>& link, const base::CancellationToken& cancel) {
+  data::PyxoGroupCfg fetched = FetchGroupCfg(cancel);
+  // A cancelled fetch has nothing to tell: its window is going, or the
+  // program is.
+  if (cancel.IsCancelled()) return;
   std::unique_lock lock(link->mutex);
-  link->changed.wait(lock, [&link] { return link->window == nullptr || link->window_made; });
+  while (!link->changed.wait_for(lock, kWindowMadeCancelPollMs,
+                                 [&link] { return link->window == nullptr || link->window_made; })) {
+    if (cancel.IsCancelled()) return;
+  }
   InstallUI* window = link->window;
-  if (window == nullptr) return;
+  if (window == nullptr || cancel.IsCancelled()) return;
   {
     std::lock_guard cfg_lock(window->group_cfg_mutex);
     window->group_cfg = std::move(fetched);
@@ -321,6 +335,7 @@ void InstallUI::FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link) {
 }
 
 void InstallUI::ReleaseGroupCfgLink() {
+  group_cfg_fetch.Cancel();
   if (!group_cfg_link) return;
   {
     std::lock_guard lock(group_cfg_link->mutex);
@@ -329,7 +344,7 @@ void InstallUI::ReleaseGroupCfgLink() {
   group_cfg_link->changed.notify_all();
 }
 
-void InstallUI::SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> fetch) {
+void InstallUI::SetGroupCfgFetchForTesting(GroupCfgFetch fetch) {
   std::lock_guard lock(g_group_cfg_fetch_mutex);
   g_group_cfg_fetch_for_testing = std::move(fetch);
 }

@@ -8,14 +8,18 @@
 // cancel), the full exit sequence, the agreement box, the three information
 // links, and the builder hook that makes the program's vector controls.
 //
-// Ownership: owns the shadow state, the group-configuration thread's link
-// (the thread holds the link, never the window: it gives up once the window
-// is gone) and the records posted before the window existed.
+// Ownership: owns the shadow state, the handle of the group-configuration
+// fetch and its link (the fetch holds the link, never the window) and the
+// records posted before the window existed. The fetch runs on the window
+// fetches' worker (window_fetches.h): the window's release cancels it and
+// cuts the link without waiting for it; the program's shut-down waits for it.
 //
 // Threads: every handler runs on the window's thread. Exit (any thread)
 // only hides the window, posts the close request and touches atomics.
 // PostRecord (any thread) keeps records posted before the window exists
-// and delivers them, in order, once OnCreate has the window.
+// and delivers them, in order, once OnCreate has the window. The fetch tells
+// the window (OnGroupCfgFetched, on the worker) only once InitWindow has run
+// and never once the window is going or the fetch was cancelled.
 //
 // Failure: a control missing from the layout stays null and every use
 // checks for null. A layout that does not build makes OnCreate refuse the
@@ -36,6 +40,7 @@
 #include "ui/window_impl_base.h"
 #include "vector_ctrl/window_shadow.h"
 #include "wrapper/install_wrapper.h"
+#include "wrapper/window_fetches.h"
 
 namespace ui {
 class Button;
@@ -127,9 +132,11 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   [[nodiscard]] data::PyxoGroupCfg GroupCfg() const;
 
   // Replaces the group-configuration fetch of the windows made afterwards
-  // (tests: no backend request); empty restores data::FetchPyxoGroupCfg.
-  static void SetGroupCfgFetchForTesting(std::function<data::PyxoGroupCfg()> fetch);
-  // How many group-configuration threads have not ended yet.
+  // (tests: no backend request, or one that holds); it gets the fetch's
+  // cancellation. Empty restores data::FetchPyxoGroupCfg.
+  using GroupCfgFetch = std::function<data::PyxoGroupCfg(const base::CancellationToken& cancel)>;
+  static void SetGroupCfgFetchForTesting(GroupCfgFetch fetch);
+  // How many group-configuration fetches are running.
   [[nodiscard]] static int GroupCfgThreadsRunningForTesting();
 
   // Posts `message` with a heap copy of `record` in WPARAM to the window,
@@ -165,11 +172,13 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   virtual void OnDuiMsgNotify(ui::Notification& notification) = 0;
   virtual void OnClickAuthorizeOption();
 
-  // The group-configuration thread's body; gives up when the window is gone.
+  // The group-configuration fetch's body; gives up when the window is gone
+  // or `cancel` is cancelled.
   struct GroupCfgLink;
-  static void FetchGroupCfgThread(std::shared_ptr<GroupCfgLink> link);
-  // Cuts the group-configuration thread off this window; waits while it is
-  // inside OnGroupCfgFetched. The most derived destructor calls it first.
+  static void FetchGroupCfgThread(const std::shared_ptr<GroupCfgLink>& link, const base::CancellationToken& cancel);
+  // Cancels the group-configuration fetch and cuts it off this window;
+  // waits only while it is inside OnGroupCfgFetched. The most derived
+  // destructor calls it first.
   void ReleaseGroupCfgLink();
 
   // Controls of the main layout (null until FindControls).
@@ -222,6 +231,7 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
 
   mutable std::mutex group_cfg_mutex;
   std::shared_ptr<GroupCfgLink> group_cfg_link;
+  WindowFetch group_cfg_fetch;
   std::mutex post_mutex;
   std::vector<PendingPost> pending_posts;  // under post_mutex
   bool window_gone = false;                // under post_mutex

@@ -261,14 +261,14 @@ TEST(WinHttpClientUnit, ProgressNeedsCallbackAndLength) {
 TEST_F(WinHttpTest, CancelEndsAWaitingGet) {
   backend_.AddFile("/slow.7z", "archive");
   backend_.SetFault("/slow.7z", test_backend::Fault{test_backend::Fault::Kind::kStall, 600000, -1});
-  std::atomic<bool> cancel{false};
+  base::CancellationSource cancel;
   HttpResult r;
-  std::thread get([&] { r = WinHttpGet(Url("/slow.7z"), WinPath("slow.7z"), {}, std::nullopt, &cancel); });
+  std::thread get([&] { r = WinHttpGet(Url("/slow.7z"), WinPath("slow.7z"), {}, std::nullopt, cancel.Token()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (backend_.RequestsTo("/slow.7z").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  cancel = true;
+  cancel.Cancel();
   get.join();
   EXPECT_NE(r.error_code, 0);
   EXPECT_EQ(backend_.RequestsTo("/slow.7z").size(), 1u);

@@ -321,19 +321,31 @@ TEST(InformationLinks, EachOpensItsPageInTheDesktopUsersBrowserAfterItsReport) {
 
 namespace {
 
-// A group-configuration fetch that waits until the test lets it answer.
+// A group-configuration fetch that waits until the test lets it answer, or,
+// when it honours its cancellation, until it is cancelled (it then gives up
+// with the defaults, as the real fetch does).
 struct HeldFetch {
+  explicit HeldFetch(bool honour_cancel_in = true) : honour_cancel(honour_cancel_in) {}
+
+  const bool honour_cancel;
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;
   bool released = false;
+  std::atomic<bool> gave_up{false};
 
   void Install() {
-    wrapper::InstallUI::SetGroupCfgFetchForTesting([this] {
+    wrapper::InstallUI::SetGroupCfgFetchForTesting([this](const base::CancellationToken& cancel) {
       std::unique_lock lock(mutex);
       entered = true;
       changed.notify_all();
-      changed.wait(lock, [this] { return released; });
+      // The cancel has no wake-up of its own here: looked at every few ms.
+      while (!changed.wait_for(lock, std::chrono::milliseconds(5), [this] { return released; })) {
+        if (honour_cancel && cancel.IsCancelled()) {
+          gave_up = true;
+          return data::DefaultPyxoGroupCfg();
+        }
+      }
       return data::PyxoGroupCfg{"24680", "https://join.pyxo.invalid/group?number=24680"};
     });
   }
@@ -347,6 +359,10 @@ struct HeldFetch {
     changed.notify_all();
   }
 };
+
+bool GroupCfgFetchesEnded() {
+  return test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; });
+}
 
 }  // namespace
 
@@ -367,7 +383,8 @@ TEST(GroupConfiguration, AFetchedConfigurationReachesTheMadeWindowOnTheFetchThre
 
 TEST(GroupConfiguration, AnAnswerBeforeTheWindowIsMadeWaitsForIt) {
   wrapper_test::UseInstallerSkin();
-  wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::PyxoGroupCfg{"13579", "https://x.invalid/g"}; });
+  wrapper::InstallUI::SetGroupCfgFetchForTesting(
+      [](const base::CancellationToken&) { return data::PyxoGroupCfg{"13579", "https://x.invalid/g"}; });
   auto window = std::make_shared<TestInstallUI>();
   // The fetch has answered; the window is told only once it is made.
   ASSERT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 1; }));
@@ -376,10 +393,12 @@ TEST(GroupConfiguration, AnAnswerBeforeTheWindowIsMadeWaitsForIt) {
   ASSERT_TRUE(wrapper_test::PumpUntil([&] { return window->group_cfg_messages == 1; }));
   EXPECT_TRUE(window->group_cfg_after_init.load());
   EXPECT_EQ(window->GroupCfg().pyxo_number, "13579");
-  EXPECT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; }));
+  EXPECT_TRUE(GroupCfgFetchesEnded());
 }
 
-TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerIsNeverTouched) {
+// The window's release cancels its fetch: the fetch gives up at once, never
+// touches the freed window, and the release does not wait for it.
+TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerCancelsItsFetch) {
   wrapper_test::UseInstallerSkin();
   HeldFetch fetch;
   fetch.Install();
@@ -389,8 +408,9 @@ TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerIsNeverTouched) {
     fetch.WaitEntered();
   }
   EXPECT_EQ(TestInstallUI::alive_count.load(), 0);
-  fetch.Release();
-  ASSERT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; }));
+  // Never released by the test: the cancel ends it.
+  ASSERT_TRUE(GroupCfgFetchesEnded());
+  EXPECT_TRUE(fetch.gave_up.load());
 
   // The same for a window made and released while the fetch still runs.
   HeldFetch second;
@@ -401,8 +421,35 @@ TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerIsNeverTouched) {
     second.WaitEntered();
     window->DestroyWindow();
   }
+  ASSERT_TRUE(GroupCfgFetchesEnded());
+  EXPECT_TRUE(second.gave_up.load());
+}
+
+// A fetch that does not look at its cancellation (stuck where nothing can
+// cancel it) still never reaches the released window once it answers.
+TEST(GroupConfiguration, AFetchIgnoringTheCancelNeverTouchesTheReleasedWindow) {
+  wrapper_test::UseInstallerSkin();
+  HeldFetch fetch(/*honour_cancel=*/false);
+  fetch.Install();
+  {
+    auto window = std::make_shared<TestInstallUI>();
+    fetch.WaitEntered();
+  }
+  EXPECT_EQ(TestInstallUI::alive_count.load(), 0);
+  fetch.Release();
+  ASSERT_TRUE(GroupCfgFetchesEnded());
+
+  HeldFetch second(/*honour_cancel=*/false);
+  second.Install();
+  {
+    auto window = std::make_shared<TestInstallUI>();
+    ASSERT_TRUE(window->Make());
+    second.WaitEntered();
+    window->DestroyWindow();
+  }
   second.Release();
-  ASSERT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; }));
+  ASSERT_TRUE(GroupCfgFetchesEnded());
+  EXPECT_FALSE(second.gave_up.load());
 }
 
 TEST(EarlyRecords, RecordsPostedBeforeTheWindowExistsArriveInOrderOnceItDoes) {

@@ -564,7 +564,7 @@ class CarouselTest : public testing::Test {
 
 TEST_F(CarouselTest, AllFourReady) {
   SetUrls({"/img/c0.png", "/img/c1.png", "/img/c2.png", "/img/c3.png"});
-  wrapper::DownloadCarouselImages();
+  wrapper::DownloadCarouselImages(base::CancellationToken());
   for (std::size_t i = 0; i < 4; ++i) {
     const CarouselImage& item = g_global_config->carousel[i];
     EXPECT_TRUE(item.ready) << i;
@@ -575,7 +575,7 @@ TEST_F(CarouselTest, AllFourReady) {
 
 TEST_F(CarouselTest, MissingOrUndecodableImagesStayNotReady) {
   SetUrls({"/img/c0.png", "/img/none.png", "/img/text.png", "/img/c3.png"});
-  wrapper::DownloadCarouselImages();
+  wrapper::DownloadCarouselImages(base::CancellationToken());
   const auto& carousel = g_global_config->carousel;
   EXPECT_TRUE(carousel[0].ready);
   EXPECT_FALSE(carousel[1].ready);
@@ -589,7 +589,7 @@ TEST_F(CarouselTest, MissingOrUndecodableImagesStayNotReady) {
 TEST_F(CarouselTest, UntrustedServerGivesNothing) {
   unsetenv("PELRIN_CA_FILE");
   SetUrls({"/img/c0.png"});
-  wrapper::DownloadCarouselImages();
+  wrapper::DownloadCarouselImages(base::CancellationToken());
   EXPECT_FALSE(g_global_config->carousel[0].ready);
 }
 
@@ -604,14 +604,14 @@ TEST_F(CarouselTest, OldFolderGoesWithoutFollowingLinks) {
   test_support::WriteFile(folder / "stale.png", "old");
   std::filesystem::create_directory_symlink(outside.path(), folder / "link");
   SetUrls({"/img/c0.png"});
-  wrapper::DownloadCarouselImages();
+  wrapper::DownloadCarouselImages(base::CancellationToken());
   EXPECT_TRUE(g_global_config->carousel[0].ready);
   EXPECT_FALSE(std::filesystem::exists(folder / "stale.png"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "link")));
   EXPECT_EQ(test_support::ReadFile(outside.path() / "keep.txt"), "keep");
 
   g_global_config->source.app_id = "../../escape";
-  wrapper::DownloadCarouselImages();
+  wrapper::DownloadCarouselImages(base::CancellationToken());
   EXPECT_EQ(g_global_config->carousel[0].local_path, Folder("Pelrin") + u"\\carousel_0.png");
   EXPECT_TRUE(g_global_config->carousel[0].ready);
   g_global_config->source.app_id = std::string();

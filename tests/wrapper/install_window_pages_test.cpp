@@ -239,7 +239,7 @@ class InstallWindowPages : public testing::Test {
     g_global_config->install_dir.Set(u"D:\\Pelrin");
     g_global_config->UpdateDiskInfoList();
     card_test::LoadProductSkinAndFonts();
-    wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::DefaultPyxoGroupCfg(); });
+    wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
     reports_ = std::make_shared<RecordingReports>();
     wrapper::SetPageReports(reports_);
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));

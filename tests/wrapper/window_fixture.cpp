@@ -17,6 +17,7 @@
 #include "ui/message_loop.h"
 #include "ui/skin_archive.h"
 #include "wrapper/install_ui.h"
+#include "wrapper/window_fetches.h"
 
 namespace wrapper_test {
 namespace {
@@ -36,18 +37,15 @@ void LoadSkinPackage() {
   ui::SetSkinArchive(std::move(skin));
 }
 
-// A window's group-configuration fetch runs on a thread of its own that no
-// one joins; a test program that ends while one still runs would have it
-// read process-wide state that the exit is destroying. Every test program
-// of these tests waits for them before it ends.
-class GroupCfgFetchesEnd final : public ::testing::Environment {
+// The windows' background fetches may outlast a test. The program ends them
+// in its shut-down, which these test programs do not run: each ends them
+// the same way before its exit destroys what they use.
+class WindowFetchesEnd final : public ::testing::Environment {
  public:
-  void TearDown() override {
-    EXPECT_TRUE(test_support::WaitFor([] { return wrapper::InstallUI::GroupCfgThreadsRunningForTesting() == 0; }));
-  }
+  void TearDown() override { EXPECT_TRUE(wrapper::StopWindowFetches(test_support::kDefaultWaitMs)); }
 };
-[[maybe_unused]] ::testing::Environment* const kGroupCfgFetchesEnd =
-    ::testing::AddGlobalTestEnvironment(new GroupCfgFetchesEnd);
+[[maybe_unused]] ::testing::Environment* const kWindowFetchesEnd =
+    ::testing::AddGlobalTestEnvironment(new WindowFetchesEnd);
 
 }  // namespace
 
@@ -60,7 +58,7 @@ void UseInstallerSkin() {
   // Kept for the process: the windows draw with these fonts until it ends.
   static std::unique_ptr<ui::EmbeddedFonts> fonts =
       ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
-  wrapper::InstallUI::SetGroupCfgFetchForTesting([] { return data::DefaultPyxoGroupCfg(); });
+  wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -59,10 +59,10 @@ bool IsHttpsLink(const std::string& link) {
   });
 }
 
-PyxoGroupCfg FetchPyxoGroupCfg(const std::string& scene) {
+PyxoGroupCfg FetchPyxoGroupCfg(const std::string& scene, const base::CancellationToken& cancel) {
   PyxoGroupCfg config = DefaultPyxoGroupCfg();
   const std::optional<nlohmann::json> recalled =
-      FetchQivRecall(kPyxoGroupRecallCmd, kPyxoGroupRecallBid, GroupConditions(scene));
+      FetchQivRecall(kPyxoGroupRecallCmd, kPyxoGroupRecallBid, GroupConditions(scene), cancel);
   if (!recalled) return config;
   try {
     ReadGroupContent(*recalled, config);

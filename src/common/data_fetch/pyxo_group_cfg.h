@@ -8,9 +8,11 @@
 // written to the log.
 //
 // Stateless; any thread. FetchPyxoGroupCfg blocks its thread for one recall
-// request (see qiv_recall.h for its limits), so the window runs it on a
-// thread of its own.
+// request (see qiv_recall.h for its limits and how a cancel ends it), so the
+// window runs it in the background.
 #include <string>
+
+#include "base/cancellation.h"
 
 namespace data {
 
@@ -34,8 +36,9 @@ inline constexpr char kPyxoGroupUnnamedScene[] = "unkown";
 // the recall fetch); when the answer is unusable, the fields read before the
 // fault and the defaults after it, with one line "FetchPyxoGroupCfg json
 // parse error, ...". A link that is not an https URL is not taken (one log
-// line); the default link stays. Never throws.
-[[nodiscard]] PyxoGroupCfg FetchPyxoGroupCfg(const std::string& scene);
+// line); the default link stays. A cancelled request is a failed one: the
+// defaults. Never throws.
+[[nodiscard]] PyxoGroupCfg FetchPyxoGroupCfg(const std::string& scene, const base::CancellationToken& cancel = {});
 
 // Whether `link` is an https URL with a host and no blank or control
 // character, the only kind of link handed on to the user's browser.

@@ -42,7 +42,7 @@ std::string MakeRecallRequestBody(const std::string& cmd, const std::string& bid
 }
 
 std::optional<nlohmann::json> FetchQivRecall(const std::string& cmd, const std::string& bid,
-                                             const nlohmann::json& list_s) {
+                                             const nlohmann::json& list_s, const base::CancellationToken& cancel) {
   std::string body;
   try {
     body = MakeRecallRequestBody(cmd, bid, list_s, NewGuidText(), base::DeviceId());
@@ -59,7 +59,7 @@ std::optional<nlohmann::json> FetchQivRecall(const std::string& cmd, const std::
       {"Kex-Access-Businessid", bid},
   });
   const HttpResult result =
-      web_client::curl::Post(url, headers.get(), body, kRecallConnectTimeoutMs, g_total_timeout_ms, std::string());
+      web_client::curl::Post(url, headers.get(), body, kRecallConnectTimeoutMs, g_total_timeout_ms, std::string(), cancel);
   if (result.http_code >= 400 || result.error_code != 0 || result.body.empty()) {
     LogFormat("curl request fail, error_code: {}, http_code: {}")(result.error_code, result.http_code);
     return std::nullopt;

@@ -5,12 +5,17 @@
 //
 // Stateless; any thread may call it, each call blocks its thread for one
 // request (at most kRecallConnectTimeoutMs to connect, kRecallTotalTimeoutMs
-// in all).
+// in all; a cancelled token ends it within about a second, see
+// web_client::curl::Post). It reads MultiInst and the device id at its
+// start, so a caller that may be cut off by the process's end cancels it
+// and waits for it before those go.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "base/cancellation.h"
 
 namespace data {
 
@@ -35,8 +40,10 @@ void SetRecallTotalTimeoutForTesting(uint32_t total_ms);
 // missing "queue", "items" or "fieldS" gives a present null.
 // After failure: no value, with one log line ("curl request fail, ..." for a
 // failed exchange, "json parse fail, ..." for an answer that is not JSON or
-// has a part of that path of the wrong kind). Never throws.
+// has a part of that path of the wrong kind; a cancelled request is a
+// failed exchange). Never throws.
 [[nodiscard]] std::optional<nlohmann::json> FetchQivRecall(const std::string& cmd, const std::string& bid,
-                                                           const nlohmann::json& list_s);
+                                                           const nlohmann::json& list_s,
+                                                           const base::CancellationToken& cancel = {});
 
 }  // namespace data

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "base/install_paths.h"
 #include "base/logger.h"
@@ -61,13 +60,17 @@ bool DownloadedImage(const HttpResult& result, const WString& path) {
   return Succeeded(result) && ui::ImageFileDecodes(platform::ToUtf8(path));
 }
 
-void DownloadCarouselImage(CarouselImage& item, const WString& local_path) {
+void DownloadCarouselImage(CarouselImage& item, const WString& local_path, const base::CancellationToken& cancel) {
   std::error_code ec;
   const auto host = platform::ToHostPath(local_path);
   if (host) std::filesystem::remove(*host, ec);
-  // No total limit: the network limits end a transfer that stalls.
-  bool ok = DownloadedImage(web_client::curl::DownloadToFile(item.url, local_path, 0), local_path);
-  if (!ok) ok = DownloadedImage(web_client::WinHttpGet(item.url, local_path), local_path);
+  // No total limit: the network limits end a transfer that stalls, the
+  // cancel one that the window's release or the shut-down no longer wants.
+  bool ok = DownloadedImage(web_client::curl::DownloadToFile(item.url, local_path, 0, cancel), local_path);
+  if (!ok && !cancel.IsCancelled()) {
+    ok = DownloadedImage(web_client::WinHttpGet(item.url, local_path, {}, std::nullopt, cancel), local_path);
+  }
+  ok = ok && !cancel.IsCancelled();
   const bool exists = platform::GetFileAttributes(local_path) != platform::INVALID_FILE_ATTRIBUTES;
   if (!ok && exists && host) std::filesystem::remove(*host, ec);  // never shown: no PNG
   LogFormat("carousel image {} ready {}")(platform::ToUtf8(local_path), ok && exists);
@@ -85,8 +88,8 @@ std::shared_ptr<InstallWindow> InstallWindow::Create() {
 InstallWindow::InstallWindow() : InstallUI(impl::ReadControlSettings()) {
   if (!g_global_config->carousel.empty()) {
     // It writes only GlobalConfig::carousel, which outlives every window;
-    // its downloads end on the network limits.
-    std::thread(DownloadCarouselImages).detach();
+    // the window's release and the program's shut-down cancel it.
+    carousel_fetch = StartWindowFetch("carousel download", &DownloadCarouselImages);
   }
   const InstallSource source = g_global_config->SourceSnapshot();
   install_mode_one = source.install_mode.value_or(0) == 1;
@@ -96,9 +99,10 @@ InstallWindow::InstallWindow() : InstallUI(impl::ReadControlSettings()) {
 }
 
 InstallWindow::~InstallWindow() {
-  // The group-configuration thread must not reach this object while its
-  // members go.
+  // The group-configuration fetch must not reach this object while its
+  // members go; the carousel download is no longer wanted.
   ReleaseGroupCfgLink();
+  carousel_fetch.Cancel();
 }
 
 std::string InstallWindow::GetWindowClassName() const { return "pelrin_install"; }
@@ -167,7 +171,7 @@ void InstallWindow::NotifyParentInstaller() {
   LogFormat("do send msg. result {} error {}")(posted, platform::GetLastError());
 }
 
-void DownloadCarouselImages() {
+void DownloadCarouselImages(const base::CancellationToken& cancel) {
   const InstallSource source = g_global_config->SourceSnapshot();
   std::string name = source.app_id.value_or(std::string());
   // The app id comes from outside: it names the folder only when it cannot
@@ -188,10 +192,10 @@ void DownloadCarouselImages() {
     if (ec) LogFormat("create carousel folder failed. {}")(ec.message());
   }
   std::vector<CarouselImage>& carousel = g_global_config->carousel;
-  for (std::size_t i = 0; i < carousel.size(); ++i) {
+  for (std::size_t i = 0; i < carousel.size() && !cancel.IsCancelled(); ++i) {
     CarouselImage& item = carousel[i];
     item.local_path = base::JoinPath(folder, platform::FromUtf8(fmt::format("carousel_{}.png", i)));
-    DownloadCarouselImage(item, item.local_path);
+    DownloadCarouselImage(item, item.local_path, cancel);
   }
 }
 

@@ -15,8 +15,10 @@
 //
 // Threads: every handler runs on the window's thread; the Notify
 // operations and GetWindowHandle run on any thread and only post copies
-// (InstallUI::PostRecord). The carousel thread writes only
-// GlobalConfig::carousel; the environment-check watcher reports only
+// (InstallUI::PostRecord). The carousel download runs on the window
+// fetches' worker (window_fetches.h) and writes only GlobalConfig::carousel;
+// the window's release cancels it without waiting, the program's shut-down
+// cancels it and waits for it. The environment-check watcher reports only
 // through NotifyInstallCtrl.
 #include <array>
 #include <chrono>
@@ -162,6 +164,7 @@ class InstallWindow : public InstallUI {
 
   std::uint64_t carousel_index = 0;
   std::array<ui::Button*, 4> carousel_buttons{};
+  WindowFetch carousel_fetch;
   int space_timer_id = 2;
   int space_timer_ms = 3000;
   std::mutex ready_mutex;
@@ -235,9 +238,11 @@ class InstallWindow : public InstallUI {
 // The message the product-exit watcher posts once the product has gone.
 inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
 
-// Body of the carousel thread: downloads the install source's carousel
-// images into the install-resources folder and marks each one ready.
-void DownloadCarouselImages();
+// Body of the carousel download: downloads the install source's carousel
+// images into the install-resources folder and marks each one ready. Once
+// `cancel` is cancelled it ends within about a second; the image it was
+// fetching and those after it stay not ready.
+void DownloadCarouselImages(const base::CancellationToken& cancel);
 // Whether the installed product (if any) supports the environment check.
 [[nodiscard]] bool IsEnvCheckSupported();
 // The rule of IsEnvCheckSupported: no product, or one of kEnvCheckMinVersion
