@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/cancellation.h"
+#include "support/wait_for.h"
 #include "web_client/backend_fixture.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
@@ -364,6 +371,76 @@ TEST_F(LimitedCurlTest, ListenerThatNeverAnswersTlsIsGivenUp) {
   HttpResult r = curl::SignedPost(url, "{}");
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.http_code, 0);
+  close(listener);
+}
+
+// A cancel ends a request wherever it waits (for the TLS handshake, for the
+// answer, for the rest of the body) long before any network limit would,
+// as a failure; a cancelled download leaves no file. The limits stay the
+// default ones, so only the cancel can end these requests soon.
+TEST_F(CurlRequestTest, CancelEndsARequestWhereverItWaits) {
+  constexpr int kEndlessStallMs = 600000;
+  const std::string body(64 * 1024, 'c');
+  backend_.AddRoute("POST", "/held", {200, body});
+  backend_.AddRoute("POST", "/midway", {200, body});
+  backend_.AddRoute("GET", "/file", {200, body, "application/octet-stream"});
+  backend_.SetFault("/held", {Fault::Kind::kStall, kEndlessStallMs});
+  backend_.SetFault("/midway", {Fault::Kind::kStallMidBody, kEndlessStallMs});
+  backend_.SetFault("/file", {Fault::Kind::kStallMidBody, kEndlessStallMs});
+  // A listener that never speaks TLS: the request waits in its handshake.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  auto connection_waits = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<HttpResult(const base::CancellationToken&)> request;
+    std::function<bool()> waiting;  // the request is where it waits
+  };
+  auto seen = [this](const char* path) { return [this, path] { return !backend_.RequestsTo(path).empty(); }; };
+  const Case cases[] = {
+      {"handshake", [&](const base::CancellationToken& c) { return curl::Post(silent_url, nullptr, "{}", 0, 0, "", c); },
+       connection_waits},
+      {"answer", [&](const base::CancellationToken& c) { return curl::Post(Url("/held"), nullptr, "{}", 0, 0, "", c); },
+       seen("/held")},
+      {"rest of the body",
+       [&](const base::CancellationToken& c) { return curl::Post(Url("/midway"), nullptr, "{}", 0, 0, "", c); },
+       seen("/midway")},
+      {"download", [&](const base::CancellationToken& c) { return curl::DownloadToFile(Url("/file"), WinPath("f"), 0, c); },
+       seen("/file")},
+  };
+  for (const Case& c : cases) {
+    base::CancellationSource cancel;
+    std::atomic<bool> done{false};
+    HttpResult r;
+    std::thread request([&] {
+      r = c.request(cancel.Token());
+      done = true;
+    });
+    EXPECT_TRUE(test_support::WaitFor(c.waiting)) << c.name;
+    EXPECT_FALSE(done.load()) << c.name;
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.Cancel();
+    EXPECT_TRUE(test_support::WaitFor([&] { return done.load(); })) << c.name;
+    const auto ended_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+    request.join();
+    std::printf("%s: ended %lld ms after the cancel\n", c.name, static_cast<long long>(ended_ms.count()));
+    EXPECT_EQ(r.error_code, CURLE_ABORTED_BY_CALLBACK) << c.name;
+    EXPECT_TRUE(r.body.empty() || r.body.size() < body.size()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(HostPath("f")));
   close(listener);
 }
 
