@@ -200,6 +200,32 @@ TEST(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {
   EXPECT_EQ(contents[1], "确定要退出安装Star Trail程序吗？");
 }
 
+// A reinstall (the product installed, the store not) opens the installing
+// page half done: the bar at 50 and the text formatted from 50.0. The
+// answer is kept for the process, so each case is a test of its own.
+constexpr char kReinstallStartText[] = "正在下载Pelrin组件...\u3000" "50.00%";
+
+TEST(InstallingPageStart, AReinstallOpensAtFiftyPercent) {
+  wrapper_test::UseInstallerSkin();
+  ASSERT_NO_FATAL_FAILURE(wrapper_test::PretendProductInstalled(1));
+  ASSERT_TRUE(IsReinstall());
+  auto window = MadeWindow();
+  ASSERT_NE(window->installing_precent_label, nullptr);
+  ASSERT_NE(window->installing_progress, nullptr);
+  EXPECT_EQ(window->installing_precent_label->GetText(), kReinstallStartText);
+  EXPECT_EQ(window->installing_progress->GetValue(), 50);
+}
+
+TEST(InstallingPageStart, AFreshInstallOpensWithTheLayoutsStart) {
+  wrapper_test::UseInstallerSkin();
+  ASSERT_FALSE(IsReinstall());
+  auto window = MadeWindow();
+  ASSERT_NE(window->installing_precent_label, nullptr);
+  ASSERT_NE(window->installing_progress, nullptr);
+  EXPECT_NE(window->installing_precent_label->GetText(), kReinstallStartText);
+  EXPECT_EQ(window->installing_progress->GetValue(), 0);
+}
+
 TEST(WindowSetUp, TheMainLayoutsControlsAreFoundAndItsVectorTagsMadeByTheProgram) {
   auto window = MadeWindow();
   EXPECT_NE(window->main_card, nullptr);

@@ -190,28 +190,6 @@ class PagesWindow : public InstallWindow {
   std::vector<int32_t> posted_states;
 };
 
-// Writes what makes the product count as installed: the main version and
-// the three base components with their files, and a device verdict that
-// does not ask for the knowledge base.
-void PretendProductInstalled(int32_t client_type) {
-  MultiInst& layout = MultiInst::Instance();
-  ASSERT_TRUE(layout.SetMainVersion(u"3.1.0.0"));
-  for (ComponentType kind : {100, 14, 16}) {
-    ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(kind), u"Version", u"3.1.0.0"));
-    const WString folder = layout.GetComponentPath(kind, true);
-    for (const WString& file : ComponentFiles(kind)) {
-      const auto host = platform::ToHostPath(folder + u"\\" + file);
-      ASSERT_TRUE(host.has_value());
-      fs::create_directories(host->parent_path());
-      test_support::WriteFile(*host, "x");
-    }
-  }
-  ASSERT_TRUE(layout.SetClientType(client_type));
-  std::promise<AiStarterStatusResult> verdict;
-  verdict.set_value(AiStarterStatusResult{2, ""});
-  g_global_config->ai_starter_status = verdict.get_future().share();
-}
-
 // What the configuration holds for the task once its thread runs.
 TaskView SeenByTask() {
   TaskView view;
@@ -632,7 +610,7 @@ TEST_F(InstallWindowPages, NoTaskPostsInstallingAndComplete) {
 // The lite edition refuses with its card and exits; no completion is posted
 // after the refusal (it would run the hand-over of a refused install).
 TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
-  PretendProductInstalled(1);
+  wrapper_test::PretendProductInstalled(1);
   ASSERT_TRUE(IsProductInstalled());
   MakeWindow(/*with_task=*/false);
   window_->OnClickButtonInstall();

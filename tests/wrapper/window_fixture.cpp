@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/multi_inst.h"
+#include "base/registry.h"
+#include "global_config/global_config.h"
+#include "platform/paths.h"
 #include "common/ui/embedded_font.h"
 #include "platform/module.h"
 #include "platform/resources.h"
@@ -59,6 +64,28 @@ void UseInstallerSkin() {
   static std::unique_ptr<ui::EmbeddedFonts> fonts =
       ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
   wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
+}
+
+// Writes what makes the product count as installed: the main version and
+// the three base components with their files, and a device verdict that
+// does not ask for the knowledge base.
+void PretendProductInstalled(int32_t client_type) {
+  MultiInst& layout = MultiInst::Instance();
+  ASSERT_TRUE(layout.SetMainVersion(u"3.1.0.0"));
+  for (ComponentType kind : {100, 14, 16}) {
+    ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(kind), u"Version", u"3.1.0.0"));
+    const WString folder = layout.GetComponentPath(kind, true);
+    for (const WString& file : ComponentFiles(kind)) {
+      const auto host = platform::ToHostPath(folder + u"\\" + file);
+      ASSERT_TRUE(host.has_value());
+      std::filesystem::create_directories(host->parent_path());
+      test_support::WriteFile(*host, "x");
+    }
+  }
+  ASSERT_TRUE(layout.SetClientType(client_type));
+  std::promise<AiStarterStatusResult> verdict;
+  verdict.set_value(AiStarterStatusResult{2, ""});
+  g_global_config->ai_starter_status = verdict.get_future().share();
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

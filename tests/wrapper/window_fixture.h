@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +34,14 @@ namespace wrapper_test {
 // initialised (MultiInst "Pelrin"), and the group-configuration fetch of
 // new windows answers at once with the default (no backend request).
 void UseInstallerSkin();
+
+// Writes what makes the product count as installed (IsProductInstalled):
+// the main version 3.1.0.0, the three base components with their files,
+// the client type, and a device verdict that does not ask for the knowledge
+// base. Without the store's own files the product is then only partly
+// installed (IsReinstall). The answers are kept for the process, so call it
+// before anything asks them.
+void PretendProductInstalled(std::int32_t client_type);
 
 // Serves the thread's windows (posted messages, timers, repaints, nested
 // card loops) until `done` holds or `timeout` passes; true when it held.

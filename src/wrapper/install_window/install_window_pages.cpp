@@ -331,7 +331,7 @@ void InstallWindow::SetInstallButtonEnable(bool enable) {
 }
 
 void InstallWindow::OnGroupCfgFetched() {
-  // The group-configuration thread comes here only once the window was made
+  // The group-configuration fetch comes here only once the window was made
   // (InstallUI's link), so InitWindow has run or is about to finish.
   {
     std::unique_lock lock(ready_mutex);
