@@ -79,19 +79,21 @@ WindowFetch StartWindowFetch(std::string name, WindowFetchBody body) {
 
 bool StopWindowFetches(std::chrono::steady_clock::duration timeout) {
   Fetches& fetches = TheFetches();
+  std::size_t out = 0;
   {
     std::lock_guard lock(fetches.mutex);
     fetches.stopped = true;
+    out = fetches.out.size();
     for (auto& [id, source] : fetches.out) source.Cancel();
   }
   const auto start = std::chrono::steady_clock::now();
   const bool ended = fetches.runner.Shutdown(timeout);
   const auto waited_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (ended) {
-    LogFormat("window fetches ended, waited {} ms")(waited_ms);
-  } else {
+  if (!ended) {
     LogFormat("window fetches still running after {} ms")(waited_ms);
+  } else if (out != 0) {
+    LogFormat("{} window fetches cancelled, ended after {} ms")(out, waited_ms);
   }
   return ended;
 }
