@@ -1,6 +1,7 @@
 #include "wrapper/install_ui.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <functional>
