@@ -91,6 +91,35 @@ std::string LogTimePrefix();
 // The view points into `pretty_name` or into a literal.
 std::string_view BareFunctionName(const char* pretty_name);
 
+// The opening "[MM-DD hh:mm:ss.mmm] [tid.pid][function]: " of a line, kept
+// from one line to the next: within one second, one thread id and one call
+// site only the three digits of the milliseconds change, so most lines cost
+// a copy instead of a time-zone conversion and two number conversions.
+// Owns its text; one instance per thread (the logger keeps one in each
+// calling thread), never shared. Trivially destructible, so a thread_local
+// instance costs no guard on each use.
+class LogLinePrefix {
+ public:
+  // Appends the opening for a line logged at `ms_since_epoch` (system clock,
+  // shown in the process's local time) by `thread_id` from the function that
+  // `pretty_name` names (a source location's function name: a literal, so
+  // its address identifies the call site). The text is exactly what building
+  // it afresh gives, whatever came before; a prefix too long to keep is built
+  // afresh each time. Throws only std::bad_alloc.
+  void AppendTo(fmt::memory_buffer& line, int64_t ms_since_epoch, uint32_t thread_id,
+                const char* pretty_name);
+
+ private:
+  static constexpr size_t kCapacity = 160;
+  int64_t second_ = INT64_MIN;     // the second `date_` shows
+  uint32_t thread_id_ = 0;
+  const char* pretty_name_ = nullptr;  // identifies the call site `text_` names
+  size_t date_size_ = 0;
+  size_t size_ = 0;                // 0: `text_` is not built for the keys above
+  char date_[16] = {};             // "MM-DD hh:mm:ss" of `second_`
+  char text_[kCapacity] = {};
+};
+
 class Logger {
  public:
   static Logger& Instance();
