@@ -36,11 +36,6 @@
 // from outside the program can neither split a line, forge another one nor
 // reach a terminal as a control sequence. The format text itself is the
 // program's own and is written as it is.
-struct LogText {
-  std::string_view text;
-  bool null = false;  // a null text pointer, which the formatter refuses
-};
-
 inline bool HasControlCharacter(std::string_view text) noexcept {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20) return true;
@@ -70,17 +65,6 @@ inline std::string EscapeControlCharacters(std::string_view text) {
   }
   return out;
 }
-
-template <>
-struct fmt::formatter<LogText> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const LogText& t, FormatContext& ctx) const {
-    if (t.null) throw fmt::format_error("string pointer is null");
-    if (!HasControlCharacter(t.text)) return fmt::formatter<std::string_view>::format(t.text, ctx);
-    const std::string escaped = EscapeControlCharacters(t.text);
-    return fmt::formatter<std::string_view>::format(escaped, ctx);
-  }
-};
 
 // "[MM-DD hh:mm:ss.mmm] " in local time, the opening of every line and banner.
 std::string LogTimePrefix();
@@ -145,8 +129,7 @@ class Logger {
     fmt::memory_buffer line;
     const size_t message_at = BeginLine(line, location, thread_id);
     try {
-      fmt::vformat_to(fmt::appender(line), fmt::string_view(format.data(), format.size()),
-                      fmt::make_format_args(LogArgument(args)...));
+      FormatMessage(line, format, std::index_sequence_for<Args...>{}, args...);
     } catch (const std::exception& e) {
       FormatFailed(line, message_at, format, e.what());
     } catch (...) {
@@ -168,23 +151,40 @@ class Logger {
  private:
   Logger() = default;
 
-  // Pointers other than text print as addresses; text is escaped (LogText).
+  // Pointers other than text print as addresses. Text goes to the formatter
+  // as a plain string view (its fast path): the text itself when it has no
+  // control character, else its escaped copy, kept in `escaped`.
   template <typename T>
-  static decltype(auto) LogArgument(const T& v) {
+  static decltype(auto) LogArgument(const T& v, std::string& escaped) {
     using D = std::remove_cv_t<T>;
     if constexpr (std::is_pointer_v<D> &&
                   !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>) {
       return static_cast<const void*>(v);
     } else if constexpr (std::is_pointer_v<D>) {
-      return v == nullptr ? LogText{{}, true} : LogText{v};
+      if (v == nullptr) throw fmt::format_error("string pointer is null");
+      return EscapedText(std::string_view(v), escaped);
     } else if constexpr (std::is_array_v<D> &&
                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
-      return LogText{std::string_view(v)};
+      return EscapedText(std::string_view(v), escaped);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return LogText{std::string_view(v)};
+      return EscapedText(std::string_view(v), escaped);
     } else {
       return (v);
     }
+  }
+  static std::string_view EscapedText(std::string_view text, std::string& escaped) {
+    if (!HasControlCharacter(text)) return text;
+    escaped = EscapeControlCharacters(text);
+    return escaped;
+  }
+  // Formats the message; the escaped copies of text arguments live until
+  // the formatting is done. Throws what the formatter throws.
+  template <typename... Args, size_t... I>
+  static void FormatMessage(fmt::memory_buffer& line, std::string_view format,
+                            std::index_sequence<I...>, const Args&... args) {
+    std::string escaped[sizeof...(Args) + 1];
+    fmt::vformat_to(fmt::appender(line), fmt::string_view(format.data(), format.size()),
+                    fmt::make_format_args(LogArgument(args, escaped[I])...));
   }
 
   // Writes the prefix "[time] [tid.pid][function]: " into `line` and returns
