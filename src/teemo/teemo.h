@@ -73,7 +73,11 @@ inline constexpr int64_t kStallTimeoutMs = 30000;
 inline constexpr int kMaxConnectionRetries = 5;
 inline constexpr int64_t kProgressPeriodMs = 500;
 inline constexpr int64_t kSpeedPeriodMs = 1000;
-inline constexpr int64_t kCheckpointPeriodMs = 50;  // shortest gap between two index saves
+// The index is saved every kCheckpointPeriodMs, and sooner once
+// kCheckpointBytes arrived since the last save, so a SIGKILL makes a restart
+// fetch again little more than one of these.
+inline constexpr int64_t kCheckpointPeriodMs = 50;
+inline constexpr int64_t kCheckpointBytes = 4 * 1024 * 1024;
 inline constexpr int64_t kSyncPeriodMs = 500;       // shortest gap between two data syncs
 // Segments are not cut smaller than this, so small files use few connections.
 inline constexpr int64_t kMinSegmentBytes = 256 * 1024;
