@@ -8,9 +8,12 @@
 // whole-file buffer exists. The resume state lives beside the target in
 // "<target>.teemo" and "<target>.efdindex" (format: resume_state.h); a later
 // start on the same target resumes from it, unless the remote file's size,
-// ETag or Last-Modified changed, which restarts from zero. The index is
-// written only after the data it describes was synced, so a kill at any
-// moment loses at most the bytes in flight. On success both files are gone.
+// ETag or Last-Modified changed, which restarts from zero. The index claims
+// written bytes only for the boot that wrote them and synced bytes only after
+// the data sync, so a kill at any moment loses at most the bytes in flight
+// (those since the last index save: kCheckpointBytes or kCheckpointPeriodMs
+// worth), a power cut at most those since the last sync. On success both
+// files are gone and the data is on disk.
 //
 // Time limits: connect kConnectTimeoutMs; a connection that moves no byte for
 // kStallTimeoutMs is dropped and its segment fetched again from where it got
