@@ -650,8 +650,10 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
   ASSERT_TRUE(StartBackend(Manifest({held}), 0, true));
 
   setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
   ChildProcess run(PELRIN_INSTALL, Args({"--from-source", R"({"install_mode":1})"}));
   unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   std::string window;
   std::size_t colours = 0;
   const bool drawn = test_support::WaitFor(
