@@ -6,8 +6,9 @@
 #  2. eight connections against nginx limiting each request to RATE:
 #     ours with 8 threads / aria2c -x8 -s8;
 #  3. peak RSS of ours during a download minus its idle RSS;
-#  4. bytes fetched twice after a SIGKILL at a random moment and a restart
-#     (server's access log), worst of KILLS.
+#  4. bytes fetched again after a SIGKILL at a random moment and a restart,
+#     worst of KILLS: as the killed process had received them (client side)
+#     and as the server's access log counts them.
 # Usage: bench/teemo_bench.sh [SIZE_MIB=1024] [ROUNDS=5] [RATE=25m] [KILLS=10]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -128,22 +129,47 @@ printf '%s\n' "${ratio1s[@]}" | stats "1 connection, HTTPS, throughput ours/curl
 printf '%s\n' "${ratio2[@]}" | stats "8 connections, nginx limit_rate $rate, throughput ours/aria2c -x8 -s8"
 printf '%s\n' "${rss[@]}" | stats "peak RSS over idle during a ${size_mib} MiB download, MiB"
 
-# 4. SIGKILL at a random moment, then a restart; bytes the server sent twice.
+# 4. SIGKILL at a random moment, then a restart. The killed process is first
+# stopped so that what it had received can be read from its sockets (bytes
+# the kernel took in, less those still unread in the receive queue: bodies
+# plus a few hundred bytes of headers per request); the index it left says
+# what the restart trusts.
+#  - received past the index: bytes the killed process had in hand that the
+#    restart fetches again (ours: what the last checkpoint missed);
+#  - sent, never received: bytes the server's log counts for the killed run
+#    that never reached the process (socket buffers, sendfile chunks);
+#  - fetched twice (server's log): both together, as the server counts them.
 served() { awk -v q="$1" '$3 == "\"" q "\"" { s += $2 } END { print s + 0 }' "$dir/nginx/access.log"; }
-refetched=()
+app_received() {  # pid: "<bytes its TCP connections to nginx handed to it> <bytes left in their queues>"
+  ss -tinpH state established dst "127.0.0.1:$port" | awk -v who="pid=$1," '
+    /users:/ { mine = index($0, who) > 0; queued = $1; next }
+    mine { for (i = 1; i <= NF; ++i) if ($i ~ /^bytes_received:/) { split($i, f, ":"); s += f[2] - queued; q += queued } }
+    END { print s + 0, q + 0 }'
+}
+index_done() { [[ -s "$1" ]] && awk 'NR > 3 { s += $3 } END { print s + 0 }' "$1" || echo 0; }
+refetched=() lost=()
 for k in $(seq "$kills"); do
   rm -f "$dir/kill.bin" "$dir/kill.bin.teemo" "$dir/kill.bin.efdindex"
   "$fetch" "$http_url?kill=$k" "$dir/kill.bin" 8 >/dev/null &
   pid=$!
   sleep "$(awk -v s="$RANDOM" -v full="$(( size / 200000000 + 1 ))" 'BEGIN { printf "%.2f", 0.3 + (s / 32767) * full * 0.8 }')"
+  kill -STOP "$pid" 2>/dev/null || true
+  received=""
+  [[ -d "/proc/$pid" ]] && read -r received queued < <(app_received "$pid")
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  [[ -n "$received" ]] || { echo "kill $k: the download had ended before the kill"; continue; }
+  durable=$(index_done "$dir/kill.bin.efdindex")
   "$fetch" "$http_url?again=$k" "$dir/kill.bin" 8 >/dev/null
   cmp -s "$dir/kill.bin" "$dir/www/data.bin" || { echo "resumed file differs" >&2; exit 1; }
   sleep 0.2  # nginx logs the killed connections when it notices them closed
   first=$(served "kill=$k"); second=$(served "again=$k")
   refetched+=("$(( first + second - size - 2 ))")  # two one-byte probes
-  echo "kill $k: first run sent $first, restart sent $second, fetched twice ${refetched[-1]}"
+  lost+=("$(( received - durable ))")
+  echo "kill $k: first run sent $first, received $received, index holds $durable; restart sent $second;" \
+    "received past the index ${lost[-1]}, sent never received $(( first - received )) (of which in its receive queues $queued), fetched twice ${refetched[-1]}"
 done
-printf '%s\n' "${refetched[@]}" | sort -g | tail -1 | awk '{ printf "bytes fetched twice after SIGKILL: worst of '"$kills"' = %d (%.1f MiB)\n", $1, $1 / 1048576 }'
+worst() { sort -g | tail -1 | awk -v label="$1" '{ printf "%s: worst of %d = %d (%.2f MiB)\n", label, n, $1, $1 / 1048576 }' n="$2"; }
+printf '%s\n' "${lost[@]}" | worst "bytes received before SIGKILL and fetched again (client side)" "${#lost[@]}"
+printf '%s\n' "${refetched[@]}" | worst "bytes the server sent twice around SIGKILL (its access log)" "${#refetched[@]}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -10,13 +10,13 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "call_timing.h"
 #include "ui/dialog_builder.h"
 #include "ui/font_config.h"
 #include "ui/paint_manager.h"
@@ -68,24 +68,7 @@ void UseCjkFontsWhenInstalled() {
   std::printf("fonts: Noto Sans CJK SC\n");
 }
 
-struct Figures {
-  double median_ms;
-  double p95_ms;
-};
-
-template <typename Frame>
-Figures Measure(int frames, Frame frame) {
-  std::vector<double> ms;
-  for (int i = 0; i < frames; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    frame(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return Figures{ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
-
-void Report(const char* what, int dpi, const Figures& f) {
+void Report(const char* what, int dpi, const bench::CallTimes& f) {
   std::printf("%-26s %3d DPI: median %7.3f ms, p95 %7.3f ms per frame (%.1f%% of %.1f ms)\n", what, dpi, f.median_ms,
               f.p95_ms, 100.0 * f.median_ms / kFrameBudgetMs, kFrameBudgetMs);
 }
@@ -108,13 +91,13 @@ int main(int argc, char** argv) {
                                 ui::MulDiv(16, dpi, 96)});
     pm.Resize(ui::MulDiv(664, dpi, 96), ui::MulDiv(506, dpi, 96));
     pm.Render();  // first layout and glyph caches
-    const Figures full = Measure(frames, [&](int) {
+    const bench::CallTimes full = bench::TimeEachCall(frames, [&](int) {
       pm.Invalidate();
       pm.Render();
     });
     Report("full repaint", dpi, full);
     auto* bar = pm.FindControlAs<ui::Progress>("installing_progress");
-    const Figures bar_only = Measure(frames, [&](int i) {
+    const bench::CallTimes bar_only = bench::TimeEachCall(frames, [&](int i) {
       bar->SetValue(1 + i % 99);
       pm.Render();
     });

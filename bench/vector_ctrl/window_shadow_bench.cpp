@@ -7,29 +7,17 @@
 //
 // usage: window_shadow_bench [calls]   (default 200)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "call_timing.h"
 #include "ui/geometry.h"
 #include "vector_ctrl/window_shadow.h"
 
 namespace {
 
 constexpr double kFrameBudgetMs = 1000.0 / 60.0;
-
-template <typename Call>
-double MedianMs(int calls, Call call) {
-  std::vector<double> ms;
-  for (int i = 0; i < calls; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    call(i);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 }  // namespace
 
@@ -52,18 +40,18 @@ int main(int argc, char** argv) {
     // A changed inset rebuilds the layer and the mask in the buffers they
     // already have, as a window's later rebuilds do.
     const ui::Rect other_inset{inset.left + 1, inset.top + 1, inset.right + 1, inset.bottom + 1};
-    const double rebuild = MedianMs(std::max(10, calls / 10), [&](int n) {
+    const double rebuild = bench::TimeEachCall(std::max(10, calls / 10), [&](int n) {
       vector_ctrl::ApplyWindowShadow(pixels.data(), width, height, stride, n % 2 == 0 ? other_inset : inset,
                                      ui::Rect{0, 0, width, height}, &state);
-    });
+    }).median_ms;
     vector_ctrl::ApplyWindowShadow(pixels.data(), width, height, stride, inset, ui::Rect{0, 0, width, height}, &state);
-    const double repaint = MedianMs(calls, [&](int) {
+    const double repaint = bench::TimeEachCall(calls, [&](int) {
       vector_ctrl::ApplyWindowShadow(pixels.data(), width, height, stride, inset, bar, &state);
-    });
+    }).median_ms;
     std::vector<std::uint8_t> layer(pixels.size(), 0x40);
-    const double blur = MedianMs(std::max(10, calls / 10), [&](int) {
+    const double blur = bench::TimeEachCall(std::max(10, calls / 10), [&](int) {
       vector_ctrl::BoxBlurAlpha(layer.data(), width, height, vector_ctrl::kDefaultBlurSize / 3);
-    });
+    }).median_ms;
     std::printf("%3d DPI %4d x %4d: dirty repaint %7.3f ms (%.1f%% of a frame); rebuild %7.3f ms (%.1f repaints), of "
                 "which the blur %7.3f ms\n",
                 dpi, width, height, repaint, 100.0 * repaint / kFrameBudgetMs, rebuild, rebuild / repaint, blur);

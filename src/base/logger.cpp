@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -41,54 +44,74 @@ uint32_t ProcessId() {
   return pid;
 }
 
-// BareFunctionName of the last call site of this thread; a call site's
-// function name is a literal, so its address identifies it.
-std::string_view CachedBareName(const char* pretty_name) {
-  thread_local const char* last_pretty = nullptr;
-  thread_local std::string_view last_bare;
-  if (pretty_name != last_pretty) {
-    last_bare = BareFunctionName(pretty_name);
-    last_pretty = pretty_name;
-  }
-  return last_bare;
-}
-
 void AppendText(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// The "%m-%d %H:%M:%S" text of the current second, kept per thread so that
-// the time-zone conversion runs once a second instead of once a line.
-struct SecondText {
-  int64_t second = -1;
-  char text[16] = {};
-  size_t size = 0;
-};
-
-void AppendTimePrefix(fmt::memory_buffer& out) noexcept {
-  thread_local SecondText cache;
+int64_t NowMsSinceEpoch() noexcept {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  int64_t second = ms / 1000;
-  int64_t millis = ms % 1000;
-  if (millis < 0) {  // clocks before 1970 still print a valid time
-    millis += 1000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
+// Whole seconds and the milliseconds within the second; times before 1970
+// still split into a valid second and 0-999 milliseconds.
+void SplitMs(int64_t ms_since_epoch, int64_t& second, int& millis) noexcept {
+  second = ms_since_epoch / 1000;
+  int64_t rest = ms_since_epoch % 1000;
+  if (rest < 0) {
+    rest += 1000;
     second -= 1;
   }
-  if (second != cache.second) {
-    const time_t t = static_cast<time_t>(second);
-    struct tm local {};
-    localtime_r(&t, &local);
-    cache.size = std::strftime(cache.text, sizeof(cache.text), "%m-%d %H:%M:%S", &local);
-    cache.second = second;
-  }
+  millis = static_cast<int>(rest);
+}
+
+// "MM-DD hh:mm:ss" of `second` in local time; returns its length.
+size_t FormatLocalDate(int64_t second, char (&out)[16]) noexcept {
+  const time_t t = static_cast<time_t>(second);
+  struct tm local {};
+  localtime_r(&t, &local);
+  return std::strftime(out, sizeof(out), "%m-%d %H:%M:%S", &local);
+}
+
+void PutMillis(char* at, int millis) noexcept {
+  at[0] = static_cast<char>('0' + millis / 100);
+  at[1] = static_cast<char>('0' + millis / 10 % 10);
+  at[2] = static_cast<char>('0' + millis % 10);
+}
+
+// "[MM-DD hh:mm:ss.mmm] " of now: the banners' opening.
+void AppendTimePrefix(fmt::memory_buffer& out) {
+  int64_t second = 0;
+  int millis = 0;
+  SplitMs(NowMsSinceEpoch(), second, millis);
+  char date[16];
+  const size_t date_size = FormatLocalDate(second, date);
   out.push_back('[');
-  out.append(cache.text, cache.text + cache.size);
-  const char tail[] = {'.', static_cast<char>('0' + millis / 100),
-                       static_cast<char>('0' + millis / 10 % 10),
-                       static_cast<char>('0' + millis % 10), ']', ' '};
+  out.append(date, date + date_size);
+  char tail[] = {'.', '0', '0', '0', ']', ' '};
+  PutMillis(tail + 1, millis);
   out.append(tail, tail + sizeof(tail));
 }
+
+// Asks for the cache line at `at` for writing. The queue's blocks were last
+// read by the writer thread (its write copies them into the file), so their
+// lines sit in another processor's cache; a store to such a line waits for
+// it, and the unlock after the copy waits for that store. Fetched ahead, the
+// line arrives while the caller formats its next line.
+#if defined(__x86_64__)
+const bool kHasPrefetchForWrite = [] {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PRFCHW) != 0;
+}();
+inline void PrefetchForWrite(const char* at) noexcept {
+  if (kHasPrefetchForWrite) asm volatile("prefetchw %0" : : "m"(*at));
+}
+#else
+inline void PrefetchForWrite(const char* at) noexcept { __builtin_prefetch(at, 1); }
+#endif
+constexpr size_t kCacheLineBytes = 64;
+// How far ahead of the next free byte TryPush fetches: a typical line.
+constexpr size_t kPrefetchAheadBytes = 3 * kCacheLineBytes;
 
 std::string Banner(bool start) {
   fmt::memory_buffer b;
@@ -162,6 +185,46 @@ std::string_view BareFunctionName(const char* pretty_name) {
   while (begin > 0 && IsNameChar(head[begin - 1])) --begin;
   if (begin == end) return s;
   return head.substr(begin, end - begin);
+}
+
+void LogLinePrefix::AppendTo(fmt::memory_buffer& line, int64_t ms_since_epoch,
+                             uint32_t thread_id, const char* pretty_name) {
+  int64_t second = 0;
+  int millis = 0;
+  SplitMs(ms_since_epoch, second, millis);
+  if (second != second_) {
+    date_size_ = FormatLocalDate(second, date_);
+    second_ = second;
+    size_ = 0;
+  }
+  if (thread_id != thread_id_ || pretty_name != pretty_name_) {
+    thread_id_ = thread_id;
+    pretty_name_ = pretty_name;
+    size_ = 0;
+  }
+  // "[" date "." comes before the milliseconds.
+  const size_t millis_at = 1 + date_size_ + 1;
+  if (size_ == 0) {
+    fmt::memory_buffer fresh;
+    fresh.push_back('[');
+    fresh.append(date_, date_ + date_size_);
+    AppendText(fresh, ".000] [");
+    AppendText(fresh, fmt::format_int(thread_id).str());
+    fresh.push_back('.');
+    AppendText(fresh, fmt::format_int(ProcessId()).str());
+    AppendText(fresh, "][");
+    AppendText(fresh, BareFunctionName(pretty_name));
+    AppendText(fresh, "]: ");
+    if (fresh.size() > kCapacity) {
+      PutMillis(fresh.data() + millis_at, millis);
+      line.append(fresh);
+      return;
+    }
+    std::memcpy(text_, fresh.data(), fresh.size());
+    size_ = fresh.size();
+  }
+  PutMillis(text_ + millis_at, millis);
+  line.append(text_, text_ + size_);
 }
 
 Logger& Logger::Instance() {
@@ -250,14 +313,8 @@ void Logger::Stop() {
 size_t Logger::BeginLine(fmt::memory_buffer& line, const std::source_location& location,
                          uint32_t thread_id) noexcept {
   try {
-    AppendTimePrefix(line);
-    line.push_back('[');
-    AppendText(line, fmt::format_int(thread_id).str());
-    line.push_back('.');
-    AppendText(line, fmt::format_int(ProcessId()).str());
-    AppendText(line, "][");
-    AppendText(line, CachedBareName(location.function_name()));
-    AppendText(line, "]: ");
+    thread_local LogLinePrefix prefix;
+    prefix.AppendTo(line, NowMsSinceEpoch(), thread_id, location.function_name());
   } catch (...) {
   }
   return line.size();
@@ -341,7 +398,14 @@ void Logger::WriterLoop() {
   while (running_.load()) {
     // Allocations happen here, outside the lock, so that callers find
     // spare blocks instead of allocating themselves.
+    // The blocks of the last batch come back as spare ones too: allocating
+    // as if they did not would only free as many again, and freeing gives
+    // pages back to the system (a shoot-down of every thread's address
+    // translations), to be faulted in again for the next block.
     const size_t spare_wanted = flowing ? kMaxSpareBlocks : kMinSpareBlocks;
+    for (const Block* block = written; block != nullptr; block = block->next) {
+      if (block->capacity == kQueueBlockBytes) ++spare_seen;
+    }
     for (; spare_seen < spare_wanted; ++spare_seen) {
       Block* block = NewBlock(kQueueBlockBytes);
       if (block == nullptr) break;
@@ -478,6 +542,10 @@ bool Logger::Entries::TryPush(std::string_view entry) noexcept {
   at[entry.size()] = '\n';
   last_->used += entry.size() + 1;
   ++count_;
+  for (size_t ahead = kCacheLineBytes; ahead <= kPrefetchAheadBytes; ahead += kCacheLineBytes) {
+    if (last_->used + ahead >= last_->capacity) break;
+    PrefetchForWrite(last_->data() + last_->used + ahead);
+  }
   return true;
 }
 

@@ -36,11 +36,6 @@
 // from outside the program can neither split a line, forge another one nor
 // reach a terminal as a control sequence. The format text itself is the
 // program's own and is written as it is.
-struct LogText {
-  std::string_view text;
-  bool null = false;  // a null text pointer, which the formatter refuses
-};
-
 inline bool HasControlCharacter(std::string_view text) noexcept {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20) return true;
@@ -71,17 +66,6 @@ inline std::string EscapeControlCharacters(std::string_view text) {
   return out;
 }
 
-template <>
-struct fmt::formatter<LogText> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const LogText& t, FormatContext& ctx) const {
-    if (t.null) throw fmt::format_error("string pointer is null");
-    if (!HasControlCharacter(t.text)) return fmt::formatter<std::string_view>::format(t.text, ctx);
-    const std::string escaped = EscapeControlCharacters(t.text);
-    return fmt::formatter<std::string_view>::format(escaped, ctx);
-  }
-};
-
 // "[MM-DD hh:mm:ss.mmm] " in local time, the opening of every line and banner.
 std::string LogTimePrefix();
 
@@ -90,6 +74,35 @@ std::string LogTimePrefix();
 // namespace, parameters or template arguments; "operator ()" for a lambda.
 // The view points into `pretty_name` or into a literal.
 std::string_view BareFunctionName(const char* pretty_name);
+
+// The opening "[MM-DD hh:mm:ss.mmm] [tid.pid][function]: " of a line, kept
+// from one line to the next: within one second, one thread id and one call
+// site only the three digits of the milliseconds change, so most lines cost
+// a copy instead of a time-zone conversion and two number conversions.
+// Owns its text; one instance per thread (the logger keeps one in each
+// calling thread), never shared. Trivially destructible, so a thread_local
+// instance costs no guard on each use.
+class LogLinePrefix {
+ public:
+  // Appends the opening for a line logged at `ms_since_epoch` (system clock,
+  // shown in the process's local time) by `thread_id` from the function that
+  // `pretty_name` names (a source location's function name: a literal, so
+  // its address identifies the call site). The text is exactly what building
+  // it afresh gives, whatever came before; a prefix too long to keep is built
+  // afresh each time. Throws only std::bad_alloc.
+  void AppendTo(fmt::memory_buffer& line, int64_t ms_since_epoch, uint32_t thread_id,
+                const char* pretty_name);
+
+ private:
+  static constexpr size_t kCapacity = 160;
+  int64_t second_ = INT64_MIN;     // the second `date_` shows
+  uint32_t thread_id_ = 0;
+  const char* pretty_name_ = nullptr;  // identifies the call site `text_` names
+  size_t date_size_ = 0;
+  size_t size_ = 0;                // 0: `text_` is not built for the keys above
+  char date_[16] = {};             // "MM-DD hh:mm:ss" of `second_`
+  char text_[kCapacity] = {};
+};
 
 class Logger {
  public:
@@ -116,8 +129,7 @@ class Logger {
     fmt::memory_buffer line;
     const size_t message_at = BeginLine(line, location, thread_id);
     try {
-      fmt::vformat_to(fmt::appender(line), fmt::string_view(format.data(), format.size()),
-                      fmt::make_format_args(LogArgument(args)...));
+      FormatMessage(line, format, std::index_sequence_for<Args...>{}, args...);
     } catch (const std::exception& e) {
       FormatFailed(line, message_at, format, e.what());
     } catch (...) {
@@ -139,23 +151,40 @@ class Logger {
  private:
   Logger() = default;
 
-  // Pointers other than text print as addresses; text is escaped (LogText).
+  // Pointers other than text print as addresses. Text goes to the formatter
+  // as a plain string view (its fast path): the text itself when it has no
+  // control character, else its escaped copy, kept in `escaped`.
   template <typename T>
-  static decltype(auto) LogArgument(const T& v) {
+  static decltype(auto) LogArgument(const T& v, std::string& escaped) {
     using D = std::remove_cv_t<T>;
     if constexpr (std::is_pointer_v<D> &&
                   !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>) {
       return static_cast<const void*>(v);
     } else if constexpr (std::is_pointer_v<D>) {
-      return v == nullptr ? LogText{{}, true} : LogText{v};
+      if (v == nullptr) throw fmt::format_error("string pointer is null");
+      return EscapedText(std::string_view(v), escaped);
     } else if constexpr (std::is_array_v<D> &&
                          std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>) {
-      return LogText{std::string_view(v)};
+      return EscapedText(std::string_view(v), escaped);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return LogText{std::string_view(v)};
+      return EscapedText(std::string_view(v), escaped);
     } else {
       return (v);
     }
+  }
+  static std::string_view EscapedText(std::string_view text, std::string& escaped) {
+    if (!HasControlCharacter(text)) return text;
+    escaped = EscapeControlCharacters(text);
+    return escaped;
+  }
+  // Formats the message; the escaped copies of text arguments live until
+  // the formatting is done. Throws what the formatter throws.
+  template <typename... Args, size_t... I>
+  static void FormatMessage(fmt::memory_buffer& line, std::string_view format,
+                            std::index_sequence<I...>, const Args&... args) {
+    std::string escaped[sizeof...(Args) + 1];
+    fmt::vformat_to(fmt::appender(line), fmt::string_view(format.data(), format.size()),
+                    fmt::make_format_args(LogArgument(args, escaped[I])...));
   }
 
   // Writes the prefix "[time] [tid.pid][function]: " into `line` and returns

@@ -137,9 +137,16 @@ bool Initialize(platform::HMODULE instance) {
   kivoral_report::ReportInstallerStage(kProcessStage, true, 0, 0, 0);
   if (!diagnosis::InstallCrashFilter()) LogFormat("crash filter not installed")();
   LoadSkinResource(instance);
-  state.fonts = ui::LoadEmbeddedFonts(instance, ui::InstallerFontSet());
   // Cards and windows are shown from here on when the session has a desktop.
-  if (platform::HasDesktopDisplay() && !ui::OpenDisplay()) LogFormat("display not opened; windows run headless")();
+  // Only they draw text: without a display the embedded fonts (tens of
+  // megabytes to write and for fontconfig to read) would serve nobody.
+  if (!platform::HasDesktopDisplay()) {
+    LogFormat("no desktop display; embedded fonts not loaded")();
+  } else if (!ui::OpenDisplay()) {
+    LogFormat("display not opened; windows run headless, embedded fonts not loaded")();
+  } else {
+    state.fonts = ui::LoadEmbeddedFonts(instance, ui::InstallerFontSet());
+  }
   if (platform::CoInitializeEx(platform::COINIT_APARTMENTTHREADED) < 0) {
     LogFormat("fatal: CoInitializeEx fail")();
   } else {

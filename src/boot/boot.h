@@ -10,8 +10,10 @@
 // the window's background fetches. Set up here and taken down by
 // Uninitialize: the
 // "installer_stage" begin/end pair, the messaging layer, COM on the main
-// thread, the embedded fonts, the firewall rule, the reporter and the
-// analytics transport, the logger (last). Left to the end of the process:
+// thread, the UI kit's display and the embedded fonts (both only when the
+// session has a desktop display that opens: nothing draws without one), the
+// firewall rule, the reporter and the analytics transport, the logger
+// (last). Left to the end of the process:
 // the single-instance mutex (the window's exit lets it go), the crash
 // filter, the DPI awareness, the skin archive and MultiInst.
 #include <cstdint>

@@ -23,11 +23,13 @@
 #include "impl/task_settings.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
+#include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
+#include "tool/crash_filter.h"
 #include "tool/launch_pelrin.h"
 #include "ui/display.h"
 #include "wrapper/install_window/install_window.h"
@@ -60,6 +62,9 @@ void WireLayers() {
   base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
   base::SetIdentityLibraryIdProvider([] { return zorpa_vexo::ZorpaVexo::GetZorpaId(); });
   base::SetEnvInfoProvider(FillEnvInfo);
+  // A crash's events must not wait behind start-up's in the reporter's queue:
+  // the process ends before the queue would reach them.
+  diagnosis::SetBeforeCrashReport([] { kivoral_report::Reporter::GetInstance().Shutdown(); });
 }
 
 void PrintHelp() {

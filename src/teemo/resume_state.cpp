@@ -95,11 +95,11 @@ std::optional<ResumeState> LoadResumeState(const fs::path& target) {
   return state;
 }
 
-bool SaveValidators(const fs::path& target, const RemoteValidators& v) {
+bool SaveValidators(const fs::path& target, const RemoteValidators& v, bool sync) {
   std::ostringstream out;
   out << kMetaMagic << ' ' << kFormatVersion << "\nsize " << v.size << "\nranges " << (v.ranges ? 1 : 0)
       << "\netag " << OrDash(OneLine(v.etag)) << "\nlast_modified " << OrDash(OneLine(v.last_modified)) << '\n';
-  return ReplaceFile(MetaFilePath(target), out.str());
+  return ReplaceFile(MetaFilePath(target), out.str(), sync);
 }
 
 std::string CurrentBootId() {

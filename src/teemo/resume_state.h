@@ -21,7 +21,8 @@
 //
 // The files are replaced by write-to-temporary and rename, so a reader sees
 // either the old or the new file, never a torn one; the index is synced
-// itself whenever its "synced" counts advance.
+// itself whenever its "synced" counts advance, and the description before
+// any index claims synced bytes.
 //
 // Free functions, no shared state: callable from any thread, one writer per
 // target at a time.
@@ -70,7 +71,11 @@ std::optional<ResumeState> LoadResumeState(const std::filesystem::path& target);
 std::string CurrentBootId();
 
 // False when a file could not be written (the old one then stays).
-[[nodiscard]] bool SaveValidators(const std::filesystem::path& target, const RemoteValidators& v);
+// `sync`: the file is on disk before it replaces the old one; without, the
+// caller makes it durable later (SaveValidators is then followed by a sync
+// of MetaFilePath before any index claims synced bytes).
+[[nodiscard]] bool SaveValidators(const std::filesystem::path& target, const RemoteValidators& v,
+                                  bool sync = true);
 // `synced_advanced`: the synced counts grew, so the index is synced too.
 [[nodiscard]] bool SaveSegments(const std::filesystem::path& target, int64_t size,
                                 const std::vector<Segment>& segments, bool synced_advanced = true);

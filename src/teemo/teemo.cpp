@@ -141,16 +141,24 @@ void SyncFile(const fs::path& path) {
 }
 
 // Keeps the index current without making the driving thread wait for the
-// disk: a writer thread saves what was written (every kCheckpointPeriodMs),
-// a sync thread runs fdatasync on the target over and over and raises the
-// synced counts to what had been written before each sync began. Only the
-// writer touches the index, so saves never race. Both are tasks of its own
-// runner; when either cannot start, the constructor throws std::system_error.
+// disk: a writer thread saves each posted snapshot (the driver posts every
+// kCheckpointPeriodMs or kCheckpointBytes, whichever comes first), a sync
+// thread starts the write-out of each newly written range at once
+// (sync_file_range, which does not wait) and runs fdatasync on the target at
+// most every kSyncPeriodMs, raising the synced counts to what had been
+// written before each sync began. Starting the write-out early keeps the
+// page cache from piling up dirty data, so each sync, and the one the
+// transfer ends with, finds little left to write. Only the writer touches the
+// index, so saves never race. Both are tasks of its own runner; when either
+// cannot start, the constructor throws std::system_error.
 class Checkpointer {
  public:
   Checkpointer(int fd, fs::path target, int64_t size, std::vector<Segment> initial)
       : fd_(fd), target_(std::move(target)), size_(size), latest_(std::move(initial)) {
-    for (const Segment& s : latest_) synced_.push_back(s.synced);
+    for (const Segment& s : latest_) {
+      synced_.push_back(s.synced);
+      written_out_.push_back(s.done);
+    }
     if (!threads_.Post("teemo index writer", [this](const base::CancellationToken&) { WriteLoop(); }) ||
         !threads_.Post("teemo syncer", [this](const base::CancellationToken&) { SyncLoop(); })) {
       Finish();
@@ -166,9 +174,10 @@ class Checkpointer {
     ++version_;
     cv_.notify_all();
   }
-  // Stops both threads, then syncs and saves the last snapshot; false when a
-  // sync or a save failed on the way.
-  bool Finish() {
+  // Stops both threads; then, with `save`, syncs the data and saves the last
+  // snapshot as synced (without, the caller is about to drop the index).
+  // False when a sync or a save failed on the way.
+  bool Finish(bool save = true) {
     {
       std::lock_guard lock(mutex_);
       if (finished_) return ok_;
@@ -177,27 +186,66 @@ class Checkpointer {
       cv_.notify_all();
     }
     threads_.Join();
+    if (!save) return ok_;
     std::vector<Segment> last = latest_;
     const bool synced = ::fdatasync(fd_) == 0;
+    if (synced && !meta_synced_) SyncFile(MetaFilePath(target_));
     for (size_t i = 0; i < last.size(); ++i) last[i].synced = synced ? last[i].done : synced_[i];
     if (!synced || !SaveSegments(target_, size_, last, true)) ok_ = false;
     return ok_;
   }
 
  private:
+  // Asks the kernel to start writing what was written since the last call;
+  // returns at once (the sync thread's own bookkeeping, no lock needed).
+  void StartWriteOut(const std::vector<Segment>& snapshot) {
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+      const int64_t from = snapshot[i].begin + written_out_[i];
+      const int64_t to = snapshot[i].begin + snapshot[i].done;
+      if (to <= from) continue;
+      // Only a hint: a failure here leaves the work to fdatasync.
+      ::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+      written_out_[i] = snapshot[i].done;
+    }
+  }
+
   void SyncLoop() {
     std::unique_lock lock(mutex_);
+    auto next_sync = Clock::now();
+    const auto news = [this] { return done_ || version_ != written_out_version_; };
     for (;;) {
-      cv_.wait(lock, [this] { return done_ || version_ != synced_version_; });
+      // Wake for newly written data, or when a sync is due and data is unsynced.
+      if (synced_version_ == version_) {
+        cv_.wait(lock, news);
+      } else {
+        cv_.wait_until(lock, next_sync, news);
+      }
       if (done_) return;
+      const bool sync_due = Clock::now() >= next_sync && version_ != synced_version_;
+      if (version_ == written_out_version_ && !sync_due) continue;
       const std::vector<Segment> snapshot = latest_;
       const uint64_t version = version_;
+      written_out_version_ = version;
       lock.unlock();
-      const bool ok = ::fdatasync(fd_) == 0;
-      // The index as saved now claims only syncs finished before it was
-      // written; making it durable here keeps the writer off the disk's queue.
-      if (ok) SyncFile(IndexFilePath(target_));
+      StartWriteOut(snapshot);
+      bool ok = true;
+      if (sync_due) {
+        ok = ::fdatasync(fd_) == 0;
+        // The index as saved now claims only syncs finished before it was
+        // written; making it durable here keeps the writer off the disk's
+        // queue. The description of the download is made durable with the
+        // first data sync, before any saved index can claim synced bytes.
+        if (ok && !meta_synced_) {
+          SyncFile(MetaFilePath(target_));
+          meta_synced_ = true;
+        }
+        if (ok) SyncFile(IndexFilePath(target_));
+      }
       lock.lock();
+      if (!sync_due) continue;
+      // Within a boot the written counts already survive a crash; syncs only
+      // guard against a power cut and need not press on the disk nonstop.
+      next_sync = Clock::now() + milliseconds(kSyncPeriodMs);
       if (!ok) {
         ok_ = false;
         continue;
@@ -206,18 +254,14 @@ class Checkpointer {
       synced_version_ = version;
       synced_advanced_ = true;
       cv_.notify_all();
-      // Within a boot the written counts already survive a crash; syncs only
-      // guard against a power cut and need not press on the disk nonstop.
-      cv_.wait_for(lock, milliseconds(kSyncPeriodMs), [this] { return done_; });
     }
   }
 
   void WriteLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait_for(lock, milliseconds(kCheckpointPeriodMs), [this] { return done_ || synced_advanced_; });
+      cv_.wait(lock, [this] { return done_ || synced_advanced_ || version_ != written_version_; });
       if (done_) return;
-      if (version_ == written_version_ && !synced_advanced_) continue;
       std::vector<Segment> snapshot = latest_;
       for (size_t i = 0; i < snapshot.size(); ++i) snapshot[i].synced = synced_[i];
       synced_advanced_ = false;
@@ -234,12 +278,15 @@ class Checkpointer {
   int64_t size_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Segment> latest_;   // last posted snapshot (done = written)
-  std::vector<int64_t> synced_;   // per segment: bytes on disk
-  uint64_t version_ = 0;          // of latest_
-  uint64_t synced_version_ = 0;   // of the snapshot the last sync covered
-  uint64_t written_version_ = 0;  // of the snapshot last saved
-  bool synced_advanced_ = false;  // synced_ grew since the last save
+  std::vector<Segment> latest_;       // last posted snapshot (done = written)
+  std::vector<int64_t> synced_;       // per segment: bytes on disk
+  std::vector<int64_t> written_out_;  // per segment: bytes whose write-out was started (sync thread)
+  uint64_t version_ = 0;              // of latest_
+  uint64_t synced_version_ = 0;       // of the snapshot the last sync covered
+  uint64_t written_out_version_ = 0;  // of the snapshot whose write-out was started last
+  uint64_t written_version_ = 0;      // of the snapshot last saved
+  bool synced_advanced_ = false;      // synced_ grew since the last save
+  bool meta_synced_ = false;          // the sync thread, then Finish after the join
   bool done_ = false;
   bool finished_ = false;
   bool ok_ = true;
@@ -304,9 +351,12 @@ void Notifier::Run() {
   }
 }
 
+class Driver;
+
 // One easy handle: the size probe or the fetch of one segment.
 struct Connection {
   Teemo::Transfer* t = nullptr;
+  Driver* driver = nullptr;
   CURL* easy = nullptr;
   bool probe = false;
   size_t segment = 0;
@@ -361,34 +411,7 @@ bool CheckAnswer(Connection* c) {
   return true;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Connection*>(user);
-  const size_t bytes = size * n;
-  if (c->probe) {
-    // The headers are all the probe wants; a 200 body is not read.
-    return c->headers.status == 200 ? 0 : bytes;
-  }
-  if (!c->checked && !CheckAnswer(c)) return 0;
-  Segment& s = (*c->segments)[c->segment];
-  const int64_t room = s.length() - s.done;
-  const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes)));
-  size_t written = 0;
-  while (written < take) {
-    const ssize_t w = ::pwrite(c->fd, data + written, take - written, s.begin + s.done + static_cast<int64_t>(written));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      c->failure = DISK_WRITE_FAILED;
-      return 0;
-    }
-    written += static_cast<size_t>(w);
-  }
-  s.done += static_cast<int64_t>(take);
-  c->progress += static_cast<int64_t>(take);
-  c->t->downloaded += static_cast<int64_t>(take);
-  c->t->received += static_cast<int64_t>(take);
-  // More than the range asked for: the answer is not what it claims to be.
-  return take == bytes ? bytes : 0;
-}
+size_t OnBody(char* data, size_t size, size_t n, void* user);
 
 CURL* NewEasy(Teemo::Transfer* t, Connection* c, const std::string& range) {
   CURL* easy = curl_easy_init();
@@ -428,6 +451,11 @@ class Driver {
   }
 
   Result Run();
+  // After each write: posts a checkpoint once kCheckpointBytes were written
+  // since the last, so a burst of data is never far ahead of the index.
+  void OnWritten() {
+    if (checkpointer_ && t_->downloaded.load() - checkpointed_ >= kCheckpointBytes) PostCheckpoint();
+  }
 
  private:
   // Runs the multi handle until no connection is active or the transfer must
@@ -452,11 +480,41 @@ class Driver {
   bool paused_ = false;
   std::optional<Checkpointer> checkpointer_;
   Clock::time_point next_checkpoint_;
-  int64_t checkpointed_ = -1;  // downloaded bytes at the last snapshot
+  int64_t checkpointed_ = 0;  // downloaded bytes at the last snapshot
   // Probe outcome.
   std::optional<ResponseHeaders> probe_headers_;
   CURLcode probe_code_ = CURLE_OK;
 };
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  const size_t bytes = size * n;
+  if (c->probe) {
+    // The headers are all the probe wants; a 200 body is not read.
+    return c->headers.status == 200 ? 0 : bytes;
+  }
+  if (!c->checked && !CheckAnswer(c)) return 0;
+  Segment& s = (*c->segments)[c->segment];
+  const int64_t room = s.length() - s.done;
+  const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes)));
+  size_t written = 0;
+  while (written < take) {
+    const ssize_t w = ::pwrite(c->fd, data + written, take - written, s.begin + s.done + static_cast<int64_t>(written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      c->failure = DISK_WRITE_FAILED;
+      return 0;
+    }
+    written += static_cast<size_t>(w);
+  }
+  s.done += static_cast<int64_t>(take);
+  c->progress += static_cast<int64_t>(take);
+  c->t->downloaded += static_cast<int64_t>(take);
+  c->t->received += static_cast<int64_t>(take);
+  c->driver->OnWritten();
+  // More than the range asked for: the answer is not what it claims to be.
+  return take == bytes ? bytes : 0;
+}
 
 void Driver::Remove(Connection& c) {
   if (c.easy == nullptr) return;
@@ -475,6 +533,7 @@ void Driver::ApplyPause() {
 }
 
 void Driver::PostCheckpoint() {
+  checkpointed_ = t_->downloaded.load();
   if (checkpointer_) checkpointer_->Post(segments_);
   next_checkpoint_ = Clock::now() + milliseconds(kCheckpointPeriodMs);
 }
@@ -499,9 +558,7 @@ Result Driver::Pump(bool probing) {
     if (probing) {
       if (probe_headers_ || connections_.empty()) return SUCCESSED;
     } else {
-      const int64_t downloaded = t_->downloaded.load();
-      if (Clock::now() >= next_checkpoint_ && downloaded != checkpointed_ && checkpointer_) {
-        checkpointed_ = downloaded;
+      if (Clock::now() >= next_checkpoint_ && t_->downloaded.load() != checkpointed_ && checkpointer_) {
         PostCheckpoint();
       }
       if (std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.complete(); })) {
@@ -549,6 +606,7 @@ void Driver::StartConnections() {
     Segment& s = segments_[i];
     Connection& c = connections_.emplace_back();
     c.t = t_;
+    c.driver = this;
     c.segment = i;
     c.segments = &segments_;
     c.fd = fd_;
@@ -572,6 +630,7 @@ std::optional<RemoteValidators> Driver::Probe(Result* failure) {
   for (int attempt = 0; attempt <= kMaxConnectionRetries; ++attempt) {
     Connection& c = connections_.emplace_back();
     c.t = t_;
+    c.driver = this;
     c.probe = true;
     if (NewEasy(t_, &c, "0-0") == nullptr || curl_multi_add_handle(t_->multi, c.easy) != CURLM_OK) {
       if (c.easy != nullptr) curl_easy_cleanup(c.easy);
@@ -628,7 +687,11 @@ Result Driver::Prepare(const RemoteValidators& v) {
     for (int64_t i = 0; i < count; ++i) {
       segments_.push_back({i * len, i + 1 == count ? v.size : (i + 1) * len, 0});
     }
-    if (v.ranges && v.size > 0 && (!SaveValidators(target_, v) || !SaveSegments(target_, v.size, segments_))) {
+    // Not synced here: the checkpointer makes both durable with its first
+    // data sync, and until then a power cut at worst loses the files, which
+    // means a fresh start.
+    if (v.ranges && v.size > 0 &&
+        (!SaveValidators(target_, v, /*sync=*/false) || !SaveSegments(target_, v.size, segments_, false))) {
       return TARGET_OPEN_FAILED;
     }
   }
@@ -656,17 +719,21 @@ Result Driver::Run() {
     return SUCCESSED;
   }
   if (v->ranges) checkpointer_.emplace(fd_, target_, v->size, segments_);
+  checkpointed_ = t_->downloaded.load();
   next_checkpoint_ = Clock::now() + milliseconds(kCheckpointPeriodMs);
   r = Pump(false);
   for (auto& c : connections_) Remove(c);
   connections_.clear();
   if (r == SUCCESSED) {
+    // The index is dropped on success, so only the data is synced.
+    if (checkpointer_) (void)checkpointer_->Finish(/*save=*/false);
     checkpointer_.reset();
     if (::fdatasync(fd_) != 0) return DISK_WRITE_FAILED;
     RemoveResumeState(target_);
     return SUCCESSED;
   }
   if (r == REMOTE_FILE_CHANGED) {
+    if (checkpointer_) (void)checkpointer_->Finish(/*save=*/false);
     checkpointer_.reset();
     RemoveResumeState(target_);
     return r;

@@ -8,9 +8,12 @@
 // whole-file buffer exists. The resume state lives beside the target in
 // "<target>.teemo" and "<target>.efdindex" (format: resume_state.h); a later
 // start on the same target resumes from it, unless the remote file's size,
-// ETag or Last-Modified changed, which restarts from zero. The index is
-// written only after the data it describes was synced, so a kill at any
-// moment loses at most the bytes in flight. On success both files are gone.
+// ETag or Last-Modified changed, which restarts from zero. The index claims
+// written bytes only for the boot that wrote them and synced bytes only after
+// the data sync, so a kill at any moment loses at most the bytes in flight
+// (those since the last index save: kCheckpointBytes or kCheckpointPeriodMs
+// worth), a power cut at most those since the last sync. On success both
+// files are gone and the data is on disk.
 //
 // Time limits: connect kConnectTimeoutMs; a connection that moves no byte for
 // kStallTimeoutMs is dropped and its segment fetched again from where it got
@@ -73,7 +76,11 @@ inline constexpr int64_t kStallTimeoutMs = 30000;
 inline constexpr int kMaxConnectionRetries = 5;
 inline constexpr int64_t kProgressPeriodMs = 500;
 inline constexpr int64_t kSpeedPeriodMs = 1000;
-inline constexpr int64_t kCheckpointPeriodMs = 50;  // shortest gap between two index saves
+// The index is saved every kCheckpointPeriodMs, and sooner once
+// kCheckpointBytes arrived since the last save, so a SIGKILL makes a restart
+// fetch again little more than one of these.
+inline constexpr int64_t kCheckpointPeriodMs = 50;
+inline constexpr int64_t kCheckpointBytes = 4 * 1024 * 1024;
 inline constexpr int64_t kSyncPeriodMs = 500;       // shortest gap between two data syncs
 // Segments are not cut smaller than this, so small files use few connections.
 inline constexpr int64_t kMinSegmentBytes = 256 * 1024;

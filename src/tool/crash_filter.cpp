@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,7 @@ int g_wake_read = -1;
 int g_done_write = -1;
 int g_done_read = -1;
 std::uint32_t g_report_wait_ms = kCrashReportWaitMs;
+std::function<void()> g_before_report;
 
 const void* FaultingInstruction(const siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -110,6 +112,7 @@ void HelperLoop() {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+  if (g_before_report) g_before_report();
   ReportCrash(g_record);
   const char done = 1;
   static_cast<void>(write(g_done_write, &done, 1));
@@ -176,6 +179,8 @@ void ReportCrash(const CrashRecord& record) {
   }
   base::ReportEvent(kCrashEvent, SecondCrashParams(record, version));
 }
+
+void SetBeforeCrashReport(std::function<void()> hook) { g_before_report = std::move(hook); }
 
 void SetCrashReportWaitForTesting(std::uint32_t wait_ms) { g_report_wait_ms = wait_ms; }
 

@@ -15,6 +15,7 @@
 // InstallCrashFilter is called once by start-up (later calls do nothing);
 // the other functions may run on any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/event_sink.h"
@@ -51,6 +52,12 @@ struct CrashRecord {
 
 // Reports and logs `record` (the helper thread's work).
 void ReportCrash(const CrashRecord& record);
+
+// Runs on the helper thread before the crash is reported: the reporting
+// layer hands on what is still queued and reports the crash's events at
+// once from then on (main sets the reporter's shut-down), since a queued
+// event dies with the process. Set before InstallCrashFilter; empty: none.
+void SetBeforeCrashReport(std::function<void()> hook);
 
 // Tests only: how long the handler waits for the helper thread (a crashing
 // child of a loaded test machine needs longer than kCrashReportWaitMs).

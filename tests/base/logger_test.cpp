@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -229,6 +230,84 @@ TEST(LoggerFormat, BareFunctionNames) {
       {"void operation_start()", "operation_start"},
   };
   for (const auto& c : cases) EXPECT_EQ(BareFunctionName(c.pretty), c.bare) << c.pretty;
+}
+
+// Sets the process's time zone while it lives.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct PrefixCase {
+  int64_t ms_since_epoch;
+  uint32_t thread_id;
+  const char* pretty;
+  const char* stamp;  // the "[MM-DD hh:mm:ss.mmm] " expected
+  std::string bare;
+};
+
+// One kept prefix fed a run of lines gives, line by line, what a new one
+// gives: the kept date moves on at every second, minute, hour, day and year,
+// and on a clock set back; a new thread id or call site is picked up; a
+// name too long to keep still comes out whole.
+TEST(LoggerFormat, KeptLinePrefixFollowsClockThreadAndCallSite) {
+  const std::string long_pretty = "void ns::" + std::string(200, 'l') + "(int)";
+  const std::string long_bare(200, 'l');
+  const int64_t kMinuteEnd = 1781520119000;   // 2026-06-15 10:41:59 UTC
+  const int64_t kYearEnd = 1798761599000;     // 2026-12-31 23:59:59 UTC
+  const int64_t kSummerTime = 1774745999000;  // 2026-03-29 00:59:59 UTC
+  const std::vector<PrefixCase> utc = {
+      {kMinuteEnd + 1, 7, "int main()", "[06-15 10:41:59.001] ", "main"},
+      {kMinuteEnd + 999, 7, "int main()", "[06-15 10:41:59.999] ", "main"},
+      {kMinuteEnd + 1000, 7, "int main()", "[06-15 10:42:00.000] ", "main"},
+      {kMinuteEnd + 1000, 8, "int main()", "[06-15 10:42:00.000] ", "main"},
+      {kMinuteEnd + 1001, 8, "void ns::C::Run(int)", "[06-15 10:42:00.001] ", "Run"},
+      {kMinuteEnd + 1002, 8, long_pretty.c_str(), "[06-15 10:42:00.002] ", long_bare},
+      {kMinuteEnd + 2003, 8, long_pretty.c_str(), "[06-15 10:42:01.003] ", long_bare},
+      {kMinuteEnd + 2004, 8, "void ns::C::Run(int)", "[06-15 10:42:01.004] ", "Run"},
+      {kMinuteEnd + 18 * 60000 + 1000, 8, "void ns::C::Run(int)", "[06-15 11:00:00.000] ", "Run"},
+      {kMinuteEnd - 1000, 8, "void ns::C::Run(int)", "[06-15 10:41:58.000] ", "Run"},
+      {kYearEnd + 999, 8, "int main()", "[12-31 23:59:59.999] ", "main"},
+      {kYearEnd + 1000, 8, "int main()", "[01-01 00:00:00.000] ", "main"},
+      {-1, 8, "int main()", "[12-31 23:59:59.999] ", "main"},
+  };
+  // Summer time starts at 01:00 UTC: local time jumps from 02:00 to 03:00.
+  const std::vector<PrefixCase> central_europe = {
+      {kSummerTime + 999, 7, "int main()", "[03-29 01:59:59.999] ", "main"},
+      {kSummerTime + 1000, 7, "int main()", "[03-29 03:00:00.000] ", "main"},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& [zone, cases] : {std::pair{"UTC0", &utc},
+                                    std::pair{"CET-1CEST,M3.5.0,M10.5.0/3", &central_europe}}) {
+    ScopedTimeZone scoped(zone);
+    LogLinePrefix kept;
+    for (const auto& c : *cases) {
+      const std::string expected = std::string(c.stamp) + "[" + std::to_string(c.thread_id) +
+                                   "." + pid + "][" + c.bare + "]: ";
+      fmt::memory_buffer from_kept, from_new;
+      from_kept.push_back('>');  // appends, keeping what the line holds
+      kept.AppendTo(from_kept, c.ms_since_epoch, c.thread_id, c.pretty);
+      LogLinePrefix fresh;
+      fresh.AppendTo(from_new, c.ms_since_epoch, c.thread_id, c.pretty);
+      EXPECT_EQ(fmt::to_string(from_kept), ">" + expected) << zone << " " << c.ms_since_epoch;
+      EXPECT_EQ(fmt::to_string(from_new), expected) << zone << " " << c.ms_since_epoch;
+    }
+  }
 }
 
 TEST(LoggerLifecycle, NothingIsWrittenOutsideARun) {

@@ -112,6 +112,24 @@ TEST(CrashFilter, AbortReportsTwiceAndStillDiesByAbort) {
   ExpectTwoCrashEvents(ReadText(events), 0x40000015u);
 }
 
+// The hook runs on the helper thread before the crash's events: there the
+// program's reporter hands on what it still queues.
+TEST(CrashFilter, HookRunsBeforeTheCrashIsReported) {
+  test_support::TempDir dir("crash");
+  const std::string events = (dir.path() / "events").string();
+  auto child = test_support::ChildProcess::Fork([&] {
+    RecordEventsInto(events);
+    diagnosis::SetCrashReportWaitForTesting(kLoadedMachineWaitMs);
+    diagnosis::SetBeforeCrashReport([] { base::ReportEvent("handed_on", {}); });
+    if (!diagnosis::InstallCrashFilter()) return 3;
+    std::abort();
+  });
+  EXPECT_EQ(child.Wait(), 128 + SIGABRT);
+  const std::string text = ReadText(events);
+  ASSERT_EQ(text.rfind("handed_on\n", 0), 0u) << text;
+  ExpectTwoCrashEvents(text.substr(std::string("handed_on\n").size()), 0x40000015u);
+}
+
 TEST(CrashFilter, ModulesOfAddresses) {
   const auto own = diagnosis::GetModuleOfAddress(reinterpret_cast<const void*>(&WriteThroughNull));
   EXPECT_EQ(own.name, std::filesystem::read_symlink("/proc/self/exe").filename().string());

@@ -3,7 +3,9 @@
 // with a recording Setup.exe), each test in a fresh environment root. The
 // checks are what a user or peer sees: exit code, folders, the registry as
 // the reg tool exports it, the install-state rows as sqlite3 reads them, and
-// the statuses the headless host logged.
+// the statuses the headless host logged. One run shows the installer window
+// on a virtual display of the test's own (Xvfb) and checks what was drawn
+// there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -94,6 +98,10 @@ class InstallRun : public testing::Test {
     // A backend without a component list must not hold a run for 30 s.
     setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "50", 1);
     setenv("TEST_REG_TOOL", REG_TOOL, 1);
+    // Headless unless a test gives the run a display of its own: a desktop
+    // session's window would wait for its user.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
   }
 
   void TearDown() override {
@@ -575,6 +583,113 @@ TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
   EXPECT_TRUE(argv[4].starts_with("kivoral://client/windowActive?qiv_downloader_channel_id=123&report_info=%7B"))
       << argv[4];
   EXPECT_TRUE(argv[4].ends_with("&silent=0&client_type=-1&tray=1&check_ai_starter=0")) << argv[4];
+}
+
+// The top-level window of the installer's class on `display` that process
+// `pid` shows ("0x..." as xwininfo names it); empty while there is none.
+std::string ShownInstallerWindow(const test_support::PrivateDisplay& display, pid_t pid) {
+  static const std::regex listed(R"re((0x[0-9a-f]+) .*\("pelrin_install" "pelrin_install"\))re");
+  const std::string tree = display.Query("xwininfo -root -tree 2>/dev/null");
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), listed); it != std::sregex_iterator(); ++it) {
+    const std::string id = (*it)[1];
+    if (display.Query("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") == std::string::npos) {
+      continue;
+    }
+    if (display.Query("xprop -id " + id + " _NET_WM_PID 2>/dev/null") !=
+        "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") {
+      continue;
+    }
+    return id;
+  }
+  return {};
+}
+
+// How many colours the display's screen shows (xwd's picture of the root
+// window, which holds what the windows on it look like, as netpbm's binary
+// PPM); 0 when it could not be taken. The screen of a fresh virtual display
+// is one colour.
+std::size_t ColoursOnScreen(const test_support::PrivateDisplay& display) {
+  const std::string ppm = display.Query("xwd -silent -root 2>/dev/null | xwdtopnm 2>/dev/null");
+  std::istringstream in(ppm);
+  std::string magic;
+  int width = 0;
+  int height = 0;
+  int max = 0;
+  if (!(in >> magic >> width >> height >> max) || magic != "P6" || max <= 0 || max > 65535) return 0;
+  const std::size_t start = static_cast<std::size_t>(in.tellg()) + 1;  // one blank after the header
+  // Samples above 255 take two bytes, the high one first (xwdtopnm writes
+  // 16 bits of a 24-bit screen).
+  const std::size_t sample_bytes = max > 255 ? 2 : 1;
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 3 * sample_bytes;
+  if (width <= 0 || height <= 0 || ppm.size() < start + bytes) return 0;
+  const auto sample = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(ppm[at])); };
+  std::set<std::uint32_t> colours;
+  for (std::size_t at = start; at < start + bytes; at += 3 * sample_bytes) {
+    colours.insert(sample(at) << 16 | sample(at + sample_bytes) << 8 | sample(at + 2 * sample_bytes));
+  }
+  return colours.size();
+}
+
+// The installer as a user meets it on a desktop: its window on a display
+// (here a virtual one of the test's own), install mode 1 starting the
+// install at once, through to the hand-over to the product. The product's
+// Setup holds on until the test has seen the window drawn on the display,
+// so the window cannot come and go unseen.
+TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
+  // A picture of text, images and a progress bar has hundreds of colours; an
+  // unpainted or single-colour window a handful.
+  constexpr std::size_t kDrawnColours = 64;
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  const fs::path record = scratch_.path() / "product.jsonl";
+  setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  json held = ProductWithProgram();
+  held["setup_script"] = held["setup_script"].get<std::string>() +
+                         "\nwhile [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
+  ASSERT_TRUE(StartBackend(Manifest({held}), 0, true));
+
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args({"--from-source", R"({"install_mode":1})"}));
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string window;
+  std::size_t colours = 0;
+  const bool drawn = test_support::WaitFor(
+      [&] {
+        window = ShownInstallerWindow(display, run.pid());
+        colours = window.empty() ? 0 : ColoursOnScreen(display);
+        return colours >= kDrawnColours || run.Wait(std::chrono::milliseconds(0)) != -1;
+      },
+      kRunMs);
+  EXPECT_TRUE(drawn && colours >= kDrawnColours) << "window '" << window << "', " << colours << " colours\n"
+                                                 << display.Query("xwininfo -root -tree") << Log();
+  test_support::WriteFile(root_ / "release", "");
+  ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
+  EXPECT_EQ(ShownInstallerWindow(display, run.pid()), "");
+
+  // Installed, and the product started by the hand-over.
+  EXPECT_EQ(StoreStatus(), "Installed");
+  EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
+  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
+  std::istringstream lines(test_support::ReadFile(record));
+  std::string first;
+  std::getline(lines, first);
+  const json start = json::parse(first);
+  kill(start.at("pid").get<pid_t>(), SIGTERM);  // started for this test
+  EXPECT_EQ(start.at("event"), "start");
+  EXPECT_EQ(start.at("argv").at(0), "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
+
+  // The window's pages were reported, the launch of the store too, and
+  // nothing failed.
+  const fs::path state = state_;
+  StopBackend();
+  const std::vector<std::string> events = CollectedEvents(state);
+  for (const char* code : {"ry_pgin", "ry_imp", "ry_imp_end", "installer_launch_store", "installer_install_complete"}) {
+    EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code << testing::PrintToString(events);
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ry_error"), 0) << testing::PrintToString(events);
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

@@ -81,6 +81,23 @@ class StartupRun : public testing::Test {
     return {};
   }
 
+  // Font folders the program left in the environment (it removes its own at
+  // shut-down).
+  std::vector<fs::path> FontFolders() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      if (it->path().filename().string().starts_with("PelrinInstallerFonts_")) out.push_back(it->path());
+    }
+    return out;
+  }
+
+  static std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
   std::string Export(const std::string& key) const {
     std::string out;
     test_support::RunCommand(std::string("'") + REG_TOOL + "' --root '" + root_.string() + "' export '" + key + "'",
@@ -107,12 +124,22 @@ class StartupRun : public testing::Test {
     return out;
   }
 
-  // The process stage's begin and end (state 0), in that order.
+  // The process stage's begin and end (state 0), in that order. Ordered by
+  // the time each was made: the reporter's uploads run on several threads,
+  // so two events may reach the collector in either order.
   void ExpectProcessStageAtBothEnds() const {
-    std::vector<std::string> begins;
-    for (const Params& p : EventsNamed("installer_stage")) {
-      if (p.count("state") != 0 && p.at("state") == "0") begins.push_back(p.at("begin"));
+    std::vector<std::pair<std::int64_t, std::string>> stage;
+    for (const auto& request : collector_.Requests()) {
+      for (const auto& event : request.events) {
+        const Params p(event.params.begin(), event.params.end());
+        if (event.event_code == "installer_stage" && p.count("state") != 0 && p.at("state") == "0") {
+          stage.emplace_back(event.event_time, p.at("begin"));
+        }
+      }
     }
+    std::stable_sort(stage.begin(), stage.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> begins;
+    for (const auto& [time, begin] : stage) begins.push_back(begin);
     EXPECT_EQ(begins, (std::vector<std::string>{"1", "0"}));
   }
 
@@ -184,8 +211,10 @@ TEST_F(StartupRun, NotAllowedCardIsShownOnADisplayUntilClosed) {
   ASSERT_FALSE(display.name().empty());
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(0, kMemoryFailed)));
   setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
   ChildProcess run(PELRIN_INSTALL, Args());
   unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   platform::HWND card = nullptr;
   ASSERT_TRUE(test_support::WaitFor(
       [&] { return (card = platform::FindWindowW(u"pelrin_simple_messagebox", nullptr)) != nullptr; }, kRunMs))
@@ -197,7 +226,11 @@ TEST_F(StartupRun, NotAllowedCardIsShownOnADisplayUntilClosed) {
   ASSERT_TRUE(platform::PostMessageW(card, kClose, 1, 0));
   EXPECT_EQ(run.Wait(kRunMs), 109) << Log();
   ASSERT_EQ(EventsNamed("ry_error").size(), 1u);
-  EXPECT_EQ(Log().find("card pelrin_not_allow_card not shown"), std::string::npos);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("card pelrin_not_allow_card not shown"), std::string::npos);
+  // The card's text was drawn with the embedded fonts, taken back at the end.
+  EXPECT_EQ(CountOf(log, "embedded_font: AddFontResourceExW ok"), 3u) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
 }
 
 // A device that may run the product gets the install (here without a
@@ -211,6 +244,9 @@ TEST_F(StartupRun, AllowedDeviceRunsTheInstallAndRecordsTheCondition) {
   EXPECT_NE(log.find("not install pelrin"), std::string::npos);
   EXPECT_NE(log.find("NotifyStart"), std::string::npos);
   EXPECT_NE(log.find("saved device condition to registry: 2 (original: 2)"), std::string::npos) << log;
+  // Nothing is drawn without a display: no fonts written or registered.
+  EXPECT_NE(log.find("no desktop display; embedded fonts not loaded"), std::string::npos) << log;
+  EXPECT_EQ(log.find("embedded_font:"), std::string::npos) << log;
   const std::string settings = Export("HKCU\\Software\\Velmora\\Pelrin\\Settings");
   EXPECT_NE(settings.find("\"DeviceCondition\"=dword:00000002"), std::string::npos) << settings;
   EXPECT_NE(settings.find(R"("DeviceConditionCheckResult"="[{\"dimension\":\"memory\",\"passed\":false,)"

@@ -43,4 +43,8 @@ std::string PrivateDisplay::Query(const std::string& command) const {
   return output;
 }
 
+std::string PrivateDisplay::UnreachableSessionBus() const {
+  return "unix:path=" + (dir_.path() / "no-session-bus").string();
+}
+
 }  // namespace test_support

@@ -27,6 +27,11 @@ class PrivateDisplay {
   int SetResources(const std::string& text) const;
   // The standard output of `command` run with DISPLAY naming this server.
   std::string Query(const std::string& command) const;
+  // A session-bus address that fails at once, for a program the test shows
+  // on this display (DBUS_SESSION_BUS_ADDRESS). Without any, libdbus (which
+  // SDL opens with the display) forks to launch a bus for the X display: a
+  // fork of a many-threaded program, which a sanitizer build can deadlock in.
+  std::string UnreachableSessionBus() const;
 
  private:
   TempDir dir_{"xvfb"};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/page_reports_bridge.h"
+#include "boot/unmet_requirements.h"
 #include "card_fixture.h"
 #include "catalogue_capture.h"
 #include "global_config/global_config.h"
@@ -144,6 +145,42 @@ TEST_F(CardCatalogue, FirstCardsAreDrawnWithTheirTexts) { (void)DrawCards(dir_.p
 
 TEST_F(CardCatalogue, OtherCardsAreDrawnWithTheirTexts) {
   (void)DrawCards(dir_.path(), kFirstHalf, GoldenCases().size());
+}
+
+// The not-allowed card as start-up fills it: the device check's answer made
+// into rows by FormatUnmetRequirements (this machine's values fixed), the
+// system row with its architecture first, a passed requirement left out,
+// each row's own value in the card's colour.
+TEST_F(CardCatalogue, NotAllowedCardShowsTheUnmetRequirementsOfTheCheck) {
+  const std::string check = R"([{"dimension":"memory","passed":false,"required_val":"8GB"},)"
+                            R"({"dimension":"cpu_core","passed":true,"required_val":"4"},)"
+                            R"({"dimension":"system_version","passed":false,"required_val":"Windows 10 1809"},)"
+                            R"({"dimension":"architecture","passed":false,"required_val":"x64"},)"
+                            R"({"dimension":"disk_type","passed":false,"required_val":"固态硬盘"}])";
+  boot::MachineFacts facts;
+  facts.system = u"Windows 7";
+  facts.architecture = u"x86";
+  facts.cores = u"8核";
+  facts.memory = u"4GB";
+  facts.disk = u"非固态硬盘";
+  const WString text = boot::FormatUnmetRequirements(check, facts);
+  int shown = 0;
+  OnShown([&](CardDialog& d) {
+    ++shown;
+    EXPECT_EQ(d.card_id(), "pelrin_not_allow_card");
+    EXPECT_EQ(Shown(d, "title_label"), "当前设备暂不支持，以下配置不满足要求");
+    EXPECT_EQ(Shown(d, "content_label"),
+              "系统：Windows 10 1809 x64架构  <c #95614E>本机 Windows 7 x86</c><n>"
+              "内存：≥8GB  <c #95614E>本机 4GB</c><n>"
+              "硬盘：固态硬盘  <c #95614E>本机 非固态硬盘</c>");
+    const auto png = dir_.path() / "not_allow_unmet_requirements.png";
+    const bool saved = d.SaveToPng(png.string());
+    EXPECT_TRUE(saved);
+    if (saved) test_support::ExpectMatchesGoldenPng(png, "tests/wrapper/golden", "not_allow_unmet_requirements.png");
+    d.Close(wrapper::kCardResultCloseBox);
+  });
+  EXPECT_EQ(wrapper::ShowNotAllowCard(text), wrapper::kCardResultCloseBox);
+  EXPECT_EQ(shown, 1);
 }
 
 TEST(CardCatalogueCases, CoverEveryRowOfTheCatalogue) {
