@@ -356,9 +356,10 @@ TEST_F(LimitedCurlTest, TransferGoesOnWhileBytesArrive) {
   EXPECT_EQ(test_support::ReadFile(HostPath("slow")), body);
 }
 
-TEST_F(LimitedCurlTest, ListenerThatNeverAnswersTlsIsGivenUp) {
-  // The kernel completes the connection; nobody ever speaks TLS on it.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback listener the kernel completes connections on, where nobody ever
+// speaks TLS: a request to it waits in its handshake.
+static void ListenWithoutTls(int& listener, std::uint16_t& port) {
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -367,7 +368,15 @@ TEST_F(LimitedCurlTest, ListenerThatNeverAnswersTlsIsGivenUp) {
   ASSERT_EQ(listen(listener, 4), 0);
   socklen_t length = sizeof address;
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v3/x";
+  port = ntohs(address.sin_port);
+}
+
+TEST_F(LimitedCurlTest, ListenerThatNeverAnswersTlsIsGivenUp) {
+  // The kernel completes the connection; nobody ever speaks TLS on it.
+  int listener = -1;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenWithoutTls(listener, port));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v3/x";
   HttpResult r = curl::SignedPost(url, "{}");
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.http_code, 0);
@@ -388,16 +397,10 @@ TEST_F(CurlRequestTest, CancelEndsARequestWhereverItWaits) {
   backend_.SetFault("/midway", {Fault::Kind::kStallMidBody, kEndlessStallMs});
   backend_.SetFault("/file", {Fault::Kind::kStallMidBody, kEndlessStallMs});
   // A listener that never speaks TLS: the request waits in its handshake.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent_url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  int listener = -1;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(ListenWithoutTls(listener, port));
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(port) + "/x";
   auto connection_waits = [listener] {
     pollfd p{listener, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
