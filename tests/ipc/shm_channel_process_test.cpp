@@ -249,6 +249,10 @@ TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResume
   setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "50", 1);
   auto receiver = ShmChannel::Open("stopped", false);
   ASSERT_TRUE(receiver->Connect(true));
+  // The writer ends right after its piece, and a chunk storage goes with its
+  // last user: the receiver has the storage open beforehand, as one that
+  // got a message of that size before would, or the piece comes too late.
+  ASSERT_NE(FindStorage(0, 300), nullptr);
   setenv("PELRIN_TESTING_SHM_STOP_WRITING", "1", 1);
   auto writer = StartPeer({"send", "stopped", "300"}, "ready");
   unsetenv("PELRIN_TESTING_SHM_STOP_WRITING");
