@@ -5,11 +5,16 @@
 
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -21,15 +26,25 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadBlockBytes = 1u << 20;
 // Permissions without ownership, ACLs, extended attributes or set-id bits:
 // the installer may run as root and the archive comes from a download.
-// libarchive's refusal of links on the way is on; its ".." and absolute-path
-// refusals are done by the entry checks here, since entries are handed to
-// the writer by absolute path (a process-wide chdir would not be
-// thread-safe).
-constexpr int kWriteFlags =
-    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+// libarchive refuses links on the way (each folder of an entry's path is
+// checked without following it, the file itself is created O_EXCL) and ".."
+// steps. Its refusal of absolute paths cannot be asked for: entries are
+// handed to the writer by absolute path below the real target folder (a
+// process-wide chdir would not be thread-safe); the archive's own names are
+// refused by the entry checks here before they are anchored there.
+constexpr int kWriteFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kKeptModeBits = 0777;
+// Links followed at most while resolving one link target, as the kernel's
+// own limit.
+constexpr int kMaxLinkHops = 40;
+// A component's files are at most this many times the size of its archive;
+// beyond, the archive is a bomb. Below the floor an archive is never one,
+// since a few zero-filled files may expand that far harmlessly.
+constexpr std::uint64_t kMaxExpansionRatio = 1000;
+constexpr std::uint64_t kExpansionFloorBytes = 64ull << 20;
 
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -71,13 +86,6 @@ fs::path EntryPath(const char* name) {
   return fs::path(text).lexically_normal();
 }
 
-// True when `inside` (lexically normal, relative to the target) stays in it.
-bool StaysInside(const fs::path& inside) {
-  if (inside.empty()) return true;
-  auto first = *inside.begin();
-  return first != ".." && !inside.has_root_path();
-}
-
 // True when a folder on the way from `root` to `relative` is a link on disk:
 // writing through it would leave the folder it seems to be in.
 bool PassesThroughLink(const fs::path& root, const fs::path& relative) {
@@ -89,6 +97,85 @@ bool PassesThroughLink(const fs::path& root, const fs::path& relative) {
     if (fs::is_symlink(fs::symlink_status(current, ec))) return true;
   }
   return false;
+}
+
+// Whether the link at `link` (relative to the target folder `root`, its
+// folders real ones) with the text `target` leads to a place inside the
+// folder when followed through the links that exist now; a name that does not
+// exist (yet) is taken as it reads.
+bool LinkStaysInside(const fs::path& root, const fs::path& link, const std::string& target) {
+  std::vector<std::string> at;
+  for (const auto& part : link.parent_path()) at.push_back(part.string());
+  std::deque<std::string> todo;
+  const auto push_front_parts = [&todo](const std::string& text) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(text)) parts.push_back(part.string());
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  if (fs::path(target).has_root_path()) return false;
+  push_front_parts(target);
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string part = todo.front();
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& p : at) here /= p;
+    here /= part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) {
+      at.push_back(part);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return false;
+    const fs::path text = fs::read_symlink(here, ec);
+    if (ec || text.has_root_path()) return false;
+    push_front_parts(text.string());
+  }
+  return true;
+}
+
+// Refuses an archive whose files would not fit into the free space below
+// `root` or that expands far beyond any component, before anything is
+// written: a full disk would otherwise take everything else down with the
+// install. Reads the headers only.
+ExtractResult CheckExpandedSize(const fs::path& archive_path, const fs::path& root) {
+  ReadArchive reader(archive_read_new());
+  if (!reader) return {ENOMEM, "out of memory"};
+  archive_read_support_format_7zip(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), kReadBlockBytes) != ARCHIVE_OK) {
+    return FromArchive(reader.get());
+  }
+  std::uint64_t expanded = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return FromArchive(reader.get());
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0) continue;
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    expanded = size > std::numeric_limits<std::uint64_t>::max() - expanded ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : expanded + size;
+  }
+  std::error_code ec;
+  const std::uintmax_t packed = fs::file_size(archive_path, ec);
+  if (!ec && expanded > kExpansionFloorBytes && expanded / kMaxExpansionRatio > packed) {
+    return {kRefusedEntry, "archive of " + std::to_string(packed) + " bytes expands to " + std::to_string(expanded) +
+                               " bytes, beyond any component"};
+  }
+  struct statvfs fs_info {};
+  if (statvfs(root.c_str(), &fs_info) != 0) return {errno, "cannot read the free space of " + root.string()};
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+  if (expanded > free_bytes) {
+    return {ENOSPC, "archive expands to " + std::to_string(expanded) + " bytes, " + root.string() + " has " +
+                        std::to_string(free_bytes) + " bytes free"};
+  }
+  return {};
 }
 
 // 7z stores names in UTF-16; libarchive turns them into the text of the
@@ -112,30 +199,11 @@ class ThreadUtf8Locale {
   locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
-}  // namespace
-
-bool SevenZipReaderReady(std::string* message) {
-  ReadArchive reader(archive_read_new());
-  if (!reader || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
-      archive_read_support_filter_all(reader.get()) != ARCHIVE_OK) {
-    if (message != nullptr) {
-      *message = reader && archive_error_string(reader.get()) != nullptr ? archive_error_string(reader.get())
-                                                                         : "7z reader unavailable";
-    }
-    return false;
-  }
-  return true;
-}
-
-ExtractResult ExtractSevenZip(const fs::path& archive_path, const fs::path& target_dir) {
-  const ThreadUtf8Locale utf8_names;
-  std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec) return {ec.value(), "cannot create " + target_dir.string() + ": " + ec.message()};
-  // Entries are written by absolute path below the real folder, so that no
-  // link in the folder's own path trips the link check of libarchive.
-  const fs::path root = fs::canonical(target_dir, ec);
-  if (ec) return {ec.value(), "cannot resolve " + target_dir.string() + ": " + ec.message()};
+// Writes the entries of the archive below `root` (real, absolute); the links
+// it made go to `links` (where, relative to root, and their text).
+ExtractResult ExtractEntries(const fs::path& archive_path, const fs::path& root,
+                             std::vector<std::pair<fs::path, std::string>>* links) {
+  if (ExtractResult room = CheckExpandedSize(archive_path, root); !room.ok()) return room;
 
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
@@ -162,23 +230,27 @@ ExtractResult ExtractSevenZip(const fs::path& archive_path, const fs::path& targ
     }
     if (PassesThroughLink(root, relative)) return Refused("entry through a link", shown);
 
-    if (const char* link = archive_entry_symlink(entry); link != nullptr) {
-      const fs::path target = fs::path(link);
-      if (target.has_root_path() || !StaysInside((relative.parent_path() / target).lexically_normal())) {
-        return Refused("link leading outside the target folder", shown);
-      }
+    const mode_t type = archive_entry_filetype(entry);
+    // Only files, folders and links are a component's; a FIFO or device
+    // node would hang or open whatever reads it.
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Refused("special file", shown);
+    const char* link = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    if (type == AE_IFLNK && (link == nullptr || !LinkStaysInside(root, relative, link))) {
+      return Refused("link leading outside the target folder", shown);
     }
     // 7z has no hard links; an entry claiming one is not ours to follow.
     if (archive_entry_hardlink(entry) != nullptr) return Refused("hard link", shown);
 
-    const mode_t type = archive_entry_filetype(entry);
     mode_t perm = archive_entry_perm(entry) & kKeptModeBits;
     if (perm == 0) perm = type == AE_IFDIR ? kDirMode : kFileMode;
     archive_entry_set_perm(entry, perm);
     archive_entry_set_pathname(entry, (root / relative).c_str());
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return FromArchive(writer.get());
-    if (archive_entry_size(entry) > 0 || archive_entry_size_is_set(entry) == 0) {
+    // A warning of the writer is a file not written as it should be (a full
+    // disk is one): it fails the archive like an error.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return FromArchive(writer.get());
+    std::uint64_t written = 0;
+    if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -186,15 +258,62 @@ ExtractResult ExtractSevenZip(const fs::path& archive_path, const fs::path& targ
         const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return FromArchive(reader.get());
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return FromArchive(writer.get());
-        }
+        const la_ssize_t put = archive_write_data_block(writer.get(), block, size, offset);
+        if (put != ARCHIVE_OK) return FromArchive(writer.get());
+        written += size;
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return FromArchive(writer.get());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return FromArchive(writer.get());
+    if (type == AE_IFREG) {
+      const auto expected = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      struct stat st {};
+      const bool stat_ok = ::lstat((root / relative).c_str(), &st) == 0;
+      if (written != expected || !stat_ok || static_cast<std::uint64_t>(st.st_size) != expected) {
+        return {EIO, "short write: " + shown + " has " + std::to_string(stat_ok ? st.st_size : 0) + " of " +
+                         std::to_string(expected) + " bytes"};
+      }
+    }
+    if (type == AE_IFLNK) links->emplace_back(relative, link);
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return FromArchive(writer.get());
   return {};
+}
+
+}  // namespace
+
+ExtractResult ExtractSevenZip(const fs::path& archive_path, const fs::path& target_dir) {
+  const ThreadUtf8Locale utf8_names;
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return {ec.value(), "cannot create " + target_dir.string() + ": " + ec.message()};
+  // Entries are written by absolute path below the real folder, so that no
+  // link in the folder's own path trips the link check of libarchive.
+  const fs::path root = fs::canonical(target_dir, ec);
+  if (ec) return {ec.value(), "cannot resolve " + target_dir.string() + ": " + ec.message()};
+
+  std::vector<std::pair<fs::path, std::string>> links;
+  ExtractResult result = ExtractEntries(archive_path, root, &links);
+  // A later link can change where an earlier one leads (a folder on its way
+  // that became a link): only the folder as left tells, succeeded or not.
+  for (const auto& [where, text] : links) {
+    if (LinkStaysInside(root, where, text)) continue;
+    fs::remove(root / where, ec);
+    if (result.ok()) result = Refused("link leading outside the target folder", where.string());
+  }
+  return result;
+}
+
+bool SevenZipReaderReady(std::string* message) {
+  ReadArchive reader(archive_read_new());
+  if (!reader || archive_read_support_format_7zip(reader.get()) != ARCHIVE_OK ||
+      archive_read_support_filter_all(reader.get()) != ARCHIVE_OK) {
+    if (message != nullptr) {
+      *message = reader && archive_error_string(reader.get()) != nullptr ? archive_error_string(reader.get())
+                                                                         : "7z reader unavailable";
+    }
+    return false;
+  }
+  return true;
 }
 
 ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs::path>& files) {

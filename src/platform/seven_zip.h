@@ -6,14 +6,20 @@
 //
 // Confinement: every entry must land inside the target folder. An entry
 // with an absolute path or a ".." step, a symbolic link whose target leaves
-// the folder, a hard link (7z has none), and any entry reached
-// through a link are refused; the archive then fails with the refusal as its
-// error. libarchive's secure extraction flags are set as a second guard.
+// the folder (followed through the links the folder holds), a hard link (7z
+// has none), a FIFO or device node, and any entry reached through a link
+// are refused; the archive then fails with the refusal as its error.
+// libarchive's secure extraction flags are set as a second guard.
+//
+// Room: an archive whose files add up to more than the target's free space,
+// or that expands far beyond any component (a bomb), is refused before
+// anything is written. A file that is not written whole (a write warning,
+// a size that differs from the entry's) fails the archive.
 //
 // Stateless; any thread; distinct calls may run at once on distinct
-// folders. After success every entry is written; after failure the folder
-// may hold the entries written so far (callers rebuild it from scratch) and
-// nothing outside it was touched.
+// folders. After success every entry is written in full; after failure the
+// folder may hold the entries written so far (callers rebuild it from
+// scratch), no link in it leads outside, and nothing outside it was touched.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -24,12 +30,13 @@
 namespace platform {
 
 struct ExtractResult {
-  int error_code = 0;     // 0 on success; an errno value or kRefusedEntry
+  int error_code = 0;     // 0 on success; an errno value (ENOSPC: no room) or kRefusedEntry
   std::string message;    // libarchive's text or the refusal, UTF-8
   [[nodiscard]] bool ok() const { return error_code == 0; }
 };
 
-// The error code of an entry refused by the confinement rules (EPERM).
+// The error code of an entry refused by the confinement rules, or of a bomb
+// (EPERM).
 inline constexpr int kRefusedEntry = 1;
 
 // Extracts `archive` (host path) into `target_dir` (host path), creating the

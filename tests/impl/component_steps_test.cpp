@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "impl/install_impl.h"
 #include "base/event_sink.h"
 #include "platform/paths.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -95,15 +98,22 @@ class ComponentSteps : public testing::Test {
   const fs::path& root() const { return tmp_.path(); }
   fs::path ComponentDir(const std::string& name) const { return root() / "data" / "Component" / name; }
 
-  // Packs a component archive with 7zz: Setup plus `files`.
+  // Packs a component archive with 7zz: Setup plus `files`, and a file of
+  // `filler_bytes` bytes that do not compress when that is not 0.
   void MakeArchive(const std::string& name, const std::vector<std::string>& files, const std::string& exit_code = "0",
-                   bool hang = false) {
+                   bool hang = false, std::size_t filler_bytes = 0) {
     const fs::path src = root() / ("src-" + name);
     fs::create_directories(src);
     WriteFile(src / "Setup.exe", kSetupScript);
     WriteFile(src / "exit_code", exit_code);
     if (hang) WriteFile(src / "hang", "");
     for (const auto& f : files) WriteFile(src / f, "x");
+    if (filler_bytes != 0) {
+      std::mt19937_64 gen(7);
+      std::string filler(filler_bytes, '\0');
+      for (auto& c : filler) c = static_cast<char>(gen());
+      WriteFile(src / "filler.bin", filler);
+    }
     const fs::path archive = root() / "download" / (name + ".7z");
     ASSERT_EQ(RunCommand("cd '" + src.string() + "' && 7zz a -bd -bso0 -bsp0 -m0=lzma2 '" + archive.string() +
                          "' . >/dev/null"),
@@ -197,6 +207,23 @@ TEST_F(ComponentSteps, BrokenOrHostileArchiveFailsWithErrorFive) {
   EXPECT_EQ(error.at("error_code"), "5");
   EXPECT_NE(error.at("detail_code_0"), "0");
   EXPECT_FALSE(error.at("error_message").empty());
+}
+
+// A component that does not fit on the data disk fails as an extraction,
+// and the disk is not filled by trying.
+TEST_F(ComponentSteps, ComponentLargerThanTheDataDiskFailsWithErrorFive) {
+  test_support::SmallTmpfs disk(16u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  MakeArchive("Big", {}, "0", false, 24u << 20);
+  config_.data_dir = platform::ToWindowsPath(disk.path());
+  StepsTask task;
+  task.SetComponents({Comp("Big", 3)});
+  EXPECT_EQ(task.InstallComps(config_), impl::kInstExtractFailed);
+  const auto error = LastEvent("ry_error");
+  EXPECT_EQ(error.at("error_code"), "5");
+  EXPECT_EQ(error.at("detail_code_0"), std::to_string(ENOSPC));
+  EXPECT_FALSE(fs::exists(disk.path() / "Component" / "Big" / "filler.bin"));
+  EXPECT_FALSE(fs::exists(disk.path() / "Component" / "Big.args")) << "Setup ran";
 }
 
 // A component folder that is a link is removed as a link: what it leads to

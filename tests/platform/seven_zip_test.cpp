@@ -4,11 +4,15 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ReadFile;
 using test_support::RunCommand;
+using test_support::SmallTmpfs;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -178,6 +183,135 @@ TEST(SevenZipExtract, LinkInsideTheFolderIsKept) {
   ASSERT_TRUE(r.ok()) << r.message;
   EXPECT_TRUE(fs::is_symlink(dir / "sub/alias"));
   EXPECT_EQ(ReadFile(dir / "sub/alias"), "owned");
+}
+
+// Bytes that no compressor shrinks.
+std::string RandomBytes(std::size_t n) {
+  std::mt19937_64 gen(42);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Every link below `root` whose target, resolved, lies outside `root`.
+std::vector<std::string> LinksLeadingOut(const fs::path& root) {
+  std::vector<std::string> out;
+  const fs::path real_root = fs::canonical(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) continue;
+    const fs::path resolved = fs::weakly_canonical(e.path());
+    const auto rel = resolved.lexically_relative(real_root);
+    if (rel.empty() || *rel.begin() == "..") out.push_back(e.path().string() + " -> " + resolved.string());
+  }
+  return out;
+}
+
+// A disk too small for the archive's files: nothing is written at all, so
+// the disk the rest of the machine shares stays usable.
+TEST(SevenZipRoom, ArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  SmallTmpfs disk(16u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  WriteFile(src / "Setup.exe", "#!/bin/sh\nexit 0\n");
+  WriteFile(src / "engine.bin", RandomBytes(24u << 20));
+  const fs::path archive = Pack7zz(src, tmp.path() / "big.7z", "-mx=1");
+  const fs::path dir = disk.path() / "Component" / "big";
+  const platform::ExtractResult r = platform::ExtractSevenZip(archive, dir);
+  EXPECT_EQ(r.error_code, ENOSPC) << r.message;
+  EXPECT_TRUE(fs::is_empty(dir)) << "written although it cannot fit";
+}
+
+// The space check counts bytes, a disk counts blocks: many small files pass
+// the check and still fill a 1 MiB disk. The failed write fails the archive.
+TEST(SevenZipRoom, WriteOnAFullDiskFailsTheArchive) {
+  SmallTmpfs disk(1u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  for (int i = 0; i < 600; ++i) WriteFile(src / ("f" + std::to_string(i) + ".txt"), std::string(100, 'a' + i % 26));
+  const fs::path archive = Pack7zz(src, tmp.path() / "many.7z", "-m0=lzma2");
+  const platform::ExtractResult r = platform::ExtractSevenZip(archive, disk.path() / "many");
+  EXPECT_EQ(r.error_code, ENOSPC) << r.message;
+  EXPECT_FALSE(r.message.empty());
+}
+
+// 200 MiB of zeros in a 30 KiB archive: a bomb, refused before it fills the
+// disk, whatever the disk's size.
+TEST(SevenZipRoom, ArchiveExpandingFarBeyondAnyComponentIsRefused) {
+  SmallTmpfs disk(64u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "bomb.7z";
+  ASSERT_EQ(RunCommand("head -c 200M /dev/zero | 7zz a -bd -bso0 -bsp0 -sizeros.bin '" + archive.string() +
+                       "' >/dev/null"),
+            0);
+  const fs::path dir = disk.path() / "bomb";
+  const platform::ExtractResult r = platform::ExtractSevenZip(archive, dir);
+  EXPECT_EQ(r.error_code, platform::kRefusedEntry) << r.message;
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// Links that each read as staying inside, but lead out through another
+// link: L at depth 30 climbs back to the folder itself, and M climbs two
+// more steps through L. 7zz stores M before L, so M alone looks harmless
+// when it is made.
+TEST(SevenZipLinks, LinkThroughALinkLeadingOutIsRefusedAndNotLeft) {
+  TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::path deep;
+  std::string climb;
+  for (int i = 1; i <= 30; ++i) {
+    deep /= "d" + std::to_string(i);
+    climb += i == 1 ? ".." : "/..";
+  }
+  fs::create_directories(src / deep);
+  fs::create_symlink(climb, src / deep / "L");
+  fs::create_symlink((deep / "L" / ".." / ".." / "victim").string(), src / "M");
+  WriteFile(src / "Setup.exe", "#!/bin/sh\nexit 0\n");
+  const fs::path archive = Pack7zz(src, tmp.path() / "chain.7z", "-snl");
+  const fs::path dir = tmp.path() / "a" / "b" / "dir";
+  const platform::ExtractResult r = platform::ExtractSevenZip(archive, dir);
+  EXPECT_EQ(r.error_code, platform::kRefusedEntry) << r.message;
+  EXPECT_EQ(LinksLeadingOut(dir), std::vector<std::string>{});
+}
+
+// A link made first reads as inside; a link made after it turns a folder on
+// its way into the folder itself, which makes the first one lead out.
+TEST(SevenZipLinks, LaterLinkThatTurnsAnEarlierOneOutwardIsRefused) {
+  TempDir tmp;
+  const fs::path archive = tmp.path() / "order.7z";
+  WriteHostile(archive, {{"A", "s/x/../../victim", ""}, {"s", ".", ""}, {"ok.txt", "", ""}});
+  const fs::path dir = tmp.path() / "t" / "dir";
+  const platform::ExtractResult r = platform::ExtractSevenZip(archive, dir);
+  EXPECT_EQ(r.error_code, platform::kRefusedEntry) << r.message;
+  EXPECT_EQ(LinksLeadingOut(dir), std::vector<std::string>{});
+}
+
+// A FIFO or device node in an archive is not made: whatever opens it later
+// would hang or reach a device.
+TEST(SevenZipLinks, FifoAndDeviceNodesAreNotCreated) {
+  for (const mode_t type : {mode_t{AE_IFIFO}, mode_t{AE_IFCHR}, mode_t{AE_IFBLK}}) {
+    TempDir tmp;
+    const fs::path archive_path = tmp.path() / "special.7z";
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a, archive_path.c_str()), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "node");
+    archive_entry_set_filetype(entry, type);
+    archive_entry_set_perm(entry, 0666);
+    archive_entry_set_rdev(entry, makedev(1, 3));
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+
+    const fs::path dir = tmp.path() / "dir";
+    const platform::ExtractResult r = platform::ExtractSevenZip(archive_path, dir);
+    EXPECT_FALSE(r.ok()) << type;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "node"))) << type;
+  }
 }
 
 }  // namespace

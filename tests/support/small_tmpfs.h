@@ -1,0 +1,32 @@
+#pragma once
+// A small disk that fills up: a tmpfs of a given size mounted on a fresh
+// folder for the life of the object, unmounted and removed afterwards.
+// Mounting needs root; without it (or where the kernel refuses) nothing is
+// mounted and skip_reason() tells why, for GTEST_SKIP.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::uint64_t size_bytes);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& skip_reason() const { return skip_reason_; }
+  // The mount point (a fresh, empty folder when mounted).
+  [[nodiscard]] const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  TempDir folder_;
+  bool mounted_ = false;
+  std::string skip_reason_;
+};
+
+}  // namespace test_support
