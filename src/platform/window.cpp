@@ -3,53 +3,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "platform/file_mapping.h"
 #include "platform/sync.h"
 #include "platform/win_error.h"
+#include "platform/window_table.h"
 
 namespace platform {
 namespace {
 
-constexpr WChar kTableName[] = u"Local\\PelrinWindowTable";
-constexpr WChar kTableLockName[] = u"Local\\PelrinWindowTable.lock";
-constexpr std::uint32_t kTableMagic = 0x574E4457;  // "WDNW"
-constexpr std::uint32_t kMaxWindows = 64;
+using namespace window_table;
+
 // Handles are even numbers below this, never 0, as window handles are.
 constexpr std::uint32_t kHandleLimit = 0x7FFF0000;
 constexpr std::uint32_t kFirstHandle = 0x10000;
-
-struct QueuedMessage {
-  std::uint32_t message;
-  std::uint32_t reserved;
-  std::uint64_t w_param;
-  std::int64_t l_param;
-};
-
-struct Slot {
-  std::uint32_t in_use;
-  std::uint32_t id;
-  std::uint64_t serial;  // order of creation, for FindWindowW
-  std::int32_t rect[4];
-  WChar class_name[kWindowClassChars + 1];
-  WChar title[kWindowTitleChars + 1];
-  std::uint32_t head;   // next to take
-  std::uint32_t count;  // waiting
-  QueuedMessage queue[kWindowQueueLength];
-};
-
-struct Table {
-  std::uint32_t magic;
-  std::uint32_t next_id;
-  std::uint64_t next_serial;
-  // One byte per slot, held (HoldMappingByte) by the window that owns it.
-  std::uint8_t holds[kMaxWindows];
-  Slot slots[kMaxWindows];
-};
+// The table's mutex is held for a few field writes; a process that holds it
+// longer is stuck or hostile, and a window call gives up rather than hang
+// with it. A holder that died leaves the mutex abandoned, which is taken.
+constexpr DWORD kDefaultTableLockWaitMs = 2000;
+std::atomic<DWORD> g_table_lock_wait_ms{kDefaultTableLockWaitMs};
 
 // The process's open of the table: one mapping handle for reading and the
 // named mutex that guards every field.
@@ -86,12 +66,17 @@ std::uint64_t HoldOffset(std::uint32_t index) { return offsetof(Table, holds) + 
 
 // Holds the table's mutex for its scope; an abandoned mutex is owned all the
 // same (the table stays consistent: each write of a dead holder was a
-// complete field).
+// complete field, and indices are checked on use). Not locked, with
+// ERROR_TIMEOUT, when another process keeps holding it.
 class TableLock {
  public:
   explicit TableLock(Shared* shared) : shared_(shared) {
-    const DWORD r = WaitForSingleObject(shared_->lock, INFINITE);
+    const DWORD r = WaitForSingleObject(shared_->lock, g_table_lock_wait_ms.load());
     locked_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    if (!locked_) {
+      std::fprintf(stderr, "window table: lock not taken (wait result %u)\n", static_cast<unsigned>(r));
+      SetLastError(ERROR_TIMEOUT);
+    }
   }
   ~TableLock() {
     if (locked_) ReleaseMutex(shared_->lock);
@@ -112,6 +97,26 @@ void InitTable(Table* table) {
   std::random_device rd;
   table->next_id = kFirstHandle + 2 * (rd() % ((kHandleLimit - kFirstHandle) / 2));
   table->next_serial = 1;
+}
+
+// The queue cursor of a slot as the shared table holds it. Any process of
+// the user can write it: a head or count outside the queue empties the
+// queue (the messages in it cannot be told from garbage), as the
+// shared-memory channel rebuilds a broken free list. Under the table lock.
+struct QueueCursor {
+  std::uint32_t head;
+  std::uint32_t count;
+};
+QueueCursor ReadQueueCursor(Slot& slot) {
+  // Read once each: a writer outside the lock must not change them between
+  // the check and the use.
+  const std::uint32_t head = std::atomic_ref(slot.head).load(std::memory_order_relaxed);
+  const std::uint32_t count = std::atomic_ref(slot.count).load(std::memory_order_relaxed);
+  if (head < kWindowQueueLength && count <= kWindowQueueLength) return {head, count};
+  std::fprintf(stderr, "window table: queue of window %u reset (head %u, count %u)\n", slot.id, head, count);
+  slot.head = 0;
+  slot.count = 0;
+  return {0, 0};
 }
 
 // A slot whose byte nobody holds belongs to a window whose process ended.
@@ -175,7 +180,7 @@ std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(WStringView class_name, W
     TableLock lock(shared);
     if (!lock.locked()) {
       CloseHandle(state->own_mapping);
-      SetLastError(ERROR_GEN_FAILURE);
+      SetLastError(ERROR_TIMEOUT);
       return nullptr;
     }
     Table* table = shared->table;
@@ -225,9 +230,11 @@ std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(WStringView class_name, W
 TopLevelWindow::~TopLevelWindow() {
   if (!state_) return;
   {
+    // Unlocked, the slot is left as it is: once the byte below is let go
+    // it counts as dead all the same.
     TableLock lock(state_->shared);
     Slot& slot = state_->shared->table->slots[state_->index];
-    if (slot.id == state_->id) slot.in_use = 0;
+    if (lock.locked() && slot.id == state_->id) slot.in_use = 0;
   }
   HoldMappingByte(state_->own_mapping, HoldOffset(state_->index), false);
   CloseHandle(state_->wake);
@@ -236,6 +243,7 @@ TopLevelWindow::~TopLevelWindow() {
 
 void TopLevelWindow::SetRect(const RECT& rect) {
   TableLock lock(state_->shared);
+  if (!lock.locked()) return;
   Slot& slot = state_->shared->table->slots[state_->index];
   slot.rect[0] = rect.left;
   slot.rect[1] = rect.top;
@@ -244,18 +252,27 @@ void TopLevelWindow::SetRect(const RECT& rect) {
 }
 
 bool TopLevelWindow::WaitMessage(MSG* msg, DWORD timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const DWORD r = WaitForSingleObject(state_->wake, timeout_ms);
   if (r != WAIT_OBJECT_0) return false;
-  TableLock lock(state_->shared);
+  std::optional<TableLock> lock;
+  for (lock.emplace(state_->shared); !lock->locked(); lock.emplace(state_->shared)) {
+    if (timeout_ms != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+      // The message stays queued for the next wait.
+      ReleaseSemaphore(state_->wake, 1, nullptr);
+      return false;
+    }
+  }
   Slot& slot = state_->shared->table->slots[state_->index];
-  if (slot.count == 0) return false;
-  const QueuedMessage& q = slot.queue[slot.head];
+  const QueueCursor cursor = ReadQueueCursor(slot);
+  if (cursor.count == 0) return false;
+  const QueuedMessage& q = slot.queue[cursor.head];
   msg->hwnd = handle_;
   msg->message = q.message;
   msg->wParam = q.w_param;
   msg->lParam = q.l_param;
-  slot.head = (slot.head + 1) % kWindowQueueLength;
-  --slot.count;
+  slot.head = (cursor.head + 1) % kWindowQueueLength;
+  slot.count = cursor.count - 1;
   return true;
 }
 
@@ -266,13 +283,15 @@ bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
   KernelHandle wake = nullptr;
   {
     TableLock lock(shared);
-    const std::uint32_t index = lock.locked() ? FindSlot(shared, id) : kMaxWindows;
+    if (!lock.locked()) return false;
+    const std::uint32_t index = FindSlot(shared, id);
     if (index == kMaxWindows) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return false;
     }
     Slot& slot = shared->table->slots[index];
-    if (slot.count >= kWindowQueueLength) {
+    const QueueCursor cursor = ReadQueueCursor(slot);
+    if (cursor.count >= kWindowQueueLength) {
       SetLastError(ERROR_NOT_ENOUGH_QUOTA);
       return false;
     }
@@ -281,8 +300,8 @@ bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
     wake = CreateSemaphoreW(nullptr, 0, static_cast<std::int32_t>(kWindowQueueLength),
                             SemaphoreName(static_cast<std::uint32_t>(id)));
     if (wake == nullptr) return false;
-    slot.queue[(slot.head + slot.count) % kWindowQueueLength] = QueuedMessage{message, 0, w_param, l_param};
-    ++slot.count;
+    slot.queue[(cursor.head + cursor.count) % kWindowQueueLength] = QueuedMessage{message, 0, w_param, l_param};
+    slot.count = cursor.count + 1;
     ReleaseSemaphore(wake, 1, nullptr);
   }
   CloseHandle(wake);
@@ -310,7 +329,8 @@ bool GetWindowRect(HWND window, RECT* rect) {
   Shared* shared = OpenShared();
   if (shared == nullptr || rect == nullptr) return false;
   TableLock lock(shared);
-  const std::uint32_t index = lock.locked() ? FindSlot(shared, HandleToNumber(window)) : kMaxWindows;
+  if (!lock.locked()) return false;
+  const std::uint32_t index = FindSlot(shared, HandleToNumber(window));
   if (index == kMaxWindows) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
@@ -325,6 +345,10 @@ bool IsWindow(HWND window) {
   if (shared == nullptr) return false;
   TableLock lock(shared);
   return lock.locked() && FindSlot(shared, HandleToNumber(window)) != kMaxWindows;
+}
+
+void SetWindowTableLockWaitForTesting(DWORD wait_ms) {
+  g_table_lock_wait_ms.store(wait_ms == 0 ? kDefaultTableLockWaitMs : wait_ms);
 }
 
 bool ShowWindow(HWND window, int show_command) {

@@ -14,6 +14,12 @@
 // window whose process died (even by SIGKILL) is gone: its slot is taken
 // back by the next window made, and posting to it fails.
 //
+// Every process of the user may write the table: indices read from it are
+// checked (a queue whose cursor lies outside it is emptied), and its mutex
+// is waited for at most a bounded time (kept by a dead process, it is taken
+// over): a call that cannot get it fails with ERROR_TIMEOUT instead of
+// hanging, and WaitMessage tries again until its own time is up.
+//
 // Threads: the free functions may run on any thread. One TopLevelWindow is
 // read by one thread at a time (its owner's message loop); SetRect may run
 // on any thread.
@@ -74,7 +80,8 @@ class TopLevelWindow {
  public:
   // CreateWindowExW of a top-level window with the class name, title and
   // screen rectangle. Null on failure, with the last error set
-  // (ERROR_NOT_ENOUGH_MEMORY when the table is full).
+  // (ERROR_NOT_ENOUGH_MEMORY when the table is full, ERROR_TIMEOUT when
+  // another process keeps its lock).
   [[nodiscard]] static std::unique_ptr<TopLevelWindow> Create(WStringView class_name, WStringView title,
                                                               const RECT& rect);
   ~TopLevelWindow();
@@ -117,5 +124,10 @@ inline constexpr int SW_SHOWNORMAL = 1;
 // False, with the reason of PostMessageW, when it could not be posted.
 bool ShowWindow(HWND window, int show_command);
 bool SetForegroundWindow(HWND window);
+
+// Shortens the bounded wait for the table's lock (0: back to the default),
+// so that a test need not wait the real time for a lock another process
+// keeps.
+void SetWindowTableLockWaitForTesting(DWORD wait_ms);
 
 }  // namespace platform

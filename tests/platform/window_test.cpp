@@ -5,7 +5,10 @@
 #include <csignal>
 #include <string>
 
+#include "platform/file_mapping.h"
+#include "platform/sync.h"
 #include "platform/window.h"
+#include "platform/window_table.h"
 #include "support/child_process.h"
 
 namespace {
@@ -92,6 +95,95 @@ TEST(Window, FullQueueRefusesPostsAndTheNewestWindowOfAClassIsFound) {
   EXPECT_TRUE(PostMessageW(first->handle(), WM_USER, 0, 0));
   second.reset();
   EXPECT_EQ(FindWindowW(u"pelrin_install", nullptr), first->handle());
+}
+
+// What another process of the user sees of the window table: the mapping,
+// read-write, as every window's process maps it.
+window_table::Table* MapTableAsAnotherProcess() {
+  KernelHandle mapping = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, sizeof(window_table::Table),
+                                            window_table::kTableName);
+  if (mapping == nullptr) return nullptr;
+  return static_cast<window_table::Table*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+}
+
+window_table::Slot* SlotOf(window_table::Table* table, HWND window) {
+  for (auto& slot : table->slots) {
+    if (slot.in_use != 0 && slot.id == HandleToNumber(window)) return &slot;
+  }
+  return nullptr;
+}
+
+struct BadCursor {
+  std::uint32_t head;
+  std::uint32_t count;
+};
+
+// A queue cursor that another process wrote outside the queue is reset:
+// the window neither reads outside its slot nor refuses posts for good, and
+// the next message arrives. Each case runs in a child of its own, so that a
+// crash shows as its status.
+TEST(Window, QueueCursorOutsideTheQueueIsResetAndTheNextMessageArrives) {
+  for (const BadCursor bad : {BadCursor{0x7FFFFFF0, 0}, BadCursor{0, 0xFFFFFFFF}, BadCursor{300, 5},
+                              BadCursor{kWindowQueueLength, 0}}) {
+    ChildProcess victim = ChildProcess::Fork([bad] {
+      auto window = TopLevelWindow::Create(u"cursor_victim", u"", RECT{});
+      window_table::Table* table = MapTableAsAnotherProcess();
+      if (!window || table == nullptr) return 1;
+      window_table::Slot* slot = SlotOf(table, window->handle());
+      if (slot == nullptr) return 2;
+      slot->head = bad.head;
+      slot->count = bad.count;
+      if (!PostMessageW(window->handle(), WM_USER + 5, 11, 12)) return 3;
+      MSG msg;
+      if (!window->WaitMessage(&msg, kWaitMs)) return 4;
+      if (msg.message != WM_USER + 5 || msg.wParam != 11 || msg.lParam != 12) return 5;
+      if (slot->head >= kWindowQueueLength || slot->count != 0) return 6;
+      return 0;
+    });
+    EXPECT_EQ(victim.Wait(), 0) << "head " << bad.head << " count " << bad.count;
+  }
+}
+
+// Another process that keeps the table's lock makes window calls fail in a
+// bounded time instead of hanging; once that process dies, its abandoned
+// lock is taken over and windows work again.
+TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
+  SetWindowTableLockWaitForTesting(200);
+  ChildProcess holder = ChildProcess::Fork([] {
+    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
+    if (lock == nullptr || WaitForSingleObject(lock, INFINITE) != WAIT_OBJECT_0) return 1;
+    pause();
+    return 0;
+  });
+  // The attempt runs in a child of its own, so that a wait without bound
+  // shows as a child that does not end.
+  const auto attempt = [] {
+    return ChildProcess::Fork([] {
+      SetWindowTableLockWaitForTesting(200);
+      auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+      if (window != nullptr) return 1;
+      if (GetLastError() != ERROR_TIMEOUT) return 2;
+      if (PostMessageW(NumberToHandle(0x10002), WM_USER, 0, 0) || GetLastError() != ERROR_TIMEOUT) return 3;
+      return 0;
+    });
+  };
+  ASSERT_TRUE(test_support::WaitFor([] {
+    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
+    const DWORD r = WaitForSingleObject(lock, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(lock);
+    CloseHandle(lock);
+    return r == WAIT_TIMEOUT;
+  }));
+  ChildProcess blocked = attempt();
+  EXPECT_EQ(blocked.Wait(), 0);
+
+  holder.Kill();
+  auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+  ASSERT_NE(window, nullptr) << GetLastError();
+  EXPECT_TRUE(PostMessageW(window->handle(), WM_USER, 1, 2));
+  MSG msg;
+  EXPECT_TRUE(window->WaitMessage(&msg, kWaitMs));
+  SetWindowTableLockWaitForTesting(0);
 }
 
 }  // namespace
