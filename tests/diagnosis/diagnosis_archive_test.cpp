@@ -105,6 +105,21 @@ TEST(DiagnosisArchive, LinksAreNotCopied) {
   EXPECT_EQ(copied, (std::set<std::string>{"[l]real.log", "[r]real.log"}));
 }
 
+// A source folder that is itself a link is not walked, by any copier.
+TEST(DiagnosisArchive, LinkedFolderIsNotWalked) {
+  test_support::TempDir src("src"), dst("dst"), secret("secret");
+  WriteText(secret.path() / "private.log", "secret");
+  WriteText(secret.path() / "PC_QIV_SDK.log", "secret sdk");
+  WriteText(secret.path() / "deep" / "inner.log", "secret too");
+  const fs::path linked = src.path() / "AndroidEmulator";
+  fs::create_directory_symlink(secret.path(), linked);
+  diagnosis::CopyLogs(u"[l]", linked, dst.path());
+  diagnosis::CopyLogs(u"[p]", linked, dst.path(), WString(u"PC_QIV_SDK"));
+  diagnosis::CopySdkLogTrimmed(u"[t]", linked, dst.path());
+  diagnosis::CopyLogsRecursive(u"[r]", linked, dst.path());
+  EXPECT_TRUE(fs::is_empty(dst.path())) << fs::begin(fs::directory_iterator(dst.path()))->path();
+}
+
 TEST(DiagnosisArchive, SdkLogTrimmedAndRotated) {
   test_support::TempDir src("src"), dst("dst");
   const fs::path log = src.path() / "PC_QIV_SDK.log";
@@ -236,6 +251,31 @@ TEST_F(DiagnosisArchiveRun, RunsApartAndNoLinkIsFollowed) {
     EXPECT_TRUE(names.contains("diagnosis.log")) << archive;
     EXPECT_TRUE(names.contains("system_top.log")) << archive;
   }
+}
+
+// Linked folders where the archive gathers logs (the temporary folders,
+// the component and version folders) bring nothing from outside.
+TEST_F(DiagnosisArchiveRun, LinkedFoldersBringNothingFromOutside) {
+  test_support::TempDir outside("outside");
+  WriteText(outside.path() / "logs" / "outside.log", "outside");
+  WriteText(outside.path() / "outside.log", "outside");
+  const auto plant = [&outside](const fs::path& link) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside.path(), link);
+  };
+  plant(user_temp_ / "AndroidEmulator");
+  plant(temp_ / "logs");
+  const fs::path product = Host(MultiInst::Instance().GetComponentDir(1, false));
+  plant(product / "5.2.1.1042");
+  WriteText(product / "5.2.1.1043" / "logs" / "engine.log", "engine");
+  plant(product / "5.2.1.1043" / "render");
+  plant(Host(MultiInst::Instance().GetDataPath(false)) / "Component" / "Planted");
+  const fs::path archive = temp_ / "PelrinDiagnosis-links.7z";
+
+  ASSERT_TRUE(diagnosis::GenerateZip(archive));
+  const auto names = ListArchive(archive);
+  EXPECT_TRUE(names.contains("[pelrin-5.2.1.1043]engine.log"));
+  for (const auto& name : names) EXPECT_EQ(name.find("outside"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -105,23 +105,29 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The direct sub-folders of `dir` whose names are versions.
-std::vector<fs::path> VersionFolders(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && IsVersionFolderName(it->path().filename().string())) out.push_back(it->path());
-  }
-  return out;
-}
-
-// A link is never copied: the installer may run as root over folders that
-// other users can write, and a planted link would pack any file of the
-// machine into an archive that leaves it.
+// A link is never copied nor walked: the installer may run as root over
+// folders that other users can write, and a planted link would pack any file
+// of the machine into an archive that leaves it.
 bool IsLink(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.is_symlink(ec) || ec;
+}
+
+// A folder itself, not a link to one: the only kind that is walked.
+bool IsRealFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// The direct sub-folders of `dir` whose names are versions.
+std::vector<fs::path> VersionFolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!IsRealFolder(dir)) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsRealFolder(it->path()) && IsVersionFolderName(it->path().filename().string())) out.push_back(it->path());
+  }
+  return out;
 }
 
 void CopyEntry(const std::string& label, const fs::directory_entry& entry, const fs::path& destination,
@@ -138,9 +144,10 @@ void GatherComponentLogs(const fs::path& w) {
   // [setup-<folder>]: the "logs" of every folder below the component folder.
   if (auto data = Host(inst.GetDataPath(false))) {
     const fs::path components = *data / "Component";
-    for (fs::recursive_directory_iterator it(components, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_directory(type_ec)) continue;
+    fs::recursive_directory_iterator it;
+    if (IsRealFolder(components)) it = fs::recursive_directory_iterator(components, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+      if (!IsRealFolder(it->path())) continue;
       CopyLogs(Utf8ToWide(FormatLabel("[setup-{}]", it->path().filename().string())), it->path() / "logs", w);
     }
   }
@@ -177,7 +184,7 @@ void GatherComponentLogs(const fs::path& w) {
     }
   }
   const auto app_dir = Host(inst.GetAppDir());
-  if (app_dir) {
+  if (app_dir && IsRealFolder(*app_dir)) {
     std::error_code it_ec;
     for (fs::directory_iterator it(*app_dir, it_ec), end; !it_ec && it != end; it.increment(it_ec)) {
       std::error_code type_ec;
@@ -254,12 +261,13 @@ bool IsVersionFolderName(const std::string& name) {
 void CopyLogs(WStringView label, const fs::path& source, const fs::path& destination, const NameFilter& filter) {
   const std::string prefix = Label(label);
   std::error_code ec;
-  const fs::file_status status = fs::status(source, ec);
+  const fs::file_status status = fs::symlink_status(source, ec);
   if (ec || !fs::exists(status)) return;
   if (fs::is_regular_file(status)) {
     CopyEntry(prefix, fs::directory_entry(source, ec), destination, filter);
     return;
   }
+  if (!fs::is_directory(status)) return;
   fs::recursive_directory_iterator it(source, ec);
   if (ec) return;
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
@@ -288,7 +296,7 @@ void CopyLogs(WStringView label, const fs::path& source, const fs::path& destina
 void CopySdkLogTrimmed(WStringView label, const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   const fs::path log = source / kSdkLogName;
-  if (!fs::exists(source, ec) || !fs::is_regular_file(fs::symlink_status(log, ec))) return;
+  if (!IsRealFolder(source) || !fs::is_regular_file(fs::symlink_status(log, ec))) return;
   const fs::path target = destination / (Label(label) + kSdkLogName);
   const std::uintmax_t size = fs::file_size(log, ec);
   if (!ec && size <= kSdkLogWholeCopyMaxBytes) {
@@ -321,7 +329,7 @@ void CopySdkLogTrimmed(WStringView label, const fs::path& source, const fs::path
 
 void CopyLogsRecursive(WStringView label, const fs::path& source, const fs::path& destination) {
   std::error_code ec;
-  if (!fs::exists(source, ec)) return;
+  if (!IsRealFolder(source)) return;
   const std::string prefix = Label(label);
   const fs::path base = fs::weakly_canonical(source, ec);
   fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);

@@ -34,7 +34,8 @@ inline constexpr std::int64_t kSdkLogTailLines = 50'000;
 
 // Copies `source` (a file, or every entry below a folder) that `filter`
 // accepts into `destination` as label + file name; an existing destination
-// file is kept.
+// file is kept. Links are neither copied nor walked: a `source` that is a
+// link, to a file or a folder, copies nothing, and so does one below it.
 void CopyLogs(WStringView label, const std::filesystem::path& source, const std::filesystem::path& destination,
               const NameFilter& filter);
 // The same with the log-name filter.
@@ -45,6 +46,7 @@ void CopyLogs(WStringView label, const std::filesystem::path& source, const std:
               const WString& prefix);
 // Every log below `source`, named label + its relative path with every slash
 // and backslash turned into "_"; existing destination files are replaced.
+// Links are not followed, `source` itself included.
 void CopyLogsRecursive(WStringView label, const std::filesystem::path& source,
                        const std::filesystem::path& destination);
 
