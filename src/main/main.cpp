@@ -238,9 +238,20 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
 int main(int argc, char** argv) {
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.
-  if (platform::GiveUpRootForInvokingUser() == platform::RootDrop::kFailed) {
-    std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
-    return kCannotDropRootExitCode;
+  switch (platform::GiveUpRootForInvokingUser()) {
+    case platform::RootDrop::kFailed:
+      std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
+      return kCannotDropRootExitCode;
+    case platform::RootDrop::kNoGroup:
+      std::fprintf(stderr,
+                   "pelrin_install: the invoking user (uid %u) has no passwd entry and neither SUDO_GID nor the "
+                   "caller of pkexec gives its group; not running as that user with root's group\n",
+                   static_cast<unsigned>(platform::GetInvokingUser().uid));
+      return kCannotDropRootExitCode;
+    case platform::RootDrop::kNotRoot:
+    case platform::RootDrop::kStaysRoot:
+    case platform::RootDrop::kDropped:
+      break;
   }
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/settings.h"
@@ -27,13 +31,45 @@ std::optional<uid_t> UidFromEnv(const char* name) {
   return static_cast<uid_t>(id);
 }
 
+// The real user and group ids of process `pid` from the kernel's own /proc
+// (never a test's host root: the answer decides what root gives up).
+std::optional<std::pair<uid_t, gid_t>> RealIdsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  for (std::string line; std::getline(status, line);) {
+    unsigned long id = 0;
+    if (std::sscanf(line.c_str(), "Uid: %lu", &id) == 1) uid = static_cast<uid_t>(id);
+    if (std::sscanf(line.c_str(), "Gid: %lu", &id) == 1) gid = static_cast<gid_t>(id);
+  }
+  if (!uid || !gid) return std::nullopt;
+  return std::make_pair(*uid, *gid);
+}
+
+// The group of the one who asked for root on behalf of `uid`, for a user
+// with no passwd entry: sudo names it in SUDO_GID; pkexec replaces itself by
+// this program, so its caller is this process's parent, taken only while it
+// still runs as that user.
+std::optional<gid_t> CallersGroup(uid_t uid, bool by_sudo) {
+  std::optional<gid_t> gid;
+  if (by_sudo) {
+    gid = UidFromEnv("SUDO_GID");
+  } else if (auto parent = RealIdsOf(getppid()); parent && parent->first == uid) {
+    gid = parent->second;
+  }
+  if (gid && *gid == 0) return std::nullopt;  // root's group is what is given up
+  return gid;
+}
+
 InvokingUser LookUpInvokingUser() {
   InvokingUser u;
   uid_t uid = geteuid();
+  bool by_sudo = false;
   if (uid == 0) {
     if (auto s = UidFromEnv("SUDO_UID"); s && *s != 0) {
       uid = *s;
       u.on_behalf = true;
+      by_sudo = true;
     } else if (auto p = UidFromEnv("PKEXEC_UID"); p && *p != 0) {
       uid = *p;
       u.on_behalf = true;
@@ -48,6 +84,11 @@ InvokingUser LookUpInvokingUser() {
     u.name = pw.pw_name;
     u.home = pw.pw_dir;
     u.gid = pw.pw_gid;
+  } else if (u.on_behalf) {
+    // The effective group is root's own, which must not go with the user.
+    const auto caller = CallersGroup(uid, by_sudo);
+    u.group_known = caller.has_value();
+    if (caller) u.gid = *caller;
   }
   if (u.name.empty()) u.name = "user" + std::to_string(uid);
   if (!u.on_behalf) {
@@ -138,6 +179,7 @@ RootDrop GiveUpRootForInvokingUser() {
   g_started_elevated.store(true);
   InvokingUser user = LookUpInvokingUser();
   if (!user.on_behalf) return RootDrop::kStaysRoot;
+  if (!user.group_known) return RootDrop::kNoGroup;
   const std::vector<gid_t> groups = GroupsOf(user);
   // Groups first and the user id last: once the user id is gone, the right
   // to change groups is gone with it.

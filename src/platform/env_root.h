@@ -17,7 +17,10 @@ namespace platform {
 // effective user.
 struct InvokingUser {
   uid_t uid = 0;
+  // The user's primary group; for a user without a passwd entry, the group
+  // of the caller of sudo (SUDO_GID) or pkexec, never root's.
   gid_t gid = 0;
+  bool group_known = true;  // false: on behalf of a user whose group nothing tells
   std::string name;   // login name, also the name of C:\Users\<name>
   std::string home;   // host home folder
   bool on_behalf = false;  // running as root for another user
@@ -31,6 +34,8 @@ enum class RootDrop {
   kNotRoot,    // not started as root: nothing to give up
   kStaysRoot,  // root for nobody else: root's own environment, root stays
   kDropped,    // now runs as the invoking user, for good
+  kNoGroup,    // the user has no passwd entry and the caller no group: still
+               // root; the caller must not go on
   kFailed,     // could not drop completely; the caller must not go on
 };
 

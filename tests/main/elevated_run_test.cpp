@@ -204,6 +204,96 @@ TEST_F(ElevatedRun, RootForNobodyStaysRoot) {
   EXPECT_EQ(status, 0);
 }
 
+// A user id with no passwd entry, and a group id that is not root's.
+struct UnlistedUser {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<UnlistedUser> FindUnlistedUser() {
+  for (uid_t uid = 61001; uid < 61500; ++uid) {
+    if (getpwuid(uid) == nullptr) return UnlistedUser{uid, static_cast<gid_t>(uid + 7)};
+  }
+  return std::nullopt;
+}
+
+// True when the process holds no group of root's: real, effective, saved or
+// supplementary.
+bool HoldsNoRootGroup() {
+  gid_t real = 0, effective = 0, saved = 0;
+  if (getresgid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0) return false;
+  gid_t groups[256];
+  const int count = getgroups(256, groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == 0) return false;
+  }
+  return count >= 0;
+}
+
+// Run through sudo or pkexec for a user id that has no passwd entry, root's
+// group must not go along: the caller's group is taken, and without one the
+// program refuses to run as that user.
+TEST(ElevatedRunUnlisted, GroupComesFromTheCallerOrTheDropIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: giving up root is what is tested";
+  const auto found = FindUnlistedUser();
+  if (!found) GTEST_SKIP() << "every probed user id has a passwd entry";
+  const UnlistedUser user = *found;
+
+  EXPECT_EQ(InChild([user] {
+              setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
+              setenv("SUDO_GID", std::to_string(user.gid).c_str(), 1);
+              unsetenv("PKEXEC_UID");
+              if (platform::GiveUpRootForInvokingUser() != platform::RootDrop::kDropped) return 10;
+              if (getuid() != user.uid || getgid() != user.gid || !HoldsNoRootGroup()) return 11;
+              return 0;
+            }),
+            0)
+      << "sudo with SUDO_GID";
+
+  for (const char* sudo_gid : {"", "0"}) {
+    EXPECT_EQ(InChild([user, sudo_gid] {
+                setenv("SUDO_UID", std::to_string(user.uid).c_str(), 1);
+                if (*sudo_gid != '\0') {
+                  setenv("SUDO_GID", sudo_gid, 1);
+                } else {
+                  unsetenv("SUDO_GID");
+                }
+                unsetenv("PKEXEC_UID");
+                if (platform::GiveUpRootForInvokingUser() != platform::RootDrop::kNoGroup) return 10;
+                return geteuid() == 0 ? 0 : 11;
+              }),
+              0)
+        << "sudo with SUDO_GID \"" << sudo_gid << "\"";
+  }
+
+  // pkexec: the caller runs as the user and starts the program as root. The
+  // caller keeps root as its saved id only so that the child can take it
+  // back, as pkexec's set-uid start does.
+  EXPECT_EQ(InChild([user] {
+              if (setresgid(user.gid, user.gid, 0) != 0 || setresuid(user.uid, user.uid, 0) != 0) return 20;
+              return InChild([user] {
+                if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0) return 21;
+                unsetenv("SUDO_UID");
+                unsetenv("SUDO_GID");
+                setenv("PKEXEC_UID", std::to_string(user.uid).c_str(), 1);
+                if (platform::GiveUpRootForInvokingUser() != platform::RootDrop::kDropped) return 22;
+                if (getuid() != user.uid || getgid() != user.gid || !HoldsNoRootGroup()) return 23;
+                return 0;
+              });
+            }),
+            0)
+      << "pkexec";
+
+  // pkexec whose caller is gone (or is not the user): nothing tells the group.
+  EXPECT_EQ(InChild([user] {
+              unsetenv("SUDO_UID");
+              unsetenv("SUDO_GID");
+              setenv("PKEXEC_UID", std::to_string(user.uid).c_str(), 1);
+              return platform::GiveUpRootForInvokingUser() == platform::RootDrop::kNoGroup ? 0 : 10;
+            }),
+            0)
+      << "pkexec from a caller that is not the user";
+}
+
 TEST_F(ElevatedRun, LogFileLinkedToARootFileIsNotWritten) {
   fs::create_directories(log_file_.parent_path());
   fs::create_symlink(root_file_, log_file_);
