@@ -26,6 +26,7 @@
 
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -454,6 +455,18 @@ TEST_F(InstallRun, SetupOfTheSecondFailsWhileTheThirdDownloads) {
   EXPECT_FALSE(ProductKeyExists());  // rolled back
   EXPECT_EQ(States().back(), 100);
   EXPECT_EQ(StoreStatus(), "paused");  // how the store keeps "error"
+}
+
+// The archive fits on the component disk, its files do not: the install
+// ends with the extraction error, and the disk is not filled trying.
+TEST_F(InstallRun, ComponentThatDoesNotFitEndsWithFive) {
+  test_support::SmallTmpfs disk(20u << 20, ComponentDir());
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 12u << 20)})));
+  EXPECT_EQ(RunInstaller(Args()), 5) << Log();
+  EXPECT_NE(Log().find("extract file fail"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine" / "setup_args.txt"));
+  EXPECT_EQ(States().back(), 100);
 }
 
 TEST_F(InstallRun, WrongMd5EndsWithSevenAndKeepsTheArchive) {
