@@ -10,8 +10,8 @@
 
 #include <cstdio>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <limits>
