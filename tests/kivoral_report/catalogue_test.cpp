@@ -216,8 +216,9 @@ TEST_F(Catalogue, RefusedDeviceCarriesTheCheckKeys) {
       {R"([{"dimension":"system_version","passed":true},{"dimension":"memory","passed":false}])",
        {{"env_check_system_version", "1"}, {"env_check_memory", "0"}}},
       {R"([{"dimension":"memory","passed":false,"required_val":"8"}])", {{"env_check_memory", "0"}}},
-      {R"([{"dimension":"architecture","passed":false},{"dimension":"cpu_core"}])",
-       {{"env_check_architecture", "0"}, {"env_check_cpu_core", "1"}}},
+      // A result that does not say it passed failed.
+      {R"([{"dimension":"architecture","passed":true},{"dimension":"cpu_core"}])",
+       {{"env_check_architecture", "1"}, {"env_check_cpu_core", "0"}}},
       {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},{"dimension":"memory","passed":false}])",
        {{"env_check_architecture", "1"}}},
       {"not json", {}},

@@ -251,6 +251,31 @@ TEST_F(Delivery, StopWithoutStartWaitsTheWholeTime) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
+// Requests go to the collector setting's host and port; without a setting to
+// our own host's port 8081, and to 8081 of a host named without a port.
+TEST(CollectorEndpoint, FromTheSettingOrTheDefault) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {nullptr, "collector.pelrin.invalid", 8081}, {"127.0.0.1:9999", "127.0.0.1", 9999},
+      {"collector.example", "collector.example", 8081}, {"[::1]:7000", "::1", 7000},
+      {"host:notaport", "host:notaport", 8081},
+  };
+  for (const Case& c : cases) {
+    if (c.setting == nullptr) {
+      unsetenv("PELRIN_COLLECTOR");
+    } else {
+      setenv("PELRIN_COLLECTOR", c.setting, 1);
+    }
+    const report::CollectorEndpoint endpoint = report::CurrentCollector();
+    EXPECT_EQ(endpoint.host, c.host) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(endpoint.port, c.port) << (c.setting ? c.setting : "unset");
+  }
+}
+
 TEST(UploadPoolSize, ByHardwareThreads) {
   const std::pair<unsigned, std::size_t> table[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {64, 4}};
   for (const auto& [threads, size] : table) EXPECT_EQ(UploadPool::SizeForHardware(threads), size) << threads;
