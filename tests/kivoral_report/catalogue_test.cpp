@@ -267,7 +267,7 @@ TEST_F(Catalogue, LowerLayerEventsGetTheInstallerParamsUnlessBare) {
   EXPECT_EQ(events[0].Keys(), With({"component_name", "component_type"}));
   // Only the channel id every event carries; no installer parameters.
   EXPECT_EQ(events[1].Keys(), (std::set<std::string>{"channel_id", "crash_code"}));
-  EXPECT_EQ(events[2].params.at("env_check_memory"), "1");
+  EXPECT_EQ(events[2].params.at("env_check_memory"), "0");  // not said to have passed
 }
 
 }  // namespace

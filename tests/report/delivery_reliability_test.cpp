@@ -57,16 +57,30 @@ struct RoundFigures {
   int duplicates = 0;       // deliveries beyond the first
 };
 
+// A scratch folder with the store of this process's SDK settings (which the
+// probes take on), and a collector they all point at.
+struct Harness {
+  explicit Harness(const char* name) : dir(name) {
+    ConfigureSdk(dir.path());
+    db = DbFile();
+    collecting = collector.Start();
+    PointAtCollector(collector.port());
+  }
+  test_support::TempDir dir;
+  std::filesystem::path db;
+  test_backend::Collector collector{delivery_test::PrivateKey()};
+  bool collecting = false;
+};
+
 RoundFigures RunRound(int round, int events, std::mt19937& random) {
   RoundFigures figures;
-  test_support::TempDir dir("delivery-round");
-  ConfigureSdk(dir.path());
-  const auto db = DbFile();
+  Harness harness("delivery-round");
+  EXPECT_TRUE(harness.collecting);
+  const auto& dir = harness.dir;
+  const auto& db = harness.db;
+  auto& collector = harness.collector;
   const auto accepted_file = dir.path() / "accepted";
   const auto started_file = dir.path() / "started";
-  test_backend::Collector collector(delivery_test::PrivateKey());
-  EXPECT_TRUE(collector.Start());
-  PointAtCollector(collector.port());
 
   test_support::ChildProcess reporter(PELRIN_DELIVERY_PROBE,
                                      {"report", dir.path().string(), std::to_string(events), accepted_file.string(),
@@ -129,21 +143,16 @@ TEST(DeliveryReliability, KilledReporterLosesNoStoredEvent) {
 // stops: each event reaches the collector although none could be written.
 TEST(DeliveryUnderLock, StoreLockedThroughoutLosesNothingTheCollectorTakes) {
   constexpr int kEvents = 20;
-  test_support::TempDir dir("delivery-lock");
-  ConfigureSdk(dir.path());
-  const auto db = DbFile();
-  const auto go = dir.path() / "go";
-  const auto started = dir.path() / "started";
-  test_backend::Collector collector(delivery_test::PrivateKey());
-  ASSERT_TRUE(collector.Start());
-  PointAtCollector(collector.port());
-
-  test_support::ChildProcess reporter(PELRIN_DELIVERY_PROBE,
-                                     {"paced", dir.path().string(), std::to_string(kEvents), "300", go.string(),
-                                      started.string()},
-                                     test_support::ChildProcess::Output::kCapture);
+  Harness harness("delivery-lock");
+  ASSERT_TRUE(harness.collecting);
+  const auto go = harness.dir.path() / "go";
+  const auto started = harness.dir.path() / "started";
+  test_support::ChildProcess reporter(
+      PELRIN_DELIVERY_PROBE,
+      {"paced", harness.dir.path().string(), std::to_string(kEvents), "300", go.string(), started.string()},
+      test_support::ChildProcess::Output::kCapture);
   ASSERT_TRUE(test_support::WaitForFile(started));
-  delivery_test::StoreLock lock(db);
+  delivery_test::StoreLock lock(harness.db);
   ASSERT_TRUE(lock.locked());
   test_support::WriteFile(go, "1");
 
@@ -153,7 +162,7 @@ TEST(DeliveryUnderLock, StoreLockedThroughoutLosesNothingTheCollectorTakes) {
   EXPECT_EQ(reporter_exit, 0);
 
   std::map<int, int> delivered;
-  for (const auto& request : collector.Requests()) ++delivered[std::stoi(Param(request.events.at(0), "h"))];
+  for (const auto& request : harness.collector.Requests()) ++delivered[std::stoi(Param(request.events.at(0), "h"))];
   int lost = 0;
   for (int h = 0; h < kEvents; ++h) lost += delivered.count(h) == 0;
   std::printf("store locked throughout: %d events, delivered %zu, lost %d; %s\n", kEvents, delivered.size(), lost,
@@ -161,7 +170,7 @@ TEST(DeliveryUnderLock, StoreLockedThroughoutLosesNothingTheCollectorTakes) {
   std::fflush(stdout);
   EXPECT_EQ(lost, 0);
   // Nothing delivered is left in the store for a later process to send again.
-  EXPECT_EQ(Sql(db, "SELECT count(*) FROM virelo_events"), "0");
+  EXPECT_EQ(Sql(harness.db, "SELECT count(*) FROM virelo_events"), "0");
 }
 
 // A process takes "A100" values as fast as it can and is killed at a random
