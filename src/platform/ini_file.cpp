@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/env_root.h"
