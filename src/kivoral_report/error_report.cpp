@@ -47,8 +47,9 @@ void AddEnvCheckKeys(ReportParams& params) {
         if (!dimension->is_string()) return;
         name = dimension->get<std::string>();
       }
+      // A result that does not say it passed counts as failed.
       const auto passed = element.find("passed");
-      bool ok = true;
+      bool ok = false;
       if (passed != element.end()) {
         if (!passed->is_boolean()) return;
         ok = passed->get<bool>();

@@ -25,7 +25,7 @@ inline constexpr int32_t kDeviceRefusedErrorCode = 109;
 // For an "error_code" of 109 with a non-empty "error_message": parses the
 // message as the check results (a JSON array of objects with "dimension"
 // and "passed") and writes one key per known dimension, "1" passed, "0"
-// failed; a missing "passed" reads as passed. A malformed text or element
+// failed; a missing "passed" reads as failed. A malformed text or element
 // ends the parse; keys written before it stay.
 void AddEnvCheckKeys(ReportParams& params);
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
+#include "report/transport_mgr.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
@@ -65,6 +67,11 @@ void WireLayers() {
   // A crash's events must not wait behind start-up's in the reporter's queue:
   // the process ends before the queue would reach them.
   diagnosis::SetBeforeCrashReport([] { kivoral_report::Reporter::GetInstance().Shutdown(); });
+  // Reported events wait in memory for the transport's next cycle; a
+  // crash's must be in the analytics store before the process ends, so the
+  // next start sends them.
+  diagnosis::SetAfterCrashReport(
+      [](std::chrono::steady_clock::time_point deadline) { (void)TransportMgr::GetInstance().StoreInputNow(deadline); });
 }
 
 void PrintHelp() {

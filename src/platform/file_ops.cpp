@@ -108,4 +108,22 @@ WinError CreateEmptyFile(WStringView path) {
   return ERROR_SUCCESS;
 }
 
+WinError ReplaceHostFile(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view bytes, mode_t mode) {
+  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+  if (out.fd < 0) return WinErrorFromErrno(errno, ErrnoContext::kCreateFile);
+  // The mode of a file that was there already (a writer killed before its
+  // rename left it) is the old one.
+  WinError result = ::fchmod(out.fd, mode) == 0 ? ERROR_SUCCESS : WinErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = WriteAll(out.fd, bytes.data(), bytes.size());
+  if (result == ERROR_SUCCESS && ::fsync(out.fd) != 0) result = WinErrorFromErrno(errno, ErrnoContext::kWriteFile);
+  ::close(out.fd);
+  out.fd = -1;
+  if (result == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0) {
+    result = WinErrorFromErrno(errno, ErrnoContext::kCreateFile);
+  }
+  if (result != ERROR_SUCCESS) ::unlink(temp.c_str());
+  return result;
+}
+
 }  // namespace platform

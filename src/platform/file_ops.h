@@ -1,8 +1,13 @@
 #pragma once
 // File calls on Windows paths of the environment: GetFileAttributesW,
-// CopyFileW and an empty file made as CreateFileW with CREATE_ALWAYS makes it.
+// CopyFileW and an empty file made as CreateFileW with CREATE_ALWAYS makes it;
+// and the one way a host file's content is replaced as a whole.
 // Stateless; any thread. Failures come back as Windows error codes.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 
 #include "platform/wide.h"
 #include "platform/win_error.h"
@@ -29,5 +34,15 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 // Opens `path` for writing, creating it or truncating an existing file, and
 // closes it again: ERROR_SUCCESS when it could be opened.
 [[nodiscard]] WinError CreateEmptyFile(WStringView path);
+
+// Replaces the content of the host file `target` by `bytes`: they are
+// written to `temp` (a file of the same folder, created or emptied with
+// `mode`; a link there is refused), flushed to the disk and renamed over
+// `target`. Whatever ends the process meanwhile, `target` holds its old
+// content or the new one, never a part. No two writers may use one `temp` at
+// the same time. ERROR_SUCCESS, or the Windows error of the failed step
+// (`temp` is then removed and `target` unchanged).
+[[nodiscard]] WinError ReplaceHostFile(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                       std::string_view bytes, mode_t mode);
 
 }  // namespace platform

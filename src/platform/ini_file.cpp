@@ -2,21 +2,30 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/env_root.h"
+#include "platform/file_ops.h"
 #include "platform/paths.h"
 
 namespace platform {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
+// A waiting writer tries the lock again after this long.
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+// Beside the file: the new content before it replaces the file. Only the
+// holder of the file's lock writes it.
+constexpr char kTempSuffix[] = ".new";
 
 std::string_view Trim(std::string_view s) {
   const std::size_t first = s.find_first_not_of(kBlanks);
@@ -38,6 +47,44 @@ class LockedFile {
  private:
   int fd_;
 };
+
+// Takes the exclusive lock of `fd` by `deadline`; the lock is not waited
+// for without a limit, since its holder may be a stopped process.
+bool LockBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+  }
+}
+
+// Opens `host`, creating it when missing, and takes its writer's lock by
+// `deadline`. A writer that got the lock of a file that another writer
+// replaced meanwhile takes the new file's lock instead, so the locked file
+// is the one the path names. Nothing (no descriptor) when that failed.
+std::optional<int> OpenLockedForWriting(const std::filesystem::path& host,
+                                        std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const bool existed = ::access(host.c_str(), F_OK) == 0;
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    if (!existed) GiveToInvokingUser(host);
+    if (!LockBy(fd, deadline)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(host.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
 
 bool ReadAll(int fd, std::string* out) {
   char buffer[4096];
@@ -92,7 +139,7 @@ WString GetPrivateProfileString(WStringView section, WStringView key, WStringVie
   const auto host = ToHostPath(file);
   if (!host) return Cut(WString(fallback), max_chars);
   LockedFile f(::open(host->c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd() < 0 || ::flock(f.fd(), LOCK_SH) != 0) return Cut(WString(fallback), max_chars);
+  if (f.fd() < 0) return Cut(WString(fallback), max_chars);
   std::string text;
   if (!ReadAll(f.fd(), &text)) return Cut(WString(fallback), max_chars);
   const std::string wanted_section = ToUtf8(section);
@@ -111,14 +158,13 @@ WString GetPrivateProfileString(WStringView section, WStringView key, WStringVie
   return Cut(WString(fallback), max_chars);
 }
 
-bool WritePrivateProfileString(WStringView section, WStringView key, WStringView value, WStringView file) {
+bool WritePrivateProfileString(WStringView section, WStringView key, WStringView value, WStringView file,
+                               std::chrono::milliseconds lock_wait) {
   const auto host = ToHostPath(file);
   if (!host) return false;
-  const bool existed = ::access(host->c_str(), F_OK) == 0;
-  LockedFile f(::open(host->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (f.fd() < 0) return false;
-  if (!existed) GiveToInvokingUser(*host);
-  if (::flock(f.fd(), LOCK_EX) != 0) return false;
+  const std::optional<int> locked = OpenLockedForWriting(*host, std::chrono::steady_clock::now() + lock_wait);
+  if (!locked) return false;
+  LockedFile f(*locked);
   std::string text;
   if (!ReadAll(f.fd(), &text)) return false;
 
@@ -155,13 +201,12 @@ bool WritePrivateProfileString(WStringView section, WStringView key, WStringView
   }
   std::string content;
   for (const std::string& line : out) content += line + "\r\n";
-  if (::lseek(f.fd(), 0, SEEK_SET) != 0 || ::ftruncate(f.fd(), 0) != 0) return false;
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(f.fd(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
+  if (content == text) return true;
+  struct stat held {};
+  if (::fstat(f.fd(), &held) != 0) return false;
+  const std::filesystem::path temp = host->string() + kTempSuffix;
+  if (ReplaceHostFile(*host, temp, content, held.st_mode & 07777) != ERROR_SUCCESS) return false;
+  GiveToInvokingUser(*host);
   return true;
 }
 

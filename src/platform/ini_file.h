@@ -5,11 +5,14 @@
 // "key=value" lines; sections and keys match case-insensitively, as on
 // Windows, and blanks around keys and values do not count.
 //
-// Any thread and any process may read and write one file at the same time:
-// a write rewrites the file under an exclusive lock on it, a read takes a
-// shared lock, so a reader never sees half a write and two writers of
-// different keys both keep their value. A file created here goes to the
-// invoking user.
+// Any thread and any process may read and write one file at the same time.
+// A write replaces the whole file (platform::ReplaceHostFile), so a reader,
+// which takes no lock, and a process killed in the middle of a write see the
+// old file or the new one, never a part. Writers take turns on an exclusive
+// lock of the file, so two writers of different keys both keep their value;
+// a writer waits for that lock a bounded time only. A file created here goes
+// to the invoking user.
+#include <chrono>
 #include <cstddef>
 
 #include "platform/wide.h"
@@ -23,10 +26,15 @@ namespace platform {
 WString GetPrivateProfileString(WStringView section, WStringView key, WStringView fallback, WStringView file,
                                 std::size_t max_chars);
 
+// How long a write waits at most for another writer's lock on the file.
+inline constexpr std::chrono::milliseconds kProfileLockWaitMs{1000};
+
 // Sets `key` in `section` of `file` to `value`, adding the section and the
 // key when missing, creating the file when missing (not its folder). False
-// when the file cannot be opened, read or written.
+// when the file cannot be opened, read or written, or when another writer
+// held its lock for longer than `lock_wait` (the file is then unchanged).
 [[nodiscard]] bool WritePrivateProfileString(WStringView section, WStringView key, WStringView value,
-                                             WStringView file);
+                                             WStringView file,
+                                             std::chrono::milliseconds lock_wait = kProfileLockWaitMs);
 
 }  // namespace platform

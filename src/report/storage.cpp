@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -41,6 +42,17 @@ std::uint32_t SystemSeconds() {
 std::atomic<std::uint32_t (*)()> g_clock{&SystemSeconds};
 
 std::uint32_t NowSeconds() { return g_clock.load()(); }
+
+// A statement that meets a lock tries again after this long (or sooner,
+// when its deadline comes first).
+constexpr auto kBusyRetry = std::chrono::milliseconds(2);
+
+bool IsLockError(const std::exception& e) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite_error == nullptr) return false;
+  const int primary = sqlite_error->getErrorCode() & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -76,6 +88,25 @@ std::optional<report::EventParams> JsonToParams(const std::string& text) {
 
 RequestStorage::RequestStorage() = default;
 RequestStorage::~RequestStorage() = default;
+
+int RequestStorage::OnBusy(void* self, int attempts) {
+  auto* store = static_cast<RequestStorage*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) store->busy_since_ = now;
+  const auto limit = store->lock_deadline_.value_or(store->busy_since_ + std::chrono::milliseconds(kBusyTimeoutMs));
+  if (now >= limit) return 0;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kBusyRetry, limit - now));
+  return 1;
+}
+
+void RequestStorage::SetLockDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  lock_deadline_ = deadline;
+}
+
+void RequestStorage::NoteFailure(const char* function, const char* message, const std::exception& e) {
+  failed_on_lock_ = IsLockError(e);
+  VIRELO_LOG(Virelo::kLogError, function) << message << e.what();
+}
 
 void RequestStorage::SetClockForTesting(std::uint32_t (*now_seconds)()) {
   g_clock = now_seconds != nullptr ? now_seconds : &SystemSeconds;
@@ -113,6 +144,8 @@ bool RequestStorage::Init(const std::string& folder, const std::string& app_key)
     if (platform::ApplySqliteSettings(db_->getHandle(), kBusyTimeoutMs, &message) != SQLITE_OK) {
       throw std::runtime_error(message);
     }
+    // From here on the waits follow the owner's lock deadline.
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
     platform::GiveSqliteJournalsToInvokingUser(path_);
   } catch (const std::exception& e) {
     VIRELO_LOG(Virelo::kLogError, "RequestStorage::Init")
@@ -163,11 +196,12 @@ bool RequestStorage::UpdateRequestState() {
 
 bool RequestStorage::RecordRequest(const VireloRequest& request, bool running, std::int64_t& row_id) {
   if (!db_) return false;
+  failed_on_lock_ = false;
   std::string content;
   try {
     content = ParamsToJson(request.params);
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, "RequestStorage::RecordRequest") << "json error:" << e.what();
+    NoteFailure("RequestStorage::RecordRequest", "json error:", e);
     return false;
   }
   try {
@@ -185,17 +219,18 @@ bool RequestStorage::RecordRequest(const VireloRequest& request, bool running, s
     row_id = last.getColumn(0).getInt64();
     return true;
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, "RequestStorage::RecordRequest") << "db query error:" << e.what();
+    NoteFailure("RequestStorage::RecordRequest", "db query error:", e);
     return false;
   }
 }
 
 bool RequestStorage::DeleteRequest(std::int64_t row_id) {
   if (!db_) return false;
+  failed_on_lock_ = false;
   try {
     return db_->exec("DELETE FROM virelo_events WHERE id=" + std::to_string(row_id)) == 1;
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, "RequestStorage::DeleteRequest") << "db query error:" << e.what();
+    NoteFailure("RequestStorage::DeleteRequest", "db query error:", e);
     return false;
   }
 }
@@ -210,11 +245,12 @@ bool RequestStorage::UpdateFailedRequest(const VireloRequest& request) {
 
 bool RequestStorage::UpdateRow(const VireloRequest& request, bool mark_waiting, const char* function) {
   if (!db_) return false;
+  failed_on_lock_ = false;
   std::string content;
   try {
     content = ParamsToJson(request.params);
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, function) << "json error:" << e.what();
+    NoteFailure(function, "json error:", e);
     return false;
   }
   try {
@@ -228,7 +264,7 @@ bool RequestStorage::UpdateRow(const VireloRequest& request, bool mark_waiting, 
     update.exec();
     return true;
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, function) << "db query error:" << e.what();
+    NoteFailure(function, "db query error:", e);
     return false;
   }
 }
@@ -241,6 +277,7 @@ std::string RequestStorage::BackoffCondition() {
 std::list<std::shared_ptr<VireloRequest>> RequestStorage::LoadPendingRequests() {
   std::list<std::shared_ptr<VireloRequest>> loaded;
   if (!db_) return loaded;
+  failed_on_lock_ = false;
   const std::string query = "SELECT * FROM virelo_events WHERE running = 0 AND  ( report_count < 10 OR " +
                             BackoffCondition() + " )  ORDER BY priority DESC  , id ASC  , report_count DESC  LIMIT 10";
   try {
@@ -278,7 +315,7 @@ std::list<std::shared_ptr<VireloRequest>> RequestStorage::LoadPendingRequests() 
     select.reset();
     transaction.commit();
   } catch (const std::exception& e) {
-    VIRELO_LOG(Virelo::kLogError, "RequestStorage::LoadPendingRequests") << "LoadPendingRequests db error:" << e.what();
+    NoteFailure("RequestStorage::LoadPendingRequests", "LoadPendingRequests db error:", e);
   }
   return loaded;
 }

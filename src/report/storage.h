@@ -18,13 +18,18 @@
 // "TVireloClient_<app key>" that tells later processes of the key that this
 // one lives (released with the object). Threads: one thread uses an object
 // (the transport's worker). Several processes may share the file: a
-// statement that meets another process's lock waits up to kBusyTimeoutMs.
+// statement that meets another process's lock waits for it up to the lock
+// deadline the owner set, or else up to kBusyTimeoutMs, then fails
+// (failed_on_lock() tells such a failure, which a later try may mend).
 // Every operation catches its SQLite and JSON errors, logs them to the SDK
 // log (level Error) and reports failure; nothing throws.
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/named_mutex.h"
@@ -79,14 +84,28 @@ class RequestStorage {
   // The back-off part of the load query for the current time.
   static std::string BackoffCondition();
 
+  // Until `deadline` a statement that meets another connection's lock waits
+  // for it; from then on it fails at once. Nothing: each wait lasts up to
+  // kBusyTimeoutMs (so does every wait of Init).
+  void SetLockDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Whether the last operation that failed did so on another connection's
+  // lock (SQLITE_BUSY, SQLITE_LOCKED): the same operation may succeed later.
+  [[nodiscard]] bool failed_on_lock() const { return failed_on_lock_; }
+
   // Tests: the clock of failure times and of the back-off rule, in seconds
   // since 1970 (UTC); nullptr restores the system clock.
   static void SetClockForTesting(std::uint32_t (*now_seconds)());
 
  private:
   bool UpdateRow(const VireloRequest& request, bool mark_waiting, const char* function);
+  // Logs a failed operation's exception and notes whether a lock caused it.
+  void NoteFailure(const char* function, const char* message, const std::exception& e);
+  static int OnBusy(void* self, int attempts);
 
   std::shared_ptr<SQLite::Database> db_;
+  std::optional<std::chrono::steady_clock::time_point> lock_deadline_;
+  std::chrono::steady_clock::time_point busy_since_{};
+  bool failed_on_lock_ = false;
   std::filesystem::path path_;
   std::string app_key_;
   platform::NamedMutexHandle alive_mark_;

@@ -1,5 +1,6 @@
 #include "report/transport_mgr.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "report/storage.h"
@@ -92,18 +93,36 @@ void TransportMgr::Stop() {
     VIRELO_LOG(Virelo::kLogError, "TransportMgr::Stop") << "the worker cannot stop itself";
     return;
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(report::StoredVireloConfig().uninit_wait_ms);
+  stop_deadline_ = deadline.time_since_epoch().count();
   running_ = false;
   tasks_posted_.notify_all();
   {
     std::unique_lock lock(drained_mutex_);
-    drained_cv_.wait_for(lock, std::chrono::milliseconds(report::StoredVireloConfig().uninit_wait_ms),
-                         [this] { return drained_; });
+    drained_cv_.wait_until(lock, deadline, [this] { return drained_; });
   }
   exit_requested_ = true;
   tasks_posted_.notify_all();
   worker_.Join();
   UploadPool::Instance().Stop();
   stopped_ = true;
+}
+
+bool TransportMgr::StoreInputNow(std::chrono::steady_clock::time_point deadline) {
+  if (!running_.load() || std::this_thread::get_id() == worker_thread_.load()) return false;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(task_mutex_);
+    ticket = ++store_now_asked_;
+  }
+  tasks_posted_.notify_all();
+  std::unique_lock lock(store_now_mutex_);
+  return store_now_done_.wait_until(lock, deadline, [this, ticket] { return store_now_answered_ >= ticket; });
+}
+
+std::chrono::steady_clock::time_point TransportMgr::StopDeadline() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stop_deadline_.load()));
 }
 
 void TransportMgr::InitDB() {
@@ -121,16 +140,33 @@ void TransportMgr::InitDB() {
 
 void TransportMgr::WorkerLoop() {
   for (;;) {
+    const bool running = running_.load();
+    std::uint64_t store_now_asked = 0;
     std::list<std::function<void()>> tasks;
     {
       std::lock_guard lock(task_mutex_);
       tasks.swap(tasks_);
+      store_now_asked = store_now_asked_;
+    }
+    // The store's lock is waited for a cycle at most (and never beyond
+    // Stop's own wait), so that no upload outcome or new request waits
+    // longer for it.
+    store_locked_ = false;
+    if (store_) {
+      const auto cycle_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_cycle_ms.load());
+      store_->SetLockDeadline(running ? cycle_end : std::min(cycle_end, StopDeadline()));
     }
     for (auto& task : tasks) task();
 
-    if (running_.load()) {
-      DrainInput();
-      ReloadFromStore();
+    SaveOwed();
+    DrainInput();
+    if (running) ReloadFromStore();
+    if (store_now_asked != 0 && !OwesRows()) {
+      {
+        std::lock_guard lock(store_now_mutex_);
+        store_now_answered_ = store_now_asked;
+      }
+      store_now_done_.notify_all();
     }
     while (!pending_.empty() && in_flight_.size() < pool_size_) {
       in_flight_.push_back(pending_.front());
@@ -140,12 +176,13 @@ void TransportMgr::WorkerLoop() {
     if (running_.load()) {
       std::unique_lock lock(task_mutex_);
       // A whole cycle even when Stop begins meanwhile: the stopping cycles
-      // follow it. Only the end of the worker cuts it short.
-      tasks_posted_.wait_for(lock, std::chrono::milliseconds(g_cycle_ms.load()),
-                             [this] { return exit_requested_.load(); });
+      // follow it. Only the end of the worker or a process about to end
+      // cuts it short.
+      tasks_posted_.wait_for(lock, std::chrono::milliseconds(g_cycle_ms.load()), [this, store_now_asked] {
+        return exit_requested_.load() || store_now_asked_ != store_now_asked;
+      });
     } else {
-      DrainInput();
-      if (pending_.empty() && in_flight_.empty()) {
+      if (pending_.empty() && in_flight_.empty() && owed_.empty()) {
         {
           std::lock_guard lock(drained_mutex_);
           drained_ = true;
@@ -158,20 +195,23 @@ void TransportMgr::WorkerLoop() {
     }
     if (exit_requested_.load()) break;
   }
-  StoreLeftoverInput();
+  StoreLeftovers();
 }
 
-void TransportMgr::StoreLeftoverInput() {
+void TransportMgr::StoreLeftovers() {
   std::list<std::shared_ptr<VireloRequest>> input;
   {
     std::lock_guard lock(input_mutex_);
     input.swap(input_);
   }
   if (!store_) return;
+  store_->SetLockDeadline(StopDeadline());
   for (const auto& request : input) {
     std::int64_t row_id = 0;
     (void)store_->RecordRequest(*request, false, row_id);  // a failure is logged by the store
   }
+  for (const OwedWrite& owed : owed_) (void)WriteOwed(owed, /*final=*/true);
+  owed_.clear();
 }
 
 void TransportMgr::DrainInput() {
@@ -183,15 +223,86 @@ void TransportMgr::DrainInput() {
   for (auto& request : input) {
     if (store_) {
       std::int64_t row_id = 0;
-      (void)store_->RecordRequest(*request, true, row_id);
-      request->row_id = row_id;
+      if (!store_locked_ && store_->RecordRequest(*request, true, row_id)) {
+        request->row_id = row_id;
+      } else if (store_locked_ || StoreLocked()) {
+        Owe(request, Want::kRow);
+      }
     }
     pending_.push_back(std::move(request));
   }
 }
 
-void TransportMgr::ReloadFromStore() {
+bool TransportMgr::StoreLocked() {
+  if (store_ && store_->failed_on_lock()) store_locked_ = true;
+  return store_locked_;
+}
+
+void TransportMgr::Owe(const std::shared_ptr<VireloRequest>& request, Want want) {
   if (!store_) return;
+  auto content = want == Want::kRow ? std::make_shared<const VireloRequest>(*request)
+                                    : std::shared_ptr<const VireloRequest>(request);
+  for (OwedWrite& owed : owed_) {
+    if (owed.request->request_id == request->request_id) {
+      owed.content = std::move(content);
+      owed.want = want;
+      return;
+    }
+  }
+  owed_.push_back({request, std::move(content), want});
+}
+
+bool TransportMgr::Owes(const std::shared_ptr<VireloRequest>& request) const {
+  for (const OwedWrite& owed : owed_) {
+    if (owed.request->request_id == request->request_id) return true;
+  }
+  return false;
+}
+
+void TransportMgr::Forgive(const std::shared_ptr<VireloRequest>& request) {
+  owed_.remove_if([&request](const OwedWrite& owed) { return owed.request->request_id == request->request_id; });
+}
+
+bool TransportMgr::OwesRows() const {
+  for (const OwedWrite& owed : owed_) {
+    if (owed.want != Want::kNoRow) return true;
+  }
+  return false;
+}
+
+void TransportMgr::SaveOwed() {
+  for (auto it = owed_.begin(); it != owed_.end() && !store_locked_;) {
+    // A write that failed for another reason than a lock fails again: the
+    // store logged it, and it is given up as a direct write would be.
+    if (WriteOwed(*it, /*final=*/false) || !StoreLocked()) {
+      it = owed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TransportMgr::WriteOwed(const OwedWrite& owed, bool final) {
+  VireloRequest& request = *owed.request;
+  std::int64_t row_id = 0;
+  switch (owed.want) {
+    case Want::kRow:
+      if (!store_->RecordRequest(*owed.content, /*running=*/!final, row_id)) return false;
+      request.row_id = row_id;
+      return true;
+    case Want::kWaitingRow:
+      if (request.row_id != 0) return store_->UpdateFailedRequest(request);
+      if (!store_->RecordRequest(request, /*running=*/false, row_id)) return false;
+      request.row_id = row_id;
+      return true;
+    case Want::kNoRow:
+      return store_->DeleteRequest(request.row_id);
+  }
+  return false;
+}
+
+void TransportMgr::ReloadFromStore() {
+  if (!store_ || store_locked_) return;
   const auto now = std::chrono::steady_clock::now();
   if (!reload_checked_) {
     reload_checked_ = true;
@@ -209,8 +320,11 @@ void TransportMgr::Dispatch(const std::shared_ptr<VireloRequest>& request) {
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VireloRequest>& request) {
-  if (store_ && request->row_id != 0) (void)store_->DeleteRequest(request->row_id);
   RemoveInFlight(request);
+  Forgive(request);  // a row it never got is no longer needed
+  if (store_ && request->row_id != 0 && (store_locked_ || !store_->DeleteRequest(request->row_id)) && StoreLocked()) {
+    Owe(request, Want::kNoRow);
+  }
   utils::LogRequest("Request_Succeed", request);
 }
 
@@ -218,11 +332,21 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<VireloRequest>& request
   request->params["report_count"] = std::to_string(request->run_count);
   request->Encode();
   if (request->run_count < kRunsBeforeBackoff) {
-    if (store_) (void)store_->UpdateRequest(*request);
+    if (store_ && request->row_id != 0 && !store_locked_) {
+      (void)store_->UpdateRequest(*request);  // the row exists: a stale count only delays its back-off
+      (void)StoreLocked();
+    } else if (request->row_id == 0 && Owes(request)) {
+      Owe(request, Want::kRow);  // with the newer count
+    }
     Dispatch(request);
   } else {
     RemoveInFlight(request);
-    if (store_) (void)store_->UpdateFailedRequest(*request);
+    if (store_) {
+      const bool written = !store_locked_ && request->row_id != 0 && store_->UpdateFailedRequest(*request);
+      // Without a row yet, or kept from its write by a lock, it stays in
+      // memory until the write succeeds.
+      if (!written && (request->row_id == 0 || StoreLocked())) Owe(request, Want::kWaitingRow);
+    }
   }
   utils::LogRequest("Request_Failed", request);
 }

@@ -8,17 +8,26 @@
 // there is room). At shut-down Stop waits a bounded time for everything in
 // hand; what is left over is stored for a later process.
 //
+// A store that another process keeps locked delays no delivery: the worker
+// waits for the store's lock one cycle at most; a request it could not
+// write yet is sent all the same and kept in memory, with the store write it
+// is owed, until it is delivered or the write succeeds on a later cycle. At
+// Stop, what is neither delivered nor stored is written within Stop's own
+// bounded wait.
+//
 // One instance per process. Threads: any thread may AddRequest; upload-pool
 // threads post outcomes (PostSuccess, PostFailure); all bookkeeping (lists,
 // store, handlers) runs on the one worker thread, so the store's connection
 // is used by that thread only. Start and Stop are called by one thread
-// (start-up and shut-down). Locks are held only to append or to swap a
-// whole list, so reporting threads never wait for uploads or the database.
+// (start-up and shut-down); StoreInputNow by any thread but the worker.
+// Locks are held only to append or to swap a whole list, so reporting
+// threads never wait for uploads or the database.
 //
 // Lifecycle: created idle -> Start (running, worker cycling every kCycleMs)
-// -> Stop (drained or timed out; the worker stores leftover input with
-// running 0 and ends; the pool stops) -> stopped. A second Start after Stop
-// is refused (logged). At process exit an instance not stopped is stopped.
+// -> Stop (drained or timed out; the worker stores leftover input and owed
+// writes with running 0 and ends; the pool stops) -> stopped. A second Start
+// after Stop is refused (logged). At process exit an instance not stopped is
+// stopped.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +64,12 @@ class TransportMgr {
   // deliver what it holds, ends the worker and the pool. Later calls do
   // nothing. Not on the worker thread.
   void Stop();
+  // For a process about to end (a crash): has the worker take in every
+  // request handed in so far and write it to the store at once, and waits
+  // until it has or until `deadline`. True when they are all in the store
+  // (or there is none to keep them in); false at the deadline, before Start,
+  // after Stop and on the worker thread itself.
+  bool StoreInputNow(std::chrono::steady_clock::time_point deadline);
 
   // True from Start until Stop begins; uploads use short waits while false.
   bool running() const { return running_.load(); }
@@ -77,13 +92,44 @@ class TransportMgr {
   void OnRequestSucceeded(const std::shared_ptr<VireloRequest>& request);
   void OnRequestFailed(const std::shared_ptr<VireloRequest>& request);
   void RemoveInFlight(const std::shared_ptr<VireloRequest>& request);
-  void StoreLeftoverInput();
+  void StoreLeftovers();
+
+  // What the store should hold of a request whose write could not be done
+  // yet (the store was locked).
+  enum class Want {
+    kRow,         // a row: the request is pending or in flight
+    kWaitingRow,  // a waiting row (running 0): failed three times, out of hand
+    kNoRow,       // none: delivered, its row still to be deleted
+  };
+  struct OwedWrite {
+    std::shared_ptr<VireloRequest> request;
+    // What to write: a copy taken while the worker held the request, since
+    // a request in flight is the upload thread's meanwhile.
+    std::shared_ptr<const VireloRequest> content;
+    Want want;
+  };
+  // Records (or replaces) the write owed for `request`; none is owed
+  // without a store.
+  void Owe(const std::shared_ptr<VireloRequest>& request, Want want);
+  void Forgive(const std::shared_ptr<VireloRequest>& request);
+  bool Owes(const std::shared_ptr<VireloRequest>& request) const;
+  // Tries the owed writes in order until the store meets a lock.
+  void SaveOwed();
+  // One owed write; `final`: this process sends nothing more, so a request
+  // still in hand gets a waiting row.
+  bool WriteOwed(const OwedWrite& owed, bool final);
+  bool OwesRows() const;
+  // Notes a failed store operation; true when a lock made it fail.
+  bool StoreLocked();
+  std::chrono::steady_clock::time_point StopDeadline() const;
 
   std::atomic<bool> store_ready_{false};
   bool started_ = false;
   bool stopped_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> exit_requested_{false};
+  // Set by Stop before it clears running_: the end of its bounded wait.
+  std::atomic<std::chrono::steady_clock::rep> stop_deadline_{0};
 
   std::mutex drained_mutex_;  // the drained event
   std::condition_variable drained_cv_;
@@ -94,12 +140,19 @@ class TransportMgr {
   std::mutex task_mutex_;
   std::condition_variable tasks_posted_;  // also wakes a stopping worker
   std::list<std::function<void()>> tasks_;
+  // StoreInputNow: requests (under task_mutex_) and the worker's answers.
+  std::uint64_t store_now_asked_ = 0;
+  std::mutex store_now_mutex_;
+  std::condition_variable store_now_done_;
+  std::uint64_t store_now_answered_ = 0;
   std::mutex input_mutex_;
   std::list<std::shared_ptr<VireloRequest>> input_;
 
   // The worker's own.
   std::list<std::shared_ptr<VireloRequest>> pending_;
   std::list<std::shared_ptr<VireloRequest>> in_flight_;
+  std::list<OwedWrite> owed_;
+  bool store_locked_ = false;  // a lock stopped a store write in this cycle
   std::shared_ptr<RequestStorage> store_;
   std::chrono::steady_clock::time_point last_reload_check_{};
   bool reload_checked_ = false;

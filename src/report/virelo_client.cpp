@@ -75,7 +75,12 @@ void VireloClient::InitSDK(const VireloConfig& config) {
       << "sdk init debug:" << (stored.debug ? "true" : "false") << ", db path:" << stored.db_dir;
 }
 
-void VireloClient::UninitSDK() { TransportMgr::GetInstance().Stop(); }
+void VireloClient::UninitSDK() {
+  TransportMgr::GetInstance().Stop();
+  // Counter values that a held file lock kept in memory get their last
+  // chance; otherwise the next process would hand them out again.
+  report::IniCache::Instance().Flush();
+}
 
 void VireloClient::set_common_params(const ParamMap& params) {
   ParamMap& common = CommonParamMap();

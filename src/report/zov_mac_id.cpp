@@ -1,6 +1,5 @@
 #include "report/zov_mac_id.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "platform/data_protection.h"
 #include "platform/env_root.h"
 #include "platform/file_mapping.h"
+#include "platform/file_ops.h"
 #include "platform/ini_file.h"
 #include "platform/known_folders.h"
 #include "platform/net_adapters.h"
@@ -324,19 +324,8 @@ std::optional<RawDeviceId> ReadIdFile(const IdFile& file, const Digests& now, co
   return id;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the id file as a whole (write beside it, then rename), so a
-// reader in another process sees the old file or the new one, never a part.
+// Replaces the id file as a whole, so a reader in another process sees the
+// old file or the new one, never a part.
 // When the record cannot be protected nothing is written.
 void WriteIdFile(const IdFile& file, const Digests& digests, const RawDeviceId& id) {
   const std::string record = "guid=" + HexText(id.data(), id.size()) + "&mac=" + digests.mac + "&hdd=" +
@@ -350,14 +339,7 @@ void WriteIdFile(const IdFile& file, const Digests& digests, const RawDeviceId& 
   static std::atomic<unsigned> counter{0};
   const fs::path temp = file.host_path.string() + "." + std::to_string(::getpid()) + "." +
                         std::to_string(counter.fetch_add(1)) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), file.host_path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return;
-  }
+  if (platform::ReplaceHostFile(file.host_path, temp, content, 0600) != platform::ERROR_SUCCESS) return;
   platform::GiveToInvokingUser(file.host_path);
 }
 

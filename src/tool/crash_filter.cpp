@@ -52,6 +52,10 @@ int g_done_write = -1;
 int g_done_read = -1;
 std::uint32_t g_report_wait_ms = kCrashReportWaitMs;
 std::function<void()> g_before_report;
+std::function<void(std::chrono::steady_clock::time_point)> g_after_report;
+// When the handler began to wait for the helper (CLOCK_MONOTONIC, the
+// steady clock's own).
+struct timespec g_wait_start {};
 
 const void* FaultingInstruction(const siginfo_t* info, void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -63,10 +67,9 @@ const void* FaultingInstruction(const siginfo_t* info, void* context) {
   return info != nullptr ? info->si_addr : nullptr;
 }
 
-// Waits for the helper's answer until the deadline; async-signal-safe.
-void WaitForHelper() {
-  struct timespec start {};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+// Waits for the helper's answer from `start` until the deadline;
+// async-signal-safe.
+void WaitForHelper(const struct timespec& start) {
   while (true) {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -94,8 +97,9 @@ void CrashSignalHandler(int signal, siginfo_t* info, void* context) {
     g_record.code = ExceptionCodeOfSignal(signal);
     g_record.address = FaultingInstruction(info, context);
     g_record.frame_count = backtrace(g_record.frames, kCrashFrames);
+    clock_gettime(CLOCK_MONOTONIC, &g_wait_start);
     const char wake = 1;
-    if (write(g_wake_write, &wake, 1) == 1) WaitForHelper();
+    if (write(g_wake_write, &wake, 1) == 1) WaitForHelper(g_wait_start);
   }
   RestoreDefaultAction(signal);
   // A fault re-occurs when the handler returns and now ends the process; a
@@ -114,6 +118,11 @@ void HelperLoop() {
   }
   if (g_before_report) g_before_report();
   ReportCrash(g_record);
+  if (g_after_report) {
+    const auto wait_start = std::chrono::steady_clock::time_point(std::chrono::seconds(g_wait_start.tv_sec) +
+                                                                  std::chrono::nanoseconds(g_wait_start.tv_nsec));
+    g_after_report(wait_start + std::chrono::milliseconds(g_report_wait_ms));
+  }
   const char done = 1;
   static_cast<void>(write(g_done_write, &done, 1));
 }
@@ -181,6 +190,10 @@ void ReportCrash(const CrashRecord& record) {
 }
 
 void SetBeforeCrashReport(std::function<void()> hook) { g_before_report = std::move(hook); }
+
+void SetAfterCrashReport(std::function<void(std::chrono::steady_clock::time_point deadline)> hook) {
+  g_after_report = std::move(hook);
+}
 
 void SetCrashReportWaitForTesting(std::uint32_t wait_ms) { g_report_wait_ms = wait_ms; }
 

@@ -14,6 +14,7 @@
 //
 // InstallCrashFilter is called once by start-up (later calls do nothing);
 // the other functions may run on any thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,6 +59,13 @@ void ReportCrash(const CrashRecord& record);
 // once from then on (main sets the reporter's shut-down), since a queued
 // event dies with the process. Set before InstallCrashFilter; empty: none.
 void SetBeforeCrashReport(std::function<void()> hook);
+
+// Runs on the helper thread after the crash's events were reported, with
+// the moment the handler stops waiting for the helper: the reporting layer
+// writes the events where a later process finds them by then (main has the
+// analytics store take them), since the process ends at that moment. Set
+// before InstallCrashFilter; empty: none.
+void SetAfterCrashReport(std::function<void(std::chrono::steady_clock::time_point deadline)> hook);
 
 // Tests only: how long the handler waits for the helper thread (a crashing
 // child of a loaded test machine needs longer than kCrashReportWaitMs).

@@ -13,7 +13,7 @@ constexpr std::string_view kDefaultBackendTestUrl2 = "https://test2-api.pelrin.i
 constexpr std::string_view kDefaultLogHostUrl = "https://log.pelrin.invalid";
 constexpr std::string_view kDefaultFeedbackSiteUrl = "https://feedback.pelrin.invalid";
 constexpr std::string_view kDefaultFeedbackProductId = "pelrin";
-constexpr std::string_view kDefaultCollectorAddress = "collector.pelrin.invalid:9010";
+constexpr std::string_view kDefaultCollectorAddress = "collector.pelrin.invalid:8081";
 // 32 ASCII letters and digits; the backend checks signatures against it.
 constexpr std::string_view kDefaultSigningKey = "Q7mK2vXc9TfR4wLp8JzN3bHd6YsE1uGa";
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -112,22 +113,34 @@ TEST(CrashFilter, AbortReportsTwiceAndStillDiesByAbort) {
   ExpectTwoCrashEvents(ReadText(events), 0x40000015u);
 }
 
-// The hook runs on the helper thread before the crash's events: there the
-// program's reporter hands on what it still queues.
-TEST(CrashFilter, HookRunsBeforeTheCrashIsReported) {
+// The hooks frame the crash's events on the helper thread: before them the
+// program's reporter hands on what it still queues; after them the events
+// are made durable, by the moment the handler stops waiting (still ahead,
+// and no later than its wait).
+TEST(CrashFilter, HooksRunBeforeAndAfterTheCrashIsReported) {
   test_support::TempDir dir("crash");
   const std::string events = (dir.path() / "events").string();
   auto child = test_support::ChildProcess::Fork([&] {
     RecordEventsInto(events);
     diagnosis::SetCrashReportWaitForTesting(kLoadedMachineWaitMs);
     diagnosis::SetBeforeCrashReport([] { base::ReportEvent("handed_on", {}); });
+    diagnosis::SetAfterCrashReport([](std::chrono::steady_clock::time_point deadline) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      const bool within = left > std::chrono::steady_clock::duration::zero() &&
+                          left <= std::chrono::milliseconds(kLoadedMachineWaitMs);
+      base::ReportEvent(within ? "stored_by_deadline" : "deadline_wrong", {});
+    });
     if (!diagnosis::InstallCrashFilter()) return 3;
     std::abort();
   });
   EXPECT_EQ(child.Wait(), 128 + SIGABRT);
-  const std::string text = ReadText(events);
+  std::string text = ReadText(events);
   ASSERT_EQ(text.rfind("handed_on\n", 0), 0u) << text;
-  ExpectTwoCrashEvents(text.substr(std::string("handed_on\n").size()), 0x40000015u);
+  text = text.substr(std::string("handed_on\n").size());
+  const std::string last = "stored_by_deadline\n";
+  ASSERT_GE(text.size(), last.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+  ExpectTwoCrashEvents(text.substr(0, text.size() - last.size()), 0x40000015u);
 }
 
 TEST(CrashFilter, ModulesOfAddresses) {

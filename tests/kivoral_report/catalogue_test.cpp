@@ -216,8 +216,9 @@ TEST_F(Catalogue, RefusedDeviceCarriesTheCheckKeys) {
       {R"([{"dimension":"system_version","passed":true},{"dimension":"memory","passed":false}])",
        {{"env_check_system_version", "1"}, {"env_check_memory", "0"}}},
       {R"([{"dimension":"memory","passed":false,"required_val":"8"}])", {{"env_check_memory", "0"}}},
-      {R"([{"dimension":"architecture","passed":false},{"dimension":"cpu_core"}])",
-       {{"env_check_architecture", "0"}, {"env_check_cpu_core", "1"}}},
+      // A result that does not say it passed failed.
+      {R"([{"dimension":"architecture","passed":true},{"dimension":"cpu_core"}])",
+       {{"env_check_architecture", "1"}, {"env_check_cpu_core", "0"}}},
       {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},{"dimension":"memory","passed":false}])",
        {{"env_check_architecture", "1"}}},
       {"not json", {}},
@@ -266,7 +267,7 @@ TEST_F(Catalogue, LowerLayerEventsGetTheInstallerParamsUnlessBare) {
   EXPECT_EQ(events[0].Keys(), With({"component_name", "component_type"}));
   // Only the channel id every event carries; no installer parameters.
   EXPECT_EQ(events[1].Keys(), (std::set<std::string>{"channel_id", "crash_code"}));
-  EXPECT_EQ(events[2].params.at("env_check_memory"), "1");
+  EXPECT_EQ(events[2].params.at("env_check_memory"), "0");  // not said to have passed
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "base/registry.h"
 #include "base/xxtea.h"
 #include "kivoral_report/report_params.h"
+#include "platform/paths.h"
 #include "platform/wide.h"
 #include "report/virelo_client.h"
 #include "support/private_display.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -97,6 +99,22 @@ TEST_F(ReportParams, StoredValuesWin) {
   EXPECT_EQ(Get("is_system_tray_mode"), "1");
   EXPECT_EQ(Get("login_openid"), "u-1");
   EXPECT_EQ(Get("login_type"), "");
+}
+
+// The document-preview version is the registered one, reported only while
+// the component's folder holds "docpreview_core.dll".
+TEST_F(ReportParams, DocPreviewVersionOnlyWithItsLibraryInPlace) {
+  MultiInst& layout = MultiInst::Instance();
+  constexpr int kDocPreview = 17;
+  ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, layout.GetKeyPath(kDocPreview), u"Version", u"3.1.4.1"));
+  EXPECT_EQ(Get("docpreview_version"), "");
+  const WString folder = layout.GetComponentPath(kDocPreview, true);
+  ASSERT_FALSE(folder.empty());
+  const auto host = platform::ToHostPath(WStringView(folder)).value();
+  test_support::WriteFile(host / "editor_sdk_ffi.dll", "another library");
+  EXPECT_EQ(Get("docpreview_version"), "");
+  test_support::WriteFile(host / "docpreview_core.dll", "the library");
+  EXPECT_EQ(Get("docpreview_version"), "3.1.4.1");
 }
 
 TEST_F(ReportParams, OaidIsDecipheredWithTheDeviceIdOrEmpty) {

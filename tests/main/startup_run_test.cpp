@@ -339,4 +339,45 @@ TEST_F(StartupRun, CrashAfterStartUpIsReported) {
   EXPECT_NE(events.find(R"("code":"1073741845")"), std::string::npos) << events;  // 0x40000015, the abort
 }
 
+// A crash with the collector down leaves its two "installer_crash" events
+// in the analytics store (the sqlite3 tool sees them), and the next run on
+// the same environment delivers them, each exactly once.
+TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
+  test_backend::Collector down(PrivateKey());
+  ASSERT_TRUE(down.Start());
+  const int closed_port = down.port();
+  down.Stop();
+  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const int status = test_support::RunCommand("PELRIN_TESTING_CRASH=abort '" + std::string(PELRIN_INSTALL) + "' " +
+                                              "--force-channel 123 --from 2 >/dev/null 2>&1");
+  EXPECT_EQ(status, 128 + SIGABRT) << Log();
+  fs::path store;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("vr_") && name.ends_with("_0e.db")) store = it->path();
+  }
+  ASSERT_FALSE(store.empty()) << Log();
+  std::string stored;
+  test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + store.string() +
+                               "' \"SELECT json_extract(CAST(event_content AS TEXT), '$.type') FROM virelo_events "
+                               "WHERE event_code = 'installer_crash' ORDER BY 1\"",
+                           &stored);
+  EXPECT_EQ(stored, "0\n1\n") << Log();
+
+  // The next run waits for its verdict until the crash's events arrived.
+  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
+  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                          test_backend::CannedAnswer(200, DeviceConditionBody(-1, "[]")), [this](const auto&) {
+                            (void)test_support::WaitFor([this] { return EventsNamed("installer_crash").size() >= 2; },
+                                                        std::chrono::seconds(60));
+                          });
+  EXPECT_EQ(Run(), 110) << Log();
+  std::vector<std::string> types;
+  for (const Params& p : EventsNamed("installer_crash")) types.push_back(p.at("type"));
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"0", "1"}));
+}
+
 }  // namespace

@@ -6,7 +6,15 @@
 //       number of each accepted one to ACCEPTED_FILE, and waits to be killed;
 //   delivery_probe deliver FOLDER TIMEOUT_S
 //       starts the SDK on the same store and waits until the store is empty
-//       (exit 0) or TIMEOUT_S passed (exit 1), then stops it.
+//       (exit 0) or TIMEOUT_S passed (exit 1), then stops it;
+//   delivery_probe paced FOLDER EVENTS PAUSE_MS GO_FILE STARTED_FILE
+//       starts the SDK (the transport with its own timing) with its store in
+//       FOLDER, writes STARTED_FILE, waits for GO_FILE, reports EVENTS events
+//       (parameter "h" = 0, 1, ...) PAUSE_MS apart, stops the SDK and prints
+//       "reported_ms=R stop_ms=S": how long the reports and the stop took;
+//   delivery_probe count FOLDER OUT_FILE
+//       takes "A100" counter values as fast as it can, appending each one to
+//       OUT_FILE once it was handed out, until it is killed.
 // The collector is the PELRIN_COLLECTOR setting.
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +28,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "report/delivery_support.h"
+#include "report/utils/ini_cache.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -37,10 +47,20 @@ std::int64_t StoredRows(const std::filesystem::path& db) {
   }
 }
 
-void Configure(const char* folder) {
+void Configure(const char* folder, bool test_timing = true) {
   delivery_test::ConfigureSdk(folder);
   report::g_virelo_min_log_level = Virelo::kLogError;
-  TransportMgr::SetTimingForTesting(kCycle, kReloadInterval);
+  if (test_timing) TransportMgr::SetTimingForTesting(kCycle, kReloadInterval);
+}
+
+std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Appends `line` and a newline; in the kernel at once, so it survives a kill.
+void AppendLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
 }
 
 }  // namespace
@@ -53,10 +73,7 @@ int main(int argc, char** argv) {
     TransportMgr::GetInstance().Start();
     test_support::WriteFile(argv[5], "1");
     for (int i = 0; i < events; ++i) {
-      if (delivery_test::ReportEvent("ev_reliability", {{"h", std::to_string(i)}})) {
-        const std::string line = std::to_string(i) + "\n";
-        (void)!::write(out, line.data(), line.size());  // in the kernel at once: survives a kill
-      }
+      if (delivery_test::ReportEvent("ev_reliability", {{"h", std::to_string(i)}})) AppendLine(out, std::to_string(i));
       std::this_thread::sleep_for(kReportPause);
     }
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -73,6 +90,36 @@ int main(int argc, char** argv) {
     TransportMgr::GetInstance().Stop();
     return empty ? 0 : 1;
   }
-  std::fputs("usage: delivery_probe report FOLDER EVENTS ACCEPTED STARTED | deliver FOLDER TIMEOUT_S\n", stderr);
+  if (argc == 7 && std::strcmp(argv[1], "paced") == 0) {
+    Configure(argv[2], /*test_timing=*/false);
+    const int events = std::atoi(argv[3]);
+    const auto pause = std::chrono::milliseconds(std::atoi(argv[4]));
+    TransportMgr::GetInstance().Start();
+    test_support::WriteFile(argv[6], "1");
+    if (!test_support::WaitForFile(argv[5], std::chrono::minutes(5))) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+      if (i != 0) std::this_thread::sleep_for(pause);
+      (void)delivery_test::ReportEvent("ev_paced", {{"h", std::to_string(i)}});
+    }
+    const std::int64_t reported_ms = MsSince(start);
+    const auto stop_start = std::chrono::steady_clock::now();
+    TransportMgr::GetInstance().Stop();
+    std::printf("reported_ms=%lld stop_ms=%lld\n", static_cast<long long>(reported_ms),
+                static_cast<long long>(MsSince(stop_start)));
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
+    Configure(argv[2]);
+    const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    for (;;) {
+      const WString value = report::NextLogId();
+      AppendLine(out, report::Utf16ToUtf8(value.data(), static_cast<std::int64_t>(value.size())));
+    }
+  }
+  std::fputs(
+      "usage: delivery_probe report FOLDER EVENTS ACCEPTED STARTED | deliver FOLDER TIMEOUT_S |\n"
+      "       paced FOLDER EVENTS PAUSE_MS GO STARTED | count FOLDER OUT\n",
+      stderr);
   return 2;
 }

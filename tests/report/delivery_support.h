@@ -15,6 +15,7 @@
 #include "report/utils/log/log.h"
 #include "report/virelo_config.h"
 #include "report/virelo_request.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "test_backend/collector.h"
 
@@ -70,6 +71,41 @@ inline std::string Sql(const std::filesystem::path& db, const std::string& state
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+// Another process holding the store locked: the sqlite3 tool in a
+// transaction begun with BEGIN EXCLUSIVE, from construction (once locked()
+// is true) until Release or the object's end.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& db)
+      : release_(db.string() + ".release"),
+        tool_("/bin/sh",
+              {"-c", "{ echo 'BEGIN EXCLUSIVE;'; echo \"SELECT 'locked';\"; while [ ! -e '" + release_.string() +
+                         "' ]; do sleep 0.05; done; echo 'COMMIT;'; } | sqlite3 -cmd '.timeout 30000' '" +
+                         db.string() + "'"},
+              test_support::ChildProcess::Output::kCapture),
+        locked_(tool_.ReadLine() == "locked") {}
+  ~StoreLock() { Release(); }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  bool locked() const { return locked_; }
+  // Commits and ends the tool; true when it ended well.
+  bool Release() {
+    if (released_) return true;
+    released_ = true;
+    test_support::WriteFile(release_, "1");
+    const bool ended = tool_.Wait() == 0;
+    std::filesystem::remove(release_);
+    return ended;
+  }
+
+ private:
+  std::filesystem::path release_;
+  test_support::ChildProcess tool_;
+  bool locked_;
+  bool released_ = false;
+};
 
 // The value of `key` among a collected event's parameters ("" when absent).
 inline std::string Param(const test_backend::CollectedEvent& event, const std::string& key) {

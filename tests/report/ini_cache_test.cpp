@@ -1,7 +1,14 @@
 #include "report/utils/ini_cache.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +20,7 @@
 #include "report/virelo_config.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace report {
 namespace {
@@ -95,6 +103,38 @@ TEST(IniCounter, ConcurrentEventsGetDistinctValues) {
   std::set<std::string> all;
   for (const auto& v : seen) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// Another process holds the counter file's lock and does not let go (it was
+// stopped while writing): reports wait a bounded time at most, reading the
+// file and counting on in memory; the file catches up with the first write
+// after the lock is gone.
+TEST(IniCounter, HeldFileLockHoldsUpNoReport) {
+  StoreKey();
+  const auto host = Host(VireloConfigIniPath());
+  WriteFile(host, "[" + U8(CurrentExeFileName()) + "]\r\nlogid=41\r\n");
+  // A lock of its own open file: it stands against this process's reads and
+  // writes as another process's would.
+  const int held = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto counting = std::async(std::launch::async, [] {
+    std::vector<std::string> values;
+    for (int i = 0; i < 3; ++i) values.push_back(U8(NextLogId()));
+    return values;
+  });
+  const bool returned = counting.wait_for(test_support::kDefaultWaitMs) == std::future_status::ready;
+  const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const std::string while_held = ReadFile(host);
+  ::close(held);
+  std::printf("three reports under a held lock: %s after %lld ms\n", returned ? "returned" : "still waiting",
+              static_cast<long long>(held_ms.count()));
+  EXPECT_TRUE(returned) << "reports waited for the held lock";
+  EXPECT_EQ(counting.get(), (std::vector<std::string>{"42", "43", "44"}));
+  if (returned) EXPECT_NE(while_held.find("logid=41\r\n"), std::string::npos) << while_held;
+  EXPECT_EQ(U8(NextLogId()), "45");
+  EXPECT_NE(ReadFile(host).find("logid=45\r\n"), std::string::npos) << ReadFile(host);
 }
 
 // Two executables with the same key count in their own sections of one file.

@@ -209,6 +209,38 @@ TEST_F(Delivery, StopWaitsBoundedAndStoresLeftoverInput) {
   EXPECT_EQ(Sql(db_, "SELECT count(*) FROM virelo_events"), "3");
 }
 
+// A request that fails three times while another process keeps the store
+// locked is never written meanwhile; it stays in memory and gets its waiting
+// row once the lock is gone.
+TEST_F(Delivery, RequestFailingWhileTheStoreIsLockedGetsItsRowLater) {
+  collector_.SetResult(-1);
+  TransportMgr::SetTimingForTesting(std::chrono::milliseconds(20), std::chrono::seconds(60));
+  TransportMgr::GetInstance().Start();
+  delivery_test::StoreLock lock(db_);
+  ASSERT_TRUE(lock.locked());
+  ASSERT_TRUE(ReportEvent("ev_parked", {}));
+  ASSERT_TRUE(collector_.WaitForRequests(3, test_support::kDefaultWaitMs));
+  EXPECT_TRUE(lock.Release());
+  EXPECT_TRUE(WaitFor([&] { return Sql(db_, "SELECT event_code, report_count, running FROM virelo_events") ==
+                                   "ev_parked|3|0"; }))
+      << Sql(db_, "SELECT event_code, report_count, running FROM virelo_events");
+  TransportMgr::GetInstance().Stop();
+  EXPECT_EQ(collector_.Requests().size(), 3u);
+}
+
+// A process about to end (a crash) has what was handed in written at once,
+// without waiting for the worker's cycle.
+TEST_F(Delivery, StoreInputNowWritesWithoutWaitingForTheCycle) {
+  collector_.Stop();
+  TransportMgr::SetTimingForTesting(std::chrono::seconds(60), std::chrono::seconds(60));
+  EXPECT_FALSE(TransportMgr::GetInstance().StoreInputNow(Clock::now() + std::chrono::seconds(1)));  // not started
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_crash", {}));
+  EXPECT_TRUE(TransportMgr::GetInstance().StoreInputNow(Clock::now() + test_support::kDefaultWaitMs));
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events"), "ev_crash|0|1");
+  TransportMgr::GetInstance().Stop();
+}
+
 TEST_F(Delivery, StopWithoutStartWaitsTheWholeTime) {
   ConfigureSdk(dir_.path(), 300);
   auto start = Clock::now();
@@ -217,6 +249,31 @@ TEST_F(Delivery, StopWithoutStartWaitsTheWholeTime) {
   start = Clock::now();
   TransportMgr::GetInstance().Stop();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// Requests go to the collector setting's host and port; without a setting to
+// our own host's port 8081, and to 8081 of a host named without a port.
+TEST(CollectorEndpoint, FromTheSettingOrTheDefault) {
+  struct Case {
+    const char* setting;  // nullptr: unset
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {nullptr, "collector.pelrin.invalid", 8081}, {"127.0.0.1:9999", "127.0.0.1", 9999},
+      {"collector.example", "collector.example", 8081}, {"[::1]:7000", "::1", 7000},
+      {"host:notaport", "host:notaport", 8081},
+  };
+  for (const Case& c : cases) {
+    if (c.setting == nullptr) {
+      unsetenv("PELRIN_COLLECTOR");
+    } else {
+      setenv("PELRIN_COLLECTOR", c.setting, 1);
+    }
+    const report::CollectorEndpoint endpoint = report::CurrentCollector();
+    EXPECT_EQ(endpoint.host, c.host) << (c.setting ? c.setting : "unset");
+    EXPECT_EQ(endpoint.port, c.port) << (c.setting ? c.setting : "unset");
+  }
 }
 
 TEST(UploadPoolSize, ByHardwareThreads) {

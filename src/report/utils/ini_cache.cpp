@@ -1,5 +1,7 @@
 #include "report/utils/ini_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,13 +70,28 @@ WString IniCache::ReadLocked(const WString& file, const WString& section, const 
 
 void IniCache::Flush() {
   std::lock_guard lock(mutex_);
-  FlushLocked();
+  FlushLocked(/*wait_for_behind=*/true);
 }
 
-void IniCache::FlushLocked() {
+void IniCache::FlushLocked(bool wait_for_behind) {
+  // One bounded wait for the whole flush, however many values it writes.
+  const auto deadline = std::chrono::steady_clock::now() + platform::kProfileLockWaitMs;
   for (const auto& [file, sections] : values_) {
+    bool written = true;
     for (const auto& [section, keys] : sections) {
-      for (const auto& [key, value] : keys) (void)platform::WritePrivateProfileString(section, key, value, file);
+      for (const auto& [key, value] : keys) {
+        const bool wait = written && (wait_for_behind || behind_.count(file) == 0);
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   deadline - std::chrono::steady_clock::now());
+        const auto lock_wait = wait ? std::chrono::duration_cast<std::chrono::milliseconds>(left)
+                                    : std::chrono::milliseconds::zero();
+        written = platform::WritePrivateProfileString(section, key, value, file, lock_wait) && written;
+      }
+    }
+    if (written) {
+      behind_.erase(file);
+    } else {
+      behind_.insert(file);
     }
   }
 }
@@ -87,7 +104,7 @@ WString IniCache::Increment(const WString& file, const WString& section, const W
   const std::string text = std::to_string(next);
   WString value = Utf8ToUtf16(text.data(), static_cast<std::int64_t>(text.size()));
   values_[file][section][key] = value;
-  FlushLocked();
+  FlushLocked(/*wait_for_behind=*/false);
   return value;
 }
 

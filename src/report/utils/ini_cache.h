@@ -14,10 +14,15 @@
 // Threading: every member may be called from any thread; one lock guards
 // the whole cache, file writes included. A counter read and its store are
 // one step under that lock, so no two events of a process share a value.
-// Failures: missing files, sections and keys read as the default; failed
-// writes go unnoticed (the cache keeps counting in memory).
+// Failures: missing files, sections and keys read as the default. A write
+// waits for another process's lock of the file a bounded time
+// (platform::kProfileLockWaitMs) and otherwise fails; the cache keeps
+// counting in memory and writes the values with a later flush. While a file
+// is behind that way, a counter update tries its write without waiting, so a
+// lock that is never let go costs the reports one wait, not one per event.
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/wide.h"
 
@@ -37,10 +42,13 @@ class IniCache {
   // The cached value, or (read once from the file, then cached) the file's
   // value, or `fallback`. At most kMaxValueChars characters.
   WString Read(const WString& file, const WString& section, const WString& key, const WString& fallback);
-  // Writes every cached value back to its file, in map order.
+  // Writes every cached value back to its file, in map order, waiting for
+  // the files' locks a bounded time. Also writes what earlier updates left
+  // behind.
   void Flush();
   // The counter of `key` in `section` of `file` plus one, stored in the
-  // cache, then the cache flushed; the new value as decimal text.
+  // cache, then the cache flushed (without waiting for a file that is
+  // behind); the new value as decimal text.
   WString Increment(const WString& file, const WString& section, const WString& key);
 
   static constexpr std::size_t kMaxValueChars = 258;
@@ -48,10 +56,12 @@ class IniCache {
  private:
   IniCache() = default;
   WString ReadLocked(const WString& file, const WString& section, const WString& key, const WString& fallback);
-  void FlushLocked();
+  // `wait_for_behind`: whether files that are behind wait for their lock.
+  void FlushLocked(bool wait_for_behind);
 
   std::mutex mutex_;
   std::map<WString, std::map<WString, std::map<WString, WString>>> values_;
+  std::set<WString> behind_;  // files whose last write failed
 };
 
 // The executable's next "A100" value ("1" for its first event under a key,
