@@ -12,11 +12,11 @@ struct DimensionKey {
   std::string_view key;
 };
 
-// Which check result lands in which key.
+// Which check result lands in which key. The architecture result counts only
+// under the name "architecture_check"; a bare "architecture" adds no key.
 constexpr DimensionKey kEnvCheckDimensionKeys[] = {
     {"system_version", "env_check_system_version"},
     {"architecture_check", "env_check_architecture"},
-    {"architecture", "env_check_architecture"},
     {"disk_type", "env_check_disk_type"},
     {"cpu_core", "env_check_cpu_core"},
     {"memory", "env_check_memory"},

@@ -216,9 +216,10 @@ TEST_F(Catalogue, RefusedDeviceCarriesTheCheckKeys) {
       {R"([{"dimension":"system_version","passed":true},{"dimension":"memory","passed":false}])",
        {{"env_check_system_version", "1"}, {"env_check_memory", "0"}}},
       {R"([{"dimension":"memory","passed":false,"required_val":"8"}])", {{"env_check_memory", "0"}}},
-      // A result that does not say it passed failed.
+      // A result that does not say it passed failed; the architecture counts
+      // only under its check name.
       {R"([{"dimension":"architecture","passed":true},{"dimension":"cpu_core"}])",
-       {{"env_check_architecture", "1"}, {"env_check_cpu_core", "0"}}},
+       {{"env_check_cpu_core", "0"}}},
       {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},{"dimension":"memory","passed":false}])",
        {{"env_check_architecture", "1"}}},
       {"not json", {}},
