@@ -26,6 +26,7 @@
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
+#include "platform/signal_stack.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
@@ -109,7 +110,7 @@ class HeadlessFront final : public Front {
     }
     host_->AttachTask(task);
     signals_.SetStopAction([task] { task->Cancel(); });
-    std::thread task_thread([task] { (void)task->Main(); });
+    std::thread task_thread(platform::WithSignalStack([task] { (void)task->Main(); }));
     task_thread.join();
     signals_.SetStopAction({});
     if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelrin_install: cannot give up root for the invoking user\n");
     return kCannotDropRootExitCode;
   }
+  platform::AnchorEnvRoot();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("%s\n", PELRIN_VERSION_TEXT);
