@@ -218,6 +218,19 @@ class InstallRun : public testing::Test {
     return Sqlite(FindFile("install_states.db"), "SELECT json_extract(install_state,'$.status') FROM install_states");
   }
 
+  // The first start the test product recorded in `record`, waited for;
+  // that product is ended, since it was started for this test. Null when
+  // none came.
+  static json FirstProductStart(const fs::path& record) {
+    if (!test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) return nullptr;
+    std::istringstream lines(test_support::ReadFile(record));
+    std::string first;
+    std::getline(lines, first);
+    json start = json::parse(first);
+    kill(start.at("pid").get<pid_t>(), SIGTERM);
+    return start;
+  }
+
   bool ProductKeyExists() const { return Export("HKLM\\SOFTWARE\\Velmora").find("Velmora\\Pelrin]") != std::string::npos; }
 
   test_support::TempDir scratch_{"install-run"};
@@ -569,17 +582,12 @@ TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
   ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram()})));
 
   ASSERT_EQ(RunInstaller(Args()), 0) << Log();
-  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
-  std::istringstream lines(test_support::ReadFile(record));
-  std::string first;
-  std::getline(lines, first);
-  const json start = json::parse(first);
-  // Ours to end: it was started for this test.
-  kill(start.at("pid").get<pid_t>(), SIGTERM);
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
   EXPECT_EQ(start.at("event"), "start");
   EXPECT_EQ(start.at("cwd"), (root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001").string());
   const std::vector<std::string> argv = start.at("argv");
-  ASSERT_EQ(argv.size(), 5u) << first;
+  ASSERT_EQ(argv.size(), 5u) << start.dump();
   EXPECT_EQ(argv[0], "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
   EXPECT_EQ(argv[1], "--from");
   EXPECT_EQ(argv[2], "1002");
@@ -616,12 +624,8 @@ TEST_F(InstallRun, ARelativeRootEndsInstalledAndHandsOver) {
   // Nothing landed beside the root, relative to a folder a child ran in.
   EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main" / "rel"));
 
-  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
-  std::istringstream lines(test_support::ReadFile(record));
-  std::string first;
-  std::getline(lines, first);
-  const json start = json::parse(first);
-  kill(start.at("pid").get<pid_t>(), SIGTERM);  // started for this test
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
   EXPECT_EQ(start.at("cwd"), versioned.string());
 }
 
@@ -712,12 +716,8 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
   // Installed, and the product started by the hand-over.
   EXPECT_EQ(StoreStatus(), "Installed");
   EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
-  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
-  std::istringstream lines(test_support::ReadFile(record));
-  std::string first;
-  std::getline(lines, first);
-  const json start = json::parse(first);
-  kill(start.at("pid").get<pid_t>(), SIGTERM);  // started for this test
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
   EXPECT_EQ(start.at("event"), "start");
   EXPECT_EQ(start.at("argv").at(0), "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
 
