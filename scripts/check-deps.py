@@ -72,6 +72,42 @@ CHECKED_PROGRAMS = {"pelrin_install"}
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 
+# The JSON library's parser, however it is named (json::parse,
+# nlohmann::json::parse, basic_json<...>::parse), and the folders where no
+# code but the depth-limited parser may call it. Tests are not scanned.
+JSON_PARSE = re.compile(r'\b\w*json\s*(?:<[^;{}()]*>)?\s*::\s*parse\s*\(')
+JSON_SCANNED_FOLDERS = ("src", "tools")
+JSON_PARSER_HELPER = {"src/platform/json_input.cpp", "src/platform/json_input.h"}
+SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
+
+
+def without_comments(text):
+    """The text with its comments blanked (line breaks kept, so line numbers
+    stay); string literals are kept as they are."""
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"',
+                  lambda m: m.group(0) if m.group(0).startswith('"') else re.sub(r'[^\n]', ' ', m.group(0)),
+                  text, flags=re.DOTALL)
+
+
+def json_parse_calls(root):
+    """path:line of every call of the JSON library's parser outside the helper."""
+    found = []
+    for folder in JSON_SCANNED_FOLDERS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                full = os.path.join(dirpath, name)
+                path = os.path.relpath(full, root).replace(os.sep, "/")
+                if path in JSON_PARSER_HELPER:
+                    continue
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    text = without_comments(f.read())
+                for m in JSON_PARSE.finditer(text):
+                    found.append(f"{path}:{text.count(chr(10), 0, m.start()) + 1}")
+    return found
+
 
 def main():
     if len(sys.argv) not in (2, 3):
@@ -165,6 +201,10 @@ def main():
                 if lib not in allowed:
                     errors.append(f"{path}:{lineno}: includes {included} of {lib}, "
                                   f"but {name} does not depend on {lib}")
+
+    for where in json_parse_calls(root):
+        errors.append(f"{where}: parses JSON with the library's parser; use platform::ParseJson or "
+                      "platform::ParseJsonOrDiscarded (platform/json_input.h), which limit the nesting")
 
     if errors:
         for e in errors:

@@ -6,7 +6,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 build="${PELRIN_TEST_BUILD_DIR:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELRIN_SANITIZE=ON -DPELRIN_BUILD_TESTS=ON >/dev/null
-# The libraries follow the layer order and include only what they depend on.
+# The libraries follow the layer order and include only what they depend on,
+# and JSON is parsed only by the parser that limits its nesting.
 python3 scripts/check-deps.py "$build"
 cmake --build "$build" -j "$(nproc)"
 # Any sanitizer report ends the test process with a failure.

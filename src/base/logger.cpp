@@ -19,6 +19,7 @@
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "platform/signal_stack.h"
 #include "platform/sync.h"
 
 namespace {
@@ -284,7 +285,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
       ++spare_count_;
     }
     running_.exchange(true);
-    writer_thread_ = std::thread(&Logger::WriterLoop, this);
+    writer_thread_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));
     WriteRaw(Banner(true));
   });
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logger.h"
+#include "platform/signal_stack.h"
 
 namespace base {
 
@@ -70,7 +71,7 @@ bool TaskRunner::Post(std::string name, Task task) {
   ++state_->threads;
   guard.unlock();
   try {
-    std::thread([state = state_] { Drain(state); }).detach();
+    std::thread(platform::WithSignalStack([state = state_] { Drain(state); })).detach();
     return true;
   } catch (const std::system_error& e) {
     LogFormat("{} could not start: {}")(name, e.what());

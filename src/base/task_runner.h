@@ -6,7 +6,9 @@
 // A runner keeps a queue of named tasks and starts threads on demand, up to
 // `max_threads` at once (kUnlimited: a thread per task, so no task waits for
 // another). A thread takes tasks in posting order until the queue is empty,
-// then ends, so an idle runner holds no thread. Each task gets the runner's
+// then ends, so an idle runner holds no thread. Each thread has an alternate
+// signal stack (platform/signal_stack.h), so the crash filter reports a
+// stack overflow there too. Each task gets the runner's
 // cancellation token; an exception a task throws is caught and logged with
 // the task's name, so a task cannot end the process.
 //

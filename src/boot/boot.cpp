@@ -30,6 +30,7 @@
 #include "platform/com.h"
 #include "platform/command_line.h"
 #include "platform/display.h"
+#include "platform/signal_stack.h"
 #include "platform/window.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/machine_probes.h"
@@ -125,7 +126,8 @@ bool Initialize(platform::HMODULE instance) {
   for (const FirewallRule& rule : kFirewallRules) tool::AddFirewallRule(rule.name, rule.application_path());
 
   StartupLookups lookups = MakeStartupLookups();
-  g_global_config->ai_starter_status = std::async(std::launch::async, lookups.fetch_ai_starter_status).share();
+  g_global_config->ai_starter_status =
+      std::async(std::launch::async, platform::WithSignalStack(lookups.fetch_ai_starter_status)).share();
   g_global_config->Init(std::move(lookups));
   LogFormat("global config: {}")(
       g_global_config->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -6,6 +6,7 @@
 
 #include "base/text_convert.h"
 #include "base/windows_version.h"
+#include "platform/json_input.h"
 #include "sysinfo/disk_selector.h"
 #include "sysinfo/machine_probes.h"
 
@@ -65,7 +66,7 @@ WString FormatUnmetRequirements(const std::string& detail) {
 }
 
 WString FormatUnmetRequirements(const std::string& detail, const MachineFacts& facts) {
-  const nlohmann::json parsed = nlohmann::json::parse(detail, nullptr, false);
+  const nlohmann::json parsed = platform::ParseJsonOrDiscarded(detail);
   if (parsed.is_discarded() || !parsed.is_array()) return kCheckFailedText;
 
   std::vector<Row> rows;

@@ -527,6 +527,12 @@ std::int32_t Install::Main() {
 
   if (const std::optional<std::int32_t> handed = HandleSelfUpdate()) {
     StoreExitCode(*handed);
+    // The self update told the window what it needed (state 13 or 14, or
+    // the child's own message); the task still ends in a final state, or the
+    // window's exit would wait its whole limit for it and report 103. Handed
+    // over, this task's work was given up (cancelled); the lost singleton
+    // is a failure.
+    SetFinalState(*handed == kInstHandedOver ? kStateCancelled : kStateError);
     return *handed;
   }
   NotifyStart();

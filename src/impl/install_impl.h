@@ -115,6 +115,12 @@ class InstallImpl {
   // Puts a progress state (1 to 7) into the state word unless it already
   // holds a final state; true when it was stored.
   bool SetProgressState(std::int32_t state);
+  // Puts a final state (8, 100, 101) into the state word under
+  // finish_mutex_ and wakes WaitTaskFinished; nothing else (no message, store
+  // status or event). The notification operations end with it; a way out of
+  // Main whose notices were given elsewhere calls it itself, so that every
+  // end of the task is one the window's exit wait sees.
+  void SetFinalState(std::int32_t state);
   // Hands `status` to the window when it still exists.
   void NotifyWindow(const InstallStatus& status);
   // Records the store status of the task's package (virtual so that a task
@@ -139,8 +145,6 @@ class InstallImpl {
   const TaskSettings settings_;
 
  private:
-  void SetFinalState(std::int32_t state);
-
   std::mutex child_ready_mutex_;
   bool child_ready_set_ = false;  // under child_ready_mutex_
   std::promise<std::int32_t> child_ready_;

@@ -12,6 +12,7 @@
 #include "global_config/global_config.h"
 #include "impl/install_impl.h"
 #include "impl/task_reports.h"
+#include "platform/json_input.h"
 #include "platform/last_error.h"
 #include "tool/uninstall_entry.h"
 
@@ -80,7 +81,7 @@ std::string MergeProductSettings(const std::string& old_text, const RegistryStep
   bool fresh = true;
   if (!old_text.empty()) {
     try {
-      nlohmann::json parsed = nlohmann::json::parse(old_text);
+      nlohmann::json parsed = platform::ParseJson(old_text);
       if (parsed.is_object()) {
         settings = std::move(parsed);
         fresh = false;
@@ -153,7 +154,7 @@ void InstallImpl::SetSettingValues(const RegistryStepConfig& config) {
   bool fresh_install = true;
   const std::string text = MergeProductSettings(WideToUtf8(old_text), config, &fresh_install);
   if (RegWriteString(HKEY_CURRENT_USER, kProductSettingsKey, kSettingsValue, Utf8ToWide(text))) {
-    const nlohmann::json written = nlohmann::json::parse(text);
+    const nlohmann::json written = platform::ParseJson(text);
     LogFormat("write PelrinSettingContent success, fresh_install={}, auto_launch={}, pin_start_menu={}, "
               "pin_taskbar={}")(fresh_install ? 1 : 0, ReadBool(written, "auto_launch") ? 1 : 0,
                                 ReadBool(written, "pin_start_menu") ? 1 : 0, ReadBool(written, "pin_taskbar") ? 1 : 0);

@@ -10,6 +10,7 @@
 #include "base/privilege.h"
 #include "global_config/global_config.h"
 #include "impl/task_reports.h"
+#include "platform/json_input.h"
 #include "platform/window.h"
 #include "tool/installer_singleton.h"
 #include "tool/self_update.h"
@@ -113,7 +114,7 @@ std::string BuildChildInstallSource(const SelfUpdateSettings& settings) {
   nlohmann::json object = settings.install_source;
   if (!settings.install_source_json.empty()) {
     try {
-      const nlohmann::json original = nlohmann::json::parse(settings.install_source_json);
+      const nlohmann::json original = platform::ParseJson(settings.install_source_json);
       if (original.is_object()) {
         for (const char* key : {"extra_info", "report_info"}) {
           if (original.contains(key)) object[key] = original.at(key);

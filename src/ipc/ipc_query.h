@@ -16,6 +16,7 @@
 #include "ipc/ipc_client_type.h"
 #include "ipc/ipc_ids.h"
 #include "ipc/ipc_packet.h"
+#include "platform/signal_stack.h"
 
 namespace ipc {
 
@@ -84,7 +85,7 @@ class IpcQuerier {
                                              std::optional<bool> uac = std::nullopt,
                                              std::optional<bool> handle_self_ipc = std::nullopt) {
     return std::async(std::launch::async,
-                      [=, request = std::move(request)]() -> std::optional<R> {
+                      platform::WithSignalStack([=, request = std::move(request)]() -> std::optional<R> {
                         try {
                           nlohmann::json data = request;
                           IpcQueryResult result =
@@ -95,7 +96,7 @@ class IpcQuerier {
                         } catch (...) {
                           return std::nullopt;
                         }
-                      });
+                      }));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivoral_report/installer_params.h"
+#include "platform/json_input.h"
 
 namespace kivoral_report {
 namespace {
@@ -37,7 +38,7 @@ void AddEnvCheckKeys(ReportParams& params) {
   if (code == params.end() || code->second != std::to_string(kDeviceRefusedErrorCode)) return;
   if (message == params.end() || message->second.empty()) return;
   try {
-    const nlohmann::json results = nlohmann::json::parse(message->second, nullptr, true, false);
+    const nlohmann::json results = platform::ParseJson(message->second);
     if (!results.is_array()) return;
     for (const nlohmann::json& element : results) {
       if (!element.is_object()) return;

@@ -27,6 +27,7 @@
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
+#include "platform/signal_stack.h"
 #include "report/transport_mgr.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
@@ -116,7 +117,7 @@ class HeadlessFront final : public Front {
     }
     host_->AttachTask(task);
     signals_.SetStopAction([task] { task->Cancel(); });
-    std::thread task_thread([task] { (void)task->Main(); });
+    std::thread task_thread(platform::WithSignalStack([task] { (void)task->Main(); }));
     task_thread.join();
     signals_.SetStopAction({});
     if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     case platform::RootDrop::kDropped:
       break;
   }
+  platform::AnchorEnvRoot();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("%s\n", PELRIN_VERSION_TEXT);

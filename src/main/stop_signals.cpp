@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/logger.h"
+#include "platform/signal_stack.h"
 
 namespace pelrin_main {
 namespace {
@@ -28,7 +29,7 @@ sigset_t StopSet() {
 StopSignals::StopSignals() {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::thread([this] { Watch(); });
+  thread_ = std::thread(platform::WithSignalStack([this] { Watch(); }));
 }
 
 StopSignals::~StopSignals() {

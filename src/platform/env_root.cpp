@@ -166,6 +166,18 @@ std::vector<gid_t> GroupsOf(const InvokingUser& user) {
   return groups;
 }
 
+constexpr char kEnvRootSetting[] = "PELRIN_WINROOT";
+
+// The root the user named, resolved against the current folder when it is
+// relative. Kept as named when the current folder cannot be read.
+fs::path AbsoluteRoot(const std::string& named) {
+  const fs::path root(named);
+  if (root.is_absolute()) return root;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  return ec ? root : absolute;
+}
+
 }  // namespace
 
 const InvokingUser& GetInvokingUser() {
@@ -205,10 +217,17 @@ RootDrop GiveUpRootForInvokingUser() {
 
 bool StartedElevated() { return g_started_elevated.load() || geteuid() == 0; }
 
+void AnchorEnvRoot() {
+  const std::optional<std::string> named = GetSetting(kEnvRootSetting);
+  if (!named) return;
+  const fs::path root = AbsoluteRoot(*named);
+  if (root.native() != *named) setenv(kEnvRootSetting, root.c_str(), 1);
+}
+
 fs::path EnvRoot() {
   fs::path root;
-  if (auto v = GetSetting("PELRIN_WINROOT")) {
-    root = fs::path(*v);
+  if (auto v = GetSetting(kEnvRootSetting)) {
+    root = AbsoluteRoot(*v);
   } else {
     root = fs::path(GetInvokingUser().home) / ".local/share/pelrin-win";
   }

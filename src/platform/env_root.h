@@ -54,8 +54,19 @@ enum class RootDrop {
 // root. The elevation answers of the environment read this.
 bool StartedElevated();
 
-// Host path of the environment root; lays it out when it does not exist yet.
+// Host path of the environment root, always absolute (a relative
+// `$PELRIN_WINROOT` is taken against the current folder); lays it out when it
+// does not exist yet.
 std::filesystem::path EnvRoot();
+
+// Makes a relative `$PELRIN_WINROOT` absolute in the process environment,
+// against the current folder: host paths derived from the root must stay
+// valid where a working folder changes (a program started in its own
+// folder), and the programs the installer starts (Setup, the product, the
+// uninstaller, a newer installer) inherit the same root. Does nothing when
+// the setting is absolute or unset. Call once at start, before any thread
+// runs: it changes the environment.
+void AnchorEnvRoot();
 
 // Host path of a folder inside the root (registry/, named objects, ...),
 // created owner-only when missing.

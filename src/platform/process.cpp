@@ -18,6 +18,7 @@
 
 #include "platform/command_line.h"
 #include "platform/host_root.h"
+#include "platform/signal_stack.h"
 
 namespace platform {
 namespace {
@@ -226,12 +227,12 @@ void ProcessHandle::Close() {
     if (r == 0 && si.si_pid == 0) {
       // Still running: whoever waits for it must not be the caller.
       try {
-        std::thread([fd] {
+        std::thread(WithSignalStack([fd] {
           siginfo_t info{};
           while (waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) < 0 && errno == EINTR) {
           }
           close(fd);
-        }).detach();
+        })).detach();
         child_ = false;
         return;
       } catch (...) {
@@ -263,10 +264,10 @@ ProcessHandle AdoptChildProcess(ProcessId pid) {
   int fd = PidfdOpen(static_cast<pid_t>(pid));
   if (fd < 0) {
     // No descriptor to spare: the child still gets reaped, without a handle.
-    std::thread([pid] {
+    std::thread(WithSignalStack([pid] {
       while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    })).detach();
     return ProcessHandle();
   }
   return ProcessHandle(fd, pid, true);

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_input.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/sqlite_file.h"
@@ -74,7 +75,7 @@ std::string ParamsToJson(const report::EventParams& params) {
 // The stored content back to a map; nothing when it is not an object of
 // strings.
 std::optional<report::EventParams> JsonToParams(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = platform::ParseJsonOrDiscarded(text);
   if (!parsed.is_object()) return std::nullopt;
   report::EventParams params;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -21,12 +20,12 @@
 
 #include "base/logger.h"
 #include "global_config/global_config.h"
+#include "platform/signal_stack.h"
 
 namespace diagnosis {
 namespace {
 
 constexpr char kCrashEvent[] = "installer_crash";
-constexpr std::size_t kAltStackBytes = 64 * 1024;
 
 // The signals handled, and the Windows exception code each stands for in the
 // reports (the backend groups crashes by these codes).
@@ -208,14 +207,14 @@ bool InstallCrashFilter() {
     static_cast<void>(backtrace(warm_up, kCrashFrames));
     // Read now, so that a crash costs the helper as little as possible.
     static_cast<void>(GetInstallerVersionCached());
-    void* stack = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack == MAP_FAILED) return;
-    stack_t alt{};
-    alt.ss_sp = stack;
-    alt.ss_size = kAltStackBytes;
-    if (sigaltstack(&alt, nullptr) != 0) return;
+    // The installing thread's stack lasts as long as the process; every
+    // other thread the program starts takes one of its own
+    // (platform/signal_stack.h).
+    static const platform::ThreadSignalStack* const kInstallingThreadStack = new platform::ThreadSignalStack();
+    static_cast<void>(kInstallingThreadStack);
+    if (!platform::ThreadSignalStack::ThreadHasOne()) return;
     try {
-      std::thread(HelperLoop).detach();
+      std::thread(platform::WithSignalStack(HelperLoop)).detach();
     } catch (const std::system_error&) {
       return;
     }

@@ -4,7 +4,9 @@
 // module and up to kCrashFrames stack frames), logs it, and lets the signal's
 // default action end the process as it would have ended without the filter.
 //
-// The handler runs on an alternate stack and only uses async-signal-safe
+// The handler runs on the crashing thread's alternate stack (every thread
+// the program starts has one, platform/signal_stack.h, so an overflowed
+// stack is reported too) and only uses async-signal-safe
 // calls: it fills a preallocated record, wakes a helper thread started at
 // installation through a pipe, and waits at most kCrashReportWaitMs for it.
 // The helper thread (outside the crashed context, so no lock or heap the

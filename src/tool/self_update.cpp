@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 
 #include "base/env_info.h"
 #include "base/install_paths.h"
@@ -14,6 +13,7 @@
 #include "base/md5.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
+#include "platform/json_input.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "platform/resources.h"
@@ -33,21 +33,14 @@ constexpr std::uint32_t kNoTotalTimeoutMs = 0;
 constexpr char16_t kSkinZipType[] = u"ZIPRES";
 constexpr std::uint16_t kSkinZipId = 102;
 
-// A number of the answer: any JSON number or a boolean, as int32.
+// A number of the answer: a boolean, or any JSON number whose whole part an
+// int32 holds (a fraction is dropped as a conversion would). A number out of
+// that range is the library's type error, never a value cut down to fit:
+// 4294967297 is no "1".
 std::int32_t NumberOrBool(const nlohmann::json& j, const char* key) {
   const nlohmann::json& v = j.at(key);
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) return static_cast<std::int32_t>(v.get<std::int64_t>());
-  if (v.is_number_float()) {
-    // Out of range or not a number: the conversion is defined only inside.
-    const double d = v.get<double>();
-    if (!(d > std::numeric_limits<std::int32_t>::min() - 1.0 && d < std::numeric_limits<std::int32_t>::max() + 1.0)) {
-      return 0;
-    }
-    return static_cast<std::int32_t>(d);
-  }
-  throw nlohmann::json::type_error::create(302, std::string("type must be number or boolean, but is ") + v.type_name()
-                                                   + " (" + key + ")", &v);
+  return platform::JsonIntegerTruncated<std::int32_t>(v);
 }
 
 bool Failed(const HttpResult& r) { return r.http_code >= 400 || r.error_code != 0 || r.body.empty(); }
@@ -122,7 +115,7 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& rep
   }
   LogFormat("self update body: {}")(result.body);
   try {
-    const nlohmann::json answer = nlohmann::json::parse(result.body);
+    const nlohmann::json answer = platform::ParseJson(result.body);
     if (answer.at("msg").get<std::string>() != "SUCCESS") return std::nullopt;
     return answer.at("data").get<InstallerUpdateInfo>();
   } catch (const nlohmann::json::exception& e) {

@@ -25,8 +25,8 @@ inline constexpr const char* kSelfUpdateImages[] = {"img/app_logo.png", "img/mai
                                                     "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"};
 inline constexpr char kAppIconFileName[] = "app.ico";
 
-// The backend's answer: all five keys required; the numbers may come as any
-// JSON number or a boolean.
+// The backend's answer: all five keys required; the numbers may come as a
+// boolean or any JSON number whose whole part fits an int32.
 struct InstallerUpdateInfo {
   std::int32_t need_update = 0;
   std::int32_t policy_id = 0;
@@ -34,7 +34,8 @@ struct InstallerUpdateInfo {
   std::string download_url;
   std::string md5;
 };
-// Throws nlohmann::json errors for a missing key or a value of the wrong type.
+// Throws nlohmann::json errors for a missing key, a value of the wrong type
+// or a number out of range.
 void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 
 // Exactly 32 hexadecimal digits.

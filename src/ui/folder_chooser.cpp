@@ -17,6 +17,7 @@
 
 #include "base/logger.h"
 #include "platform/paths.h"
+#include "platform/signal_stack.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
 
@@ -244,11 +245,11 @@ std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string&
 
   std::atomic<bool> answered{false};
   std::optional<std::filesystem::path> folder;
-  std::thread asker([&] {
+  std::thread asker(platform::WithSignalStack([&] {
     folder = chooser->ChooseFolder(title);
     answered.store(true, std::memory_order_release);
     inbox->Push(platform::MSG{});  // wakes the loop
-  });
+  }));
   loop.RunUntil([&] { return answered.load(std::memory_order_acquire); });
   asker.join();
 

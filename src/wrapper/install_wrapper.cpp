@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "base/marks.h"
 #include "global_config/global_config.h"
+#include "platform/signal_stack.h"
 #include "tool/launch_pelrin.h"
 #include "tool/shortcuts.h"
 
@@ -60,7 +61,7 @@ void InstallWrapper::SetTask(std::shared_ptr<impl::InstallImpl> new_task) {
 bool InstallWrapper::StartTaskThread() {
   std::lock_guard lock(TaskMutex());
   if (!task || task_thread.joinable() || exiting.load()) return false;
-  task_thread = std::thread([running = task] { (void)running->Main(); });
+  task_thread = std::thread(platform::WithSignalStack([running = task] { (void)running->Main(); }));
   return true;
 }
 

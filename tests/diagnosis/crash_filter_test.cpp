@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/event_sink.h"
+#include "crash_events_file.h"
 #include "diagnosis/diagnosis_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -17,25 +18,11 @@
 namespace {
 
 using diagnosis_test::ReadText;
+using diagnosis_test::RecordEventsInto;
 
 // A crashing child of a loaded machine may need longer than the 2 s the
 // program waits for its reports.
 constexpr std::uint32_t kLoadedMachineWaitMs = 60000;
-
-// Each event is recorded as without a sink; the child also writes it to a
-// file, which outlives the crash.
-void RecordEventsInto(const std::string& file) {
-  base::SetEventSink([file](const std::string& event, const base::EventParams& params) {
-    base::RecordEvent(event, params);
-    std::string line = event;
-    for (const auto& [k, v] : params) line += "\t" + k + "=" + v;
-    line += "\n";
-    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    static_cast<void>(write(fd, line.data(), line.size()));
-    close(fd);
-  });
-}
 
 __attribute__((noinline, no_sanitize_undefined)) void WriteThroughNull() {
   volatile int* volatile target = nullptr;
@@ -141,6 +128,29 @@ TEST(CrashFilter, HooksRunBeforeAndAfterTheCrashIsReported) {
   ASSERT_GE(text.size(), last.size()) << text;
   EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
   ExpectTwoCrashEvents(text.substr(0, text.size() - last.size()), 0x40000015u);
+}
+
+// A stack overflow on a thread the program started is reported as any other
+// crash: the thread has an alternate stack for the handler to run on. The
+// sanitizer runtime of the test build gives every thread one of its own;
+// the child runs without, as the program does.
+TEST(CrashFilter, StackOverflowOnAWorkerThreadIsReported) {
+  const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = sanitizer_options != nullptr ? sanitizer_options : "";
+  setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "use_sigaltstack=0").c_str(), 1);
+  for (const char* kind : {"task-runner", "thread"}) {
+    SCOPED_TRACE(kind);
+    test_support::TempDir dir("crash");
+    const std::string events = (dir.path() / "events").string();
+    test_support::ChildProcess child(STACK_OVERFLOW_CHILD, {kind, events});
+    EXPECT_EQ(child.Wait(std::chrono::milliseconds(kLoadedMachineWaitMs)), 128 + SIGSEGV);
+    ExpectTwoCrashEvents(ReadText(events), 0xC0000005u);
+  }
+  if (sanitizer_options != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
 }
 
 TEST(CrashFilter, ModulesOfAddresses) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -89,28 +91,46 @@ TEST_F(RegistrySteps, AfterTheInstallStepsAsGolden) {
   EXPECT_EQ(Export("HKCU\\" + WideToUtf8(BaseKey())), Golden("install_hkcu.reg"));
 }
 
+// `depth` arrays, one inside the other, as the value of the product's key
+// "zoom" of a settings object that also holds "auto_launch" false.
+std::string SettingsNestedArrays(std::size_t depth) {
+  return R"({"auto_launch":false,"zoom":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST_F(RegistrySteps, SettingsJsonCases) {
+  const std::string fresh = R"({"auto_launch":true,"pin_start_menu":true,"pin_taskbar":true})";
   struct Case {
     const char* what;
-    const char16_t* stored;  // nullptr: no value
+    std::optional<std::string> stored;  // none: no value
     std::uint32_t auto_start_market;
-    const char* expected;
+    std::string expected;
     bool pending;
-  } cases[] = {
-      {"none", nullptr, 1, R"({"auto_launch":true,"pin_start_menu":true,"pin_taskbar":true})", true},
-      {"no service", nullptr, 0, R"({"auto_launch":false,"pin_start_menu":true,"pin_taskbar":true})", true},
-      {"product keys kept", u"{\"auto_launch\":false,\"zoom\":{\"a\":1}}", 1,
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, 1, fresh, true},
+      {"no service", std::nullopt, 0, R"({"auto_launch":false,"pin_start_menu":true,"pin_taskbar":true})", true},
+      {"product keys kept", R"({"auto_launch":false,"zoom":{"a":1}})", 1,
        R"({"auto_launch":false,"pin_start_menu":true,"pin_taskbar":true,"zoom":{"a":1}})", false},
-      {"string replaced", u"{\"auto_launch\":\"no\",\"pin_taskbar\":false}", 1,
+      {"string replaced", R"({"auto_launch":"no","pin_taskbar":false})", 1,
        R"({"auto_launch":true,"pin_start_menu":true,"pin_taskbar":false})", false},
-      {"array", u"[1,2]", 1, R"({"auto_launch":true,"pin_start_menu":true,"pin_taskbar":true})", true},
-      {"not json", u"auto_launch=0", 1, R"({"auto_launch":true,"pin_start_menu":true,"pin_taskbar":true})", true},
+      {"array", "[1,2]", 1, fresh, true},
+      {"not json", "auto_launch=0", 1, fresh, true},
+      // Another program's value nested as deep as the product could mean
+      // it stays; one nested 60,000 deep would take the stack with it when
+      // written back, and counts as unusable.
+      {"nested 100 deep", SettingsNestedArrays(100), 1,
+       R"({"auto_launch":false,"pin_start_menu":true,"pin_taskbar":true,"zoom":)" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       false},
+      {"nested 60000 deep", SettingsNestedArrays(60000), 1, fresh, true},
+      {"number out of range", R"({"auto_launch":false,"zoom":1e400})", 1, fresh, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(RegDeleteKeyTree(HKEY_CURRENT_USER, impl::kProductSettingsKey));
-    if (c.stored != nullptr) {
-      ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, impl::kProductSettingsKey, u"PelrinSettingContent", c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(
+          RegWriteString(HKEY_CURRENT_USER, impl::kProductSettingsKey, u"PelrinSettingContent", Utf8ToWide(*c.stored)));
     }
     config_.auto_start_market = c.auto_start_market;
     RegistryTask task;

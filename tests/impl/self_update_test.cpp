@@ -155,6 +155,15 @@ TEST_F(SelfUpdate, PolicyAnswers) {
       {R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":3,"supply_id":1,"download_url":"u"}})", false,
        "json parse fail, message: "},
       {R"({"msg":"SUCCESS","data":{"need_update":"1",)" + data + "}}", false, "json parse fail, message: "},
+      // Numbers an int32 cannot hold are refused, never cut down to fit
+      // (4294967297 would run as 1, 1e300 as 0).
+      {R"({"msg":"SUCCESS","data":{"need_update":4294967297,)" + data + "}}", false, "json parse fail, message: "},
+      {R"({"msg":"SUCCESS","data":{"need_update":1e300,)" + data + "}}", false, "json parse fail, message: "},
+      {R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":-2147483649,"supply_id":1,"download_url":"u",)"
+       R"("md5":"m"}})",
+       false, "json parse fail, message: "},
+      {R"({"msg":"SUCCESS","data":)" + std::string(60000, '[') + std::string(60000, ']') + "}", false,
+       "json parse fail, message: "},
       {"not json", false, "json parse fail, message: "},
   };
   test_support::LogCapture log;

@@ -111,12 +111,16 @@ class InstallRun : public testing::Test {
 
   // Starts the standalone backend with `manifest`; false when it did not
   // get ready.
-  bool StartBackend(const json& manifest, uint64_t rate = 0, bool with_collector = false) {
+  // `installer`: a program the installer-policy request offers as the
+  // newer installer.
+  bool StartBackend(const json& manifest, uint64_t rate = 0, bool with_collector = false,
+                    const std::string& installer = std::string()) {
     state_ = scratch_.path() / ("backend" + std::to_string(++backend_runs_));
     const fs::path file = scratch_.path() / "manifest.json";
     test_support::WriteFile(file, manifest.dump());
     std::vector<std::string> args{"--state-dir", state_.string(), "--manifest", file.string()};
     if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
+    if (!installer.empty()) args.insert(args.end(), {"--installer", installer});
     if (with_collector) {
       args.insert(args.end(),
                   {"--collector-key", std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem"});
@@ -213,6 +217,19 @@ class InstallRun : public testing::Test {
 
   std::string StoreStatus() const {
     return Sqlite(FindFile("install_states.db"), "SELECT json_extract(install_state,'$.status') FROM install_states");
+  }
+
+  // The first start the test product recorded in `record`, waited for;
+  // that product is ended, since it was started for this test. Null when
+  // none came.
+  static json FirstProductStart(const fs::path& record) {
+    if (!test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) return nullptr;
+    std::istringstream lines(test_support::ReadFile(record));
+    std::string first;
+    std::getline(lines, first);
+    json start = json::parse(first);
+    kill(start.at("pid").get<pid_t>(), SIGTERM);
+    return start;
   }
 
   bool ProductKeyExists() const { return Export("HKLM\\SOFTWARE\\Velmora").find("Velmora\\Pelrin]") != std::string::npos; }
@@ -578,17 +595,12 @@ TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
   ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram()})));
 
   ASSERT_EQ(RunInstaller(Args()), 0) << Log();
-  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
-  std::istringstream lines(test_support::ReadFile(record));
-  std::string first;
-  std::getline(lines, first);
-  const json start = json::parse(first);
-  // Ours to end: it was started for this test.
-  kill(start.at("pid").get<pid_t>(), SIGTERM);
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
   EXPECT_EQ(start.at("event"), "start");
   EXPECT_EQ(start.at("cwd"), (root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001").string());
   const std::vector<std::string> argv = start.at("argv");
-  ASSERT_EQ(argv.size(), 5u) << first;
+  ASSERT_EQ(argv.size(), 5u) << start.dump();
   EXPECT_EQ(argv[0], "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
   EXPECT_EQ(argv[1], "--from");
   EXPECT_EQ(argv[2], "1002");
@@ -596,6 +608,38 @@ TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
   EXPECT_TRUE(argv[4].starts_with("kivoral://client/windowActive?qiv_downloader_channel_id=123&report_info=%7B"))
       << argv[4];
   EXPECT_TRUE(argv[4].ends_with("&silent=0&client_type=-1&tray=1&check_ai_starter=0")) << argv[4];
+}
+
+// A relative root names a folder below the current one. The Setups run in
+// their own folders and the product in its versioned one, and every path the
+// installer hands them (its root included) still leads into that root.
+TEST_F(InstallRun, ARelativeRootEndsInstalledAndHandsOver) {
+  const fs::path record = scratch_.path() / "product.jsonl";
+  setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram(), Component("kivoral_engine", 14)})));
+  root_ = scratch_.path() / "rel" / "root";
+  setenv("PELRIN_WINROOT", "rel/root", 1);
+  std::string command = "cd '" + scratch_.path().string() + "' && exec '" PELRIN_INSTALL "'";
+  for (const std::string& arg : Args()) command += " '" + arg + "'";
+  ChildProcess run("/bin/sh", {"-c", command});
+  const int status = run.Wait(kRunMs);
+  setenv("PELRIN_WINROOT", root_.c_str(), 1);
+  ASSERT_EQ(status, 0) << Log();
+
+  for (const char* name : {"pelrin_main", "kivoral_engine"}) {
+    EXPECT_TRUE(fs::exists(ComponentDir() / name / "setup_args.txt")) << name;
+  }
+  const fs::path versioned = root_ / "drive_c/Program Files/Velmora/Pelrin/Application/5.2.0.1001";
+  EXPECT_EQ(test_support::ReadFile(versioned / "MAIN_VERSION"), "5.2.0.1001");
+  EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
+  EXPECT_EQ(StoreStatus(), "Installed");
+  // Nothing landed beside the root, relative to a folder a child ran in.
+  EXPECT_FALSE(fs::exists(ComponentDir() / "pelrin_main" / "rel"));
+
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
+  EXPECT_EQ(start.at("cwd"), versioned.string());
 }
 
 // The top-level window of the installer's class on `display` that process
@@ -685,12 +729,8 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
   // Installed, and the product started by the hand-over.
   EXPECT_EQ(StoreStatus(), "Installed");
   EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
-  ASSERT_TRUE(test_support::WaitFor([&] { return !test_support::ReadFile(record).empty(); })) << Log();
-  std::istringstream lines(test_support::ReadFile(record));
-  std::string first;
-  std::getline(lines, first);
-  const json start = json::parse(first);
-  kill(start.at("pid").get<pid_t>(), SIGTERM);  // started for this test
+  const json start = FirstProductStart(record);
+  ASSERT_FALSE(start.is_null()) << Log();
   EXPECT_EQ(start.at("event"), "start");
   EXPECT_EQ(start.at("argv").at(0), "C:\\Program Files\\Velmora\\Pelrin\\Application\\5.2.0.1001\\Pelrin.exe");
 
@@ -703,6 +743,57 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
     EXPECT_NE(std::find(events.begin(), events.end(), code), events.end()) << code << testing::PrintToString(events);
   }
   EXPECT_EQ(std::count(events.begin(), events.end(), "ry_error"), 0) << testing::PrintToString(events);
+}
+
+// The backend offers a newer installer (a stub standing for it) to the
+// installer running with its window: the child either tells the window it is
+// ready or runs on without a word. Either way the task ends with 106, the
+// window closes right after it without waiting out its 120 s exit limit, and
+// no 103 (task stuck) is reported.
+TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit) {
+  // Far below the window's exit limit, which a window that missed the task's
+  // end would wait out before it closed.
+  constexpr std::chrono::milliseconds kHandOverRunMs{60000};
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  for (const char* mode : {"ready", "stay"}) {
+    SCOPED_TRACE(mode);
+    root_ = scratch_.path() / (std::string(mode) + "-root");
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    const fs::path record = scratch_.path() / (std::string(mode) + "-child-args.txt");
+    setenv("PELRIN_TESTING_STUB_RECORD", record.c_str(), 1);
+    setenv("PELRIN_TESTING_STUB_MODE", mode, 1);
+    ASSERT_TRUE(StartBackend(Manifest({ProductComponent()}), 0, true, CHILD_INSTALLER_STUB));
+
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+    ChildProcess run(PELRIN_INSTALL, Args({"--from-source", R"({"install_mode":1})"}));
+    unsetenv("DISPLAY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const int status = run.Wait(kHandOverRunMs);
+    if (status == -1) run.Kill();
+    EXPECT_EQ(status, 106) << Log();
+
+    // The child was started as the newer installer (a staying one ends
+    // once its record is gone), and the window waited for the task's end,
+    // which came.
+    EXPECT_NE(test_support::ReadFile(record).find("--disable-self-update\n1\n"), std::string::npos);
+    fs::remove(record);
+    const std::string log = Log();
+    EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+    EXPECT_EQ(log.find("install_task exit stuck"), std::string::npos) << log;
+    const fs::path state = state_;
+    StopBackend();
+    const auto events = CollectedEventsWithParams(state);
+    bool update_began = false;
+    for (const auto& [code, params] : events) {
+      update_began = update_began || code == "installer_update_begin";
+      if (code == "ry_error") {
+        EXPECT_NE(params.value("error_code", ""), "103") << params.dump();
+      }
+    }
+    EXPECT_TRUE(update_began);
+  }
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

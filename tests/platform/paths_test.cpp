@@ -24,6 +24,29 @@ TEST(EnvRoot, IsLaidOutOnFirstUseWithDriveC) {
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// A relative root is the folder the user named below the current one: the
+// host paths derived from it stay absolute, and anchoring it at start hands
+// the same absolute root to the programs the process starts.
+TEST(EnvRoot, ARelativeRootIsTakenAgainstTheCurrentFolder) {
+  test_support::TempDir cwd("rel-root");
+  const fs::path previous_cwd = fs::current_path();
+  const std::string previous_root = getenv("PELRIN_WINROOT");
+  fs::current_path(cwd.path());
+  setenv("PELRIN_WINROOT", "rel/./root", 1);
+  const fs::path expected = (cwd.path() / "rel" / "root").lexically_normal();
+  EXPECT_EQ(platform::EnvRoot(), expected);
+  EXPECT_TRUE(fs::is_directory(expected / "drive_c" / "Program Files"));
+  EXPECT_TRUE(ToHostPath(u"C:\\Windows")->is_absolute());
+  platform::AnchorEnvRoot();
+  EXPECT_EQ(fs::path(getenv("PELRIN_WINROOT")).lexically_normal(), expected);
+  // Elsewhere now, the root stays where it was named.
+  fs::current_path(previous_cwd);
+  EXPECT_EQ(platform::EnvRoot(), expected);
+  setenv("PELRIN_WINROOT", previous_root.c_str(), 1);
+  platform::AnchorEnvRoot();  // an absolute root stays as it is
+  EXPECT_EQ(getenv("PELRIN_WINROOT"), previous_root);
+}
+
 TEST(Paths, NormalizeTable) {
   struct Case {
     std::u16string in, out;

@@ -6,6 +6,7 @@ pelrin_target_defaults(pelrin_process_helper)
 
 pelrin_test(platform_process_tests
   SOURCES command_line_test.cpp process_test.cpp launch_test.cpp named_mutex_test.cpp locale_test.cpp
+          signal_stack_test.cpp
   DEPS pelrin_platform)
 add_dependencies(platform_process_tests pelrin_process_helper)
 target_compile_definitions(platform_process_tests PRIVATE

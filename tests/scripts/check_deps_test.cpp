@@ -105,4 +105,29 @@ TEST_F(CheckDeps, TheProgramMayLinkEveryLayer) {
   EXPECT_EQ(Run(&out), 0) << out;
 }
 
+// JSON from outside goes through the one parser that limits its nesting:
+// the library's own parser is refused in src/ and tools/, wherever it is
+// called from, but in that parser and in tests (comments do not count).
+TEST_F(CheckDeps, RefusesTheJsonLibrarysParserOutsideTheDepthLimitedOne) {
+  Base();
+  Source("src/platform/json_input.cpp", "nlohmann::json ParseJson(std::string_view t) { return nlohmann::json::parse(t); }\n");
+  Source("tests/ipc/packet_test.cpp", "auto j = nlohmann::json::parse(\"{}\");\n");
+  Source("src/ipc/packet.h", "#pragma once\n// not nlohmann::json::parse(text), see platform/json_input.h\n");
+  Source("src/ipc/packet.cpp", "#include <nlohmann/json.hpp>\n\nauto j = nlohmann::json::parse(text);\n");
+  Source("src/ipc/query.cpp", "using nlohmann::json;\n/* json::parse(a) */ auto k = json :: parse (b, nullptr, false);\n");
+  Source("src/ipc/ordered.cpp", "auto o = nlohmann::ordered_json::parse(c);\n");
+  Source("tools/test_backend/api.cpp", "\n\n\nauto body = nlohmann::json::parse(request.body);\n");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  for (const char* where : {"src/ipc/packet.cpp:3:", "src/ipc/query.cpp:2:", "src/ipc/ordered.cpp:1:",
+                            "tools/test_backend/api.cpp:4:"}) {
+    EXPECT_NE(out.find(std::string(where) + " parses JSON with the library's parser"), std::string::npos)
+        << where << "\n" << out;
+  }
+  for (const char* exempt : {"json_input.cpp", "packet_test.cpp", "packet.h"}) {
+    EXPECT_EQ(out.find(exempt), std::string::npos) << exempt << "\n" << out;
+  }
+  EXPECT_NE(out.find("4 problem(s)"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/wide.h"
+#include "platform/json_input.h"
 
 namespace test_backend {
 namespace {
@@ -80,7 +81,7 @@ bool HasType(const nlohmann::json& v, KeyType type) {
 // Parses `body` as a JSON object with exactly `keys`.
 std::string ParseObject(const std::string& body, std::initializer_list<std::string_view> keys, nlohmann::json* out) {
   try {
-    *out = nlohmann::json::parse(body);
+    *out = platform::ParseJson(body);
   } catch (const nlohmann::json::exception& e) {
     return std::string("body is not JSON: ") + e.what();
   }
@@ -210,7 +211,7 @@ std::string CheckRecallHeaders(const RecordedRequest& request) {
   if (request.Header("Content-Length") != std::to_string(request.body.size())) return "wrong Content-Length";
   std::string bid;
   try {
-    bid = nlohmann::json::parse(request.body).at("condition").at("bid").get<std::string>();
+    bid = platform::ParseJson(request.body).at("condition").at("bid").get<std::string>();
   } catch (const nlohmann::json::exception&) {
     return "no condition.bid to compare Kex-Access-Businessid with";
   }
@@ -298,7 +299,7 @@ std::optional<nlohmann::json> LoadComponentManifest(const std::filesystem::path&
   std::stringstream text;
   text << in.rdbuf();
   try {
-    nlohmann::json list = nlohmann::json::parse(text.str());
+    nlohmann::json list = platform::ParseJson(text.str());
     if (!list.is_object() || !list.contains("version") || !list.at("version").is_string()) {
       *error = "the manifest needs a \"version\" string";
       return std::nullopt;

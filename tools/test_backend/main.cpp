@@ -38,6 +38,7 @@
 #include "test_backend/component_archives.h"
 #include "test_backend/collector.h"
 #include "test_backend/test_backend.h"
+#include "platform/json_input.h"
 
 // Under AddressSanitizer, freed memory held back to catch use after free
 // makes every chunk of a multi-GiB download fresh memory; the program's
@@ -59,7 +60,7 @@ bool BuildArchives(const std::string& manifest, const std::string& state_dir, te
   text << in.rdbuf();
   nlohmann::json list;
   try {
-    list = nlohmann::json::parse(text.str());
+    list = platform::ParseJson(text.str());
   } catch (const nlohmann::json::exception& e) {
     *error = std::string("the manifest is not JSON: ") + e.what();
     return false;

@@ -26,6 +26,7 @@
 #include "global_config/global_config.h"
 #include "ipc/installer_state_message.h"
 #include "platform/paths.h"
+#include "platform/signal_stack.h"
 #include "tool/cancel_uninstall.h"
 #include "tool/check_environment.h"
 #include "tool/continue_install_task.h"
@@ -134,11 +135,11 @@ void InstallWindow::HandOver() {
 
 void InstallWindow::StartEnvironmentCheckWatcher(bool product_running) {
   // Assigning a jthread asks the previous watcher to stop and joins it.
-  env_watcher = std::jthread([this, product_running](std::stop_token stop) {
+  env_watcher = std::jthread(platform::WithSignalStack([this, product_running](std::stop_token stop) {
     base::CancellationSource cancel;
     const std::stop_callback bridge(stop, [&cancel] { cancel.Cancel(); });
     diagnosis::WatchEnvironmentCheck(cancel.Token(), product_running, this);
-  });
+  }));
 }
 
 InstallWindow::WatchersStop::~WatchersStop() {
