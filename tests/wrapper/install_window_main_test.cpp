@@ -700,6 +700,8 @@ TEST_F(InstallWindowMainTest, AStalledAppInformationRequestNeverHoldsTheWindow) 
   std::vector<std::chrono::steady_clock::duration> latencies;
   std::thread user([&] {
     EXPECT_TRUE(test_support::WaitFor([&] { return window->IsWindowVisible(); }));
+    // Not measured: the first hover draws the option's states for the first time.
+    EXPECT_TRUE(window->Probe().has_value());
     // The request is under way (and with it, before the fix, the window's
     // thread waited for it).
     EXPECT_TRUE(test_support::WaitFor([&] { return !backend.RequestsTo(kAppInfoPath).empty(); }));
