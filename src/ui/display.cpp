@@ -154,6 +154,10 @@ bool OpenDisplay() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // A click that gives a window the focus acts too, as on Windows (whose
+  // windows activate and take the click); SDL would drop a press that comes
+  // within 10 ms of the focus, and with it a user's first click.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   // The buffer goes to the X server as an image (shared memory when it can);
   // no GL renderer (and no GL driver loaded) stands in between.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
