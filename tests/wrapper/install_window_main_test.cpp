@@ -676,8 +676,8 @@ TEST_F(InstallWindowMainTest, AStalledAppInformationRequestNeverHoldsTheWindow) 
   app.erase("status");
   app["pkg_name"] = "com.example.game";
   app["ext_info"] = R"({"disk_space_required":1073741824})";
-  backend.AddRoute("POST", kAppInfoPath,
-                   test_backend::CannedAnswer(200, nlohmann::json{{"data", {{"apps", {{"com.example.game", app}}}}}}.dump()));
+  const nlohmann::json answer{{"data", {{"apps", {{"com.example.game", app}}}}}};
+  backend.AddRoute("POST", kAppInfoPath, test_backend::CannedAnswer(200, answer.dump()));
   backend.SetFault(kAppInfoPath, test_backend::Fault{test_backend::Fault::Kind::kStall, 60000});
 
   GlobalConfig& config = *g_global_config;

@@ -20,8 +20,8 @@
 // GlobalConfig::carousel; so does the app information's fetch, which writes
 // only the configuration's app information and tells the window by handle
 // (kMsgAppInfoArrived). The window's release cancels both without waiting,
-// the program's shut-down cancels them and waits for them. The environment-check watcher reports only
-// through NotifyInstallCtrl.
+// the program's shut-down cancels them and waits for them. The
+// environment-check watcher reports only through NotifyInstallCtrl.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -255,7 +255,8 @@ inline constexpr std::chrono::milliseconds kAppInfoRetryMs{3000};
 // kMsgAppInfoArrived to `window` (nothing happens when the window is gone).
 // Ends without posting once `cancel` is cancelled, at the latest after the
 // request under way.
-void FetchAppInfo(platform::HWND window, std::chrono::milliseconds retry, const base::CancellationToken& cancel);
+void FetchAppInfoForWindow(platform::HWND window, std::chrono::milliseconds retry,
+                           const base::CancellationToken& cancel);
 
 // Body of the carousel download: downloads the install source's carousel
 // images into the install-resources folder and marks each one ready. Once

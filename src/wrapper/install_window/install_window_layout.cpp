@@ -217,7 +217,8 @@ void InstallWindow::ShowDiskSpaceLine() {
 }
 
 void InstallWindow::ShowRequiredSpace(uint64_t required) {
-  if (need_space_label != nullptr) need_space_label->SetText(platform::ToUtf8(u"所需剩余空间" + FormatSize(required)));
+  if (need_space_label == nullptr) return;
+  need_space_label->SetText(platform::ToUtf8(u"所需剩余空间" + FormatSize(required)));
 }
 
 void InstallWindow::OnAppInfoArrived() {
@@ -244,7 +245,8 @@ void InstallWindow::OnClickAiLauncherOption() {
   GetPageReports()->ReportClick("custom_install_card", "ai_launcher_option", params);
 }
 
-void FetchAppInfo(platform::HWND window, std::chrono::milliseconds retry, const base::CancellationToken& cancel) {
+void FetchAppInfoForWindow(platform::HWND window, std::chrono::milliseconds retry,
+                           const base::CancellationToken& cancel) {
   while (!cancel.IsCancelled()) {
     if (g_global_config->LoadAppInfo()) {
       if (!cancel.IsCancelled()) (void)platform::PostMessageW(window, kMsgAppInfoArrived, 0, 0);

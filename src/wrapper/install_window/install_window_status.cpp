@@ -159,12 +159,11 @@ ui::LRESULT InstallWindow::OnCreate() {
       !g_global_config->SourceSnapshot().app_id.value_or(std::string()).empty()) {
     app_info_fetch = StartWindowFetch("app information fetch",
                                       [window = GetHWND()](const base::CancellationToken& cancel) {
-                                        FetchAppInfo(window, kAppInfoRetryMs, cancel);
+                                        FetchAppInfoForWindow(window, kAppInfoRetryMs, cancel);
                                       });
   }
   return result;
 }
-
 
 ui::LRESULT InstallWindow::HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
                                                bool& handled) {
