@@ -121,11 +121,20 @@ std::string FormatDiskInfoList(const std::vector<DiskInfo>& list) {
 }
 
 void GlobalConfig::UpdateDiskInfoList() {
-  if (app_info_json.empty()) {
-    const std::string app_id = source.app_id.value_or("");
-    app_info_json = lookups_.app_info ? lookups_.app_info(app_id).value_or("") : std::string();
-    required_disk_space = GetRequiredDiskSpace(app_info_json);
-  }
+  (void)LoadAppInfo();
+  RefreshDiskInfoList();
+}
+
+bool GlobalConfig::LoadAppInfo() {
+  if (!app_info_json.Get().empty()) return true;
+  const std::string app_id = SourceSnapshot().app_id.value_or("");
+  const std::string info = lookups_.app_info ? lookups_.app_info(app_id).value_or("") : std::string();
+  required_disk_space = GetRequiredDiskSpace(info);
+  app_info_json.Set(info);
+  return !info.empty();
+}
+
+void GlobalConfig::RefreshDiskInfoList() {
   std::vector<DiskInfo> list =
       lookups_.disk_info_list ? lookups_.disk_info_list(required_disk_space) : std::vector<DiskInfo>();
   std::sort(list.begin(), list.end(), CompareDiskInfo);

@@ -153,7 +153,7 @@ nlohmann::json GlobalConfig::ToJson() const {
   for (const DiskInfo& d : disk_list.Get()) disks.push_back(FormatDiskInfo(d));
   j["disk_list"] = disks;
   j["chosen_disk_root"] = WideToUtf8(chosen_disk_root.Get());
-  j["required_disk_space"] = required_disk_space;
+  j["required_disk_space"] = required_disk_space.load();
   j["cmd_install_directory"] = WideToUtf8(cmd_install_directory);
   j["cmd_download_directory"] = WideToUtf8(cmd_download_directory);
   j["install_path_given"] = install_path_given;
@@ -171,7 +171,7 @@ nlohmann::json GlobalConfig::ToJson() const {
   j["rid"] = rid;
   j["disk_strategy"] = disk_strategy;
   j["window_config"] = window_config;
-  j["app_info_json"] = app_info_json;
+  j["app_info_json"] = app_info_json.Get();
   return j;
 }
 

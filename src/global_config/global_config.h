@@ -11,8 +11,9 @@
 //
 // Threading: plain fields are written by start-up before other threads run,
 // or by the window on the main thread. Fields that worker threads write are
-// safe to read while written: exit_code and start_time are atomic; current_component,
-// disk_list, chosen_disk_root and the three directories are Guarded;
+// safe to read while written: exit_code, start_time and required_disk_space
+// are atomic; current_component, disk_list, chosen_disk_root, app_info_json
+// and the three directories are Guarded;
 // source.enable_ai_starter is written and read under ai_starter_mutex
 // (EnableAiStarter / SetEnableAiStarter / SourceSnapshot); exp_id under
 // config_mutex.
@@ -103,7 +104,18 @@ class GlobalConfig {
   void ReadInstallConfig();
   void ExtractRid();
   void InitDefaultDirectory();
+  // LoadAppInfo, then RefreshDiskInfoList. Blocks for the request while the
+  // app information is missing: start-up's thread, never the window's.
   void UpdateDiskInfoList();
+  // While app_info_json is empty: asks the app_info lookup for the app
+  // information of the source's app id (one request, bounded by the lookup)
+  // and sets app_info_json and required_disk_space from the answer. True
+  // when the information is there (now or from before). Blocks on the
+  // network: any thread but the window's.
+  bool LoadAppInfo();
+  // Rebuilds and sorts disk_list for required_disk_space as it stands; asks
+  // no network. Any thread.
+  void RefreshDiskInfoList();
   std::pair<WChar, WChar> GetSuitableDisk();
 
   // enable_ai_starter of source under ai_starter_mutex, and a copy of the
@@ -134,7 +146,7 @@ class GlobalConfig {
   Guarded<WString> data_dir;
   Guarded<std::vector<DiskInfo>> disk_list;
   Guarded<WString> chosen_disk_root;
-  uint64_t required_disk_space = kDefaultRequiredDiskBytes;
+  std::atomic<uint64_t> required_disk_space{kDefaultRequiredDiskBytes};
   WString cmd_install_directory;
   WString cmd_download_directory;
   bool install_path_given = false;
@@ -157,7 +169,7 @@ class GlobalConfig {
   std::string window_config;
   mutable std::mutex config_mutex;
   mutable std::mutex ai_starter_mutex;
-  std::string app_info_json;
+  Guarded<std::string> app_info_json;
   std::shared_future<AiStarterStatusResult> ai_starter_status;
   std::optional<int32_t> device_condition_override;
 

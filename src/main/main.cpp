@@ -141,7 +141,7 @@ class WindowFront final : public Front {
 
   void Run(std::shared_ptr<impl::InstallImpl> task) override {
     window_->SetTask(std::move(task));
-    signals_.SetStopAction([window = window_] { window->Exit(); });
+    signals_.SetStopAction([window = window_] { window->RequestExit(); });
     window_->Exec();
     signals_.SetStopAction({});
   }

@@ -2,8 +2,14 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -15,16 +21,60 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_open{false};
-std::atomic<Uint32> g_wake_event{0};
+
+// The display connection is the display thread's alone: another thread
+// that woke the thread's wait through SDL (an event pushed there) would
+// write to the X server itself, and a server gone by then would end the
+// process from that thread, inside Xlib. Wakes go through this eventfd.
+std::atomic<int> g_wake_fd{-1};
+
+// SDL's connection to the X server, once its first window shows it (the
+// connection whose I/O errors the kit handles); null before.
+std::atomic<Display*> g_x_display{nullptr};
+// Set by the I/O error exit handler once the connection broke; from then on
+// nothing of the kit talks to the X server again.
+std::atomic<bool> g_lost{false};
+// The windows of the display's thread were told (WM_ENDSESSION).
+bool g_lost_announced = false;  // display thread only
+
+// Xlib calls every I/O error handler with the display's lock released and
+// then the connection's exit handler, whose default exits the process. Ours
+// only marks the connection lost and returns (libX11 1.8 lets it return and
+// keeps every later call on that connection from touching the socket); the
+// display's thread then ends its windows as a close by the system would.
+// Nothing here may call Xlib or SDL, allocate, or log.
+void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
+
+// Called first for any connection; returning hands over to the connection's
+// exit handler (ours for SDL's, the default exit for any other).
+int OnXIoError(Display*) { return 0; }
+
+bool DisplayLost() { return g_lost.load(); }
+
+// Hands the broken connection's I/O error to OnDisplayConnectionLost; once.
+void AdoptConnection(SDL_Window* window) {
+  if (g_x_display.load() != nullptr) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+  Display* display = info.info.x11.display;
+  XSetIOErrorExitHandler(display, &OnDisplayConnectionLost, nullptr);
+  g_x_display.store(display);
+}
 
 class SdlPresenter : public Presenter {
  public:
   SdlPresenter(WindowImplBase* owner, SDL_Window* window) : owner_(owner), window_(window) {
     SDL_SetWindowHitTest(window_, &SdlPresenter::HitTest, this);
   }
-  ~SdlPresenter() override { SDL_DestroyWindow(window_); }
+  // A window of a lost display is left to the process's end: destroying it
+  // would talk to the server that is gone.
+  ~SdlPresenter() override {
+    if (!DisplayLost()) SDL_DestroyWindow(window_);
+  }
 
   void Show(bool show) override {
+    if (DisplayLost()) return;
     if (show) {
       SDL_ShowWindow(window_);
       SDL_RaiseWindow(window_);
@@ -32,13 +82,17 @@ class SdlPresenter : public Presenter {
       SDL_HideWindow(window_);
     }
   }
-  void Minimize() override { SDL_MinimizeWindow(window_); }
+  void Minimize() override {
+    if (!DisplayLost()) SDL_MinimizeWindow(window_);
+  }
   void Raise() override {
+    if (DisplayLost()) return;
     SDL_RestoreWindow(window_);
     SDL_RaiseWindow(window_);
   }
   void SetIcon(const IconImage& icon) override {
-    if (icon.width <= 0 || icon.height <= 0 || icon.argb.size() != static_cast<size_t>(icon.width) * icon.height) {
+    if (DisplayLost() || icon.width <= 0 || icon.height <= 0 ||
+        icon.argb.size() != static_cast<size_t>(icon.width) * icon.height) {
       return;
     }
     // SDL copies the pixels into the window's icon property.
@@ -50,10 +104,12 @@ class SdlPresenter : public Presenter {
     SDL_FreeSurface(surface);
   }
   void Move(const Rect& r) override {
+    if (DisplayLost()) return;
     SDL_SetWindowPosition(window_, r.left, r.top);
     SDL_SetWindowSize(window_, r.width(), r.height());
   }
   void Present(cairo_surface_t* buffer, const Rect&) override {
+    if (DisplayLost()) return;
     SDL_Surface* target = SDL_GetWindowSurface(window_);
     if (target == nullptr) return;
     cairo_surface_flush(buffer);
@@ -69,6 +125,7 @@ class SdlPresenter : public Presenter {
   }
   std::uint32_t id() const override { return SDL_GetWindowID(window_); }
   std::uint64_t native_window() const override {
+    if (DisplayLost()) return 0;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
@@ -97,27 +154,49 @@ bool OpenDisplay() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // A click that gives a window the focus acts too, as on Windows (whose
+  // windows activate and take the click); SDL would drop a press that comes
+  // within 10 ms of the focus, and with it a user's first click.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   // The buffer goes to the X server as an image (shared memory when it can);
   // no GL renderer (and no GL driver loaded) stands in between.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (g_wake_fd.load() < 0) {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      LogFormat("ui: no wake descriptor (errno {}); windows run headless")(errno);
+      return false;
+    }
+    g_wake_fd.store(fd);
+  }
+  // Xlib's own I/O error handler would exit the process from whichever
+  // thread noticed a server gone; this one leaves it to the connection's
+  // exit handler (AdoptConnection).
+  XSetIOErrorHandler(&OnXIoError);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
   }
-  g_wake_event.store(SDL_RegisterEvents(1));
   g_open.store(true);
   return true;
 }
 
 void CloseDisplay() {
   if (!g_open.exchange(false)) return;
+  // SDL's shut-down closes its connections, which would meet the server
+  // that is gone; what it holds stays for the process's end.
+  if (DisplayLost()) {
+    LogFormat("ui: the display was lost; its connection is left as it is")();
+    return;
+  }
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  g_x_display.store(nullptr);
 }
 
 bool IsDisplayOpen() { return g_open.load(); }
 
 std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect) {
-  if (!g_open.load()) return nullptr;
+  if (!g_open.load() || DisplayLost()) return nullptr;
   const std::string text(title);
   SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
                                      std::max(rect.height(), 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
@@ -125,11 +204,12 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_v
     LogFormat("ui: display window not made ({}); the window runs headless")(SDL_GetError());
     return nullptr;
   }
+  AdoptConnection(sdl);
   return std::make_unique<SdlPresenter>(window, sdl);
 }
 
 Rect GetWorkArea(const Rect& window_rect) {
-  if (!g_open.load()) return kHeadlessWorkArea;
+  if (!g_open.load() || DisplayLost()) return kHeadlessWorkArea;
   const int centre_x = window_rect.left + window_rect.width() / 2;
   const int centre_y = window_rect.top + window_rect.height() / 2;
   int display = 0;
@@ -150,17 +230,57 @@ Rect GetWorkArea(const Rect& window_rect) {
 }
 
 void WakeDisplay() {
-  const Uint32 type = g_wake_event.load();
-  if (!g_open.load() || type == 0 || type == static_cast<Uint32>(-1)) return;
-  SDL_Event e{};
-  e.type = type;
-  SDL_PushEvent(&e);
+  const int fd = g_wake_fd.load();
+  if (!g_open.load() || fd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter already wakes the wait; nothing else can fail here.
+  (void)!write(fd, &one, sizeof one);
 }
+
+namespace {
+
+// Waits up to `timeout_ms` until the X connection has something to read or
+// WakeDisplay was called; SDL's queue and Xlib's are empty when it starts.
+void WaitForDisplayOrWake(int timeout_ms) {
+  pollfd fds[2] = {{g_wake_fd.load(), POLLIN, 0}, {-1, POLLIN, 0}};
+  Display* display = g_x_display.load();
+  if (display != nullptr && !DisplayLost()) {
+    // What Xlib has already read (or still has to send) does not show on
+    // the socket.
+    if (XEventsQueued(display, QueuedAfterFlush) > 0) return;
+    fds[1].fd = ConnectionNumber(display);
+  }
+  if (DisplayLost()) fds[1].fd = -1;
+  if (poll(fds, 2, timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    (void)!read(fds[0].fd, &count, sizeof count);
+  }
+}
+
+// The display's windows end as a close by the system would; once.
+void AnnounceLostDisplay(MessageLoop& loop) {
+  if (g_lost_announced) return;
+  g_lost_announced = true;
+  LogFormat("ui: the connection to the display was lost; its windows end")();
+  loop.ForEachWindow([](WindowImplBase& window) { (void)window.PostMessage(WM_ENDSESSION, 1, 0); });
+}
+
+}  // namespace
 
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
   if (!g_open.load()) return;
+  if (DisplayLost()) {
+    AnnounceLostDisplay(loop);
+    // Only the wake is left to wait for.
+    if (timeout_ms > 0) WaitForDisplayOrWake(timeout_ms);
+    return;
+  }
   SDL_Event e;
-  int got = timeout_ms > 0 ? SDL_WaitEventTimeout(&e, timeout_ms) : SDL_PollEvent(&e);
+  int got = SDL_PollEvent(&e);
+  if (got == 0 && timeout_ms > 0 && !DisplayLost()) {
+    WaitForDisplayOrWake(timeout_ms);
+    if (!DisplayLost()) got = SDL_PollEvent(&e);
+  }
   while (got != 0) {
     WindowImplBase* target = nullptr;
     Uint32 id = 0;
@@ -190,8 +310,9 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
         }
       }
     }
-    got = SDL_PollEvent(&e);
+    got = DisplayLost() ? 0 : SDL_PollEvent(&e);
   }
+  if (DisplayLost()) AnnounceLostDisplay(loop);
 }
 
 }  // namespace ui

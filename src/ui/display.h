@@ -5,7 +5,15 @@
 // timers and synthetic input, and nothing is shown.
 //
 // Threads: the display belongs to the thread that opened it; windows shown
-// on it live on that thread. WakeDisplay runs on any thread.
+// on it live on that thread, and only that thread talks to the X server.
+// WakeDisplay runs on any thread (it never touches the server).
+//
+// A display that goes away (the X server ends: a logout, a crashed
+// session) does not end the process: the kit's handler of the connection's
+// I/O error only marks it lost, the kit never talks to that server again
+// (windows keep drawing into their buffers), and the display's thread
+// posts WM_ENDSESSION to each of its windows, which ends them as a close by
+// the system would unless a window handles it itself.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -22,6 +30,7 @@ class WindowImplBase;
 // cannot be opened. Opening twice is harmless.
 [[nodiscard]] bool OpenDisplay();
 // Closes the display; windows still shown lose their presenters' windows.
+// After the display was lost the connection is left for the process's end.
 void CloseDisplay();
 [[nodiscard]] bool IsDisplayOpen();
 // A hidden display window for `window` at `rect` (screen pixels); null

@@ -74,6 +74,13 @@ WindowImplBase* MessageLoop::FindByPresenterId(std::uint32_t id) const {
   return nullptr;
 }
 
+void MessageLoop::ForEachWindow(const std::function<void(WindowImplBase&)>& visit) const {
+  const std::vector<WindowImplBase*> windows = windows_;
+  for (WindowImplBase* w : windows) {
+    if (w->IsAlive()) visit(*w);
+  }
+}
+
 bool MessageLoop::HandlePosted() {
   std::deque<platform::MSG> messages = inbox_->TakeAll();
   for (const platform::MSG& msg : messages) {

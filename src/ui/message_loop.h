@@ -58,6 +58,9 @@ class MessageLoop {
   [[nodiscard]] WindowImplBase* Find(platform::HWND handle) const;
   // The window of this thread shown as the display's window `id`.
   [[nodiscard]] WindowImplBase* FindByPresenterId(std::uint32_t id) const;
+  // Calls `visit` with each live window of this thread, in the order they
+  // were made.
+  void ForEachWindow(const std::function<void(WindowImplBase&)>& visit) const;
 
  private:
   MessageLoop();

@@ -197,6 +197,13 @@ LRESULT WindowImplBase::HandleMessage(UINT message, WPARAM w_param, LPARAM l_par
     DestroyWindow();
     return 0;
   }
+  if (message == WM_ENDSESSION) {
+    const LRESULT r = HandleCustomMessage(message, w_param, l_param, handled);
+    if (handled) return r;
+    close_result_ = 0;
+    DestroyWindow();
+    return 0;
+  }
   if (message == WM_SHOWWINDOW) {
     ShowWindow(w_param != 0);
     return 0;

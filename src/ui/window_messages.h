@@ -16,6 +16,11 @@ inline constexpr UINT WM_ENABLE = 0x000A;
 // WPARAM: the value the window closes with (what ShowModal returns); a
 // system close (the display's close button) carries 0.
 inline constexpr UINT WM_CLOSE = 0x0010;
+// The session ends for the window: the display it was shown on went away
+// (posted by the kit to each window of the display's thread, WPARAM 1). A
+// window that leaves it unhandled closes as a system close (0) without
+// OnClose: nobody is there to answer a question.
+inline constexpr UINT WM_ENDSESSION = 0x0016;
 // WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's
 // thread, or by another process (platform::ShowWindow).
 using platform::WM_SHOWWINDOW;

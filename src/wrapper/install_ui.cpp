@@ -205,6 +205,10 @@ void InstallUI::Exit() {
   GetPageReports()->ReportCardExposureEnd(card, legacy);
 }
 
+void InstallUI::RequestExit() {
+  PostOwned(kMsgExitRequest, 0, [](platform::WPARAM) {});
+}
+
 data::PyxoGroupCfg InstallUI::GroupCfg() const {
   std::lock_guard lock(group_cfg_mutex);
   return group_cfg;
@@ -277,6 +281,15 @@ ui::LRESULT InstallUI::OnClose(ui::UINT, ui::WPARAM, ui::LPARAM, bool& handled) 
 }
 
 ui::LRESULT InstallUI::HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) {
+  if (message == kMsgExitRequest || message == ui::WM_ENDSESSION) {
+    // The session is over for this window (a stop signal, the display gone):
+    // no quit card, nobody could answer it; the task is cancelled and waited
+    // for, as the program's own exit does.
+    if (message == ui::WM_ENDSESSION) LogFormat("the display went away: exit")();
+    handled = true;
+    Exit();
+    return 0;
+  }
   if (message == ui::WM_ENABLE) {
     const bool enable = w_param != 0;
     if (modal_dimming != nullptr) modal_dimming->SetVisible(!enable);

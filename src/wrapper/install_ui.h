@@ -15,7 +15,9 @@
 // cuts the link without waiting for it; the program's shut-down waits for it.
 //
 // Threads: every handler runs on the window's thread. Exit (any thread)
-// only hides the window, posts the close request and touches atomics.
+// only hides the window, posts the close request and touches atomics;
+// RequestExit (any thread) has the window's thread run it. A display that
+// goes away (WM_ENDSESSION from the kit) ends the window the same way.
 // PostRecord (any thread) keeps records posted before the window exists
 // and delivers them, in order, once OnCreate has the window. The fetch tells
 // the window (OnGroupCfgFetched, on the worker) only once InitWindow has run
@@ -78,6 +80,8 @@ inline constexpr platform::UINT kMsgInstallStatus = platform::WM_USER + 16;
 inline constexpr platform::UINT kMsgAppInstallCtrl = platform::WM_USER + 17;
 inline constexpr platform::UINT kMsgGroupCfgFetched = platform::WM_USER + 18;
 inline constexpr platform::UINT kMsgInstallerParams = platform::WM_USER + 19;
+// Asks the window's thread to run Exit (RequestExit); no payload.
+inline constexpr platform::UINT kMsgExitRequest = platform::WM_USER + 23;
 
 // Takes back the record that PostRecord put into a message's WPARAM.
 template <typename Record>
@@ -127,6 +131,14 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // even while the close lock holds (the lock guards the user's close
   // button only). Any thread.
   void Exit() override;
+
+  // Asks the window's thread to run Exit and returns at once (kept until
+  // the window exists; dropped once it is gone, whose exit then ran). For
+  // exits that start off the window's thread, such as a stop signal: the
+  // window thread then ends its own reports before the loop ends, so the
+  // program's shut-down of reporting comes after them, as after a click on
+  // the close button. Any thread.
+  void RequestExit();
 
   // The support-group configuration as last fetched (any thread).
   [[nodiscard]] data::PyxoGroupCfg GroupCfg() const;

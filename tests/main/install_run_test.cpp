@@ -796,6 +796,116 @@ TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit
   }
 }
 
+// The installer with its window on a display of the test's own (Xvfb);
+// `args` as given. The display and session bus are the child's only.
+ChildProcess StartOnDisplay(const test_support::PrivateDisplay& display, const std::vector<std::string>& args) {
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, args);
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return run;
+}
+
+// A stop signal while the window waits at its start page: the window's
+// thread ends the page's exposure before reporting shuts down, so every
+// element's "ry_imp_end" reaches the collector.
+TEST_F(InstallRun, StopSignalAtTheStartPageDeliversItsPageEnd) {
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()}), 0, true));
+  ChildProcess run = StartOnDisplay(display, Args());
+  // The start page is set up before the window shows.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return !ShownInstallerWindow(display, run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
+      kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_NE(run.Wait(kRunMs), -1) << Log();
+
+  const fs::path state = state_;
+  StopBackend();
+  std::multiset<std::string> ended;
+  for (const auto& [code, params] : CollectedEventsWithParams(state)) {
+    if (code == "ry_imp_end" && params.value("card_id", "") == "install_start_card") {
+      ended.insert(params.value("element_id", ""));
+    }
+  }
+  EXPECT_EQ(ended, (std::multiset<std::string>{"authorize_option", "close_btn", "expand_btn", "install_btn",
+                                               "mini_btn", "terms_label"}))
+      << Log();
+}
+
+// While one lives, the sanitizer reports of children started go to files
+// "sanitizer.<pid>" in `folder` (SanitizerReports reads them), so a test
+// can tell that none was written.
+class SanitizerLogs {
+ public:
+  explicit SanitizerLogs(const fs::path& folder) : prefix_(folder / "sanitizer") {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old == nullptr ? std::optional<std::string>() : std::string(old));
+      const std::string options = (old == nullptr || *old == '\0' ? "" : std::string(old) + ":") +
+                                  "log_path=" + prefix_.string();
+      setenv(name, options.c_str(), 1);
+    }
+  }
+  ~SanitizerLogs() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+ private:
+  fs::path prefix_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The reports SanitizerLogs sent to `folder` that tell of a fault (not the
+// leak checker's list of suppressions used); empty when none.
+std::string SanitizerReports(const fs::path& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string report = test_support::ReadFile(entry.path());
+    if (report.find("ERROR:") != std::string::npos || report.find("runtime error") != std::string::npos) {
+      text += report;
+    }
+  }
+  return text;
+}
+
+// The X server ends (a logout, a crashed session) while the window's task
+// downloads: the installer ends as on a stop signal, with the task
+// cancelled and rolled back and its shut-down run, never from inside Xlib.
+TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  std::optional<SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run = StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}));
+  sanitizer_logs.reset();
+  // The download has reached the store (see CancelMidDownloadEndsCancelledAndRollsBack).
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return StoreStatus() == "paused" || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
+      << Log();
+  ASSERT_FALSE(ShownInstallerWindow(display, run.pid()).empty()) << Log();
+  display.Kill();
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(StoreStatus(), "paused");
+  EXPECT_EQ(SanitizerReports(reports), "");
+  // The shut-down ran to its end: the logger's last lines are there.
+  EXPECT_NE(Log().find("exit code 102"), std::string::npos) << Log();
+}
+
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {
   // Without the full-install option only kinds 13, 14, 16 and 100 stay.
   ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));

@@ -33,6 +33,11 @@ PrivateDisplay::~PrivateDisplay() {
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
+void PrivateDisplay::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  pid_ = -1;
+}
+
 int PrivateDisplay::SetResources(const std::string& text) const {
   return RunCommand("printf '" + text + "' | DISPLAY=" + name_ + " xrdb -merge");
 }

@@ -22,6 +22,9 @@ class PrivateDisplay {
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
   const std::string& name() const { return name_; }
+  // Ends the server at once (SIGKILL), as the server of a crashed session
+  // ends: its clients lose their connection.
+  void Kill();
   // Merges X resources ("name:\tvalue\n" lines, printf escapes allowed) as a
   // desktop's settings daemon does; the exit code of xrdb.
   int SetResources(const std::string& text) const;

@@ -2,8 +2,10 @@
 // pixels the X server holds for the window are those of its buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,19 +46,34 @@ int DifferingPixels(Display* x, unsigned long window, cairo_surface_t* buffer) {
   return differing;
 }
 
-TEST(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
-  if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  test_support::PrivateDisplay server("-screen 0 800x600x24");
-  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", server.name().c_str(), 1);
-  test_support::TempDir dir("ui-display");
-  ui_test::LoadTestSkin(dir.path());
-  ASSERT_TRUE(ui::OpenDisplay());
-  {
-    ui_test::TestWindow window;
-    ASSERT_TRUE(window.Create(nullptr, "on display", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+// The kit's display opened on an Xvfb of the test's own, with the test skin.
+class UiDisplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+    server_.emplace("-screen 0 800x600x24");
+    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_->name().c_str(), 1);
+    ui_test::LoadTestSkin(dir_.path());
+    ASSERT_TRUE(ui::OpenDisplay());
+  }
+
+  // Makes `window` at (20, 30), 320 by 260, and shows it on the display.
+  static void CreateShown(ui_test::TestWindow& window, const char* title) {
+    ASSERT_TRUE(window.Create(nullptr, title, ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
     ASSERT_NE(window.presenter(), nullptr);
     window.ShowWindow(true);
+  }
+
+  std::optional<test_support::PrivateDisplay> server_;
+  test_support::TempDir dir_{"ui-display"};
+};
+
+TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
+  test_support::PrivateDisplay& server = *server_;
+  {
+    ui_test::TestWindow window;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(window, "on display"));
     Display* x = XOpenDisplay(server.name().c_str());
     ASSERT_NE(x, nullptr);
     const unsigned long native = window.presenter()->native_window();
@@ -133,6 +150,48 @@ TEST(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
     }
     EXPECT_TRUE(clicked());
     XCloseDisplay(x);
+  }
+  ui::CloseDisplay();
+}
+
+// The X server goes away (a logout, a crashed session) while a window and
+// a modal card over it are shown and another thread keeps posting to the
+// window: the process lives on, each window gets WM_ENDSESSION and ends as
+// a system close (0) without OnClose, and the kit never talks to the server
+// again, not even when the display is closed.
+TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
+  test_support::PrivateDisplay& server = *server_;
+  {
+    ui_test::TestWindow owner;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(owner, "owner"));
+    ui_test::TestWindow card;
+    ASSERT_TRUE(card.Create(owner.GetHWND(), "card", ui::Rect{60, 70, 300, 250})) << card.GetCreateError();
+    // What another thread posts wakes the display's thread all along.
+    std::atomic<bool> stop_posting{false};
+    std::thread poster([&] {
+      while (!stop_posting.load()) {
+        (void)owner.PostMessage(platform::WM_USER + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    card.on_message = [&](ui::UINT message, ui::WPARAM) {
+      // The card's loop runs: now the server goes.
+      if (message == platform::WM_USER + 2) server.Kill();
+    };
+    (void)card.PostMessage(platform::WM_USER + 2);
+    const int result = card.ShowModal();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(card.IsAlive());
+    ui::MessageLoop::ForThisThread().RunUntil([&] { return !owner.IsAlive(); });
+    stop_posting = true;
+    poster.join();
+    for (const ui_test::TestWindow* window : {&owner, &card}) {
+      EXPECT_EQ(window->close_requests, 0);
+      EXPECT_EQ(window->GetCloseResult(), 0);
+      int ends = 0;
+      for (const ui_test::SeenMessage& m : window->messages) ends += m.message == ui::WM_ENDSESSION ? 1 : 0;
+      EXPECT_EQ(ends, 1);
+    }
   }
   ui::CloseDisplay();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <algorithm>
@@ -179,6 +180,47 @@ TEST(QuitCard, ConfirmingOnAFreshInstallUninstallsHandsTheAppOverAndExits) {
   const auto ends = reports->events("card_end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].card, "installing_card");
+}
+
+// An exit that starts off the window's thread (a stop signal) only asks:
+// the window's thread runs the exit, so the page's end is reported there
+// before the window's loop ends, never on the asking thread while the
+// program may already shut reporting down. A display that goes away
+// (WM_ENDSESSION from the kit) ends the window the same way: no quit card,
+// the task cancelled and waited for.
+TEST(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(TestInstallUI&)> ask;  // from another thread
+  };
+  const Case cases[] = {
+      {"stop signal", [](TestInstallUI& window) { window.RequestExit(); }},
+      {"display gone", [](TestInstallUI& window) { EXPECT_TRUE(window.PostMessage(ui::WM_ENDSESSION, 1, 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    auto window = MadeWindow();
+    window->SetTask(std::make_shared<ScriptedTask>(window, ScriptedTask::OnCancel::kEnd));
+    ASSERT_TRUE(window->StartTaskThread());
+    auto reports = wrapper_test::RecordingPageReports::Install();
+    CardAnswers cards(wrapper::kCardResultConfirm);
+    window->current_card = "install_start_card";
+    std::thread asking([&] { c.ask(*window); });
+    asking.join();
+    // Nothing was done on the asking thread.
+    EXPECT_FALSE(window->IsExiting());
+    EXPECT_TRUE(reports->events("card_end").empty());
+    ASSERT_TRUE(wrapper_test::PumpUntil([&] { return !window->IsAlive(); }));
+    EXPECT_TRUE(window->IsExiting());
+    EXPECT_FALSE(window->task_thread.joinable());
+    const auto ends = reports->events("card_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].card, "install_start_card");
+    EXPECT_TRUE(cards.shown().empty());
+    EXPECT_EQ(window->GetCloseResult(), 1);
+    wrapper::SetPageReports(nullptr);
+  }
 }
 
 TEST(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {

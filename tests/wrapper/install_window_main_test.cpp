@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/test_backend.h"
+#include "tool/app_info.h"
 #include "tool/screen_dpi.h"
 #include "tool/self_update.h"
 #include "ui/display.h"
@@ -615,6 +616,117 @@ TEST_F(CarouselTest, OldFolderGoesWithoutFollowingLinks) {
   EXPECT_EQ(g_global_config->carousel[0].local_path, Folder("Pelrin") + u"\\carousel_0.png");
   EXPECT_TRUE(g_global_config->carousel[0].ready);
   g_global_config->source.app_id = std::string();
+}
+
+// ---- a window that never waits on the network --------------------------------
+
+// The install window with a disk-space timer of a few milliseconds (the
+// product's refreshes every 3 s), which answers a probe message on its
+// thread: a hover over the agreement option and a click on it, as the
+// display would deliver them, and the moment they were handled.
+class ProbedInstallWindow : public TestInstallWindow {
+ public:
+  static constexpr platform::UINT kProbe = platform::WM_USER + 100;
+  static constexpr int kQuickSpaceTimerMs = 10;
+
+  ProbedInstallWindow() { space_timer_ms = kQuickSpaceTimerMs; }
+
+  // Posts a probe and waits until the window's thread handled it; how long
+  // that took, or nothing when it never was.
+  std::optional<std::chrono::steady_clock::duration> Probe() {
+    const int before = probes_handled_.load();
+    const auto posted = std::chrono::steady_clock::now();
+    if (!PostMessage(kProbe)) return std::nullopt;
+    if (!test_support::WaitFor([&] { return probes_handled_.load() > before; })) return std::nullopt;
+    return std::chrono::steady_clock::now() - posted;
+  }
+
+ protected:
+  ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) override {
+    if (message != kProbe) return TestInstallWindow::HandleCustomMessage(message, w_param, l_param, handled);
+    handled = true;
+    if (authorize_option != nullptr) {
+      const ui::Rect& r = authorize_option->GetPos();
+      InjectMouseMove(r.left + r.width() / 2, r.top + r.height() / 2);
+      InjectClick(authorize_option);
+    }
+    ++probes_handled_;
+    return 0;
+  }
+
+ private:
+  std::atomic<int> probes_handled_{0};
+};
+
+// An app-install run whose app information request hangs: the window's
+// thread keeps handling input at once while the request waits, the
+// refreshes of the disk-space line included; once the backend answers, the
+// line shows the space the app needs.
+TEST_F(InstallWindowMainTest, AStalledAppInformationRequestNeverHoldsTheWindow) {
+  constexpr char kAppInfoPath[] = "/v3/vavid_get_app_detail";
+  // Far above what a hover and a click take on a loaded machine, far below
+  // the request's own limit (kAppInfoTimeoutMs).
+  constexpr auto kHandledWithin = std::chrono::milliseconds(1000);
+  test_support::TempDir state("app-info-backend");
+  test_backend::TestBackend backend;
+  ASSERT_TRUE(backend.Start(state.path()));
+  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
+  setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
+  nlohmann::json app = AppInfo();
+  app.erase("status");
+  app["pkg_name"] = "com.example.game";
+  app["ext_info"] = R"({"disk_space_required":1073741824})";
+  const nlohmann::json answer{{"data", {{"apps", {{"com.example.game", app}}}}}};
+  backend.AddRoute("POST", kAppInfoPath, test_backend::CannedAnswer(200, answer.dump()));
+  backend.SetFault(kAppInfoPath, test_backend::Fault{test_backend::Fault::Kind::kStall, 60000});
+
+  GlobalConfig& config = *g_global_config;
+  config.source.app_id = "com.example.game";
+  config.app_info_json.Set("");
+  StartupLookups lookups;
+  lookups.app_info = RequestAppInfo;
+  lookups.disk_info_list = [](uint64_t required) {
+    DiskInfo c;
+    c.root = u"C:/";
+    c.total = 500 * kGiB;
+    c.free = 120 * kGiB;
+    c.ssd = true;
+    c.enough = c.free >= required;
+    return std::vector<DiskInfo>{c};
+  };
+  config.SetStartupLookups(lookups);
+
+  auto window = std::make_shared<ProbedInstallWindow>();
+  std::vector<std::chrono::steady_clock::duration> latencies;
+  std::thread user([&] {
+    EXPECT_TRUE(test_support::WaitFor([&] { return window->IsWindowVisible(); }));
+    // Not measured: the first hover draws the option's states for the first time.
+    EXPECT_TRUE(window->Probe().has_value());
+    // The request is under way (and with it, before the fix, the window's
+    // thread waited for it).
+    EXPECT_TRUE(test_support::WaitFor([&] { return !backend.RequestsTo(kAppInfoPath).empty(); }));
+    for (int i = 0; i < 5; ++i) {
+      const auto latency = window->Probe();
+      EXPECT_TRUE(latency.has_value());
+      if (latency) latencies.push_back(*latency);
+    }
+    // The backend answers again: the information comes on the next try.
+    backend.ClearFault(kAppInfoPath);
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return !config.app_info_json.Get().empty() && wrapper::WindowFetchesRunningForTesting() == 0; },
+        std::chrono::milliseconds(30000)));
+    window->Exit();
+  });
+  window->Exec();
+  user.join();
+
+  for (const auto latency : latencies) {
+    EXPECT_LT(latency, kHandledWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()
+                                       << " ms";
+  }
+  EXPECT_EQ(config.required_disk_space.load(), kGiB);
+  EXPECT_EQ(window->need_space_label->GetText(), "所需剩余空间1.00 GB");
+  unsetenv("PELRIN_CA_FILE");
 }
 
 // The (width, height) of the _NET_WM_ICON picture of a top-level X window

@@ -103,6 +103,7 @@ InstallWindow::~InstallWindow() {
   // members go; the carousel download is no longer wanted.
   ReleaseGroupCfgLink();
   carousel_fetch.Cancel();
+  app_info_fetch.Cancel();
 }
 
 std::string InstallWindow::GetWindowClassName() const { return "pelrin_install"; }

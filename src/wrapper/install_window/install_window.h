@@ -13,13 +13,15 @@
 // install_window_start.cpp (start page, install button, directory choice),
 // install_window_complete.cpp (completion and hand-over).
 //
-// Threads: every handler runs on the window's thread; the Notify
-// operations and GetWindowHandle run on any thread and only post copies
-// (InstallUI::PostRecord). The carousel download runs on the window
-// fetches' worker (window_fetches.h) and writes only GlobalConfig::carousel;
-// the window's release cancels it without waiting, the program's shut-down
-// cancels it and waits for it. The environment-check watcher reports only
-// through NotifyInstallCtrl.
+// Threads: every handler runs on the window's thread, which never waits on
+// the network; the Notify operations and GetWindowHandle run on any thread
+// and only post copies (InstallUI::PostRecord). The carousel download runs
+// on the window fetches' worker (window_fetches.h) and writes only
+// GlobalConfig::carousel; so does the app information's fetch, which writes
+// only the configuration's app information and tells the window by handle
+// (kMsgAppInfoArrived). The window's release cancels both without waiting,
+// the program's shut-down cancels them and waits for them. The
+// environment-check watcher reports only through NotifyInstallCtrl.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -165,6 +167,7 @@ class InstallWindow : public InstallUI {
   std::uint64_t carousel_index = 0;
   std::array<ui::Button*, 4> carousel_buttons{};
   WindowFetch carousel_fetch;
+  WindowFetch app_info_fetch;
   int space_timer_id = 2;
   int space_timer_ms = 3000;
   std::mutex ready_mutex;
@@ -190,6 +193,9 @@ class InstallWindow : public InstallUI {
   void ShowInitialLogo(const InstallSource& source);
   void ShowBrandHint();
   void ShowDiskSpaceLine();
+  void ShowRequiredSpace(uint64_t required);
+  // The app information came (kMsgAppInfoArrived): the space line anew.
+  void OnAppInfoArrived();
   void ShowDiskKindBadge();
 
   // control events and pages; start page, install button and directory choice
@@ -237,6 +243,20 @@ class InstallWindow : public InstallUI {
 
 // The message the product-exit watcher posts once the product has gone.
 inline constexpr platform::UINT kMsgProductExited = platform::WM_USER + 22;
+// The message the app information's fetch posts once the information is in
+// the configuration.
+inline constexpr platform::UINT kMsgAppInfoArrived = platform::WM_USER + 24;
+// How long the app information's fetch waits before it asks again after a
+// request that brought nothing (the disk-space line's refresh period).
+inline constexpr std::chrono::milliseconds kAppInfoRetryMs{3000};
+
+// Body of the app information's fetch: asks for the app information until
+// it is there (GlobalConfig::LoadAppInfo, kAppInfoRetryMs apart), then posts
+// kMsgAppInfoArrived to `window` (nothing happens when the window is gone).
+// Ends without posting once `cancel` is cancelled, at the latest after the
+// request under way.
+void FetchAppInfoForWindow(platform::HWND window, std::chrono::milliseconds retry,
+                           const base::CancellationToken& cancel);
 
 // Body of the carousel download: downloads the install source's carousel
 // images into the install-resources folder and marks each one ready. Once

@@ -208,12 +208,23 @@ void InstallWindow::ShowDiskSpaceLine() {
   }
   GetPaintManager().SetTimer(left_space_label, static_cast<std::uintptr_t>(space_timer_id),
                              static_cast<unsigned>(space_timer_ms));
-  need_space_label->SetText(platform::ToUtf8(u"所需剩余空间" + FormatSize(required)));
+  ShowRequiredSpace(required);
   const WString install_dir = g_global_config->install_dir.Get();
   left_space_label->SetText(platform::ToUtf8(FreeSpaceText(install_dir)));
   space_enough = GetDirectoryDiskInfo(install_dir).free >= required;
   left_space_label->SetTextColor(space_enough ? kSpaceEnoughColour : kSpaceShortColour);
   UpdateInstallButton(authorize_option != nullptr && authorize_option->IsSelected());
+}
+
+void InstallWindow::ShowRequiredSpace(uint64_t required) {
+  if (need_space_label == nullptr) return;
+  need_space_label->SetText(platform::ToUtf8(u"所需剩余空间" + FormatSize(required)));
+}
+
+void InstallWindow::OnAppInfoArrived() {
+  LogFormat("app information arrived, required space {}")(g_global_config->required_disk_space.load());
+  ShowRequiredSpace(g_global_config->required_disk_space);
+  RefreshDiskSpace();
 }
 
 void InstallWindow::ShowDiskKindBadge() {
@@ -232,6 +243,17 @@ void InstallWindow::OnClickAiLauncherOption() {
   g_global_config->SetEnableAiStarter(enable ? 1 : 0);
   base::EventParams params{{"setup", enable ? "enable" : "disable"}};
   GetPageReports()->ReportClick("custom_install_card", "ai_launcher_option", params);
+}
+
+void FetchAppInfoForWindow(platform::HWND window, std::chrono::milliseconds retry,
+                           const base::CancellationToken& cancel) {
+  while (!cancel.IsCancelled()) {
+    if (g_global_config->LoadAppInfo()) {
+      if (!cancel.IsCancelled()) (void)platform::PostMessageW(window, kMsgAppInfoArrived, 0, 0);
+      return;
+    }
+    if (cancel.WaitFor(retry)) return;
+  }
 }
 
 DiskInfo GetDirectoryDiskInfo(const WString& directory) {

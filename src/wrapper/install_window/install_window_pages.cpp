@@ -109,6 +109,9 @@ ui::LRESULT InstallWindow::HandleInstallMessage(ui::UINT message, ui::WPARAM w_p
     case kMsgShowAiStarter:
       ShowAiStarterOption();
       return 0;
+    case kMsgAppInfoArrived:
+      OnAppInfoArrived();
+      return 0;
     default:
       handled = false;
       return 0;

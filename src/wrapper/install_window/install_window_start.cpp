@@ -253,7 +253,8 @@ void InstallWindow::OnClickDesktopLinkOption() { ApplyOptionClick(desktop_link_o
 void InstallWindow::OnClickAutoStartOption() { ApplyOptionClick(auto_start_option, kAutoStartRule); }
 
 void InstallWindow::RefreshDiskSpace() {
-  g_global_config->UpdateDiskInfoList();
+  // The drives only: the app information comes from its own fetch.
+  g_global_config->RefreshDiskInfoList();
   if (space_info_layout == nullptr || left_space_label == nullptr || authorize_option == nullptr ||
       !space_info_layout->IsVisible()) {
     return;

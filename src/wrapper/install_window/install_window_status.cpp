@@ -151,7 +151,17 @@ platform::HWND InstallWindow::GetWindowHandle() { return window_handle.load(); }
 
 ui::LRESULT InstallWindow::OnCreate() {
   const ui::LRESULT result = InstallUI::OnCreate();
-  if (result == 0) posted_records.Attach(GetHWND());
+  if (result != 0) return result;
+  posted_records.Attach(GetHWND());
+  // The space line needs the app information; asking for it here would
+  // hold the window's thread on the network.
+  if (g_global_config->app_info_json.Get().empty() &&
+      !g_global_config->SourceSnapshot().app_id.value_or(std::string()).empty()) {
+    app_info_fetch = StartWindowFetch("app information fetch",
+                                      [window = GetHWND()](const base::CancellationToken& cancel) {
+                                        FetchAppInfoForWindow(window, kAppInfoRetryMs, cancel);
+                                      });
+  }
   return result;
 }
 
