@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   // Uploaded diagnosis archives are kept below the state folder.
   test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
   backend.SetFileRateLimit(rate);
+  backend.SetRequestLog(std::filesystem::path(state_dir) / "requests.log");
   if (!backend.Start(state_dir, port)) return 1;
   if (installer.empty()) {
     test_backend::AddInstallerPolicyRoute(backend, test_backend::InstallerPolicyAnswer(0, "", ""));
