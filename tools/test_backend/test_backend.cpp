@@ -446,7 +446,10 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       res.set_header("Connection", "close");
     }
     if (body_fault == Fault::Kind::kEndless) {
-      const std::string piece = answer.body.empty() ? std::string(kChunkBytes, 'e') : answer.body;
+      // The body repeated to a chunk's size: a write per few bytes would make
+      // the server, not the receiver, the slow side.
+      std::string piece = answer.body.empty() ? std::string(1, 'e') : answer.body;
+      while (piece.size() < kChunkBytes) piece += piece;
       res.set_chunked_content_provider(answer.content_type, [this, piece](size_t, httplib::DataSink& sink) {
         {
           std::lock_guard lock(mutex_);
