@@ -6,15 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -91,8 +91,7 @@ struct WinHttpClient::Target {
 
 namespace {
 
-// Splits `url` as WinHttpCrackUrl does for this client: http or https, a host
-// of at most kMaxHostChars, a path (with its query) of at most kMaxPathChars.
+// `s` when it is at most `max_chars` UTF-16 characters long.
 std::optional<std::string> CheckedPart(const std::string& s, size_t max_chars) {
   if (Utf8ToWide(s).size() > max_chars) return std::nullopt;
   return s;
@@ -504,8 +503,6 @@ class FileBodySink : public BodySink {
     fd_ = -1;
     return ::close(fd) == 0;
   }
-
-  bool created() const { return fd_ >= 0; }
 
   void Remove() {
     std::error_code ec;
