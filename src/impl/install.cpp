@@ -28,6 +28,7 @@
 #include "platform/wide.h"
 #include "teemo/resume_state.h"
 #include "tool/store_status.h"
+#include "web_client/network_limits.h"
 #include "web_client/tls_trust.h"
 #include "web_client/winhttp_client.h"
 
@@ -92,8 +93,7 @@ std::pair<CURLcode, long> ProbeUrl(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  web_client::ApplyCurlProtocols(easy, url);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(teemo::kConnectTimeoutMs));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(teemo::kStallTimeoutMs));
   web_client::ApplyCurlTrust(easy);
@@ -316,6 +316,9 @@ teemo::Result Install::DownloadWithRetry(const std::filesystem::path& target, co
       std::lock_guard lock(downloader_mutex_);
       if (Cancelled()) return teemo::CANCELED;
       EnsureDownloader();
+      // Never more than the list names: a server claiming more fails.
+      downloader_->SetMaxFileSize(static_cast<int64_t>(
+          std::min<uint64_t>(component.size, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
       future = downloader_->Start(
           component.url, target_text, {},
           [this, &component, &watch](int64_t total, int64_t downloaded) {
@@ -379,7 +382,7 @@ std::int32_t Install::FallbackDownload(const WString& target, const data::Compon
   const HttpResult r = web_client::WinHttpGet(
       component.url, target,
       [this, &component](double percent) { UpdateDownloadProgress(percent, component.size, component.type); },
-      timeouts, cancel_source_.Token());
+      timeouts, cancel_source_.Token(), component.size);
   if (Cancelled()) {
     RemoveFile(host);
     ReportComponentDownloadEnd(component.name, component.type, component.size, 2, 0, kUserCancelMessage,
@@ -645,9 +648,20 @@ bool Install::ArchiveValid(const data::Component& component, std::optional<uint6
   return size && *size != 0 && EqualsIgnoringCase(FileMd5Hex(path), component.md5);
 }
 
+bool Install::DownloadUnfinished(const data::Component& component) const {
+  if (!data::IsSafeComponentName(component.name)) return false;
+  const auto host = platform::ToHostPath(WStringView(ArchivePath(component)));
+  return host && teemo::LoadResumeState(*host).has_value();
+}
+
 bool Install::CheckComponentCache() {
   bool all_valid = true;
   for (const data::Component& component : components_) {
+    if (DownloadUnfinished(component)) {
+      LogFormat("{} download unfinished, resume it")(component.name + ".7z");
+      all_valid = false;
+      continue;
+    }
     std::optional<uint64_t> size;
     if (ArchiveValid(component, &size)) {
       LogFormat("{} already download md5 {}")(component.name + ".7z", component.md5);
@@ -792,7 +806,9 @@ std::int32_t Install::Download() {
     component_download_start_ns_ = SteadyNowNs();
     LogFormat("start download {}")(component.name);
     std::optional<uint64_t> size;
-    if (ArchiveValid(component, &size)) {
+    if (DownloadUnfinished(component)) {
+      LogFormat("download unfinished, resume: {}")(component.name);
+    } else if (ArchiveValid(component, &size)) {
       LogFormat("cached file valid, skip download: {}")(component.name);
       UpdateDownloadProgress(100.0, component.size, component.type);
       finished_bytes_ += component.size;
@@ -828,7 +844,9 @@ std::int32_t Install::DownloadForParallel() {
     ReportInstallerStage(kStageDownload, true, component.type, 0, 0);
     LogFormat("[parallel] start download {}")(component.name);
     std::optional<uint64_t> size;
-    if (ArchiveValid(component, &size)) {
+    if (DownloadUnfinished(component)) {
+      LogFormat("[parallel] download unfinished, resume: {}")(component.name);
+    } else if (ArchiveValid(component, &size)) {
       LogFormat("[parallel] cached file valid, skip download: {}")(component.name);
       UpdateDownloadProgress(100.0, component.size, component.type);
       finished_bytes_ += component.size;

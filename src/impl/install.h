@@ -121,7 +121,8 @@ class Install : public InstallImpl {
   [[nodiscard]] bool RequestCompInfo();
   [[nodiscard]] std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
   // True when every archive is in the component directory with its MD5;
-  // wrong ones are deleted (empty ones without hashing).
+  // wrong ones are deleted (empty ones without hashing), unfinished ones
+  // (with the kit's resume state) are kept for the kit to resume.
   [[nodiscard]] bool CheckComponentCache();
   // The serial download loop of the download-only stage.
   [[nodiscard]] std::int32_t Download();
@@ -190,6 +191,10 @@ class Install : public InstallImpl {
   // The archive of `component` in the component directory: exists, is not
   // empty and has the listed MD5 (an empty one is never hashed).
   [[nodiscard]] bool ArchiveValid(const data::Component& component, std::optional<uint64_t>* size_out = nullptr);
+  // The archive's download was interrupted: the kit's resume state lies
+  // beside it. Its MD5 says nothing yet (the kit sizes the file in full at
+  // its start); only the kit can finish it.
+  [[nodiscard]] bool DownloadUnfinished(const data::Component& component) const;
   WString ArchivePath(const data::Component& component) const;
   // Creates the folder the archives are downloaded to (failures logged; the
   // download then fails).

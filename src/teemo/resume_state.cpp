@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/no_follow_file.h"
+
 namespace teemo {
 namespace fs = std::filesystem;
 namespace {
@@ -16,6 +18,8 @@ constexpr const char* kMetaMagic = "teemo";
 constexpr const char* kIndexMagic = "efdindex";
 constexpr int kFormatVersion = 1;
 constexpr int kIndexFormatVersion = 2;
+// Far more than a hundred segments' lines; a larger file is none of ours.
+constexpr uint64_t kMaxStateFileBytes = 64 * 1024;
 
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 std::string FromDash(const std::string& s) { return s == "-" ? std::string() : s; }
@@ -24,7 +28,9 @@ std::string FromDash(const std::string& s) { return s == "-" ? std::string() : s
 // the new content whatever happens in between.
 bool ReplaceFile(const fs::path& path, const std::string& content, bool sync = true) {
   const fs::path tmp = path.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made new: a link planted at the temporary name is replaced, not written
+  // through (the rename then replaces a link at `path` in the same way).
+  const int fd = platform::CreateFreshFile(tmp, O_WRONLY, 0600);
   if (fd < 0) return false;
   size_t off = 0;
   while (off < content.size()) {
@@ -57,9 +63,11 @@ fs::path MetaFilePath(const fs::path& target) { return target.string() + ".teemo
 fs::path IndexFilePath(const fs::path& target) { return target.string() + ".efdindex"; }
 
 std::optional<ResumeState> LoadResumeState(const fs::path& target) {
-  std::ifstream meta(MetaFilePath(target));
-  std::ifstream index(IndexFilePath(target));
-  if (!meta || !index) return std::nullopt;
+  const std::optional<std::string> meta_text = platform::ReadFileNoFollow(MetaFilePath(target), kMaxStateFileBytes);
+  const std::optional<std::string> index_text = platform::ReadFileNoFollow(IndexFilePath(target), kMaxStateFileBytes);
+  if (!meta_text || !index_text) return std::nullopt;
+  std::istringstream meta(*meta_text);
+  std::istringstream index(*index_text);
   ResumeState state;
   std::string magic, key;
   int version = 0;

@@ -17,6 +17,8 @@
 #include "base/cancellation.h"
 #include "platform/paths.h"
 #include "teemo/resume_state.h"
+#include "platform/no_follow_file.h"
+#include "web_client/network_limits.h"
 #include "web_client/tls_trust.h"
 
 namespace teemo {
@@ -107,6 +109,7 @@ struct Teemo::Transfer {
   std::string url;
   std::string target_text;
   int threads = 1;
+  int64_t max_size = -1;  // no limit
   ResultCallback on_result;
   ProgressCallback on_progress;
   SpeedCallback on_speed;
@@ -134,7 +137,7 @@ struct Teemo::Transfer {
 namespace {
 
 void SyncFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::OpenExistingNoFollow(path, O_RDONLY);
   if (fd < 0) return;
   ::fdatasync(fd);
   ::close(fd);
@@ -420,12 +423,9 @@ CURL* NewEasy(Teemo::Transfer* t, Connection* c, const std::string& range) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  web_client::ApplyCurlProtocols(easy, t->url);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   std::max<long>(1, static_cast<long>((t->timing.stall_timeout_ms + 999) / 1000)));
+  web_client::ApplyCurlLowSpeedLimit(easy, t->timing.stall_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   web_client::ApplyCurlTrust(easy);
@@ -484,6 +484,7 @@ class Driver {
   // Probe outcome.
   std::optional<ResponseHeaders> probe_headers_;
   CURLcode probe_code_ = CURLE_OK;
+  bool probe_timed_out_ = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -572,6 +573,8 @@ Result Driver::Pump(bool probing) {
 void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
   if (c.probe) {
     probe_code_ = code;
+    // A silent or trickling peer is not asked again within this transfer.
+    if (code == CURLE_OPERATION_TIMEDOUT) probe_timed_out_ = true;
     // Any answer ends the probe (an error status included: the caller's
     // retries pace those); only a missing answer is asked again at once.
     const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && c.headers.status == 200);
@@ -586,6 +589,13 @@ void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
   Remove(c);
   if (fatal) {
     *end = c.failure;
+    return;
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && !segments_[i].complete()) {
+    // A peer too slow (or silent) for the low-speed limit fails the
+    // transfer; asking it again at once would only wait as long again. The
+    // caller decides when to try anew, and the start resumes from here.
+    *end = NETWORK_FAILED;
     return;
   }
   Segment& s = segments_[i];
@@ -648,6 +658,7 @@ std::optional<RemoteValidators> Driver::Probe(Result* failure) {
       }
       done = probe_headers_.has_value() || connections_.empty();
     }
+    if (!probe_headers_ && probe_timed_out_) break;
     if (!probe_headers_) continue;  // no answer: ask again
     const ResponseHeaders& h = *probe_headers_;
     RemoteValidators v;
@@ -672,11 +683,23 @@ std::optional<RemoteValidators> Driver::Probe(Result* failure) {
 
 Result Driver::Prepare(const RemoteValidators& v) {
   validators_ = v;
-  std::error_code ec;
   std::optional<ResumeState> saved = LoadResumeState(target_);
-  const bool resume = saved && v.ranges && saved->validators == v && fs::file_size(target_, ec) == uint64_t(v.size) && !ec;
-  if (!resume) RemoveResumeState(target_);
-  fd_ = ::open(target_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0644);
+  bool resume = saved && v.ranges && saved->validators == v;
+  if (resume) {
+    // Links are never followed: what another user planted at the target is
+    // no partial download of ours.
+    fd_ = platform::OpenExistingNoFollow(target_, O_RDWR);
+    struct stat st {};
+    resume = fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == v.size;
+    if (!resume && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (!resume) {
+    RemoveResumeState(target_);
+    fd_ = platform::CreateFreshFile(target_, O_RDWR, 0644);
+  }
   if (fd_ < 0) return TARGET_OPEN_FAILED;
   if (resume) {
     segments_ = saved->segments;
@@ -712,6 +735,11 @@ Result Driver::Run() {
   Result failure = UNKNOWN_ERROR;
   const std::optional<RemoteValidators> v = Probe(&failure);
   if (!v) return failure;
+  if (t_->max_size >= 0 && v->size > t_->max_size) {
+    // Nothing is written: a server claiming more than the caller expects
+    // must not fill the disk.
+    return FILE_TOO_LARGE;
+  }
   Result r = Prepare(*v);
   if (r != SUCCESSED) return r;
   if (v->size == 0) {
@@ -812,6 +840,8 @@ Teemo::~Teemo() {
 
 void Teemo::SetThreadNum(int threads) { threads_ = std::clamp(threads, kMinThreads, kMaxThreads); }
 
+void Teemo::SetMaxFileSize(int64_t bytes) { max_size_ = bytes < 0 ? -1 : bytes; }
+
 std::shared_future<Result> Teemo::Start(const std::string& url, const std::string& target, ResultCallback on_result,
                                         ProgressCallback on_progress, SpeedCallback on_speed) {
   std::unique_lock lock(mutex_);
@@ -833,6 +863,7 @@ std::shared_future<Result> Teemo::Start(const std::string& url, const std::strin
   t->url = url;
   t->target_text = target;
   t->threads = threads_.load();
+  t->max_size = max_size_.load();
   t->on_result = std::move(on_result);
   t->on_progress = std::move(on_progress);
   t->on_speed = std::move(on_speed);

@@ -15,10 +15,16 @@
 // worth), a power cut at most those since the last sync. On success both
 // files are gone and the data is on disk.
 //
-// Time limits: connect kConnectTimeoutMs; a connection that moves no byte for
-// kStallTimeoutMs is dropped and its segment fetched again from where it got
-// to (kMaxConnectionRetries times in a row without progress, then the
-// transfer fails). TLS peers are verified as by every HTTP client here.
+// Time limits: connect kConnectTimeoutMs; a connection slower than the
+// low-speed limit (web_client::kLowSpeedBytesPerSecond) over kStallTimeoutMs,
+// or one that cannot connect, fails the transfer (NETWORK_FAILED, or
+// FETCH_FILE_INFO_FAILED for the size probe; the resume state stays). A
+// dropped or refused connection is asked again for its segment from where
+// it got to (kMaxConnectionRetries times in a row without progress, then the
+// transfer fails). Only http and https are spoken, redirects included, and
+// never from https down to http. TLS peers are verified as by every HTTP
+// client here. The target and its resume files are never opened through a
+// link: a fresh start makes the target new.
 //
 // Threading: every member is safe from any thread, including from inside the
 // kit's own callbacks (Stop, Pause, Resume, GetState). The transfer runs on
@@ -61,6 +67,7 @@ enum Result : int32_t {
   HTTP_STATUS_FAILED = 44,      // the server answered with an error status
   REMOTE_FILE_CHANGED = 45,     // the file changed on the server mid-transfer; resume state dropped
   ALREADY_RUNNING = 46,         // Start() while a transfer of this instance runs
+  FILE_TOO_LARGE = 47,          // the remote file is larger than SetMaxFileSize allows; nothing written
 };
 
 enum class DownloadState { kIdle, kRunning, kPaused };
@@ -99,6 +106,8 @@ class Teemo {
   // 1 to 100; other values are clamped. Used by the next Start.
   void SetThreadNum(int threads);
   int thread_num() const { return threads_.load(); }
+  // The largest remote file the next Start fetches; -1 (the default): any.
+  void SetMaxFileSize(int64_t bytes);
 
   // Starts fetching `url` into `target` (a Windows path, UTF-8). Callbacks may
   // be empty. The future's value equals what the result callback got.
@@ -120,6 +129,7 @@ class Teemo {
  private:
 
   std::atomic<int> threads_{1};
+  std::atomic<int64_t> max_size_{-1};
   mutable std::mutex mutex_;
   std::shared_ptr<Transfer> transfer_;  // guarded by mutex_
   base::TaskRunner driver_{1};          // runs one transfer after the other

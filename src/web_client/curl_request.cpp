@@ -1,6 +1,8 @@
 #include "web_client/curl_request.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "common/log/adapted_log.h"
 #include "base/md5.h"
 #include "base/text_convert.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "base/device_id.h"
 #include "web_client/backend_trace_switch.h"
@@ -40,8 +43,12 @@ struct EasyCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
+// Keeps an answer in memory up to kMaxAnswerBytes; past that the transfer
+// ends (CURLE_WRITE_ERROR, which Post reports as CURLE_FILESIZE_EXCEEDED).
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->body.append(data, size * count);
+  auto* result = static_cast<HttpResult*>(user);
+  if (result->body.size() + size * count > kMaxAnswerBytes) return 0;
+  result->body.append(data, size * count);
   return size * count;
 }
 
@@ -192,8 +199,10 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
     return result;
   }
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  ApplyCurlProtocols(h.get(), url);
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -213,6 +222,11 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   ApplyCancellation(h.get(), cancel);
   result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
+  if (result.error_code == CURLE_WRITE_ERROR) {
+    // Only the body callback refuses bytes: the answer outgrew the cap.
+    result.error_code = CURLE_FILESIZE_EXCEEDED;
+  }
+  if (result.error_code == CURLE_FILESIZE_EXCEEDED) result.body.clear();
   if (result.error_code != CURLE_OK) {
     LogFormat("post {} failed: {} {}")(url, result.error_code,
                                        curl_easy_strerror(static_cast<CURLcode>(result.error_code)));
@@ -247,8 +261,11 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     LogFormat("download target {} is not on any drive")(WideToUtf8(path));
     return result;
   }
-  FILE* file = std::fopen(host_path->c_str(), "wb");
+  // Made new, so that a link planted at the target is replaced, not written through.
+  const int fd = platform::CreateFreshFile(*host_path, O_WRONLY, 0666);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (file == nullptr) {
+    if (fd >= 0) ::close(fd);
     result.error_code = errno;
     LogFormat("cannot open download target {}: errno {}")(WideToUtf8(path), result.error_code);
     return result;
@@ -259,6 +276,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     result.error_code = CURLE_FAILED_INIT;
   } else {
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    ApplyCurlProtocols(h.get(), url);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
     curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
@@ -328,6 +346,7 @@ HttpResult UploadFile(const std::string& url, const WString& path) {
   curl_mime_filename(part, "data");
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  ApplyCurlProtocols(h.get(), url);
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
   TlsCloseWatch close_watch;
   ApplyCurlTrust(h.get(), &close_watch);

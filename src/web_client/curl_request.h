@@ -4,8 +4,10 @@
 // these at the same time; nothing throws; failures come back in HttpResult.
 // TLS peers and host names are always verified (system store plus the extra
 // CA of the endpoint settings). Every request has the limits of
-// network_limits.h (connect, stall); an answer cut short (closed before its
-// announced length, or TLS closed without close_notify) is a failure.
+// network_limits.h (connect, low speed) and speaks only http and https,
+// redirects included (never from https down to http); an answer cut short
+// (closed before its announced length, or TLS closed without close_notify)
+// is a failure.
 // libcurl's global initialisation must have run.
 //
 // Cancelling: Post and DownloadToFile take a token; once it is cancelled the
@@ -37,7 +39,8 @@ using SlistHolder = std::unique_ptr<curl_slist, std::function<void(curl_slist*)>
 // POST of `body` with the caller's header list (may be null; the caller keeps
 // owning it). Redirects are followed. A connect timeout of 0 leaves the
 // default connect limit, a total timeout of 0 none beyond the stall limit;
-// an empty proxy is not set. Writes the backend trace.
+// an empty proxy is not set. An answer larger than kMaxAnswerBytes is a
+// failure (CURLE_FILESIZE_EXCEEDED, empty body). Writes the backend trace.
 HttpResult Post(const std::string& url, curl_slist* headers, const std::string& body,
                 uint32_t connect_timeout_ms, uint32_t total_timeout_ms, const std::string& proxy,
                 const base::CancellationToken& cancel = {});
@@ -46,7 +49,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
 // transfer-info callback about once a second while nothing moves.
 inline constexpr uint32_t kCancelCheckIntervalMs = 1000;
 
-// A transfer that moves less than a byte a second for this long is aborted
+// A transfer slower than kLowSpeedBytesPerSecond over this long is aborted
 // (every request of this client); tests shorten it. Any thread.
 inline constexpr long kStallTimeoutSeconds = 30;
 void SetStallTimeoutForTesting(long seconds);
@@ -60,7 +63,8 @@ HttpResult SignedPost(const std::string& url, const std::string& body);
 // all; 3000 ms to connect and in total.
 HttpResult PostWithGuid(const std::string& url, const std::string& body);
 
-// GET of `url` into the file `path` (a Windows path), created or truncated;
+// GET of `url` into the file `path` (a Windows path), made new (whatever
+// lies there, a planted link included, is replaced, never written through);
 // redirects are followed (at most kMaxDownloadRedirects). When the target
 // cannot be opened, error_code is its errno and nothing is requested. When
 // the transfer fails or the answer is an HTTP error, the file is removed.

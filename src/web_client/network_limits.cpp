@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <string>
 
 namespace web_client {
 namespace {
@@ -10,9 +13,21 @@ namespace {
 std::atomic<uint32_t> g_connect_ms{kConnectTimeoutMs};
 std::atomic<uint32_t> g_stall_ms{kStallTimeoutMs};
 
-// Below this average speed over the stall time, nothing is moving.
-constexpr long kLeastBytesPerSecond = 1;
-constexpr uint32_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerSecond = 1000;
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The URL's scheme in lower case; empty when it names none.
+std::string Scheme(std::string_view url) {
+  const size_t end = url.find("://");
+  if (end == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
 
 }  // namespace
 
@@ -23,13 +38,47 @@ void SetNetworkLimitsForTesting(NetworkLimits limits) {
   g_stall_ms.store(limits.stall_ms);
 }
 
+void ApplyCurlLowSpeedLimit(CURL* handle, int64_t window_ms) {
+  const int64_t seconds = (window_ms + kMsPerSecond - 1) / kMsPerSecond;
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kLowSpeedBytesPerSecond));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds > 0 ? seconds : 1));
+}
+
 void ApplyCurlNetworkLimits(CURL* handle, uint32_t connect_timeout_ms) {
   const NetworkLimits limits = GetNetworkLimits();
   const uint32_t connect_ms = connect_timeout_ms != 0 ? connect_timeout_ms : limits.connect_ms;
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-  const uint32_t stall_seconds = (limits.stall_ms + kMsPerSecond - 1) / kMsPerSecond;
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLeastBytesPerSecond);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds > 0 ? stall_seconds : 1));
+  ApplyCurlLowSpeedLimit(handle, limits.stall_ms);
+}
+
+LowSpeedWatch::LowSpeedWatch(int64_t window_ms) : window_ms_(window_ms > 0 ? window_ms : 1) { Restart(); }
+
+void LowSpeedWatch::Restart() {
+  window_start_ms_ = SteadyMs();
+  window_bytes_ = 0;
+}
+
+bool LowSpeedWatch::Arrived(uint64_t bytes) {
+  window_bytes_ += bytes;
+  const int64_t now = SteadyMs();
+  if (now - window_start_ms_ < window_ms_) return true;
+  const uint64_t wanted =
+      static_cast<uint64_t>(kLowSpeedBytesPerSecond) * static_cast<uint64_t>(now - window_start_ms_) / kMsPerSecond;
+  if (window_bytes_ < wanted) return false;
+  window_start_ms_ = now;
+  window_bytes_ = 0;
+  return true;
+}
+
+void ApplyCurlProtocols(CURL* handle, std::string_view url) {
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, Scheme(url) == "https" ? "https" : "http,https");
+}
+
+bool RedirectAllowed(std::string_view from_url, std::string_view to_url) {
+  const std::string to = Scheme(to_url);
+  if (to == "https") return true;
+  return to == "http" && Scheme(from_url) != "https";
 }
 
 }  // namespace web_client

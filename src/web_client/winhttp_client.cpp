@@ -6,16 +6,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
 #include "base/logger.h"
 #include "base/task_runner.h"
 #include "base/text_convert.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
 #include "web_client/tls_trust.h"
@@ -59,6 +65,10 @@ bool IsSendFailure(httplib::Error e) {
   }
 }
 
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 uint32_t ReceiveError(httplib::Error e) {
   switch (e) {
     case httplib::Error::ExceedRedirectCount:
@@ -81,8 +91,7 @@ struct WinHttpClient::Target {
 
 namespace {
 
-// Splits `url` as WinHttpCrackUrl does for this client: http or https, a host
-// of at most kMaxHostChars, a path (with its query) of at most kMaxPathChars.
+// `s` when it is at most `max_chars` UTF-16 characters long.
 std::optional<std::string> CheckedPart(const std::string& s, size_t max_chars) {
   if (Utf8ToWide(s).size() > max_chars) return std::nullopt;
   return s;
@@ -116,9 +125,26 @@ void WinHttpClient::ResetResponse() {
   content_length_ = 0;
   body_length_ = 0;
   if (body_) std::memset(body_.get(), 0, body_capacity_);
+  if (sink_ != nullptr) sink_->Discard();
+  redirect_location_.clear();
+  redirect_status_ = 0;
 }
 
-void WinHttpClient::AppendBody(const char* data, size_t n) {
+bool WinHttpClient::AppendBody(const char* data, size_t n) {
+  if (body_length_ + n > max_body_bytes_) {
+    LogFormat("answer of {} is larger than {} bytes")(WideToUtf8(url_), max_body_bytes_);
+    end_error_ = kErrorWinHttpResponseTooLarge;
+    return false;
+  }
+  if (sink_ != nullptr) {
+    uint32_t error = 0;
+    if (!sink_->Write(data, n, &error)) {
+      end_error_ = error;
+      return false;
+    }
+    body_length_ += n;
+    return true;
+  }
   if (!body_) {
     body_capacity_ = kInitialBodyBufferBytes;
     body_ = std::make_unique<uint8_t[]>(body_capacity_);  // zeroed
@@ -133,9 +159,11 @@ void WinHttpClient::AppendBody(const char* data, size_t n) {
   }
   std::memcpy(body_.get() + body_length_, data, n);
   body_length_ += n;
+  return true;
 }
 
 void WinHttpClient::DecodeText() {
+  if (!body_) return;
   const std::string_view bytes(reinterpret_cast<const char*>(body_.get()), body_length_);
   WString text;
   if (StartsWithNoCase(charset_, u"utf-8")) text = Utf8ToWide(bytes);
@@ -176,6 +204,9 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
   if (request_body_) req.body = *request_body_;
 
   bool got_headers = false;
+  bool too_slow = false;
+  const bool check_pace = timeouts_.receive_ms > 0;
+  LowSpeedWatch pace(timeouts_.receive_ms);
   req.response_handler = [&](const httplib::Response& res) {
     got_headers = true;
     std::string head = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
@@ -193,13 +224,30 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
       content_length_ = std::strtoull(WideToUtf8(groups.front()).c_str(), nullptr, 10);
     }
     status_text_ = Utf8ToWide(std::to_string(res.status));
+    if (IsRedirectStatus(res.status) && res.has_header("Location")) {
+      // Its notice page is no part of the answer.
+      redirect_location_ = res.get_header_value("Location");
+      redirect_status_ = res.status;
+      return true;
+    }
+    if (content_length_ > max_body_bytes_) {
+      LogFormat("answer of {} announces {} bytes, more than {}")(WideToUtf8(url_), content_length_, max_body_bytes_);
+      end_error_ = kErrorWinHttpResponseTooLarge;
+      return false;
+    }
+    pace.Restart();
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
     if (cancel_.IsCancelled()) return false;
+    if (!redirect_location_.empty()) return true;
+    if (check_pace && !pace.Arrived(n)) {
+      LogFormat("answer of {} arrives slower than {} bytes a second")(WideToUtf8(url_), kLowSpeedBytesPerSecond);
+      too_slow = true;
+      return false;
+    }
     ReportProgress(body_length_);
-    AppendBody(data, n);
-    return true;
+    return AppendBody(data, n);
   };
 
   httplib::Response res;
@@ -216,16 +264,67 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
     LogFormat("send {} failed: {}")(WideToUtf8(url_), httplib::to_string(error));
     return AttemptResult::kSendFailed;
   }
+  if (!ok && end_error_ != 0) {
+    // The answer broke a rule of ours; its status and headers stay known.
+    if (sink_ != nullptr) sink_->Discard();
+    body_length_ = 0;
+    return AttemptResult::kFailed;
+  }
   if (!ok) {
     // No response, or the body broke off: what arrived is not the answer.
     LogFormat("no whole response from {}: {}")(WideToUtf8(url_), httplib::to_string(error));
-    RecordError(ReceiveError(error));
+    RecordError(too_slow ? kErrorWinHttpTimeout : ReceiveError(error));
     ResetResponse();
     return AttemptResult::kFailed;
   }
   ReportProgress(body_length_);
   return AttemptResult::kDone;
 }
+
+namespace {
+
+// Splits `url` as WinHttpCrackUrl does for this client: http or https, a host
+// of at most kMaxHostChars, a path (with its query) of at most kMaxPathChars.
+bool ParseTarget(const std::string& url, std::string* scheme_host_port, bool* secure, std::string* path_out) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string scheme = url.substr(0, scheme_end);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" && scheme != "http") return false;
+  *secure = scheme == "https";
+  const size_t host_start = scheme_end + 3;
+  size_t path_start = url.find_first_of("/?#", host_start);
+  if (path_start == std::string::npos) path_start = url.size();
+  const std::string host_port = url.substr(host_start, path_start - host_start);
+  std::string host = host_port;
+  if (auto close = host.rfind(']'); !host.empty() && host.front() == '[') {
+    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    host.resize(colon);
+  }
+  std::string path = url.substr(path_start);
+  if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  if (host.empty() || !CheckedPart(host, WinHttpClient::kMaxHostChars) ||
+      !CheckedPart(path, WinHttpClient::kMaxPathChars)) {
+    return false;
+  }
+  *scheme_host_port = (*secure ? "https://" : "http://") + host_port;
+  *path_out = path;
+  return true;
+}
+
+// The URL a Location value names, seen from `base` (scheme://host[:port])
+// and `base_path`.
+std::string ResolveLocation(const std::string& base, const std::string& base_path, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return base.substr(0, base.find("//")) + location;
+  if (!location.empty() && location.front() == '/') return base + location;
+  const std::string dir = base_path.substr(0, base_path.rfind('/') + 1);
+  return base + dir + location;
+}
+
+}  // namespace
 
 bool WinHttpClient::Send(bool raw, const WString& method) {
   if (url_.empty()) {
@@ -234,60 +333,46 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   }
   session_open_ = true;
 
-  const std::string url = WideToUtf8(url_);
+  std::string url = WideToUtf8(url_);
   Target target;
-  {
-    const size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return false;
-    const std::string scheme = url.substr(0, scheme_end);
-    if (scheme == "https" || scheme == "HTTPS") target.secure = true;
-    else if (scheme != "http" && scheme != "HTTP") return false;
-    const size_t host_start = scheme_end + 3;
-    size_t path_start = url.find_first_of("/?#", host_start);
-    if (path_start == std::string::npos) path_start = url.size();
-    const std::string host_port = url.substr(host_start, path_start - host_start);
-    std::string host = host_port;
-    if (auto close = host.rfind(']'); !host.empty() && host.front() == '[') {
-      host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-      host.resize(colon);
-    }
-    std::string path = url.substr(path_start);
-    if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-    if (path.empty() || path.front() != '/') path.insert(0, "/");
-    if (host.empty() || !CheckedPart(host, kMaxHostChars) || !CheckedPart(path, kMaxPathChars)) {
-      LogFormat("unusable url {}")(url);
-      return false;
-    }
-    target.scheme_host_port = (target.secure ? "https://" : "http://") + host_port;
-    target.path = path;
-  }
-
-  TlsCloseWatch close_watch;  // outlives the client's connections
-  httplib::Client client(target.scheme_host_port);
-  if (!client.is_valid()) {
-    LogFormat("cannot connect to {}")(target.scheme_host_port);
+  if (!ParseTarget(url, &target.scheme_host_port, &target.secure, &target.path)) {
+    LogFormat("unusable url {}")(url);
     return false;
   }
-  if (target.secure) {
-    X509_STORE* store = NewTrustStore();
-    if (store == nullptr) {
-      LogFormat("no trust store for {}")(url);
-      return false;
+
+  TlsCloseWatch close_watch;  // outlives the clients' connections
+  // A client per host; a redirect to another host makes a new one.
+  const auto make_client = [&](const Target& t) -> std::unique_ptr<httplib::Client> {
+    auto client = std::make_unique<httplib::Client>(t.scheme_host_port);
+    if (!client->is_valid()) {
+      LogFormat("cannot connect to {}")(t.scheme_host_port);
+      return nullptr;
     }
-    client.set_ca_cert_store(store);  // the client's TLS context takes ownership
-    client.enable_server_certificate_verification(true);
-    if (SSL_CTX* ctx = client.ssl_context()) close_watch.Attach(ctx);
-  }
-  client.set_follow_location(true);
-  client.set_decompress(false);
-  client.set_connection_timeout(Seconds(timeouts_.connect_ms), Micros(timeouts_.connect_ms));
-  client.set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
-  client.set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
+    if (t.secure) {
+      X509_STORE* store = NewTrustStore();
+      if (store == nullptr) {
+        LogFormat("no trust store for {}")(t.scheme_host_port);
+        return nullptr;
+      }
+      client->set_ca_cert_store(store);  // the client's TLS context takes ownership
+      client->enable_server_certificate_verification(true);
+      if (SSL_CTX* ctx = client->ssl_context()) close_watch.Attach(ctx);
+    }
+    // Redirects are followed here, where their scheme is checked.
+    client->set_follow_location(false);
+    client->set_decompress(false);
+    client->set_connection_timeout(Seconds(timeouts_.connect_ms), Micros(timeouts_.connect_ms));
+    client->set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
+    client->set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
+    return client;
+  };
+  std::unique_ptr<httplib::Client> client = make_client(target);
+  if (!client) return false;
 
   // A cancel also breaks off a request that waits for its answer: a watcher
-  // shuts the client's socket down, the one thing safe from another thread.
-  std::mutex watch_mutex;
+  // shuts the current client's socket down, the one thing safe from another
+  // thread.
+  std::mutex watch_mutex;  // also guards swapping `client` after a redirect
   std::condition_variable watch_cv;
   bool send_done = false;
   base::TaskRunner watcher(1);
@@ -296,7 +381,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
         std::unique_lock lock(watch_mutex);
         while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
           if (cancel_.IsCancelled()) {
-            client.stop();
+            client->stop();
             return;
           }
         }
@@ -318,11 +403,43 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     }
   } watcher_stop{watch_mutex, watch_cv, send_done, watcher};
 
-  const std::string method_text = WideToUtf8(method);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  std::string method_text = WideToUtf8(method);
+  int redirects = 0;
+  for (int attempt = 0; attempt < kMaxAttempts;) {
     if (cancel_.IsCancelled()) break;
     error_in_attempt_ = false;
-    const AttemptResult result = Attempt(client, target, method_text, close_watch);
+    const AttemptResult result = Attempt(*client, target, method_text, close_watch);
+    if (end_error_ != 0) {
+      // Another attempt would break the same rule again.
+      last_error_ = end_error_;
+      return false;
+    }
+    if (result == AttemptResult::kDone && !redirect_location_.empty()) {
+      const std::string next = ResolveLocation(target.scheme_host_port, target.path, redirect_location_);
+      Target next_target;
+      const bool allowed = RedirectAllowed(url, next) &&
+                           ParseTarget(next, &next_target.scheme_host_port, &next_target.secure, &next_target.path);
+      if (!allowed || ++redirects > kMaxRedirects) {
+        LogFormat("redirect of {} to {} not followed")(url, next);
+        last_error_ = kErrorWinHttpRedirectFailed;
+        ResetResponse();
+        return false;
+      }
+      if (redirect_status_ == 303) {
+        method_text = "GET";
+        request_body_.reset();
+      }
+      ResetResponse();
+      std::unique_ptr<httplib::Client> next_client = make_client(next_target);
+      if (!next_client) return false;
+      {
+        std::lock_guard lock(watch_mutex);
+        client = std::move(next_client);
+      }
+      url = next;
+      target = next_target;
+      continue;  // a redirect is no failed attempt
+    }
     if (result == AttemptResult::kDone) {
       // Errors of earlier attempts do not make this answer a failure.
       if (!error_in_attempt_) last_error_ = 0;
@@ -331,49 +448,105 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     }
     if (result == AttemptResult::kSendFailed) {
       if (auto proxy = UserProxy()) {
-        client.set_proxy(proxy->host, proxy->port);
-        if (!proxy->user.empty()) client.set_proxy_basic_auth(proxy->user, proxy->password);
+        client->set_proxy(proxy->host, proxy->port);
+        if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
       }
     }
+    ++attempt;
   }
   return false;
 }
 
+namespace {
+
+// The GET's target, made new at the first byte (an empty answer makes no
+// file) and emptied when an attempt's bytes are dropped.
+class FileBodySink : public BodySink {
+ public:
+  explicit FileBodySink(std::optional<std::filesystem::path> host) : host_(std::move(host)) {}
+  ~FileBodySink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool Write(const char* data, size_t n, uint32_t* error) override {
+    if (fd_ < 0) {
+      fd_ = host_ ? platform::CreateFreshFile(*host_, O_WRONLY, 0666) : -1;
+      if (fd_ < 0) {
+        *error = platform::WinErrorFromErrno(host_ ? errno : ENOENT, platform::ErrnoContext::kCreateFile);
+        return false;
+      }
+    }
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(fd_, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *error = platform::WinErrorFromErrno(w < 0 ? errno : ENOSPC, platform::ErrnoContext::kWriteFile);
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void Discard() override {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    Remove();
+  }
+
+  // Closes the file; false when its last bytes did not reach it.
+  bool Close() {
+    if (fd_ < 0) return true;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+  void Remove() {
+    std::error_code ec;
+    if (host_) std::filesystem::remove(*host_, ec);
+  }
+
+ private:
+  std::optional<std::filesystem::path> host_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel) {
+                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel,
+                      std::optional<uint64_t> max_bytes) {
   HttpResult result;
+  FileBodySink file(platform::ToHostPath(WStringView(path)));
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
   client.set_cancel_token(cancel);
-  client.Send(true, u"GET");
+  client.set_body_sink(&file, max_bytes.value_or(std::numeric_limits<uint64_t>::max()));
+  const bool sent = client.Send(true, u"GET");
   result.header = WideToUtf8(client.response_headers());
   result.http_code = std::atoi(WideToUtf8(client.GetStatusText()).c_str());
   result.error_code = static_cast<int32_t>(client.last_error());
-  if (client.response_body_length() == 0) return result;
-
-  const auto host_path = platform::ToHostPath(WStringView(path));
-  FILE* file = host_path ? std::fopen(host_path->c_str(), "wb") : nullptr;
-  if (file == nullptr) {
-    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(host_path ? errno : ENOENT, platform::ErrnoContext::kCreateFile));
-    LogFormat("cannot open download target {}")(WideToUtf8(path));
+  if (!sent && result.error_code != 0) {
+    // What the failed request left is no download.
+    file.Discard();
+    LogFormat("download {} into {} failed: {}")(WideToUtf8(url), WideToUtf8(path), result.error_code);
     return result;
   }
-  const size_t n = client.response_body_length();
-  bool written = std::fwrite(client.response_body(), 1, n, file) == n;
-  const int write_errno = errno;
-  written = (std::fclose(file) == 0) && written;
-  if (!written) {
-    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(write_errno, platform::ErrnoContext::kWriteFile));
-    std::error_code ec;
-    std::filesystem::remove(*host_path, ec);  // no truncated file
+  if (!file.Close()) {
+    result.error_code = static_cast<int32_t>(platform::WinErrorFromErrno(errno, platform::ErrnoContext::kWriteFile));
+    file.Remove();  // no truncated file
     LogFormat("cannot write download target {}")(WideToUtf8(path));
   }
   return result;
 }
 
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress,
-                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel) {
-  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts, cancel);
+                      std::optional<WinHttpTimeouts> timeouts, const base::CancellationToken& cancel,
+                      std::optional<uint64_t> max_bytes) {
+  return WinHttpGet(Utf8ToWide(url), path, std::move(progress), timeouts, cancel, max_bytes);
 }
 
 void SetPostStallTimeoutForTesting(int32_t ms) { g_post_stall_timeout_ms.store(ms); }

@@ -5,7 +5,11 @@
 // the charset the response names, download progress as a percentage. Built on
 // cpp-httplib (a TLS stack path independent of libcurl) and keeping WinHTTP's
 // conventions: Windows error codes, UTF-16 texts, status 404 when no status
-// arrived. TLS peers and host names are always verified.
+// arrived. TLS peers and host names are always verified. Only http and
+// https are spoken; redirects are followed by the client itself, never from
+// https to plain http or to another scheme. A body held in memory is at most
+// kMaxAnswerBytes; a transfer slower than the low-speed limit over the
+// receive timeout fails its attempt (network_limits.h).
 //
 // A client serves one request on one thread; different clients may run at
 // the same time. The progress callback runs on the requesting thread.
@@ -20,6 +24,7 @@
 #include "base/cancellation.h"
 #include "platform/wide.h"
 #include "web_client/http_result.h"
+#include "web_client/network_limits.h"
 
 namespace httplib {
 class Client;
@@ -39,6 +44,8 @@ inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
 inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
 inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
+// The answer is larger than its receiver takes.
+inline constexpr uint32_t kErrorWinHttpResponseTooLarge = 12184;
 
 struct WinHttpTimeouts {
   int32_t resolve_ms = 0;  // 0: no limit (name resolution is not timed here)
@@ -48,6 +55,18 @@ struct WinHttpTimeouts {
 };
 
 using ProgressCallback = std::function<void(double percent)>;
+
+// Where a body goes when it is not kept in memory; runs on the requesting
+// thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Stores `n` more bytes; false, with a Windows error code in `*error`,
+  // when they cannot be stored (the request then ends).
+  virtual bool Write(const char* data, size_t n, uint32_t* error) = 0;
+  // Forgets what was stored: the attempt failed or the answer was a redirect.
+  virtual void Discard() = 0;
+};
 
 class WinHttpClient {
  public:
@@ -74,6 +93,13 @@ class WinHttpClient {
   // Once `cancel` is cancelled the transfer breaks off (within about
   // kCancelPollMs) and no further attempt starts.
   void set_cancel_token(base::CancellationToken cancel) { cancel_ = std::move(cancel); }
+  // The body goes to `sink` (which must outlive Send) instead of memory,
+  // and may be at most `max_body_bytes`; an answer that announces or sends
+  // more ends the request with kErrorWinHttpResponseTooLarge.
+  void set_body_sink(BodySink* sink, uint64_t max_body_bytes) {
+    sink_ = sink;
+    max_body_bytes_ = max_body_bytes;
+  }
 
   const WString& response_headers() const { return response_headers_; }
   const WString& response_text() const { return response_text_; }
@@ -90,6 +116,7 @@ class WinHttpClient {
   static constexpr size_t kInitialBodyBufferBytes = 10240;
   static constexpr size_t kMaxHostChars = 259;
   static constexpr size_t kMaxPathChars = 1299;
+  static constexpr int kMaxRedirects = 10;
 
  private:
   struct Target;
@@ -97,7 +124,8 @@ class WinHttpClient {
 
   AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method,
                         TlsCloseWatch& close_watch);
-  void AppendBody(const char* data, size_t n);
+  // False when the bytes cannot be kept (the reason in end_error_).
+  bool AppendBody(const char* data, size_t n);
   void ResetResponse();
   void DecodeText();
   void RecordError(uint32_t code);
@@ -120,18 +148,30 @@ class WinHttpClient {
   WString user_agent_ = u"kivoral_install";
   WinHttpTimeouts timeouts_;
   base::CancellationToken cancel_;
+  BodySink* sink_ = nullptr;
+  uint64_t max_body_bytes_ = kMaxAnswerBytes;
+  // Set when the answer broke a rule that another attempt would break
+  // again (too large, not storable): the request ends with it.
+  uint32_t end_error_ = 0;
+  std::string redirect_location_;  // of the last answer, when it was a redirect
+  int redirect_status_ = 0;
 };
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
-// empty. `body` stays empty. A target that cannot be written is a failure
-// (error_code set, no partial file). `cancel`: see
-// WinHttpClient::set_cancel_token; a cancelled GET writes no file.
+// empty; the body goes to the file as it arrives, never into memory. The
+// file is made new (a link at `path` is replaced, never followed). `body`
+// stays empty. A target that cannot be written, and a body larger than
+// `max_bytes` (when given), are failures (error_code set, no partial file).
+// `cancel`: see WinHttpClient::set_cancel_token; a cancelled GET writes no
+// file.
 HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallback progress = {},
                       std::optional<WinHttpTimeouts> timeouts = std::nullopt,
-                      const base::CancellationToken& cancel = {});
+                      const base::CancellationToken& cancel = {},
+                      std::optional<uint64_t> max_bytes = std::nullopt);
 HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback progress = {},
                       std::optional<WinHttpTimeouts> timeouts = std::nullopt,
-                      const base::CancellationToken& cancel = {});
+                      const base::CancellationToken& cancel = {},
+                      std::optional<uint64_t> max_bytes = std::nullopt);
 
 // POST of `body` with only Content-Length, Content-Type and the business id;
 // the answer decoded as text into `body`. At most kPostConnectTimeoutMs to

@@ -295,3 +295,20 @@ TEST_F(ComponentDownload, PauseHoldsTheDownloadAndTellsTheStoreOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list names the size: a server that claims more fails every attempt
+// of the kit and the fallback download alike, and nothing beyond the size
+// reaches the disk.
+TEST_F(ComponentDownload, ServerClaimingMoreThanTheListFails) {
+  backend_.AddGeneratedFile("/claims-more.7z", 64 * 1024 * 1024);
+  EXPECT_EQ(task_->DoDownload(Target("c.7z"), Component(backend_.BaseUrl() + "/claims-more.7z", 5000)),
+            impl::kInstDownloadFailed);
+  EXPECT_FALSE(fs::exists(Host("c.7z")));
+  const auto end = Events("installer_component_download_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].at("result"), "-1");
+}
+
+}  // namespace

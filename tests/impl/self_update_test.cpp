@@ -236,6 +236,21 @@ TEST_F(SelfUpdate, ADownloadWithTheWrongMd5IsNotStarted) {
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
+// An update URL that names a local program (with its true MD5) is not
+// fetched by either HTTP back end, so nothing is copied or started.
+TEST_F(SelfUpdate, AnInstallerUrlOtherThanHttpIsNeitherCopiedNorStarted) {
+  setenv("PELRIN_TESTING_STUB_MODE", "exit", 1);
+  test_backend::AddInstallerPolicyRoute(
+      backend_, test_backend::InstallerPolicyAnswer(1, std::string("file://") + CHILD_INSTALLER_STUB, stub_md5_));
+  auto host = impl::HeadlessInstallHost::Create(impl::ControlSettings{}, recorder_.Observer());
+  test_support::LogCapture log;
+  EXPECT_EQ(Run(host, {}), std::nullopt);
+  EXPECT_NE(log.StopAndRead().find("need self update but download installer failed. continue myself"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(*platform::ToHostPath(tool::LatestInstallerPath(stub_md5_))));
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
 TEST_F(SelfUpdate, AnMd5ThatIsNoFolderNameIsAFailedDownload) {
   for (const char* md5 : {"..", "../../../../x", "0123456789abcdef0123456789abcdeg", ""}) {
     EXPECT_FALSE(tool::GetLatestInstaller(backend_.BaseUrl() + kInstallerPath, md5)) << md5;

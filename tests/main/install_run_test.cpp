@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -515,6 +516,73 @@ TEST_F(InstallRun, CancelMidDownloadEndsCancelledAndRollsBack) {
   EXPECT_EQ(States().back(), 101);
   // "removed" is not kept: the row stays at the interrupted download.
   EXPECT_EQ(StoreStatus(), "paused");
+}
+
+// Bytes the kit's resume index of `archive` marks as written; 0 without one.
+uint64_t IndexedBytes(const fs::path& archive) {
+  std::istringstream in(test_support::ReadFile(fs::path(archive.string() + ".efdindex")));
+  std::string line;
+  for (int header = 0; header < 3 && std::getline(in, line); ++header) {
+  }
+  uint64_t done = 0;
+  for (uint64_t begin = 0, end = 0, written = 0, synced = 0; in >> begin >> end >> written >> synced;) done += written;
+  return done;
+}
+
+// The Range headers of the requests for `url_path` in the backend's request
+// log, from line `from` on.
+std::vector<std::string> RangesRequested(const fs::path& log, const std::string& url_path, size_t from) {
+  std::istringstream in(test_support::ReadFile(log));
+  std::vector<std::string> ranges;
+  size_t number = 0;
+  for (std::string line; std::getline(in, line); ++number) {
+    std::istringstream fields(line);
+    std::string method, path, range;
+    fields >> method >> path;
+    std::getline(fields >> std::ws, range);
+    if (number >= from && path == url_path) ranges.push_back(range);
+  }
+  return ranges;
+}
+
+size_t LineCount(const fs::path& file) {
+  const std::string text = test_support::ReadFile(file);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A run killed in the middle of a download leaves the archive with the
+// kit's resume state; the next run hands it back to the kit, which fetches
+// only the rest, and the install ends installed.
+TEST_F(InstallRun, KilledMidDownloadResumesOnTheNextRun) {
+  // 32 MiB at 4 MiB/s: the kill comes long before the download ends.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 32 << 20)}), 4 << 20));
+  const uint64_t size = listed_["components"][0]["size"].get<uint64_t>();
+  const fs::path archive = Archive("kivoral_engine");
+  {
+    ChildProcess run(PELRIN_INSTALL, Args());
+    ASSERT_TRUE(test_support::WaitFor([&] { return IndexedBytes(archive) >= size / 4; }, kRunMs)) << Log();
+    ASSERT_TRUE(run.Signal(SIGKILL));
+    (void)run.Wait(kRunMs);
+  }
+  const uint64_t kept = IndexedBytes(archive);
+  ASSERT_LT(kept, size) << "the first run finished before the kill";
+  const fs::path request_log = state_ / "requests.log";
+  const size_t first_run_lines = LineCount(request_log);
+
+  EXPECT_EQ(RunInstaller(Args()), 0) << Log();
+  EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_engine" / "payload.bin"));
+  // The second run's requests for the archive: the kit's size probe, then
+  // ranges that together ask for no more than the bytes still missing.
+  const std::vector<std::string> ranges =
+      RangesRequested(request_log, "/components/kivoral_engine.7z", first_run_lines);
+  ASSERT_FALSE(ranges.empty());
+  uint64_t asked = 0;
+  for (const std::string& range : ranges) {
+    uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << "a request without Range: " << range;
+    if (range != "bytes=0-0") asked += last - first + 1;
+  }
+  EXPECT_LE(asked, size - kept) << testing::PrintToString(ranges);
 }
 
 TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {

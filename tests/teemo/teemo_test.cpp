@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <random>
 #include <set>
@@ -127,25 +128,95 @@ TEST_F(TeemoTest, EightConnectionsFetchAWholeLargeFile) {
   EXPECT_EQ(kit.GetState(), teemo::DownloadState::kIdle);
 }
 
-// Each fault hits the first requests; the kit must end with the whole file.
-TEST_F(TeemoTest, SurvivesDropsAndStalls) {
+// Dropped connections are asked again within the transfer; the kit must
+// end with the whole file.
+TEST_F(TeemoTest, SurvivesDrops) {
+  backend_.AddGeneratedFile("/drop.bin", 4 * kMiB);
+  backend_.SetFault("/drop.bin", Fault{Fault::Kind::kDropMidBody, 0, 3});
+  ASSERT_EQ(Fetch(backend_.BaseUrl() + "/drop.bin", "drop.bin", 4), teemo::SUCCESSED);
+  WriteGenerated(Host("expected.bin"), 4 * kMiB);
+  EXPECT_EQ(Md5Sum(Host("drop.bin")), Md5Sum(Host("expected.bin")));
+}
+
+// A peer below the low-speed limit (silent, or trickling a few bytes) fails
+// the transfer at the end of one window, without asking again within it:
+// the caller paces its attempts, and the next start resumes.
+TEST_F(TeemoTest, SlowPeerFailsTheTransferOnceAndTheNextStartResumes) {
   struct Case {
     const char* name;
     Fault fault;
+    Result first;
   };
   const Case cases[] = {
-      {"drop", Fault{Fault::Kind::kDropMidBody, 0, 3}},
-      {"stall", Fault{Fault::Kind::kStall, 60000, 2}},
+      // The size probe meets the silence.
+      {"silent", Fault{Fault::Kind::kStall, 60000, 1}, teemo::FETCH_FILE_INFO_FAILED},
+      // 16 bytes every 200 ms, far below the limit.
+      {"trickle", Fault{Fault::Kind::kSlowTrickle, 200, 2}, teemo::NETWORK_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/") + c.name + ".bin";
-    backend_.AddGeneratedFile(path, 4 * kMiB);
+    backend_.AddGeneratedFile(path, 2 * kMiB);
     backend_.SetFault(path, c.fault);
-    ASSERT_EQ(Fetch(backend_.BaseUrl() + path, c.name, 4), teemo::SUCCESSED);
-    WriteGenerated(Host("expected.bin"), 4 * kMiB);
+    teemo::Teemo kit;
+    auto first = kit.Start(backend_.BaseUrl() + path, Target(c.name), {}, {}, {});
+    // A failure limit only: a kit that keeps waiting fails here.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first.get(), c.first);
+    EXPECT_EQ(backend_.RequestsTo(path).size(), static_cast<size_t>(c.fault.times));
+    ASSERT_EQ(kit.Start(backend_.BaseUrl() + path, Target(c.name), {}, {}, {}).get(), teemo::SUCCESSED);
+    WriteGenerated(Host("expected.bin"), 2 * kMiB);
     EXPECT_EQ(Md5Sum(Host(c.name)), Md5Sum(Host("expected.bin")));
   }
+}
+
+// A server claiming more than the caller allows gets nothing written; the
+// same file within the limit is fetched.
+TEST_F(TeemoTest, FileLargerThanAllowedIsNotWritten) {
+  backend_.AddGeneratedFile("/claims-more.bin", 64 * kMiB);
+  teemo::Teemo kit;
+  kit.SetMaxFileSize(5 * kMiB);
+  EXPECT_EQ(kit.Start(backend_.BaseUrl() + "/claims-more.bin", Target("c"), {}, {}, {}).get(), teemo::FILE_TOO_LARGE);
+  EXPECT_FALSE(fs::exists(Host("c")));
+  EXPECT_FALSE(fs::exists(teemo::MetaFilePath(Host("c"))));
+  EXPECT_EQ(backend_.RequestsTo("/claims-more.bin").size(), 1u) << "the probe only";
+  kit.SetMaxFileSize(64 * kMiB);
+  EXPECT_EQ(kit.Start(backend_.BaseUrl() + "/claims-more.bin", Target("c"), {}, {}, {}).get(), teemo::SUCCESSED);
+  EXPECT_EQ(fs::file_size(Host("c")), static_cast<uintmax_t>(64 * kMiB));
+}
+
+// Only http and https, and never from https down to plain http.
+TEST_F(TeemoTest, OnlyHttpAndHttpsAndNoDowngrade) {
+  ASSERT_TRUE(backend_.StartPlainHttp());
+  backend_.AddGeneratedFile("/plain.bin", kMiB);
+  WriteGenerated(Host("local"), kMiB);
+  backend_.AddRedirect("/to-http", backend_.PlainBaseUrl() + "/plain.bin");
+  backend_.AddRedirect("/to-file", "file://" + Host("local").string());
+  for (const std::string& url : {"file://" + Host("local").string(), backend_.BaseUrl() + "/to-http",
+                                 backend_.BaseUrl() + "/to-file"}) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(Fetch(url, "d", 2), teemo::SUCCESSED);
+    EXPECT_FALSE(fs::exists(Host("d")) && fs::file_size(Host("d")) > 0);
+  }
+  EXPECT_TRUE(backend_.RequestsTo("/plain.bin").empty()) << "nothing went over plain http";
+}
+
+// Links planted at the target or at the resume files' temporary names are
+// replaced, never written through.
+TEST_F(TeemoTest, PlantedLinksAreNotFollowed) {
+  backend_.AddGeneratedFile("/f.bin", 2 * kMiB);
+  const fs::path elsewhere = files_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const fs::path target = Host("f.bin");
+  for (const fs::path& at : {target, fs::path(teemo::MetaFilePath(target).string() + ".tmp"),
+                             fs::path(teemo::IndexFilePath(target).string() + ".tmp")}) {
+    fs::create_symlink(elsewhere / at.filename(), at);
+  }
+  ASSERT_EQ(Fetch(backend_.BaseUrl() + "/f.bin", "f.bin", 2), teemo::SUCCESSED);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(target));
+  WriteGenerated(Host("expected.bin"), 2 * kMiB);
+  EXPECT_EQ(Md5Sum(target), Md5Sum(Host("expected.bin")));
 }
 
 TEST_F(TeemoTest, WithoutRangeSupportOneStreamFetchesTheFile) {

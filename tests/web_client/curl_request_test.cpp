@@ -505,3 +505,79 @@ TEST(HttpResultJson, KeysInOrderAndTextKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that trickles a few bytes now and then keeps a transfer alive only
+// while it stays above the low-speed limit: 16 bytes every 200 ms is far
+// below it (and would take most of a minute for this body).
+TEST_F(LimitedCurlTest, TricklingPeerIsGivenUp) {
+  const std::string body(4096, 't');
+  backend_.AddRoute("POST", "/trickle", {200, body});
+  backend_.AddRoute("GET", "/trickle", {200, body, "application/octet-stream"});
+  backend_.SetFault("/trickle", {Fault::Kind::kSlowTrickle, 200});
+  EXPECT_EQ(curl::SignedPost(Url("/trickle"), "{}").error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(curl::DownloadToFile(Url("/trickle"), WinPath("t"), 0).error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(fs::exists(HostPath("t")));
+}
+
+// API answers are held in memory: one past the cap is a network error, not
+// an allocation that grows with whatever the server sends.
+TEST_F(CurlRequestTest, AnswerLargerThanTheCapIsANetworkError) {
+  backend_.AddRoute("POST", "/large", {200, std::string(web_client::kMaxAnswerBytes + 1, 'l')});
+  HttpResult r = curl::SignedPost(Url("/large"), "{}");
+  EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+  EXPECT_TRUE(r.body.empty());
+  backend_.AddRoute("POST", "/endless", {200, "{}"});
+  backend_.SetFault("/endless", {Fault::Kind::kEndless});
+  r = curl::SignedPost(Url("/endless"), "{}");
+  EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+  EXPECT_TRUE(r.body.empty());
+  // At the cap it is still an answer.
+  backend_.AddRoute("POST", "/full", {200, std::string(web_client::kMaxAnswerBytes, 'f')});
+  r = curl::SignedPost(Url("/full"), "{}");
+  EXPECT_EQ(r.error_code, CURLE_OK);
+  EXPECT_EQ(r.body.size(), web_client::kMaxAnswerBytes);
+}
+
+// Only http and https, for the request and every redirect, and never from
+// https down to plain http: a file: URL would copy a local file as the
+// "download", a redirect to http would hand the answer to anyone on the way.
+TEST_F(CurlRequestTest, OnlyHttpAndHttpsAndNoDowngrade) {
+  ASSERT_TRUE(backend_.StartPlainHttp());
+  test_support::WriteFile(HostPath("local"), "a local file");
+  const std::string local_url = "file://" + HostPath("local").string();
+  backend_.AddFile("/plain", "over plain http");
+  backend_.AddRedirect("/to-file", local_url);
+  backend_.AddRedirect("/to-http", backend_.PlainBaseUrl() + "/plain");
+  for (const std::string& url : {local_url, Url("/to-file"), Url("/to-http")}) {
+    SCOPED_TRACE(url);
+    const HttpResult r = curl::DownloadToFile(url, WinPath("d"), 0);
+    EXPECT_NE(r.error_code, CURLE_OK);
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+    EXPECT_NE(curl::SignedPost(url, "{}").error_code, CURLE_OK);
+  }
+  // An upload follows no redirect; to a file: URL it would write there.
+  test_support::WriteFile(HostPath("up"), "data");
+  EXPECT_EQ(curl::UploadFile(local_url, WinPath("up")).error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(test_support::ReadFile(HostPath("local")), "a local file");
+  EXPECT_TRUE(backend_.RequestsTo("/plain").empty()) << "nothing went over plain http";
+  // Plain http itself, and a redirect from it to https, still work.
+  backend_.AddRedirect("/up-to-https", Url("/plain"));
+  EXPECT_EQ(curl::DownloadToFile(backend_.PlainBaseUrl() + "/up-to-https", WinPath("d"), 0).error_code, CURLE_OK);
+  EXPECT_EQ(test_support::ReadFile(HostPath("d")), "over plain http");
+}
+
+// A link another user planted at the target is replaced, never written
+// through: the file it points to is not created.
+TEST_F(CurlRequestTest, DownloadReplacesALinkAtTheTarget) {
+  backend_.AddFile("/f", "content");
+  const fs::path elsewhere = files_.path() / "elsewhere";
+  fs::create_symlink(elsewhere, HostPath("d"));
+  EXPECT_EQ(curl::DownloadToFile(Url("/f"), WinPath("d"), 0).error_code, CURLE_OK);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(HostPath("d")));
+  EXPECT_EQ(test_support::ReadFile(HostPath("d")), "content");
+}
+
+}  // namespace

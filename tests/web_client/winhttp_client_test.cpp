@@ -274,3 +274,82 @@ TEST_F(WinHttpTest, CancelEndsAWaitingGet) {
   EXPECT_EQ(backend_.RequestsTo("/slow.7z").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(HostPath("slow.7z")));
 }
+
+namespace {
+
+// The fallback download goes to the file as it arrives and stops at the
+// size it was given; a POST's answer, held in memory, at the cap.
+TEST_F(WinHttpTest, BodiesStopAtTheirLimit) {
+  backend_.AddGeneratedFile("/claims-more", 64 << 20);
+  HttpResult r = WinHttpGet(Url("/claims-more"), WinPath("c"), {}, std::nullopt, {}, 1 << 20);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpResponseTooLarge));
+  EXPECT_FALSE(fs::exists(HostPath("c")));
+  EXPECT_EQ(backend_.RequestsTo("/claims-more").size(), 1u) << "another attempt would meet the same answer";
+  backend_.AddRoute("GET", "/endless", {200, "x"});
+  backend_.SetFault("/endless", {Fault::Kind::kEndless});
+  r = WinHttpGet(Url("/endless"), WinPath("e"), {}, std::nullopt, {}, 1 << 20);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpResponseTooLarge));
+  EXPECT_FALSE(fs::exists(HostPath("e")));
+  // Exactly the limit is a download.
+  backend_.AddGeneratedFile("/exact", 1 << 20);
+  r = WinHttpGet(Url("/exact"), WinPath("x"), {}, std::nullopt, {}, 1 << 20);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(fs::file_size(HostPath("x")), 1u << 20);
+
+  backend_.AddRoute("POST", "/large", {200, std::string(web_client::kMaxAnswerBytes + 1, 'l')});
+  r = WinHttpPost(Url("/large"), "{}", "");
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpResponseTooLarge));
+  EXPECT_TRUE(r.body.empty());
+  backend_.AddRoute("POST", "/endless", {200, "{}"});
+  backend_.SetFault("/endless", {Fault::Kind::kEndless});
+  r = WinHttpPost(Url("/endless"), "{}", "");
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpResponseTooLarge));
+  EXPECT_TRUE(r.body.empty());
+}
+
+// 16 bytes every 200 ms is far below the low-speed limit: the attempt fails
+// within the receive window instead of lasting for most of a minute.
+TEST_F(WinHttpTest, TricklingPeerFailsTheRequest) {
+  backend_.AddGeneratedFile("/trickle", 4096);
+  backend_.SetFault("/trickle", {Fault::Kind::kSlowTrickle, 200});
+  web_client::WinHttpTimeouts timeouts;
+  timeouts.receive_ms = 1000;
+  HttpResult r = WinHttpGet(Url("/trickle"), WinPath("t"), {}, timeouts);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpTimeout));
+  EXPECT_FALSE(fs::exists(HostPath("t")));
+}
+
+// Redirects only to http or https, and never from https down to http.
+TEST_F(WinHttpTest, RedirectsLeaveNeitherTlsNorHttp) {
+  ASSERT_TRUE(backend_.StartPlainHttp());
+  test_support::WriteFile(HostPath("local"), "a local file");
+  backend_.AddFile("/plain", "over plain http");
+  backend_.AddRedirect("/to-http", backend_.PlainBaseUrl() + "/plain");
+  backend_.AddRedirect("/to-file", "file://" + HostPath("local").string());
+  for (const char* path : {"/to-http", "/to-file"}) {
+    SCOPED_TRACE(path);
+    HttpResult r = WinHttpGet(Url(path), WinPath("d"));
+    EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpRedirectFailed));
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+    EXPECT_EQ(WinHttpPost(Url(path), "{}", "").error_code,
+              static_cast<int32_t>(web_client::kErrorWinHttpRedirectFailed));
+  }
+  EXPECT_TRUE(backend_.RequestsTo("/plain").empty()) << "nothing went over plain http";
+  // From plain http up to https is fine.
+  backend_.AddRedirect("/up", Url("/plain"));
+  HttpResult r = WinHttpGet(backend_.PlainBaseUrl() + "/up", WinPath("u"));
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(test_support::ReadFile(HostPath("u")), "over plain http");
+}
+
+TEST_F(WinHttpTest, DownloadReplacesALinkAtTheTarget) {
+  backend_.AddFile("/f", "content");
+  const fs::path elsewhere = files_.path() / "elsewhere";
+  fs::create_symlink(elsewhere, HostPath("d"));
+  EXPECT_EQ(WinHttpGet(Url("/f"), WinPath("d")).error_code, 0);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::is_symlink(HostPath("d")));
+  EXPECT_EQ(test_support::ReadFile(HostPath("d")), "content");
+}
+
+}  // namespace

@@ -5,7 +5,8 @@
 //                       [--collector-key PEM_FILE [--collector-port N]]
 // Writes DIR/ca.pem (the CA to trust) and DIR/port (the port it listens on),
 // prints the base URL on standard output, and writes DIR/ready once every
-// route is in place. It answers the device-condition request with full
+// route is in place; it logs every request as it arrives to DIR/requests.log
+// ("<method> <path> <Range header or ->"). It answers the device-condition request with full
 // capability, the recall request with a support-group configuration, the
 // app-detail request with one demo app and, given a manifest, the
 // component-list request with the manifest's list, whose component archives
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
   // Uploaded diagnosis archives are kept below the state folder.
   test_backend::AddLogUploadRoute(backend, std::filesystem::path(state_dir) / "uploads", test_backend::CannedAnswer(200, R"({"code":0})"));
   backend.SetFileRateLimit(rate);
+  backend.SetRequestLog(std::filesystem::path(state_dir) / "requests.log");
   if (!backend.Start(state_dir, port)) return 1;
   if (installer.empty()) {
     test_backend::AddInstallerPolicyRoute(backend, test_backend::InstallerPolicyAnswer(0, "", ""));

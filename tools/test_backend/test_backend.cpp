@@ -172,9 +172,36 @@ void TestBackend::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  if (plain_server_) plain_server_->stop();
+  if (plain_thread_.joinable()) plain_thread_.join();
+  plain_server_.reset();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
+}
+
+bool TestBackend::StartPlainHttp() {
+  plain_server_ = std::make_unique<httplib::Server>();
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  plain_server_->Get(".*", handler);
+  plain_server_->Post(".*", handler);
+  plain_port_ = plain_server_->bind_to_any_port("127.0.0.1");
+  if (plain_port_ <= 0) {
+    plain_server_.reset();
+    return false;
+  }
+  plain_thread_ = std::thread([this] { plain_server_->listen_after_bind(); });
+  for (int waited = 0; !plain_server_->is_running() && waited < kStartWaitMs; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return plain_server_->is_running();
+}
+
+std::string TestBackend::PlainBaseUrl() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
+
+void TestBackend::SetRequestLog(fs::path file) {
+  std::lock_guard lock(mutex_);
+  request_log_ = std::move(file);
 }
 
 std::string TestBackend::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -353,6 +380,10 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
                               std::to_string(count) + ")");
       }
     }
+    if (!request_log_.empty()) {
+      std::ofstream log(request_log_, std::ios::app);
+      log << req.method << ' ' << req.path << ' ' << record.Header("Range").value_or("-") << '\n';
+    }
     requests_.push_back(std::move(record));
   }
 
@@ -387,6 +418,8 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       case Fault::Kind::kTrickle:
       case Fault::Kind::kCutUnannounced:
       case Fault::Kind::kUnannounced:
+      case Fault::Kind::kEndless:
+      case Fault::Kind::kSlowTrickle:
       case Fault::Kind::kNone:
         break;
     }
@@ -412,7 +445,31 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       // Without a length, only the closing connection ends the body.
       res.set_header("Connection", "close");
     }
-    if (body_fault == Fault::Kind::kUnannounced) {
+    if (body_fault == Fault::Kind::kEndless) {
+      // The body repeated to a chunk's size: a write per few bytes would make
+      // the server, not the receiver, the slow side.
+      std::string piece = answer.body.empty() ? std::string(1, 'e') : answer.body;
+      while (piece.size() < kChunkBytes) piece += piece;
+      res.set_chunked_content_provider(answer.content_type, [this, piece](size_t, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) return false;
+        }
+        return sink.write(piece.data(), piece.size());
+      });
+    } else if (body_fault == Fault::Kind::kSlowTrickle && !answer.body.empty()) {
+      auto body = std::make_shared<std::string>(answer.body);
+      const auto pause = std::chrono::milliseconds(fault->stall_ms);
+      res.set_content_provider(body->size(), answer.content_type,
+                               [this, body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) {
+                                   std::unique_lock lock(mutex_);
+                                   if (stop_cv_.wait_for(lock, pause, [this] { return stopping_; })) return false;
+                                 }
+                                 const size_t n = std::min(Fault::kSlowPieceBytes, body->size() - offset);
+                                 return sink.write(body->data() + offset, n);
+                               });
+    } else if (body_fault == Fault::Kind::kUnannounced) {
       auto body = std::make_shared<std::string>(answer.body);
       res.set_content_provider(answer.content_type, [body](size_t offset, httplib::DataSink& sink) {
         if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
@@ -459,7 +516,8 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (file) {
-    ServeFile(res, std::move(file), drop_mid_body, ranges_supported);
+    ServeFile(res, std::move(file), drop_mid_body, ranges_supported,
+              body_fault == Fault::Kind::kSlowTrickle ? fault->stall_ms : 0);
     return;
   }
   res.status = 404;
@@ -509,7 +567,7 @@ std::chrono::steady_clock::time_point TestBackend::PaceChunk(size_t bytes) {
 
 void TestBackend::ServeFile(httplib::Response& res,
                             std::shared_ptr<const FileSource> file, bool drop_mid_body,
-                            bool ranges_supported) {
+                            bool ranges_supported, int trickle_pause_ms) {
   uint64_t size = file->size;
   std::shared_ptr<int> fd;
   if (file->kind == FileSource::Kind::kHost) {
@@ -537,9 +595,20 @@ void TestBackend::ServeFile(httplib::Response& res,
   const uint64_t cut = drop_mid_body ? size / 2 : size;
   res.set_content_provider(
       size, "application/octet-stream",
-      [this, file, fd, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+      [this, file, fd, cut, trickle_pause_ms, first = std::make_shared<bool>(true)](
+          size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= cut) return false;  // injected drop: the server closes the connection
         size_t n = std::min<uint64_t>({length, kChunkBytes, cut - offset});
+        if (trickle_pause_ms > 0) {
+          n = std::min(n, Fault::kSlowPieceBytes);
+          if (!*first) {
+            std::unique_lock lock(mutex_);
+            if (stop_cv_.wait_for(lock, std::chrono::milliseconds(trickle_pause_ms), [this] { return stopping_; })) {
+              return false;
+            }
+          }
+          *first = false;
+        }
         if (file_rate_.load() != 0) {
           const auto due = PaceChunk(n);
           std::unique_lock lock(mutex_);

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace httplib {
+class Server;
 class SSLServer;
 struct Request;
 struct Response;
@@ -62,8 +63,12 @@ struct Fault {
     kTrickle,         // send the body in kTricklePieces pieces, stall_ms apart
     kCutUnannounced,  // announce no length, send half, close without TLS close_notify
     kUnannounced,     // announce no length, send everything, close with close_notify
+    kEndless,         // status 200, no length, the body over and over without end
+    // Files and canned routes:
+    kSlowTrickle,  // announce the full length, send kSlowPieceBytes every stall_ms
   };
   static constexpr size_t kTricklePieces = 32;
+  static constexpr size_t kSlowPieceBytes = 16;
   Kind kind = Kind::kNone;
   int stall_ms = 0;
   // How many of the coming requests the fault hits; -1 means all of them.
@@ -120,8 +125,16 @@ class TestBackend {
   // (0: a free port). False, with a message on stderr, when any step fails.
   bool Start(const std::filesystem::path& state_dir, int port = 0);
   void Stop();
+  // Also serves everything over plain HTTP on another loopback port (for
+  // redirects that leave TLS); false when it cannot start. After Start.
+  bool StartPlainHttp();
 
   int port() const { return port_; }
+  // "http://127.0.0.1:<plain port>"
+  std::string PlainBaseUrl() const;
+  // Appends one line per request as it arrives to `file`:
+  // "<method> <path> <Range header or ->".
+  void SetRequestLog(std::filesystem::path file);
   // "https://127.0.0.1:<port>"
   std::string BaseUrl() const;
   const std::filesystem::path& ca_file() const { return ca_file_; }
@@ -196,7 +209,7 @@ class TestBackend {
   bool SignatureOk(const httplib::Request& req) const;
   void ServeFile(httplib::Response& res,
                  std::shared_ptr<const FileSource> file, bool drop_mid_body,
-                 bool ranges_supported);
+                 bool ranges_supported, int trickle_pause_ms);
 
   // Time at which the file pacer lets the next chunk out; the rate is read
   // without the lock.
@@ -221,6 +234,10 @@ class TestBackend {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
+  std::unique_ptr<httplib::Server> plain_server_;
+  std::thread plain_thread_;
+  int plain_port_ = 0;
+  std::filesystem::path request_log_;  // guarded by mutex_
   std::filesystem::path ca_file_;
 };
 
