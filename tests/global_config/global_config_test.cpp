@@ -14,7 +14,9 @@
 #include "platform/env_root.h"
 #include "platform/paths.h"
 #include "support/backend_fixture.h"
+#include "support/log_capture.h"
 #include "support/scoped_drive.h"
+#include "support/scoped_tmpfs.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -390,9 +392,48 @@ TEST(AutoContinue, SaveRefusesCountThree) {
   EXPECT_EQ(read->installer_param, "not json");
   const auto events = AutoContinueEvents();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].at("result"), "3");
+  EXPECT_EQ(events[0].at("action"), "2");
+  EXPECT_EQ(events[0].at("result"), "1");  // a refusal counts as a finished save
+  EXPECT_EQ(events[0].at("count"), "3");
+  EXPECT_EQ(events[1].at("action"), "2");
   EXPECT_EQ(events[1].at("result"), "1");
   EXPECT_EQ(events[2].at("pkgname"), "");
+}
+
+fs::path TaskFolder() {
+  return *platform::ToHostPath(MultiInst::Instance().GetDataPath(true)) / "continue_install_task";
+}
+
+ContinueInstallTaskInfo TaskOfCountOne() {
+  ContinueInstallTaskInfo task;
+  task.count = 1;
+  task.installer_param = R"({"app_id":"com.game"})";
+  return task;
+}
+
+TEST(AutoContinue, TaskFileThatCannotBeOpenedIsLoggedButNotReported) {
+  MultiInst::Instance().Init(u"Pelrin");
+  fs::create_directories(TaskFolder() / "task.json");  // a folder holds the name
+  test_support::LogCapture log;
+  EXPECT_FALSE(SaveContinueInstallTaskInfo(TaskOfCountOne()));
+  EXPECT_TRUE(AutoContinueEvents().empty());
+  const auto lines = log.StopAndReadLinesWith("file save fail ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("continue_install_task\\task.json"), std::string::npos) << lines[0];
+}
+
+TEST(AutoContinue, SaveOnAFullDiskReportsTheSaveButReturnsFalse) {
+  MultiInst::Instance().Init(u"Pelrin");
+  fs::create_directories(TaskFolder());
+  test_support::ScopedTmpfs disk(TaskFolder(), 4096);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs: " << disk.error();
+  ASSERT_TRUE(disk.FillUp());
+  EXPECT_FALSE(SaveContinueInstallTaskInfo(TaskOfCountOne()));
+  const auto events = AutoContinueEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("action"), "2");
+  EXPECT_EQ(events[0].at("result"), "1");
+  EXPECT_EQ(events[0].at("pkgname"), "com.game");
 }
 
 }  // namespace
