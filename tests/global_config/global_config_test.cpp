@@ -217,9 +217,17 @@ TEST_F(ConfigBackendTest, BackendAnswerComesFirst) {
   EXPECT_TRUE(json::parse(requests[0].body).at("source_id").is_string());
 }
 
-TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
-  // An error status counts as failure even when the body holds a source.
+TEST_F(ConfigBackendTest, ErrorStatusWithASourceStillGivesTheSource) {
+  // Only the body decides, not the status.
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, R"({"source":"{\"channel_id\":42}"})"));
+  GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
+  config.ReadInstallConfig();
+  EXPECT_EQ(config.install_source_json, R"({"channel_id":42})");
+}
+
+TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
+  backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, "<html>internal error</html>"));
   GlobalConfig config(Args({}));
   config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
