@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "support/backend_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_drive.h"
-#include "support/scoped_tmpfs.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -430,12 +431,21 @@ TEST(AutoContinue, TaskFileThatCannotBeOpenedIsLoggedButNotReported) {
   EXPECT_NE(lines[0].find("continue_install_task\\task.json"), std::string::npos) << lines[0];
 }
 
+// Writes the file "filler" in `folder` until the disk has no space left;
+// true when it ended that way.
+bool FillUp(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string chunk(4096, 'x');
+  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+  }
+  return fs::space(folder).available == 0;
+}
+
 TEST(AutoContinue, SaveOnAFullDiskReportsTheSaveButReturnsFalse) {
   MultiInst::Instance().Init(u"Pelrin");
-  fs::create_directories(TaskFolder());
-  test_support::ScopedTmpfs disk(TaskFolder(), 4096);
-  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs: " << disk.error();
-  ASSERT_TRUE(disk.FillUp());
+  test_support::SmallTmpfs disk(4096, TaskFolder());
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  ASSERT_TRUE(FillUp(TaskFolder()));
   EXPECT_FALSE(SaveContinueInstallTaskInfo(TaskOfCountOne()));
   const auto events = AutoContinueEvents();
   ASSERT_EQ(events.size(), 1u);
