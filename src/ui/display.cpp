@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "base/logger.h"
-#include "platform/clipboard.h"
+#include "ui/desktop_clipboard.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
 
@@ -20,40 +17,6 @@ namespace {
 
 std::atomic<bool> g_open{false};
 std::atomic<Uint32> g_wake_event{0};
-std::thread::id g_display_thread;  // written before g_open is set
-
-// Clipboard text set on another thread, for the display's thread to hand on:
-// SDL's video calls belong to the thread that opened the display.
-std::mutex g_clipboard_mu;
-std::optional<std::string> g_pending_clipboard;
-
-void PutOnDesktopClipboard(const std::string& text) {
-  if (SDL_SetClipboardText(text.c_str()) != 0) LogFormat("ui: clipboard not set ({})")(SDL_GetError());
-}
-
-// The desktop clipboard the display offers the platform's clipboard. SDL
-// owns the X selection through its own window and answers the requests of
-// other programs while the display's events are pumped.
-void OfferClipboardText(const std::string& text) {
-  if (std::this_thread::get_id() == g_display_thread) {
-    PutOnDesktopClipboard(text);
-    return;
-  }
-  {
-    std::lock_guard lock(g_clipboard_mu);
-    g_pending_clipboard = text;
-  }
-  WakeDisplay();
-}
-
-void PutPendingClipboardText() {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(g_clipboard_mu);
-    text.swap(g_pending_clipboard);
-  }
-  if (text) PutOnDesktopClipboard(*text);
-}
 
 class SdlPresenter : public Presenter {
  public:
@@ -143,19 +106,14 @@ bool OpenDisplay() {
     return false;
   }
   g_wake_event.store(SDL_RegisterEvents(1));
-  g_display_thread = std::this_thread::get_id();
   g_open.store(true);
-  platform::SetDesktopClipboard(&OfferClipboardText);
+  OfferDesktopClipboard();
   return true;
 }
 
 void CloseDisplay() {
   if (!g_open.exchange(false)) return;
-  platform::SetDesktopClipboard({});
-  {
-    std::lock_guard lock(g_clipboard_mu);
-    g_pending_clipboard.reset();
-  }
+  WithdrawDesktopClipboard();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
@@ -204,7 +162,7 @@ void WakeDisplay() {
 
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
   if (!g_open.load()) return;
-  PutPendingClipboardText();
+  HandOnPendingClipboardText();
   SDL_Event e;
   int got = timeout_ms > 0 ? SDL_WaitEventTimeout(&e, timeout_ms) : SDL_PollEvent(&e);
   while (got != 0) {
@@ -238,7 +196,7 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     }
     got = SDL_PollEvent(&e);
   }
-  PutPendingClipboardText();  // text set while this thread waited
+  HandOnPendingClipboardText();  // text set while this thread waited
 }
 
 }  // namespace ui
