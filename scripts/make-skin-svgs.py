@@ -168,6 +168,8 @@ def background(w, h, top, bottom):
 
 def images():
     out = {
+        # The app's logo until the window has the app's own: the product mark.
+        "app_logo.png": product_logo(104, 104),
         "arrow.png": chevron(16, False, INK),
         "bkg_custom_install.png": background(640, 144, "#FFFFFF", "#F7F7F7"),
         "bkg_main.png": background(640, 480, "#FFFFFF", "#F5F7FA"),
@@ -233,8 +235,8 @@ def main():
     folder_path = os.path.join(root, "resources", "skin", "img")
     os.makedirs(folder_path, exist_ok=True)
     art = images()
-    if len(art) != 57:
-        sys.exit(f"make-skin-svgs: {len(art)} images, the package holds 57")
+    if len(art) != 58:
+        sys.exit(f"make-skin-svgs: {len(art)} images, the package holds 58")
     for name, text in sorted(art.items()):
         with open(os.path.join(folder_path, name[:-4] + ".svg"), "w", encoding="utf-8") as f:
             f.write(text)

@@ -1,6 +1,5 @@
 #include "base/version.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -36,10 +35,11 @@ std::optional<uint64_t> ReadField(WStringView field) {
 int32_t CompareVersion(WStringView a, WStringView b) {
   const std::vector<WString> fa = SplitString(a, u".");
   const std::vector<WString> fb = SplitString(b, u".");
-  const size_t count = std::max(fa.size(), fb.size());
-  for (size_t i = 0; i < count; ++i) {
-    const std::optional<uint64_t> va = i < fa.size() ? ReadField(fa[i]) : uint64_t{0};
-    const std::optional<uint64_t> vb = i < fb.size() ? ReadField(fb[i]) : uint64_t{0};
+  // a's fields bound the walk: fields b has beyond them are never looked at,
+  // and a field b lacks reads as no number.
+  for (size_t i = 0; i < fa.size(); ++i) {
+    const std::optional<uint64_t> va = ReadField(fa[i]);
+    const std::optional<uint64_t> vb = i < fb.size() ? ReadField(fb[i]) : std::nullopt;
     if (va && !vb) return 1;
     if (!va && vb) return -1;
     if (va && vb && *va != *vb) return *va > *vb ? 1 : -1;

@@ -3,18 +3,21 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
+#include <string_view>
 #include <thread>
+
+#include "platform/wide.h"
 
 namespace platform {
 namespace {
 
 struct State {
   std::mutex mu;
-  std::set<void*> blocks;
+  std::map<void*, std::size_t> blocks;  // block -> its size in bytes
   bool open = false;
   std::thread::id opener;
   std::map<std::uint32_t, HGLOBAL> data;
+  DesktopClipboard desktop;
 };
 
 State& Get() {
@@ -26,6 +29,17 @@ void FreeLocked(State& s, HGLOBAL block) {
   if (s.blocks.erase(block)) std::free(block);
 }
 
+// The text of a clipboard block as UTF-8, up to its first zero. CF_TEXT
+// holds the program's narrow text, which is UTF-8 here.
+std::string TextOf(std::uint32_t format, HGLOBAL block, std::size_t bytes) {
+  if (format == CF_UNICODETEXT) {
+    const WStringView units(static_cast<const WChar*>(block), bytes / sizeof(WChar));
+    return ToUtf8(units.substr(0, units.find(u'\0')));
+  }
+  const std::string_view narrow(static_cast<const char*>(block), bytes);
+  return std::string(narrow.substr(0, narrow.find('\0')));
+}
+
 }  // namespace
 
 HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
@@ -33,7 +47,7 @@ HGLOBAL GlobalAlloc(std::uint32_t flags, std::size_t bytes) {
   if (p == nullptr) return nullptr;
   State& s = Get();
   std::lock_guard lock(s.mu);
-  s.blocks.insert(p);
+  s.blocks.emplace(p, bytes);
   return p;
 }
 
@@ -81,12 +95,30 @@ bool EmptyClipboard() {
 
 HGLOBAL SetClipboardData(std::uint32_t format, HGLOBAL block) {
   State& s = Get();
-  std::lock_guard lock(s.mu);
-  if (!s.open || s.opener != std::this_thread::get_id() || !s.blocks.contains(block)) return nullptr;
-  auto it = s.data.find(format);
-  if (it != s.data.end() && it->second != block) FreeLocked(s, it->second);
-  s.data[format] = block;
+  DesktopClipboard desktop;
+  std::string text;
+  {
+    std::lock_guard lock(s.mu);
+    const auto held = s.blocks.find(block);
+    if (!s.open || s.opener != std::this_thread::get_id() || held == s.blocks.end()) return nullptr;
+    auto it = s.data.find(format);
+    if (it != s.data.end() && it->second != block) FreeLocked(s, it->second);
+    s.data[format] = block;
+    if (s.desktop && (format == CF_TEXT || format == CF_UNICODETEXT)) {
+      desktop = s.desktop;
+      text = TextOf(format, block, held->second);
+    }
+  }
+  // Outside the lock: the desktop may take its time, and the process's own
+  // clipboard stays usable meanwhile.
+  if (desktop) desktop(text);
   return block;
+}
+
+void SetDesktopClipboard(DesktopClipboard desktop) {
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  s.desktop = std::move(desktop);
 }
 
 HGLOBAL GetClipboardData(std::uint32_t format) {

@@ -1,10 +1,13 @@
 #pragma once
 // The clipboard and global memory blocks of the environment. The clipboard
-// is the process's own: text set on it is kept for this process only (there
-// is no desktop session to share it with). One thread at a time may have it
-// open, as on Windows.
+// is the process's own: what is set on it is kept by this process. Text set
+// on it (CF_TEXT, CF_UNICODETEXT) also goes to the desktop's clipboard while
+// a window kit offers one (SetDesktopClipboard); without a display it stays
+// the process's alone. One thread at a time may have it open, as on Windows.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace platform {
 
@@ -25,10 +28,18 @@ HGLOBAL GlobalFree(HGLOBAL block);
 bool OpenClipboard(void* owner_window);
 bool CloseClipboard();
 bool EmptyClipboard();
-// Takes ownership of `block` on success.
+// Takes ownership of `block` on success; text formats then go to the
+// desktop's clipboard too, from the calling thread.
 HGLOBAL SetClipboardData(std::uint32_t format, HGLOBAL block);
 // The block held for `format` (still owned by the clipboard), null when none
 // or when the clipboard is not open on this thread.
 HGLOBAL GetClipboardData(std::uint32_t format);
+
+// The desktop's clipboard: takes the text (UTF-8, up to its first zero) on
+// any thread. A window kit offers it while its display is open and withdraws
+// it (an empty function) before the display closes; the platform has no
+// desktop session of its own.
+using DesktopClipboard = std::function<void(const std::string& utf8)>;
+void SetDesktopClipboard(DesktopClipboard desktop);
 
 }  // namespace platform

@@ -32,6 +32,17 @@ T NumberOr(const nlohmann::json& j, const char* key, T fallback) {
   }
 }
 
+// The names Windows gives its releases since it keeps "DisplayVersion".
+struct ReleaseName {
+  std::uint32_t major;
+  std::uint32_t build;
+  const char16_t* display_version;
+};
+constexpr ReleaseName kReleaseNames[] = {
+    {10, 19042, u"20H2"}, {10, 19043, u"21H1"}, {10, 19044, u"21H2"}, {10, 19045, u"22H2"},
+    {10, 22000, u"21H2"}, {10, 22621, u"22H2"}, {10, 22631, u"23H2"}, {10, 26100, u"24H2"},
+};
+
 }  // namespace
 
 nlohmann::json ReadPlatformProfile() {
@@ -60,6 +71,19 @@ WindowsVersionNumbers GetProfileWindowsVersion() {
   v.minor = NumberOr<std::uint32_t>(*it, "minor", v.minor);
   v.build = NumberOr<std::uint32_t>(*it, "build", v.build);
   return v;
+}
+
+std::optional<WString> GetProfileWindowsDisplayVersion() {
+  const nlohmann::json profile = ReadPlatformProfile();
+  if (const auto it = profile.find("windows_display_version"); it != profile.end()) {
+    if (it->is_string()) return FromUtf8(it->get<std::string>());
+    if (it->is_null()) return std::nullopt;
+  }
+  const WindowsVersionNumbers version = GetProfileWindowsVersion();
+  for (const ReleaseName& release : kReleaseNames) {
+    if (release.major == version.major && release.build == version.build) return WString(release.display_version);
+  }
+  return std::nullopt;
 }
 
 std::uint32_t GetProfileSessionId() {

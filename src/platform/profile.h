@@ -11,8 +11,11 @@
 // The file is read on every call, so a test may point the setting at another
 // file at any time. Any thread may call.
 #include <cstdint>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/wide.h"
 
 namespace platform {
 
@@ -28,6 +31,15 @@ struct WindowsVersionNumbers {
   std::uint32_t build = 22631;
 };
 WindowsVersionNumbers GetProfileWindowsVersion();
+
+// "windows_display_version": the release's name that Windows keeps as
+// HKEY_LOCAL_MACHINE "SOFTWARE\Microsoft\Windows NT\CurrentVersion"
+// "DisplayVersion" ("23H2"); the environment's machine registry takes it
+// from here (platform/registry.h). null: the release has none (before
+// Windows 10 20H2). Default: the name of the profile's build as Windows
+// gives it, "23H2" for the default 10.0.22631; none for a build that
+// had none or is not known.
+std::optional<WString> GetProfileWindowsDisplayVersion();
 
 // "session_id": the Windows session the process runs in
 // (ProcessIdToSessionId); 0 is the services' session. Default 1, an

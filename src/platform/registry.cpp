@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/env_root.h"
+#include "platform/profile.h"
 #include "platform/sqlite_file.h"
 
 namespace platform {
@@ -217,6 +218,35 @@ WinError Resolve(Hive& hive, std::int64_t base, WStringView path, bool create, s
   return ERROR_SUCCESS;
 }
 
+// The values Windows itself keeps in the machine hive, from the platform
+// profile. Put in place where missing, so what a program wrote (or a test
+// prepared) stays, and a hive from an older environment gains them.
+WinError PutSystemValues(Hive& hive) {
+  struct SystemValue {
+    const char16_t* key;
+    const char16_t* name;
+    std::optional<WString> (*text)();
+  };
+  static constexpr SystemValue kSystemValues[] = {
+      {u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"DisplayVersion", &GetProfileWindowsDisplayVersion},
+  };
+  for (const SystemValue& value : kSystemValues) {
+    const std::optional<WString> text = value.text();
+    if (!text) continue;
+    std::int64_t id = 0;
+    if (WinError e = Resolve(hive, kRootKeyId, value.key, true, &id, nullptr); e != ERROR_SUCCESS) return e;
+    WString data = *text;
+    data.push_back(u'\0');  // REG_SZ keeps its terminating zero
+    Stmt s(hive, "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) ON CONFLICT(key, fold) DO NOTHING");
+    if (!s.ok()) return ERROR_BADDB;
+    s.Bind(1, id).Bind(2, ToUtf8(value.name)).Bind(3, Fold(value.name)).Bind(4, REG_SZ);
+    s.BindBlob(5, reinterpret_cast<const std::uint8_t*>(data.data()),
+               static_cast<std::uint32_t>(data.size() * sizeof(WChar)));
+    if (const int rc = s.Step(); rc != SQLITE_DONE) return FromSqlite(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
 WinError Hive::Connect(bool machine_hive) {
   if (db_ != nullptr && pid_ == getpid()) return ERROR_SUCCESS;
   // After a fork the parent's connection and statements stay untouched:
@@ -263,6 +293,7 @@ WinError Hive::Connect(bool machine_hive) {
     if (e == ERROR_SUCCESS) {
       e = Resolve(*this, kRootKeyId, machine_hive ? u"SOFTWARE\\Classes" : u"Software", true, &id, nullptr);
     }
+    if (e == ERROR_SUCCESS && machine_hive) e = PutSystemValues(*this);
     if (e == ERROR_SUCCESS) e = txn.Commit();
   }
   GiveSqliteJournalsToInvokingUser(file_);

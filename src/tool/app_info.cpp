@@ -1,5 +1,7 @@
 #include "tool/app_info.h"
 
+#include <iostream>
+
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "web_client/curl_client.h"
@@ -89,6 +91,9 @@ std::optional<std::map<std::string, AppInfo>> FetchAppInfoMap(const std::vector<
   client.url = host + kAppDetailPath;
   client.total_timeout_ms = kAppInfoTimeoutMs;
   const HttpResult result = client.Post();
+  // The standard-output trace of every answer, for whoever started the
+  // installer from a console; failures below are not logged.
+  std::cout << result.body << ' ' << client.url << ' ' << client.body << '\n' << std::flush;
   if (result.http_code >= 400 || result.error_code != 0 || result.body.empty()) return std::nullopt;
   try {
     const nlohmann::json answer = platform::ParseJson(result.body);

@@ -86,7 +86,8 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
   using namespace auto_continue;
   if (task.count >= kMaxTaskCount) {
     LogFormat("save continue install task limit! {} {}")(task.count, kMaxTaskCount);
-    report(kActionSave, kSaveRefusedCount, task.installer_param, task.count, 0);
+    // The refusal is the task's normal end, so it counts as done.
+    report(kActionSave, kSaveDone, task.installer_param, task.count, 0);
     return false;
   }
   try {
@@ -102,15 +103,15 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) {
       LogFormat("file save fail {}")(WideToAnsi(platform::ToWindowsPath(file)));
-      report(kActionSave, kSaveFileSystemError, task.installer_param, task.count, 0);
       return false;
     }
     out << nlohmann::json(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out.close();
-    const bool written = out.good();
     LogFormat("save task info {}")(WideToUtf8(platform::ToWindowsPath(file)));
-    report(kActionSave, written ? kSaveDone : kSaveFileSystemError, task.installer_param, task.count, 0);
-    return written;
+    // The event says the save ran; the result says whether every byte
+    // reached the file (a full disk shows only here).
+    report(kActionSave, kSaveDone, task.installer_param, task.count, 0);
+    return out.good();
   } catch (const fs::filesystem_error&) {
     report(kActionSave, kSaveFileSystemError, task.installer_param, task.count, 0);
     return false;

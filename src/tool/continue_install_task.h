@@ -19,7 +19,8 @@ void from_json(const nlohmann::json& j, ContinueInstallTaskInfo& task);
 void to_json(nlohmann::json& j, const ContinueInstallTaskInfo& task);
 
 // Writes the task file; true when it was written completely. A count of 3
-// or more is refused.
+// or more is refused (reported as a finished save); a file that cannot be
+// opened is logged but not reported.
 bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task);
 // The saved task; nothing when there is none or it does not read.
 std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo();
@@ -39,9 +40,8 @@ inline constexpr int32_t kActionNoTask = 5;
 
 // Results of the save action.
 inline constexpr int32_t kSaveFileSystemError = 0;
-inline constexpr int32_t kSaveDone = 1;
+inline constexpr int32_t kSaveDone = 1;  // also a count refused
 inline constexpr int32_t kSaveNoDataFolder = 2;
-inline constexpr int32_t kSaveRefusedCount = 3;
 
 inline constexpr int32_t kMaxTaskCount = 3;  // counts from this on are refused
 

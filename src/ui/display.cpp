@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/logger.h"
+#include "ui/desktop_clipboard.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
 
@@ -178,11 +179,13 @@ bool OpenDisplay() {
     return false;
   }
   g_open.store(true);
+  OfferDesktopClipboard();
   return true;
 }
 
 void CloseDisplay() {
   if (!g_open.exchange(false)) return;
+  WithdrawDesktopClipboard();
   // SDL's shut-down closes its connections, which would meet the server
   // that is gone; what it holds stays for the process's end.
   if (DisplayLost()) {
@@ -275,6 +278,7 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     if (timeout_ms > 0) WaitForDisplayOrWake(timeout_ms);
     return;
   }
+  HandOnPendingClipboardText();
   SDL_Event e;
   int got = SDL_PollEvent(&e);
   if (got == 0 && timeout_ms > 0 && !DisplayLost()) {
@@ -312,7 +316,11 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     }
     got = DisplayLost() ? 0 : SDL_PollEvent(&e);
   }
-  if (DisplayLost()) AnnounceLostDisplay(loop);
+  if (DisplayLost()) {
+    AnnounceLostDisplay(loop);
+  } else {
+    HandOnPendingClipboardText();  // text set while this thread waited
+  }
 }
 
 }  // namespace ui

@@ -27,7 +27,10 @@ class MessageLoop;
 class WindowImplBase;
 
 // Opens the display; false (and headless) when DISPLAY names none or it
-// cannot be opened. Opening twice is harmless.
+// cannot be opened. Opening twice is harmless. While it is open, text put on
+// the platform's clipboard is also put on the display's clipboard, which the
+// process serves to other programs while this thread pumps the events (text
+// from another thread is handed on at the next pump).
 [[nodiscard]] bool OpenDisplay();
 // Closes the display; windows still shown lose their presenters' windows.
 // After the display was lost the connection is left for the process's end.

@@ -22,13 +22,12 @@ std::string GetInstallSource(const std::string& source_id) {
   const std::string body = nlohmann::json{{"source_id", source_id}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   const HttpResult result = web_client::curl::SignedPost(url, body);
-  // An answer with an HTTP error status is a failure whatever it holds.
-  if (result.error_code == 0 && result.http_code < 400) {
-    try {
-      const nlohmann::json answer = platform::ParseJson(result.body);
-      return answer.value("source", nlohmann::json()).get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-    }
+  // Only the body decides: the backend may answer with an error status and
+  // still hand over the source, and a failed transfer leaves no usable body.
+  try {
+    const nlohmann::json answer = platform::ParseJson(result.body);
+    return answer.value("source", nlohmann::json()).get<std::string>();
+  } catch (const nlohmann::json::exception&) {
   }
   LogFormat("get install source error: {} {} {}")(url, body, result.body);
   return {};

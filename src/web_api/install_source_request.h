@@ -4,5 +4,6 @@
 // runs on the calling thread and never throws.
 #include <string>
 
-// The answer's "source" text; empty on any failure (logged once).
+// The answer's "source" text, whatever the HTTP status; empty on any failure
+// (logged once).
 std::string GetInstallSource(const std::string& source_id);

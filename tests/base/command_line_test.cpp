@@ -48,36 +48,39 @@ TEST(CommandLine, QuoteArgumentEscapesEveryBackslashAndQuote) {
   }
 }
 
-struct VersionCase {
-  const char16_t* a;
-  const char16_t* b;
-  int32_t expected;
-};
-
-TEST(Version, CompareIsAntisymmetric) {
-  const VersionCase cases[] = {
-      {u"3.0.86.9", u"3.0.87.0", -1},
-      {u"3.0.87.0", u"3.0.87.0", 0},
-      {u"10.0", u"9.9", 1},
-      {u"1.2", u"1.2.3", -1},  // the missing field counts as 0
-      {u"1.2", u"1.2.0", 0},
-      {u"1.2", u"1.2.0.0.1", -1},
-      {u"1.x", u"1.0", -1},
-      {u"1.x", u"1", -1},
-      {u"1.x", u"1.y", 0},
-      {u"1.02", u"1.2", 0},
-      {u"1..2", u"1.0.2", -1},  // an empty field is not a number
-      {u"1.2abc", u"1.2", 0},   // reading stops at the first non-digit
-      {u"1. 3", u"1.3", 0},     // leading blanks are skipped
-      {u"18446744073709551615", u"18446744073709551614", 1},
-      {u"18446744073709551616", u"1", -1},  // beyond 64 bits
-      {u"", u"", 0},
-      {u"", u"0", 0},
-      {u"", u"1", -1},
+// Each pair both ways round: a's fields bound the comparison, so the two
+// directions need not be opposites.
+TEST(Version, ComparesTheFieldsOfTheFirstVersion) {
+  struct Case {
+    const char16_t* a;
+    const char16_t* b;
+    int32_t a_vs_b;
+    int32_t b_vs_a;
+  };
+  const Case cases[] = {
+      {u"3.0.86.9", u"3.0.87.0", -1, 1},
+      {u"3.0.87.0", u"3.0.87.0", 0, 0},
+      {u"10.0", u"9.9", 1, -1},
+      {u"1.2", u"1.2.3", 0, 1},  // b's extra field is not compared; a lacking one loses
+      {u"1.2", u"1.2.0", 0, 1},
+      {u"1.2", u"1.2.0.0.1", 0, 1},
+      {u"1.x", u"1.0", -1, 1},
+      {u"1.x", u"1.y", 0, 0},
+      {u"1.x", u"1", 0, 0},  // both second fields are no number
+      {u"1.02", u"1.2", 0, 0},
+      {u"1..2", u"1.0.2", -1, 1},  // an empty field is not a number
+      {u"1.2abc", u"1.2", 0, 0},   // reading stops at the first non-digit
+      {u"1. 3", u"1.3", 0, 0},     // leading blanks are skipped
+      {u"1.+3", u"1.3", 0, 0},     // so is a sign
+      {u"18446744073709551615", u"18446744073709551614", 1, -1},
+      {u"18446744073709551616", u"1", -1, 1},  // beyond 64 bits
+      {u"", u"", 0, 0},
+      {u"", u"0", 0, 1},  // an empty text has no fields at all
+      {u"", u"1.5", 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompareVersion(c.a, c.b), c.expected) << WideToUtf8(c.a) << " vs " << WideToUtf8(c.b);
-    EXPECT_EQ(CompareVersion(c.b, c.a), -c.expected) << WideToUtf8(c.b) << " vs " << WideToUtf8(c.a);
+    EXPECT_EQ(CompareVersion(c.a, c.b), c.a_vs_b) << WideToUtf8(c.a) << " vs " << WideToUtf8(c.b);
+    EXPECT_EQ(CompareVersion(c.b, c.a), c.b_vs_a) << WideToUtf8(c.b) << " vs " << WideToUtf8(c.a);
   }
 }
 

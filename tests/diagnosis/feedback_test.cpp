@@ -12,11 +12,15 @@
 #include "global_config/global_config.h"
 #include "platform/clipboard.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
 #include "tool/feedback.h"
+#include "ui/display.h"
+#include "ui/message_loop.h"
 #include "web_client/endpoints.h"
 
 namespace {
@@ -120,6 +124,49 @@ TEST_F(Feedback, ErrorCodeTextAndClipboard) {
   std::thread holder([] { platform::OpenClipboard(nullptr); });
   holder.join();
   diagnosis::CopyDiagnosisInfoToClipboard("other", "x");
+}
+
+// The desktop's clipboard as another program reads it (xclip), while this
+// thread serves the selection by pumping the display's events.
+std::string DesktopClipboardText() {
+  test_support::ChildProcess reader("/usr/bin/xclip", {"/usr/bin/xclip", "-o", "-selection", "clipboard"},
+                                    test_support::ChildProcess::Output::kCapture);
+  if (!reader.started()) return "<xclip did not start>";
+  int status = -1;
+  test_support::WaitFor([&] {
+    ui::MessageLoop::ForThisThread().RunPending();
+    status = reader.Wait(std::chrono::milliseconds(0));
+    return status != -1;
+  });
+  const std::string text = reader.ReadToEnd();
+  return status == 0 ? text : "<xclip ended with " + std::to_string(status) + ">";
+}
+
+TEST_F(Feedback, ClipboardReachesTheDesktopWhileADisplayIsOpen) {
+  if (test_support::RunCommand("command -v Xvfb >/dev/null && test -x /usr/bin/xclip") != 0) {
+    GTEST_SKIP() << "Xvfb or xclip is not installed";
+  }
+  test_support::PrivateDisplay server;
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+  ASSERT_TRUE(ui::OpenDisplay());
+  const std::string channel = std::to_string(static_cast<std::uint32_t>(MultiInst::Instance().GetChannelId()));
+
+  diagnosis::CopyDiagnosisInfoToClipboard("the/key.7z", "code-0-d0-0-d1-0-d2-0-d3-0");
+  const std::string first = "Diagnosis Path: the/key.7z\nChannel Id: " + channel + "\ncode-0-d0-0-d1-0-d2-0-d3-0";
+  EXPECT_EQ(DesktopClipboardText(), first);
+  EXPECT_EQ(ClipboardText(), first);  // the process's own clipboard holds it too
+  EXPECT_EQ(DesktopClipboardText(), first);  // served again, not handed over once
+
+  // Copied on another thread: the display's thread hands it on.
+  std::thread([] { diagnosis::CopyDiagnosisInfoToClipboard("second/key.7z", "x"); }).join();
+  EXPECT_EQ(DesktopClipboardText(), "Diagnosis Path: second/key.7z\nChannel Id: " + channel + "\nx");
+  ui::CloseDisplay();
+
+  // Without a display the text stays the process's own.
+  diagnosis::CopyDiagnosisInfoToClipboard("third/key.7z", "y");
+  EXPECT_EQ(ClipboardText(), "Diagnosis Path: third/key.7z\nChannel Id: " + channel + "\ny");
 }
 
 TEST_F(Feedback, FeedbackUrl) {

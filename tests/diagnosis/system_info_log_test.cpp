@@ -36,6 +36,13 @@ WString HostWordSize() {
   }
 }
 
+// What a fresh environment with the default profile says: its release and
+// no trailing blank.
+TEST(SystemInfo, OsDisplayNameOfTheDefaultMachineHasItsRelease) {
+  unsetenv("PELRIN_PLATFORM_PROFILE");
+  EXPECT_EQ(diagnosis::GetOsDisplayName(), WString(u"Microsoft Windows 11") + HostWordSize() + u" 23H2");
+}
+
 TEST(SystemInfo, OsDisplayNameFromReleaseAndRegistry) {
   struct Case {
     const char* version;  // profile "windows_version"

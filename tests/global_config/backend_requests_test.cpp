@@ -29,7 +29,8 @@ TEST_F(BackendRequests, InstallSourceAnswers) {
     const char* body;
     const char* expected;
   };
-  for (const Case& c : {Case{200, R"({"source":"{\"a\":1}"})", R"({"a":1})"}, Case{500, R"({"source":"x"})", ""},
+  for (const Case& c : {Case{200, R"({"source":"{\"a\":1}"})", R"({"a":1})"}, Case{500, R"({"source":"x"})", "x"},
+                        Case{404, R"({"source":""})", ""},
                         Case{200, R"({"data":{"source":"x"}})", ""}, Case{200, R"({"source":5})", ""},
                         Case{200, "", ""}, Case{200, "[1]", ""}}) {
     backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(c.status, c.body), true);
@@ -61,9 +62,9 @@ std::string AppEntry(const std::string& extra) {
 }
 
 TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
-  backend_.AddRoute("POST", kAppPath,
-                    test_backend::CannedAnswer(200, R"({"data":{"apps":{"com.game":)" + AppEntry("{}") +
-                                                        R"(,"COM.GAME":)" + AppEntry(R"({"status":0})") + "}}}"));
+  const std::string answer = R"({"data":{"apps":{"com.game":)" + AppEntry("{}") + R"(,"COM.GAME":)" +
+                             AppEntry(R"({"status":0})") + "}}}";
+  backend_.AddRoute("POST", kAppPath, test_backend::CannedAnswer(200, answer));
   // Start-up hands the environment record down; each request asks for one.
   base::SetEnvInfoProvider([] {
     EnvInfo info;
@@ -72,7 +73,9 @@ TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
   });
   test_support::StrictBackend strict(backend_);
   strict.Expect("POST", kAppPath, 2);  // the empty name asks nothing
+  testing::internal::CaptureStdout();
   const auto text = RequestAppInfo("com.game");
+  const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(text);
   const json app = json::parse(*text);
   EXPECT_EQ(app.at("status"), 2);
@@ -81,6 +84,8 @@ TEST_F(BackendRequests, AppInfoPicksTheExactEntry) {
   EXPECT_FALSE(RequestAppInfo(""));
   const auto requests = backend_.RequestsTo(kAppPath);
   ASSERT_EQ(requests.size(), 2u);
+  // One line for the answer: its body, the URL and the request body.
+  EXPECT_EQ(printed, answer + " " + backend_.BaseUrl() + kAppPath + " " + requests[0].body + "\n");
   const json body = json::parse(requests[0].body);
   EXPECT_EQ(body.at("pkg_name"), json::array({"com.game"}));
   EXPECT_EQ(body.at("env_info").at("vt_state"), -2);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/env_root.h"
 #include "platform/paths.h"
 #include "support/backend_fixture.h"
+#include "support/log_capture.h"
 #include "support/scoped_drive.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "tool/continue_install_task.h"
@@ -215,9 +218,17 @@ TEST_F(ConfigBackendTest, BackendAnswerComesFirst) {
   EXPECT_TRUE(json::parse(requests[0].body).at("source_id").is_string());
 }
 
-TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
-  // An error status counts as failure even when the body holds a source.
+TEST_F(ConfigBackendTest, ErrorStatusWithASourceStillGivesTheSource) {
+  // Only the body decides, not the status.
   backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, R"({"source":"{\"channel_id\":42}"})"));
+  GlobalConfig config(Args({}));
+  config.SetStartupLookups(boot::MakeStartupLookups());
+  config.ReadInstallConfig();
+  EXPECT_EQ(config.install_source_json, R"({"channel_id":42})");
+}
+
+TEST_F(ConfigBackendTest, FailingBackendFallsBackToTheResource) {
+  backend_.AddRoute("POST", kSourcePath, test_backend::CannedAnswer(500, "<html>internal error</html>"));
   GlobalConfig config(Args({}));
   config.SetStartupLookups(boot::MakeStartupLookups());
   config.ReadInstallConfig();
@@ -390,9 +401,57 @@ TEST(AutoContinue, SaveRefusesCountThree) {
   EXPECT_EQ(read->installer_param, "not json");
   const auto events = AutoContinueEvents();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].at("result"), "3");
+  EXPECT_EQ(events[0].at("action"), "2");
+  EXPECT_EQ(events[0].at("result"), "1");  // a refusal counts as a finished save
+  EXPECT_EQ(events[0].at("count"), "3");
+  EXPECT_EQ(events[1].at("action"), "2");
   EXPECT_EQ(events[1].at("result"), "1");
   EXPECT_EQ(events[2].at("pkgname"), "");
+}
+
+fs::path TaskFolder() {
+  return *platform::ToHostPath(MultiInst::Instance().GetDataPath(true)) / "continue_install_task";
+}
+
+ContinueInstallTaskInfo TaskOfCountOne() {
+  ContinueInstallTaskInfo task;
+  task.count = 1;
+  task.installer_param = R"({"app_id":"com.game"})";
+  return task;
+}
+
+TEST(AutoContinue, TaskFileThatCannotBeOpenedIsLoggedButNotReported) {
+  MultiInst::Instance().Init(u"Pelrin");
+  fs::create_directories(TaskFolder() / "task.json");  // a folder holds the name
+  test_support::LogCapture log;
+  EXPECT_FALSE(SaveContinueInstallTaskInfo(TaskOfCountOne()));
+  EXPECT_TRUE(AutoContinueEvents().empty());
+  const auto lines = log.StopAndReadLinesWith("file save fail ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("continue_install_task\\task.json"), std::string::npos) << lines[0];
+}
+
+// Writes the file "filler" in `folder` until the disk has no space left;
+// true when it ended that way.
+bool FillUp(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string chunk(4096, 'x');
+  while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+  }
+  return fs::space(folder).available == 0;
+}
+
+TEST(AutoContinue, SaveOnAFullDiskReportsTheSaveButReturnsFalse) {
+  MultiInst::Instance().Init(u"Pelrin");
+  test_support::SmallTmpfs disk(4096, TaskFolder());
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  ASSERT_TRUE(FillUp(TaskFolder()));
+  EXPECT_FALSE(SaveContinueInstallTaskInfo(TaskOfCountOne()));
+  const auto events = AutoContinueEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("action"), "2");
+  EXPECT_EQ(events[0].at("result"), "1");
+  EXPECT_EQ(events[0].at("pkgname"), "com.game");
 }
 
 }  // namespace

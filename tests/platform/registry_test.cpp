@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/env_root.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 using namespace platform;
 
@@ -238,4 +241,78 @@ TEST(Registry, TwoProcessesWritingOneKeyLoseNothing) {
   std::uint32_t total = 0;
   ASSERT_EQ(RegQueryInfoKey(k.h, nullptr, nullptr, &total, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(total, 1u) << "only \"last\" under the parent key";
+}
+
+namespace {
+
+constexpr char16_t kReleaseKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+// DisplayVersion of the machine hive; nothing when the value is absent.
+std::optional<WString> DisplayVersion() {
+  Key k;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kReleaseKey, 0, KEY_READ, &k.h) != ERROR_SUCCESS) return std::nullopt;
+  std::uint32_t type = 0, size = 0;
+  if (RegQueryValueEx(k.h, u"DisplayVersion", &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) {
+    return std::nullopt;
+  }
+  WString text(size / sizeof(WChar), u'\0');
+  if (RegQueryValueEx(k.h, u"DisplayVersion", nullptr, reinterpret_cast<std::uint8_t*>(text.data()), &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  if (!text.empty() && text.back() == u'\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// Windows keeps its release's name in the machine hive; the environment's
+// hive takes it from the platform profile, on a fresh root each time.
+TEST(Registry, MachineHiveHoldsTheReleaseNameOfTheProfile) {
+  struct Case {
+    const char* profile;  // nullptr: no profile
+    std::optional<WString> display_version;
+  } cases[] = {
+      {nullptr, u"23H2"},
+      {R"({"windows_version":{"major":10,"minor":0,"build":19045}})", u"22H2"},
+      {R"({"windows_version":{"major":10,"minor":0,"build":26100}})", u"24H2"},
+      {R"({"windows_version":{"major":10,"minor":0,"build":18363}})", std::nullopt},  // before the name
+      {R"({"windows_version":{"major":6,"minor":1,"build":7601}})", std::nullopt},
+      {R"({"windows_display_version":"25H2"})", u"25H2"},
+      {R"({"windows_display_version":null})", std::nullopt},
+  };
+  const std::string own_root = getenv("PELRIN_WINROOT");
+  test_support::TempDir scratch("release-name");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile ? c.profile : "no profile");
+    const auto folder = scratch.path() / std::to_string(n++);
+    setenv("PELRIN_WINROOT", (folder / "root").c_str(), 1);
+    if (c.profile) {
+      test_support::WriteFile(folder / "profile.json", c.profile);
+      setenv("PELRIN_PLATFORM_PROFILE", (folder / "profile.json").c_str(), 1);
+    } else {
+      unsetenv("PELRIN_PLATFORM_PROFILE");
+    }
+    EXPECT_EQ(DisplayVersion(), c.display_version);
+  }
+  unsetenv("PELRIN_PLATFORM_PROFILE");
+  setenv("PELRIN_WINROOT", own_root.c_str(), 1);
+}
+
+// What a program wrote there stays: the release name is only put in place
+// where it is missing, also when another process opens the hive later.
+TEST(Registry, WrittenReleaseNameStays) {
+  Key k;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kReleaseKey, 0, KEY_ALL_ACCESS, &k.h, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(DisplayVersion(), u"23H2");
+  ASSERT_EQ(SetText(k.h, u"DisplayVersion", u"Insider"), ERROR_SUCCESS);
+  auto reader = test_support::ChildProcess::Fork([] { return DisplayVersion() == u"Insider" ? 0 : 1; });
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.Wait(), 0);
+  ASSERT_EQ(RegDeleteValue(k.h, u"DisplayVersion"), ERROR_SUCCESS);
+  // A hive that lacks it (one an older environment made) gains it.
+  auto fresh = test_support::ChildProcess::Fork([] { return DisplayVersion() == u"23H2" ? 0 : 1; });
+  ASSERT_TRUE(fresh.started());
+  EXPECT_EQ(fresh.Wait(), 0);
 }

@@ -101,7 +101,8 @@ TEST_F(ApkAssociation, WrittenUnderBothRootsWithTheLauncherQuoted) {
     EXPECT_EQ(Value(root, u"Kivoral.apk\\DefaultIcon"),
               base::JoinPath(MultiInst::Instance().GetComponentDir(1, false), u"apk.ico"));
     EXPECT_EQ(Value(root, u"Kivoral.apk\\shell\\open\\command"), command);
-    EXPECT_EQ(Value(root, u"Kivoral.apk\\shell\\使用Pelrin打开\\command"), command);
+    // The product's verb by code points: 使用, the product's name, 打开.
+    EXPECT_EQ(Value(root, u"Kivoral.apk\\shell\\\u4F7F\u7528Pelrin\u6253\u5F00\\command"), command);
   }
   // The shell would start the launcher whole, blanks and all, with the file.
   std::u16string opened = command;

@@ -148,14 +148,25 @@ TEST_F(Shortcuts, ProductShortcutsAndUnreadableFilesAreOverwrittenInPlace) {
 }
 
 TEST_F(Shortcuts, ClientTypeFourNamesTheDesktopLinkOnly) {
+  // The name by code points: a full-width colon (U+FF1A), then 小游戏盒子.
+  const std::u16string name = u"Pelrin\uFF1A\u5C0F\u6E38\u620F\u76D2\u5B50";
+  ASSERT_EQ(name, u"Pelrin：小游戏盒子");
   ASSERT_TRUE(MultiInst::Instance().SetClientType(4));
-  PlaceForeign(OnDesktop(u"Pelrin：小游戏盒子.lnk"), u"C:\\Games\\Other\\other.exe");
+  PlaceForeign(OnDesktop(name + u".lnk"), u"C:\\Games\\Other\\other.exe");
   tool::CreateDesktopLink();
   ASSERT_TRUE(tool::CreateStartMenuLink());
-  EXPECT_EQ(Read(OnDesktop(u"Pelrin：小游戏盒子（2）.lnk"))->target, launcher_);
+  // Full-width parentheses (U+FF08, U+FF09) around the number.
+  const std::u16string numbered = OnDesktop(name + u"\uFF082\uFF09.lnk");
+  EXPECT_EQ(Read(numbered)->target, launcher_);
+  std::string info;
+  ASSERT_EQ(test_support::RunCommand("lnkinfo '" + Host(numbered).string() + "'", &info), 0);
+  EXPECT_NE(info.find("\tLocal path\t\t\t: " + ToUtf8(launcher_) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\tCommand line arguments\t\t: --from \"2\" --launch-proc-name \"Pelrin.exe\" \n"),
+            std::string::npos)
+      << info;
   EXPECT_TRUE(Exists(std::u16string(kCommonPrograms) + u"\\Pelrin.lnk"));
   // The bare name, not the numbered one.
-  EXPECT_EQ(LastLnk(), u"Pelrin：小游戏盒子");
+  EXPECT_EQ(LastLnk(), name);
 }
 
 TEST_F(Shortcuts, FailedDesktopLinkWritesLastLnkButNoMark) {

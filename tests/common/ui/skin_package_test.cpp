@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/multi_inst.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "tool/self_update.h"
 
 namespace {
 
@@ -65,7 +69,7 @@ const std::vector<std::string> kLayouts = {
     "kivora_install_feedback_box.xml", "kivora_install_sdk_ui.xml"};
 
 const std::vector<std::string> kImages = {
-    "arrow.png", "bkg_custom_install.png", "bkg_main.png", "bkg_message.png", "bkg_sdk_main.png",
+    "app_logo.png", "arrow.png", "bkg_custom_install.png", "bkg_main.png", "bkg_message.png", "bkg_sdk_main.png",
     "browse_btn_hover.png", "browse_btn_normal.png", "cancel_btn_hover.png", "cancel_btn_normal.png",
     "carousel_0.png", "carousel_1.png", "carousel_2.png", "carousel_3.png", "carousel_disable_btn.png",
     "carousel_enable_btn.png", "close_btn_hover.png", "close_btn_normal.png", "confirm_btn_hover.png",
@@ -87,7 +91,8 @@ struct ImageSize {
   std::uint32_t height;
 };
 const ImageSize kImageSizes[] = {
-    {"img/pelrin_logo.png", 512, 512},          {"img/pelrin_title.png", 1707, 512},
+    {"img/app_logo.png", 104, 104},             {"img/pelrin_logo.png", 512, 512},
+    {"img/pelrin_title.png", 1707, 512},
     {"img/process_normal.png", 614, 4},         {"img/disk_label_bkg.png", 40, 24},
     {"img/qiv.png", 120, 160},                  {"img/feedback_icon.png", 17, 17},
     {"img/normal_opt.png", 16, 16},             {"img/select_opt.png", 16, 16},
@@ -118,9 +123,9 @@ TEST(SkinPackage, HoldsTheLayoutsAtTheRootAndThePngImagesInImg) {
   std::set<std::string> expected(kLayouts.begin(), kLayouts.end());
   expected.insert("img/");
   for (const std::string& image : kImages) expected.insert("img/" + image);
-  ASSERT_EQ(expected.size(), 63u);
+  ASSERT_EQ(expected.size(), 64u);
   EXPECT_EQ(std::set<std::string>(package.names.begin(), package.names.end()), expected);
-  EXPECT_EQ(package.names.size(), 63u);
+  EXPECT_EQ(package.names.size(), 64u);
 
   for (const std::string& image : kImages) {
     const std::string& png = package.files.at("img/" + image);
@@ -142,7 +147,7 @@ TEST(SkinPackage, SevenZipReadsTheSamePackage) {
   std::string listing;
   ASSERT_EQ(test_support::RunCommand("7zz t '" + zip.string() + "'", &listing), 0) << listing;
   EXPECT_NE(listing.find("Everything is Ok"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("Files: 62"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("Files: 63"), std::string::npos) << listing;
   EXPECT_NE(listing.find("Folders: 1"), std::string::npos) << listing;
 }
 
@@ -179,9 +184,7 @@ TEST(SkinPackage, LayoutsAreUtf8WithBomAndNameOnlyImagesOfThePackage) {
       if (!SkinPackage().files.count(image)) missing.insert(image);
     }
   }
-  // The hidden app logo of the main layout is the one image the package
-  // does not carry: the window draws a downloaded logo there.
-  EXPECT_EQ(missing, std::set<std::string>{"img/app_logo.png"});
+  EXPECT_EQ(missing, std::set<std::string>{});
 }
 
 struct WindowCase {
@@ -310,6 +313,26 @@ TEST(SkinPackage, ControlsTheWindowsLookUpAreThereAndTheLeftOutOnesAreNot) {
   // far: the message box makes it in code.
   for (const std::string& layout : kLayouts) {
     EXPECT_TRUE(ParseLayout(layout).select_nodes("//WarningLogo").empty()) << layout;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A self update leaves the new installer the app logo and the three button
+// images, byte for byte as the package holds them.
+TEST(SkinPackage, SelfUpdateHandsEveryImageOn) {
+  MultiInst::Instance().Init(u"Pelrin");
+  test_support::LogCapture log;
+  tool::ReleaseDuiResource("com.example.app", tool::SkinZip());
+  const std::string text = log.StopAndRead();
+  EXPECT_EQ(text.find("could not find"), std::string::npos) << text;
+  for (const char* image :
+       {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png", "img/main_app_btn_disable.png"}) {
+    const auto host = platform::ToHostPath(tool::GetInstallerResPath("com.example.app", image));
+    ASSERT_TRUE(host) << image;
+    EXPECT_EQ(test_support::ReadFile(*host), SkinPackage().files.at(image)) << image;
   }
 }
 
