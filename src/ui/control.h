@@ -154,10 +154,16 @@ class Control {
   bool visible_ = true;
   bool enabled_ = true;
   bool mouse_enabled_ = true;
+  Argb bk_colour_ = 0;
+  Argb border_colour_ = 0;
+  int border_size_ = 0;
+  std::string bk_image_;
+  std::map<std::string, std::string> attributes_;
 
  private:
   // The rounded outline's path as last built (AddOutlinePath), with what it
-  // was built for; every paint of a rounded control uses it twice.
+  // was built for: building the elliptic arcs costs more than copying the
+  // path, and a rounded control adds its outline at every paint.
   struct KeptOutline {
     KeptOutline() = default;
     ~KeptOutline() { Clear(); }
@@ -171,11 +177,6 @@ class Control {
     double tolerance = 0;
   };
   mutable KeptOutline outline_;
-  Argb bk_colour_ = 0;
-  Argb border_colour_ = 0;
-  int border_size_ = 0;
-  std::string bk_image_;
-  std::map<std::string, std::string> attributes_;
 };
 
 }  // namespace ui
