@@ -16,13 +16,16 @@ bench_build_targets() {
 }
 
 # bench_time_s VAR CMD...: runs CMD as a whole process, its output to
-# $bench_out, and stores its wall time in seconds in VAR. Both sides of every
+# $bench_out, and stores its wall time in seconds in VAR; $bench_started
+# keeps when it started (seconds since the epoch). Both sides of every
 # comparison are timed this way.
 bench_out=/dev/null
+bench_started=0
 bench_time_s() {
   local -n _seconds="$1"
   shift
   local start="$EPOCHREALTIME"
+  bench_started="$start"
   "$@" >"$bench_out"
   local end="$EPOCHREALTIME"
   _seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')

@@ -2,7 +2,8 @@
 # A full install of COUNT components of SIZE_MIB each from the test backend,
 # its file rate bounded to RATE bytes/s so that downloading a component takes
 # about as long as setting it up (extraction plus a Setup that sleeps
-# SETUP_MS). Each round, in a fresh environment root each, alternating:
+# SETUP_MS). Each round, in a fresh environment root each, both of these,
+# the side that goes first alternating from round to round:
 #  - parallel: one run of the ordinary install (action 0);
 #  - serial: a download-only run (action 1) then an install-only run
 #    (action 2, from the list the first cached).
@@ -10,11 +11,11 @@
 # final notification, so the configuration pass is counted on neither side.
 # Prints the ratio parallel / (download + install) per round (goal <= 0.7)
 # and the installer's peak RSS (GNU time) during the parallel runs.
-# Usage: bench/install_bench.sh [ROUNDS=3] [COUNT=4] [SIZE_MIB=64] [RATE=67108864] [SETUP_MS=700]
+# Usage: bench/install_bench.sh [ROUNDS=5] [COUNT=4] [SIZE_MIB=64] [RATE=67108864] [SETUP_MS=700]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_build_targets pelrin_install pelrin_test_backend_server
-rounds="${1:-3}"
+rounds="${1:-5}"
 count="${2:-4}"
 size_mib="${3:-64}"
 rate="${4:-67108864}"
@@ -79,20 +80,33 @@ log_of() { ls "$1"/drive_c/Users/*/AppData/Local/Temp/Velmora/Pelrin/pelrin_inst
 : >"$dir/parallel"
 : >"$dir/serial"
 : >"$dir/rss"
-for round in $(seq "$rounds"); do
-  parallel_root="$dir/p$round"
-  run "$parallel_root" 0 "$dir/rss_$round"
-  parallel=$(task_seconds "$(log_of "$parallel_root")")
-  rm -rf "$parallel_root"
-  serial_root="$dir/s$round"
-  run "$serial_root" 1
-  download=$(task_seconds "$(log_of "$serial_root")")
+run_parallel() {
+  local root="$dir/p$round"
+  run "$root" 0 "$dir/rss_$round"
+  parallel=$(task_seconds "$(log_of "$root")")
+  rm -rf "$root"
+}
+run_serial() {
+  local root="$dir/s$round"
+  run "$root" 1
+  download=$(task_seconds "$(log_of "$root")")
   # The install-only run appends to the same log: time it from its own part.
-  mv "$(log_of "$serial_root")" "$dir/download.log"
-  run "$serial_root" 2
-  install=$(task_seconds "$(log_of "$serial_root")")
-  rm -rf "$serial_root"
-  echo "round $round: parallel ${parallel}s, download ${download}s + install ${install}s"
+  mv "$(log_of "$root")" "$dir/download.log"
+  run "$root" 2
+  install=$(task_seconds "$(log_of "$root")")
+  rm -rf "$root"
+}
+for round in $(seq "$rounds"); do
+  if (( round % 2 )); then
+    run_parallel
+    run_serial
+    first=parallel
+  else
+    run_serial
+    run_parallel
+    first=serial
+  fi
+  echo "round $round ($first first): parallel ${parallel}s, download ${download}s + install ${install}s"
   awk -v p="$parallel" -v d="$download" -v i="$install" 'BEGIN { printf "%.4f\n", p / (d + i) }' >>"$dir/ratios"
   echo "$parallel" >>"$dir/parallel"
   awk -v d="$download" -v i="$install" 'BEGIN { printf "%.3f\n", d + i }' >>"$dir/serial"

@@ -1,5 +1,8 @@
 // Nanoseconds that one log call costs its caller, measured call by call.
-//   logger_caller_bench <pelrin|spdlog> <threads> <calls per thread>
+//   logger_caller_bench <pelrin|spdlog|spdlog-default> <threads> <calls per thread>
+// "spdlog" has a queue of 2^18 entries; "spdlog-default" spdlog's default
+// queue size, where a caller waits while the queue is full (spdlog's default
+// policy).
 // Prints one line: logger, threads, median, p99, p99.9 and mean ns per call,
 // and the process's peak resident memory. Each thread times every call with
 // the steady clock; the clock's own cost (reported as "clock") is included
@@ -67,7 +70,7 @@ int64_t Percentile(std::vector<int64_t>& v, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <pelrin|spdlog> <threads> <calls per thread>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <pelrin|spdlog|spdlog-default> <threads> <calls per thread>\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1];
@@ -86,10 +89,10 @@ int main(int argc, char** argv) {
       LogFormat("download {} attempt {} speed {} ok {}")(text, i, 1.5 * i, true);
     });
     Logger::Instance().Stop();
-  } else if (kind == "spdlog") {
+  } else if (kind == "spdlog" || kind == "spdlog-default") {
     const auto folder = *platform::ToHostPath(platform::GetTempPath() + u"Velmora\\Pelrin");
     std::filesystem::create_directories(folder);
-    spdlog::init_thread_pool(kSpdlogQueueSlots, 1);
+    spdlog::init_thread_pool(kind == "spdlog" ? kSpdlogQueueSlots : spdlog::details::default_async_q_size, 1);
     auto logger = spdlog::basic_logger_mt<spdlog::async_factory>("bench", (folder / "spdlog_bench.log").string());
     // Ours names the calling function: the lambda below.
     logger->set_pattern("[%m-%d %H:%M:%S.%e] [%t.%P][operator ()]: %v");
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
   const int64_t p50 = Percentile(ns, 0.50), p99 = Percentile(ns, 0.99), p999 = Percentile(ns, 0.999);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%-7s threads=%d calls=%zu median=%lld p99=%lld p99.9=%lld mean=%.0f clock=%lld ns peak_rss=%ld KiB\n",
+  std::printf("%-14s threads=%d calls=%zu median=%lld p99=%lld p99.9=%lld mean=%.0f clock=%lld ns peak_rss=%ld KiB\n",
               kind.c_str(), threads, ns.size(), static_cast<long long>(p50),
               static_cast<long long>(p99), static_cast<long long>(p999), mean,
               static_cast<long long>(Percentile(clock_ns, 0.5)), usage.ru_maxrss);

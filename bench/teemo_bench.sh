@@ -5,10 +5,14 @@
 #     (throughput ratio);
 #  2. eight connections against nginx limiting each request to RATE:
 #     ours with 8 threads / aria2c -x8 -s8;
-#  3. peak RSS of ours during a download minus its idle RSS;
+#  3. peak RSS of ours during a download minus its idle RSS, and the peak
+#     RSS of each whole process (GNU time) during the eight-connection
+#     downloads of 2., ours beside aria2c's;
 #  4. bytes fetched again after a SIGKILL at a random moment and a restart,
 #     worst of KILLS: as the killed process had received them (client side)
-#     and as the server's access log counts them.
+#     and as the server's access log counts them; and the same kills and
+#     restarts of aria2c -x8 -s8 (restarted with -c from its control file),
+#     as the server's access log counts them.
 # Usage: bench/teemo_bench.sh [SIZE_MIB=1024] [ROUNDS=5] [RATE=25m] [KILLS=10]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -76,9 +80,11 @@ stats() {  # "label unit" then numbers on stdin: median [min .. max]
 # index must never claim bytes a power cut could lose); curl -o leaves them in
 # the page cache. So the one-connection figure is given twice: against
 # curl -o as it is, and against curl -o followed by sync --data on the file.
-ours_fetch() {  # url threads: times ours into ours_s, adds its RSS growth
+ours_fetch() {  # url threads [peak RSS file]: times ours into ours_s, adds its RSS growth
   local t0 t1 r idle peak
-  t0=$(now); "$fetch" "$1" "$dir/ours.bin" "$2" >"$dir/ours.txt"; t1=$(now)
+  local -a timed=()
+  [[ $# -gt 2 ]] && timed=(/usr/bin/time -f %M -o "$3")
+  t0=$(now); "${timed[@]}" "$fetch" "$1" "$dir/ours.bin" "$2" >"$dir/ours.txt"; t1=$(now)
   read -r r _ idle peak <"$dir/ours.txt"
   [[ "$r" == 0 ]] || { echo "ours failed: $r" >&2; exit 1; }
   ours_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
@@ -94,10 +100,11 @@ curl_fetch() {  # then-sync(0/1): times curl into curl_s
   curl_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
   rm -f "$dir/curl.bin"
 }
-aria_fetch() {
+aria_options=(-q -x8 -s8 --auto-file-renaming=false --file-allocation=none)
+aria_fetch() {  # times aria2c into aria_s; its peak RSS to $dir/aria_rss
   local t0 t1
   t0=$(now)
-  aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false --file-allocation=none \
+  /usr/bin/time -f %M -o "$dir/aria_rss" aria2c "${aria_options[@]}" --allow-overwrite=true \
     -d "$dir" -o aria.bin "$http_url?aria=$round"
   t1=$(now)
   aria_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
@@ -105,7 +112,7 @@ aria_fetch() {
 }
 ratio() { awk -v o="$1" -v p="$2" 'BEGIN { printf "%.4f", p / o }'; }
 
-ratio1=() ratio1s=() ratio2=() rss=()
+ratio1=() ratio1s=() ratio2=() rss=() ours_peak=() aria_peak=()
 for round in $(seq "$rounds"); do
   # 1. one connection, HTTPS; the side that goes first alternates.
   if (( round % 2 )); then
@@ -115,19 +122,23 @@ for round in $(seq "$rounds"); do
   fi
   ratio1+=("$(ratio "$ours_s" "$plain")")
   ratio1s+=("$(ratio "$ours_s" "$synced")")
-  # 2. eight connections, rate-limited nginx.
+  # 2. eight connections, rate-limited nginx; both under GNU time.
   if (( round % 2 )); then
-    aria_fetch; ours_fetch "$http_url?ours=$round" 8
+    aria_fetch; ours_fetch "$http_url?ours=$round" 8 "$dir/ours_rss"
   else
-    ours_fetch "$http_url?ours=$round" 8; aria_fetch
+    ours_fetch "$http_url?ours=$round" 8 "$dir/ours_rss"; aria_fetch
   fi
   ratio2+=("$(ratio "$ours_s" "$aria_s")")
+  ours_peak+=("$(awk '{ printf "%.1f", $1 / 1024 }' "$dir/ours_rss")")
+  aria_peak+=("$(awk '{ printf "%.1f", $1 / 1024 }' "$dir/aria_rss")")
   echo "round $round: 1 conn ours/curl ${ratio1[-1]} (ours/curl+sync ${ratio1s[-1]}), 8 conn ours/aria2c ${ratio2[-1]}"
 done
 printf '%s\n' "${ratio1[@]}" | stats "1 connection, HTTPS, throughput ours/curl -o"
 printf '%s\n' "${ratio1s[@]}" | stats "1 connection, HTTPS, throughput ours/curl -o then sync --data"
 printf '%s\n' "${ratio2[@]}" | stats "8 connections, nginx limit_rate $rate, throughput ours/aria2c -x8 -s8"
 printf '%s\n' "${rss[@]}" | stats "peak RSS over idle during a ${size_mib} MiB download, MiB"
+printf '%s\n' "${ours_peak[@]}" | stats "peak RSS of the whole process, 8 connections, ours, MiB"
+printf '%s\n' "${aria_peak[@]}" | stats "peak RSS of the whole process, 8 connections, aria2c -x8 -s8, MiB"
 
 # 4. SIGKILL at a random moment, then a restart. The killed process is first
 # stopped so that what it had received can be read from its sockets (bytes
@@ -169,7 +180,34 @@ for k in $(seq "$kills"); do
   echo "kill $k: first run sent $first, received $received, index holds $durable; restart sent $second;" \
     "received past the index ${lost[-1]}, sent never received $(( first - received )) (of which in its receive queues $queued), fetched twice ${refetched[-1]}"
 done
+# The same kills of aria2c. It keeps its progress in a control file beside
+# the download (saved every --auto-save-interval, 60 s by default, and on an
+# orderly exit); the restart continues from it with -c.
+aria_refetched=()
+for k in $(seq "$kills"); do
+  rm -f "$dir/akill.bin" "$dir/akill.bin.aria2"
+  aria2c "${aria_options[@]}" -d "$dir" -o akill.bin "$http_url?akill=$k" &
+  pid=$!
+  sleep "$(awk -v s="$RANDOM" -v full="$(( size / 200000000 + 1 ))" 'BEGIN { printf "%.2f", 0.3 + (s / 32767) * full * 0.8 }')"
+  alive=0
+  [[ -d "/proc/$pid" ]] && alive=1
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  (( alive )) || { echo "aria2c kill $k: the download had ended before the kill"; continue; }
+  aria2c "${aria_options[@]}" -c -d "$dir" -o akill.bin "$http_url?aagain=$k"
+  if ! cmp -s "$dir/akill.bin" "$dir/www/data.bin"; then
+    echo "aria2c kill $k: the resumed file differs from the served one (not counted)"
+    continue
+  fi
+  sleep 0.2
+  first=$(served "akill=$k"); second=$(served "aagain=$k")
+  aria_refetched+=("$(( first + second - size ))")
+  echo "aria2c kill $k: first run sent $first; restart sent $second; fetched twice ${aria_refetched[-1]}"
+done
+rm -f "$dir/akill.bin" "$dir/akill.bin.aria2"
 worst() { sort -g | tail -1 | awk -v label="$1" '{ printf "%s: worst of %d = %d (%.2f MiB)\n", label, n, $1, $1 / 1048576 }' n="$2"; }
 printf '%s\n' "${lost[@]}" | worst "bytes received before SIGKILL and fetched again (client side)" "${#lost[@]}"
 printf '%s\n' "${refetched[@]}" | worst "bytes the server sent twice around SIGKILL (its access log)" "${#refetched[@]}"
+printf '%s\n' "${aria_refetched[@]}" | worst "aria2c: bytes the server sent twice around SIGKILL (its access log)" \
+  "${#aria_refetched[@]}"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,9 @@
 #include "ui/control.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <iterator>
 
 #include "ui/attribute_text.h"
 #include "ui/paint_manager.h"
@@ -160,23 +162,25 @@ int Control::Scale(int layout_value) const {
 
 Rect Control::ScaleRect(const Rect& r) const { return Rect{Scale(r.left), Scale(r.top), Scale(r.right), Scale(r.bottom)}; }
 
-void Control::AddOutlinePath(cairo_t* cr) const {
-  const double w = rect_.width();
-  const double h = rect_.height();
-  double rx = Scale(border_round_.cx) / 2.0;
-  double ry = Scale(border_round_.cy) / 2.0;
-  rx = std::min(rx, w / 2);
-  ry = std::min(ry, h / 2);
-  if (rx <= 0 || ry <= 0) {
-    cairo_rectangle(cr, rect_.left, rect_.top, w, h);
-    return;
-  }
-  // Elliptic corners as the window kit's round rectangles (width and height
-  // of the corner ellipse).
+namespace {
+
+// The corner ellipse's radii of a control's outline: half the scaled
+// "borderround" sizes, at most half the rectangle.
+void OutlineRadii(const Rect& rect, int scaled_round_x, int scaled_round_y, double& rx, double& ry) {
+  rx = std::min(scaled_round_x / 2.0, rect.width() / 2.0);
+  ry = std::min(scaled_round_y / 2.0, rect.height() / 2.0);
+}
+
+// Adds a rectangle with elliptic corners of radii rx, ry to the path, as
+// the window kit's round rectangles (width and height of the corner
+// ellipse).
+void BuildOutlinePath(cairo_t* cr, const Rect& rect, double rx, double ry) {
+  const double x = rect.left;
+  const double y = rect.top;
+  const double w = rect.width();
+  const double h = rect.height();
   cairo_save(cr);
   cairo_new_sub_path(cr);
-  const double x = rect_.left;
-  const double y = rect_.top;
   cairo_move_to(cr, x + rx, y);
   cairo_line_to(cr, x + w - rx, y);
   cairo_save(cr);
@@ -206,17 +210,107 @@ void Control::AddOutlinePath(cairo_t* cr) const {
   cairo_restore(cr);
 }
 
+// A context with the identity transformation to build kept paths in, one
+// per thread (every window draws on its own thread).
+cairo_t* ScratchContext() {
+  struct Scratch {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    ~Scratch() {
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+    }
+  };
+  thread_local Scratch scratch;
+  return scratch.cr;
+}
+
+}  // namespace
+
+void Control::KeptOutline::Clear() {
+  if (path != nullptr) cairo_path_destroy(path);
+  path = nullptr;
+}
+
+bool Control::OutlineCoversFully(const Rect& part) const {
+  if (part.empty()) return true;
+  if (part.Intersect(rect_) != part) return false;
+  double rx = 0;
+  double ry = 0;
+  OutlineRadii(rect_, Scale(border_round_.cx), Scale(border_round_.cy), rx, ry);
+  if (rx <= 0 || ry <= 0) return true;
+  // The straight edges lie on whole pixels; the curves stay in the corners'
+  // boxes.
+  const int corner_w = static_cast<int>(std::ceil(rx));
+  const int corner_h = static_cast<int>(std::ceil(ry));
+  const Rect corners[] = {
+      {rect_.left, rect_.top, rect_.left + corner_w, rect_.top + corner_h},
+      {rect_.right - corner_w, rect_.top, rect_.right, rect_.top + corner_h},
+      {rect_.left, rect_.bottom - corner_h, rect_.left + corner_w, rect_.bottom},
+      {rect_.right - corner_w, rect_.bottom - corner_h, rect_.right, rect_.bottom},
+  };
+  return std::all_of(std::begin(corners), std::end(corners),
+                     [&](const Rect& corner) { return corner.Intersect(part).empty(); });
+}
+
+void Control::AddOutlinePath(cairo_t* cr) const {
+  double rx = 0;
+  double ry = 0;
+  OutlineRadii(rect_, Scale(border_round_.cx), Scale(border_round_.cy), rx, ry);
+  if (rx <= 0 || ry <= 0) {
+    cairo_rectangle(cr, rect_.left, rect_.top, rect_.width(), rect_.height());
+    return;
+  }
+  // The arcs' segments depend on the transformation and the tolerance; the
+  // kept path is built with the identity and holds for that alone.
+  cairo_matrix_t matrix;
+  cairo_get_matrix(cr, &matrix);
+  const bool identity = matrix.xx == 1 && matrix.yx == 0 && matrix.xy == 0 && matrix.yy == 1 && matrix.x0 == 0 &&
+                        matrix.y0 == 0;
+  if (!identity) {
+    BuildOutlinePath(cr, rect_, rx, ry);
+    return;
+  }
+  const double tolerance = cairo_get_tolerance(cr);
+  if (outline_.path == nullptr || outline_.rect != rect_ || outline_.rx != rx || outline_.ry != ry ||
+      outline_.tolerance != tolerance) {
+    outline_.Clear();
+    cairo_t* scratch = ScratchContext();
+    cairo_new_path(scratch);
+    cairo_set_tolerance(scratch, tolerance);
+    BuildOutlinePath(scratch, rect_, rx, ry);
+    outline_.path = cairo_copy_path(scratch);
+    cairo_new_path(scratch);
+    outline_.rect = rect_;
+    outline_.rx = rx;
+    outline_.ry = ry;
+    outline_.tolerance = tolerance;
+  }
+  cairo_append_path(cr, outline_.path);
+}
+
 void Control::DoPaint(cairo_t* cr, const Rect& dirty) {
   if (!visible_ || rect_.Intersect(dirty).empty()) return;
+  const bool rounded = border_round_.cx > 0 && border_round_.cy > 0;
   cairo_save(cr);
-  if (border_round_.cx > 0 && border_round_.cy > 0) {
+  if (rounded) {
     AddOutlinePath(cr);
     cairo_clip(cr);
   }
   PaintBkColor(cr);
   PaintBkImage(cr);
   PaintStatusImage(cr);
-  PaintText(cr);
+  if (rounded && OutlineCoversFully(TextInkBounds())) {
+    // The outline's clip changes none of the text's pixels there, and cairo
+    // draws glyphs through a curved clip many times more slowly.
+    cairo_restore(cr);
+    cairo_save(cr);
+    PaintText(cr);
+    AddOutlinePath(cr);
+    cairo_clip(cr);
+  } else {
+    PaintText(cr);
+  }
   PaintBorder(cr);
   cairo_restore(cr);
 }

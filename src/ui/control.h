@@ -122,15 +122,24 @@ class Control {
   [[nodiscard]] Rect ScaleRect(const Rect& layout_rect) const;
 
  protected:
+  // The painting steps, in DoPaint's order, clipped to the rounded outline
+  // ("borderround") when the control has one; the text goes without that
+  // clip where the outline covers all of it, which changes no pixel.
   virtual void PaintBkColor(cairo_t* cr);
   virtual void PaintBkImage(cairo_t* cr);
   virtual void PaintStatusImage(cairo_t* /*cr*/) {}
   virtual void PaintText(cairo_t* /*cr*/) {}
+  // The part of the buffer PaintText may draw on (empty: nothing); the
+  // control's rectangle when the control cannot tell.
+  [[nodiscard]] virtual Rect TextInkBounds() { return rect_; }
   virtual void PaintBorder(cairo_t* cr);
   // Draws an image attribute over the control; false when nothing was drawn.
   bool DrawImage(cairo_t* cr, const std::string& image);
   // Adds the control's rounded outline (the "borderround" radii) to the path.
   void AddOutlinePath(cairo_t* cr) const;
+  // Whether the rounded outline covers every pixel of `part` wholly: `part`
+  // lies in the rectangle and clear of the corners' boxes (empty: true).
+  [[nodiscard]] bool OutlineCoversFully(const Rect& part) const;
 
   PaintManager* manager_ = nullptr;
   Container* parent_ = nullptr;
@@ -150,6 +159,24 @@ class Control {
   int border_size_ = 0;
   std::string bk_image_;
   std::map<std::string, std::string> attributes_;
+
+ private:
+  // The rounded outline's path as last built (AddOutlinePath), with what it
+  // was built for: building the elliptic arcs costs more than copying the
+  // path, and a rounded control adds its outline at every paint.
+  struct KeptOutline {
+    KeptOutline() = default;
+    ~KeptOutline() { Clear(); }
+    KeptOutline(const KeptOutline&) = delete;
+    KeptOutline& operator=(const KeptOutline&) = delete;
+    void Clear();
+    cairo_path_t* path = nullptr;
+    Rect rect;
+    double rx = 0;
+    double ry = 0;
+    double tolerance = 0;
+  };
+  mutable KeptOutline outline_;
 };
 
 }  // namespace ui

@@ -106,9 +106,14 @@ int Label::MeasureTextHeight(std::string_view text) const {
   return MeasureText(MakeRun(text), inner.width()).cy;
 }
 
+Rect Label::TextInkBounds() {
+  if (text_.empty()) return Rect{};
+  return text_layout_.InkBounds(rect_.Deflate(ScaleRect(text_padding_)), MakeRun(text_));
+}
+
 void Label::PaintText(cairo_t* cr) {
   if (text_.empty()) return;
-  ui::PaintText(cr, rect_.Deflate(ScaleRect(text_padding_)), MakeRun(text_), CurrentTextColor());
+  text_layout_.Paint(cr, rect_.Deflate(ScaleRect(text_padding_)), MakeRun(text_), CurrentTextColor());
 }
 
 }  // namespace ui

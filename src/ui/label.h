@@ -32,6 +32,7 @@ class Label : public Control {
 
  protected:
   void PaintText(cairo_t* cr) override;
+  [[nodiscard]] Rect TextInkBounds() override;
   // The colour the text is drawn in now.
   [[nodiscard]] virtual Argb CurrentTextColor() const;
   [[nodiscard]] TextRun MakeRun(std::string_view text) const;
@@ -42,6 +43,9 @@ class Label : public Control {
   Rect text_padding_;
   unsigned text_style_;
   bool show_html_ = false;
+
+ private:
+  TextLayoutCache text_layout_;
 };
 
 }  // namespace ui

@@ -76,23 +76,28 @@ PangoLayout* MakeLayout(const TextRun& run, int width) {
   return layout;
 }
 
-}  // namespace
-
-void PaintText(cairo_t* cr, const Rect& rect, const TextRun& run, Argb colour) {
-  if (run.text.empty() || rect.empty()) return;
-  PangoLayout* layout = MakeLayout(run, rect.width());
+// Where `layout` starts when placed in `rect` as the style says.
+void LayoutOrigin(const Rect& rect, PangoLayout* layout, unsigned style, int& x, int& y) {
   int text_w = 0;
   int text_h = 0;
   pango_layout_get_pixel_size(layout, &text_w, &text_h);
   const bool boxed = pango_layout_get_width(layout) >= 0;
-  int x = rect.left;
+  x = rect.left;
   if (!boxed) {
-    if (run.style & kTextCenter) x = rect.left + (rect.width() - text_w) / 2;
-    if (run.style & kTextRight) x = rect.right - text_w;
+    if (style & kTextCenter) x = rect.left + (rect.width() - text_w) / 2;
+    if (style & kTextRight) x = rect.right - text_w;
   }
-  int y = rect.top;
-  if (run.style & kTextVCenter) y = rect.top + (rect.height() - text_h) / 2;
-  if (run.style & kTextBottom) y = rect.bottom - text_h;
+  y = rect.top;
+  if (style & kTextVCenter) y = rect.top + (rect.height() - text_h) / 2;
+  if (style & kTextBottom) y = rect.bottom - text_h;
+}
+
+// Places `layout` in `rect` as the style says and draws it, clipped to the
+// rectangle.
+void ShowLayout(cairo_t* cr, const Rect& rect, PangoLayout* layout, unsigned style, Argb colour) {
+  int x = 0;
+  int y = 0;
+  LayoutOrigin(rect, layout, style, x, y);
   cairo_save(cr);
   cairo_rectangle(cr, rect.left, rect.top, rect.width(), rect.height());
   cairo_clip(cr);
@@ -100,8 +105,9 @@ void PaintText(cairo_t* cr, const Rect& rect, const TextRun& run, Argb colour) {
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
-  g_object_unref(layout);
 }
+
+}  // namespace
 
 Size MeasureText(const TextRun& run, int width) {
   PangoLayout* layout = MakeLayout(run, width);
@@ -110,6 +116,56 @@ Size MeasureText(const TextRun& run, int width) {
   pango_layout_get_pixel_size(layout, &w, &h);
   g_object_unref(layout);
   return Size{w, h};
+}
+
+TextLayoutCache::~TextLayoutCache() { Clear(); }
+
+void TextLayoutCache::Clear() {
+  if (layout_ != nullptr) g_object_unref(layout_);
+  layout_ = nullptr;
+}
+
+bool TextLayoutCache::Fits(const TextRun& run, int width) const {
+  // The layout holds its context and the context its font map, so the map
+  // it was made with cannot have been freed and its address reused.
+  return layout_ != nullptr && pango_context_get_font_map(pango_layout_get_context(layout_)) == ThreadFontMap() &&
+         width == width_ && run.scale_percent == scale_percent_ && run.style == style_ && run.markup == markup_ &&
+         (run.font != nullptr) == has_font_ && (run.font == nullptr || *run.font == font_) && run.text == text_;
+}
+
+void TextLayoutCache::Update(const TextRun& run, int width) {
+  if (Fits(run, width)) return;
+  Clear();
+  layout_ = MakeLayout(run, width);
+  text_.assign(run.text);
+  has_font_ = run.font != nullptr;
+  font_ = has_font_ ? *run.font : FontSpec{};
+  scale_percent_ = run.scale_percent;
+  style_ = run.style;
+  markup_ = run.markup;
+  width_ = width;
+}
+
+void TextLayoutCache::Paint(cairo_t* cr, const Rect& rect, const TextRun& run, Argb colour) {
+  if (run.text.empty() || rect.empty()) return;
+  Update(run, rect.width());
+  ShowLayout(cr, rect, layout_, run.style, colour);
+}
+
+Rect TextLayoutCache::InkBounds(const Rect& rect, const TextRun& run) {
+  if (run.text.empty() || rect.empty()) return Rect{};
+  Update(run, rect.width());
+  int x = 0;
+  int y = 0;
+  LayoutOrigin(rect, layout_, run.style, x, y);
+  PangoRectangle ink{};
+  pango_layout_get_pixel_extents(layout_, &ink, nullptr);
+  if (ink.width <= 0 || ink.height <= 0) return Rect{};
+  // Hinting and anti-aliasing may reach a little past the ink Pango reports.
+  constexpr int kInkMarginPx = 2;
+  const Rect bounds{x + ink.x - kInkMarginPx, y + ink.y - kInkMarginPx, x + ink.x + ink.width + kInkMarginPx,
+                    y + ink.y + ink.height + kInkMarginPx};
+  return bounds.Intersect(rect);
 }
 
 }  // namespace ui

@@ -135,6 +135,55 @@ void BoxLine(const std::uint8_t* line, std::uint8_t* alpha, int count, std::ptrd
   }
 }
 
+// Writes the composed window into `part` of `pixels` from the state's
+// content, mask and layer (all of the buffer's size): shadow where the card
+// is absent, the card's pixels where it covers them, a mix by coverage
+// along the outline.
+void ComposeWindow(const ShadowState& state, std::uint8_t* pixels, int stride, const ui::Rect& part) {
+  const int width = state.content_width;
+  const bool has_layer = !state.layer.empty();
+  for (int y = part.top; y < part.bottom; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * width + part.left;
+    std::uint8_t* out = pixels + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(part.left) * kBytesPerPixel;
+    const std::uint8_t* mask = &state.mask[row];
+    const std::uint8_t* content = &state.content[row * kBytesPerPixel];
+    const std::uint8_t* shadow = has_layer ? &state.layer[row * kBytesPerPixel] : nullptr;
+    for (int x = 0; x < part.width(); ++x, out += kBytesPerPixel, content += kBytesPerPixel) {
+      const int m = mask[x];
+      const std::uint8_t* s = has_layer ? shadow + static_cast<std::size_t>(x) * kBytesPerPixel : nullptr;
+      if (m == 0) {
+        if (s != nullptr) {
+          std::memcpy(out, s, kBytesPerPixel);
+        } else {
+          std::memset(out, 0, kBytesPerPixel);
+        }
+        continue;
+      }
+      if (m == 255) {
+        // The general formula with m = 255: the shadow term vanishes and
+        // (C x 255 + 127) / 255 is C. Most of the card takes this path.
+        const int alpha = content[kAlpha];
+        out[kAlpha] = content[kAlpha];
+        out[kBlue] = static_cast<std::uint8_t>(std::min<int>(content[kBlue], alpha));
+        out[kGreen] = static_cast<std::uint8_t>(std::min<int>(content[kGreen], alpha));
+        out[kRed] = static_cast<std::uint8_t>(std::min<int>(content[kRed], alpha));
+        continue;
+      }
+      int v[kBytesPerPixel];
+      for (int k = 0; k < kBytesPerPixel; ++k) {
+        v[k] = (content[k] * m + 127) / 255;
+        if (s != nullptr) v[k] += (s[k] * (255 - m) + 127) / 255;
+      }
+      // Keep the result premultiplied: no colour above its alpha.
+      const int alpha = std::min(255, v[kAlpha]);
+      out[kAlpha] = static_cast<std::uint8_t>(alpha);
+      out[kBlue] = static_cast<std::uint8_t>(std::min(v[kBlue], alpha));
+      out[kGreen] = static_cast<std::uint8_t>(std::min(v[kGreen], alpha));
+      out[kRed] = static_cast<std::uint8_t>(std::min(v[kRed], alpha));
+    }
+  }
+}
+
 }  // namespace
 
 float ClampCornerRadius(float radius, float width, float height) {
@@ -206,6 +255,7 @@ void BuildShadowLayer(ShadowState& state, int width, int height, const ui::Rect&
   state.layer_width = width;
   state.layer_height = height;
   state.layer_inset = inset;
+  state.layer_radius = state.radius;
   state.layer.assign(static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) *
                          kBytesPerPixel,
                      0);
@@ -247,7 +297,7 @@ void ShadowState::Reset() {
   layer_width = layer_height = 0;
   mask_width = mask_height = 0;
   content_width = content_height = 0;
-  mask_radius = -1;
+  layer_radius = mask_radius = -1;
   window = nullptr;
   paint_manager = nullptr;
 }
@@ -259,8 +309,12 @@ void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, 
   const std::size_t pixel_count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * kBytesPerPixel;
 
-  if (width != state->layer_width || height != state->layer_height || inset != state->layer_inset) {
+  // A rebuilt layer or mask changes composed pixels anywhere in the window.
+  bool rebuilt = false;
+  if (width != state->layer_width || height != state->layer_height || inset != state->layer_inset ||
+      state->radius != state->layer_radius) {
     BuildShadowLayer(*state, width, height, inset);
+    rebuilt = true;
   }
   const ui::Rect card = CardRect(width, height, inset);
   if (width != state->mask_width || height != state->mask_height || state->radius != state->mask_radius ||
@@ -279,6 +333,7 @@ void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, 
         }
       }
     }
+    rebuilt = true;
   }
   if (!HasCard(card) || state->mask.empty()) return;
 
@@ -291,68 +346,22 @@ void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, 
     fresh = true;
   }
 
-  // What the kit just drew becomes the window's own pixels. Outside the
-  // dirty part the buffer holds last time's composed output; `content`
-  // still holds the window's drawing there, and the pass below overwrites
-  // every pixel of the buffer, so those pixels need no restoring first.
-  const int left = std::max(0, dirty.left);
-  const int right = std::min(width, dirty.right);
-  const int top = std::max(0, dirty.top);
-  const int bottom = std::min(height, dirty.bottom);
-  const bool whole = left == 0 && top == 0 && right == width && bottom == height;
-  const bool partial = left < right && top < bottom && !fresh && !whole;
-  const int copy_top = partial ? top : 0;
-  const int copy_bottom = partial ? bottom : height;
-  const std::size_t copy_offset = partial ? static_cast<std::size_t>(left) * kBytesPerPixel : 0;
-  const std::size_t copy_bytes = partial ? static_cast<std::size_t>(right - left) * kBytesPerPixel : row_bytes;
-  for (int y = copy_top; y < copy_bottom; ++y) {
-    std::memcpy(&state->content[static_cast<std::size_t>(y) * row_bytes + copy_offset],
-                pixels + static_cast<std::size_t>(y) * stride + copy_offset, copy_bytes);
+  // What the kit just drew becomes the window's own pixels: the dirty part
+  // of the buffer, or all of it for fresh content or an empty or whole
+  // dirty part. Outside the dirty part the buffer holds last time's
+  // composed output of the same content; unless a rebuild changed the layer
+  // or the mask, it is still right and only the dirty part is composed.
+  const ui::Rect whole{0, 0, width, height};
+  const ui::Rect part = dirty.Intersect(whole);
+  const bool partial = !part.empty() && !fresh && part != whole;
+  const ui::Rect taken = partial ? part : whole;
+  const std::size_t offset = static_cast<std::size_t>(taken.left) * kBytesPerPixel;
+  const std::size_t bytes = static_cast<std::size_t>(taken.width()) * kBytesPerPixel;
+  for (int y = taken.top; y < taken.bottom; ++y) {
+    std::memcpy(&state->content[static_cast<std::size_t>(y) * row_bytes + offset],
+                pixels + static_cast<std::size_t>(y) * stride + offset, bytes);
   }
-
-  // One pass over the window: shadow where the card is absent, the card's
-  // pixels where it covers them, a mix by coverage along the outline.
-  const bool has_layer = !state->layer.empty();
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* out = pixels + static_cast<std::size_t>(y) * stride;
-    const std::size_t row = static_cast<std::size_t>(y) * width;
-    const std::uint8_t* mask = &state->mask[row];
-    const std::uint8_t* content = &state->content[row * kBytesPerPixel];
-    const std::uint8_t* shadow = has_layer ? &state->layer[row * kBytesPerPixel] : nullptr;
-    for (int x = 0; x < width; ++x, out += kBytesPerPixel, content += kBytesPerPixel) {
-      const int m = mask[x];
-      const std::uint8_t* s = has_layer ? shadow + static_cast<std::size_t>(x) * kBytesPerPixel : nullptr;
-      if (m == 0) {
-        if (s != nullptr) {
-          std::memcpy(out, s, kBytesPerPixel);
-        } else {
-          std::memset(out, 0, kBytesPerPixel);
-        }
-        continue;
-      }
-      if (m == 255) {
-        // The general formula with m = 255: the shadow term vanishes and
-        // (C x 255 + 127) / 255 is C. Most of the card takes this path.
-        const int alpha = content[kAlpha];
-        out[kAlpha] = content[kAlpha];
-        out[kBlue] = static_cast<std::uint8_t>(std::min<int>(content[kBlue], alpha));
-        out[kGreen] = static_cast<std::uint8_t>(std::min<int>(content[kGreen], alpha));
-        out[kRed] = static_cast<std::uint8_t>(std::min<int>(content[kRed], alpha));
-        continue;
-      }
-      int v[kBytesPerPixel];
-      for (int k = 0; k < kBytesPerPixel; ++k) {
-        v[k] = (content[k] * m + 127) / 255;
-        if (s != nullptr) v[k] += (s[k] * (255 - m) + 127) / 255;
-      }
-      // Keep the result premultiplied: no colour above its alpha.
-      const int alpha = std::min(255, v[kAlpha]);
-      out[kAlpha] = static_cast<std::uint8_t>(alpha);
-      out[kBlue] = static_cast<std::uint8_t>(std::min(v[kBlue], alpha));
-      out[kGreen] = static_cast<std::uint8_t>(std::min(v[kGreen], alpha));
-      out[kRed] = static_cast<std::uint8_t>(std::min(v[kRed], alpha));
-    }
-  }
+  ComposeWindow(*state, pixels, stride, rebuilt ? whole : taken);
 }
 
 }  // namespace vector_ctrl

@@ -6,11 +6,11 @@
 // that margin with a soft shadow and cuts the card's corners with
 // anti-aliased coverage. It keeps three buffers in the window's ShadowState
 // so that an ordinary repaint of a small part costs copying that part and
-// one integer composition pass: the shadow layer and the card's coverage
-// mask are rebuilt only when the window's size, the inset or the radius
-// change, and `content` keeps the window's own (unmasked) pixels, so pixels
-// outside the repainted part are composed from what the window drew, never
-// masked a second time.
+// composing that part alone: the shadow layer and the card's coverage mask
+// are rebuilt only when the window's size, the inset or the radius change,
+// and `content` keeps the window's own (unmasked) pixels. Outside the
+// repainted part the buffer still holds the composed output, which the kit
+// left alone; pixels there are never masked a second time.
 //
 // Pixel format and row order: the kit's buffer is premultiplied ARGB32 as a
 // 32-bit word per pixel (bytes blue, green, red, alpha on this little-endian
@@ -65,11 +65,13 @@ struct ShadowState {
   std::uint32_t colour = kDefaultShadowColour;  // 0xAARRGGBB
 
   // Shadow layer: width x height x 4 bytes, premultiplied, top row first;
-  // and the size and inset it was built for.
+  // and the size, inset and radius it was built for (layer_radius -1:
+  // never built).
   std::vector<std::uint8_t> layer;
   int layer_width = 0;
   int layer_height = 0;
   ui::Rect layer_inset;
+  int layer_radius = -1;
 
   // Card coverage 0-255, width x height, top row first; what it was built
   // for (mask_radius -1: never built).
@@ -87,7 +89,7 @@ struct ShadowState {
 
   // Removes the hook and its context from the paint manager when one is
   // set, releases the three buffers, sets the recorded widths and heights to
-  // 0 and mask_radius to -1 (the recorded insets stay), and forgets window
+  // 0 and layer_radius and mask_radius to -1 (the recorded insets stay), and forgets window
   // and paint manager. Afterwards the next ApplyWindowShadow rebuilds
   // everything.
   void Reset();
@@ -96,9 +98,13 @@ struct ShadowState {
 // The kit's post-render hook (ui::PostRenderHook), context = ShadowState*.
 // Rebuilds what the size, inset or radius made stale, takes the dirty part
 // of `pixels` (the kit's buffer, `stride` bytes a row) as the window's new
-// own pixels, and writes the composed window back into `pixels`. Leaves the
-// pixels unchanged when the context or pixels are missing, the size is 0 or
-// the inset leaves no card.
+// own pixels, and writes the composed dirty part back into `pixels`; the
+// rest of `pixels` must hold this state's composed output of the last call
+// (as the kit's buffer does, which redraws only the dirty part). An empty
+// or whole dirty part, the first call and the first after a resize take and
+// compose the whole buffer; a rebuilt layer or mask composes the whole
+// buffer. Leaves the pixels unchanged when the context or pixels are
+// missing, the size is 0 or the inset leaves no card.
 void ApplyWindowShadow(std::uint8_t* pixels, int width, int height, int stride, const ui::Rect& inset,
                        const ui::Rect& dirty, void* context);
 

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/window.h"
@@ -12,9 +16,12 @@
 #include "test_window.h"
 #include "ui/button.h"
 #include "ui/container.h"
+#include "ui/dialog_builder.h"
+#include "ui/font_config.h"
 #include "ui/label.h"
 #include "ui/layout_snapshot.h"
 #include "ui/message_loop.h"
+#include "ui/paint_manager.h"
 #include "ui/progress.h"
 #include "ui/skin_archive.h"
 #include "ui/text_markup.h"
@@ -368,6 +375,115 @@ TEST(UiLabel, AlignWordsSetTheTextStyle) {
     label.SetAttribute(c.attribute, c.value);
     EXPECT_EQ(label.GetTextStyle(), c.style) << c.attribute << "=" << c.value;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A label that keeps its text laid out between frames, with a rounded
+// outline that is kept too.
+constexpr const char* kKeptLayoutLabel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="220,90">
+  <Font id="0" name="DejaVu Sans" size="14"/>
+  <VerticalLayout bkcolor="#FFFFFFFF">
+    <Label name="label" float="true" pos="10,10,190,80" wordbreak="true" text="Kept layouts wrap &lt;b&gt;here&lt;/b&gt; and there" font="0" textcolor="#FF202020" bkcolor="#FFDDE4F0" borderround="16,16"/>
+  </VerticalLayout>
+</Window>
+)";
+
+class UiTextCache : public UiKit {
+ protected:
+  std::unique_ptr<ui::PaintManager> MakeWindow(const char* xml) {
+    auto pm = std::make_unique<ui::PaintManager>();
+    ui::BuildResult built = ui::BuildLayoutFromText("kept.xml", xml, *pm, nullptr);
+    EXPECT_TRUE(built.root) << built.error;
+    if (!built.root) return nullptr;
+    pm->AttachRoot(std::move(built.root));
+    pm->Resize(220, 90);
+    return pm;
+  }
+  static std::vector<std::uint8_t> Pixels(ui::PaintManager& pm) {
+    pm.Render();
+    cairo_surface_t* surface = pm.surface();
+    cairo_surface_flush(surface);
+    const std::uint8_t* data = cairo_image_surface_get_data(surface);
+    return std::vector<std::uint8_t>(
+        data, data + static_cast<std::size_t>(cairo_image_surface_get_stride(surface)) *
+                         cairo_image_surface_get_height(surface));
+  }
+};
+
+// A kept layout or outline that outlived what shaped it would draw the old
+// picture: after each change the window must equal one built with the
+// change from the start.
+TEST_F(UiTextCache, ChangedTextFontWidthStyleOrDpiIsDrawnAnew) {
+  struct Case {
+    const char* what;
+    std::function<void(ui::PaintManager&, ui::Label&)> change;
+    bool changes_picture;
+  } cases[] = {
+      {"text", [](ui::PaintManager&, ui::Label& l) { l.SetText("Other words entirely"); }, true},
+      {"font", [](ui::PaintManager& pm, ui::Label&) { pm.AddFont(0, ui::FontSpec{"DejaVu Sans", 17, true}); },
+       true},
+      {"width", [](ui::PaintManager&, ui::Label& l) { l.SetFloatPos(ui::Rect{10, 10, 120, 80}); }, true},
+      {"style", [](ui::PaintManager&, ui::Label& l) { l.SetTextStyle(ui::kTextRight | ui::kTextWordBreak); }, true},
+      {"markup", [](ui::PaintManager&, ui::Label& l) { l.SetShowHtml(true); }, true},
+      {"dpi", [](ui::PaintManager& pm, ui::Label&) { pm.SetScale(125); }, true},
+      {"font set", [](ui::PaintManager& pm, ui::Label&) {
+         ui::FontsChanged();
+         pm.Invalidate();
+       }, false},
+  };
+  for (const Case& c : cases) {
+    auto kept = MakeWindow(kKeptLayoutLabel);
+    ASSERT_NE(kept, nullptr);
+    const std::vector<std::uint8_t> before = Pixels(*kept);
+    c.change(*kept, *kept->FindControlAs<ui::Label>("label"));
+    const std::vector<std::uint8_t> after = Pixels(*kept);
+
+    auto fresh = MakeWindow(kKeptLayoutLabel);
+    ASSERT_NE(fresh, nullptr);
+    c.change(*fresh, *fresh->FindControlAs<ui::Label>("label"));
+    EXPECT_EQ(after, Pixels(*fresh)) << c.what;
+    if (c.changes_picture) {
+      EXPECT_NE(after, before) << c.what << " shows";
+    }
+  }
+}
+
+// Text may skip the rounded outline's clip only where the outline covers
+// it wholly; text reaching into a corner is still cut there.
+TEST_F(UiTextCache, TextReachingIntoARoundedCornerIsCutByTheOutline) {
+  // Full blocks fill the line from side to side and top to bottom.
+  const auto window = [&](bool rounded, const char* text) {
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Window size="220,90">
+  <Font id="0" name="DejaVu Sans" size="28"/>
+  <VerticalLayout bkcolor="#FFFFFFFF">
+    <Label name="label" float="true" pos="10,10,190,80" align="top" font="0" textcolor="#FF202020" text=")";
+    xml += text;
+    xml += rounded ? R"(" borderround="60,60"/>)" : R"("/>)";
+    xml += "\n  </VerticalLayout>\n</Window>\n";
+    return MakeWindow(xml.c_str());
+  };
+  const char* kBlocks = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
+  const auto pixel = [](const std::vector<std::uint8_t>& pixels, int x, int y) {
+    return std::vector<std::uint8_t>(&pixels[(static_cast<std::size_t>(y) * 220 + x) * 4],
+                                     &pixels[(static_cast<std::size_t>(y) * 220 + x) * 4] + 4);
+  };
+  auto square = window(false, kBlocks);
+  auto rounded = window(true, kBlocks);
+  auto empty = window(true, "");
+  ASSERT_TRUE(square && rounded && empty);
+  const std::vector<std::uint8_t> square_pixels = Pixels(*square);
+  const std::vector<std::uint8_t> rounded_pixels = Pixels(*rounded);
+  const std::vector<std::uint8_t> empty_pixels = Pixels(*empty);
+  // Near the label's top left corner, outside its rounded outline (radius
+  // 30) and below the top of the blocks.
+  ASSERT_NE(pixel(square_pixels, 11, 18), pixel(empty_pixels, 11, 18)) << "the text reaches the corner";
+  EXPECT_EQ(pixel(rounded_pixels, 11, 18), pixel(empty_pixels, 11, 18)) << "and is cut there";
+  EXPECT_EQ(pixel(rounded_pixels, 100, 20), pixel(square_pixels, 100, 20)) << "inside, it is drawn";
 }
 
 }  // namespace

@@ -258,6 +258,43 @@ TEST(WindowShadow, DirtyRepaintsEqualAFullRepaintPixelForPixel) {
   }
 }
 
+// A new radius or inset reshapes the shadow and the mask, which changes
+// composed pixels all over the window, also outside a small dirty part:
+// those are composed again from the kept content.
+TEST(WindowShadow, RebuiltMaskOrLayerRecomposesOutsideTheDirtyPart) {
+  const int w = 90;
+  const int h = 70;
+  const ui::Rect part{30, 20, 50, 40};
+  const ui::Rect other_inset{kInset.left + 3, kInset.top + 2, kInset.right + 1, kInset.bottom + 4};
+  struct Case {
+    const char* what;
+    int radius;
+    ui::Rect inset;
+  } cases[] = {
+      {"radius", 9, kInset},
+      {"inset", 16, other_inset},
+      {"both", 9, other_inset},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(7);
+    Buffer drawn(w, h);
+    Draw(drawn, ui::Rect{0, 0, w, h}, random);
+    Buffer window = drawn;
+    ShadowState state = MakeState(16);
+    window.Apply(state, kInset, ui::Rect{0, 0, w, h});
+    std::mt19937 same(11);
+    Draw(drawn, part, same);
+    std::mt19937 again(11);
+    Draw(window, part, again);
+    state.radius = c.radius;
+    window.Apply(state, c.inset, part);
+
+    ShadowState fresh = MakeState(c.radius);
+    drawn.Apply(fresh, c.inset, ui::Rect{0, 0, w, h});
+    EXPECT_EQ(window.Rows(), drawn.Rows()) << c.what;
+  }
+}
+
 TEST(WindowShadow, EmptyOrWholeDirtyPartAndResizeTakeTheWholeBuffer) {
   std::mt19937 random(5);
   ShadowState state = MakeState(12);
@@ -393,6 +430,7 @@ TEST(WindowShadow, ResetRemovesTheHookAndForgetsTheBuffers) {
                 state.content_height,
             0);
   EXPECT_EQ(state.mask_radius, -1);
+  EXPECT_EQ(state.layer_radius, -1);
   EXPECT_EQ(state.mask_inset, kInset) << "the recorded insets stay";
   EXPECT_EQ(state.layer_inset, kInset);
 
