@@ -144,4 +144,24 @@ PrivateDisplay::Picture PrivateDisplay::TakePicture() const {
   return picture;
 }
 
+std::pair<int, int> PrivateDisplay::WindowPosition(unsigned long window) const {
+  std::pair<int, int> position{-1, -1};
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return position;
+  Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &position.first, &position.second, &child);
+  XCloseDisplay(x);
+  return position;
+}
+
+bool IsShadowOver(std::uint32_t desktop, std::uint32_t rgb) {
+  if (rgb == desktop) return false;
+  for (int shift : {16, 8, 0}) {
+    const std::uint32_t got = rgb >> shift & 0xFF;
+    const std::uint32_t under = desktop >> shift & 0xFF;
+    if (got > under || got <= under / 2) return false;
+  }
+  return true;
+}
+
 }  // namespace test_support

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -61,6 +62,8 @@ class PrivateDisplay {
     [[nodiscard]] bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
   };
   [[nodiscard]] Picture TakePicture() const;
+  // Where the X window `window` has its top left corner on the screen.
+  [[nodiscard]] std::pair<int, int> WindowPosition(unsigned long window) const;
 
  private:
   TempDir dir_{"xvfb"};
@@ -68,5 +71,9 @@ class PrivateDisplay {
   std::string name_;
   std::vector<ChildProcess> desktop_;  // window and compositing managers
 };
+
+// Whether `rgb` is `desktop` under a light shadow: darker, no channel
+// lighter, and every channel keeping more than half of it (never black).
+bool IsShadowOver(std::uint32_t desktop, std::uint32_t rgb);
 
 }  // namespace test_support

@@ -174,15 +174,6 @@ void CardWithShadow(std::uint8_t* pixels, int width, int height, int stride, con
   }
 }
 
-bool DarkerButNotBlack(std::uint32_t rgb) {
-  for (int shift : {16, 8, 0}) {
-    const int got = static_cast<int>(rgb >> shift & 0xFF);
-    const int desktop = static_cast<int>(kDesktopRgb >> shift & 0xFF);
-    if (got >= desktop || got < desktop / 2) return false;
-  }
-  return true;
-}
-
 // What the screen shows at points of the window at `r`, with and without
 // a compositing manager.
 struct DesktopView {
@@ -229,7 +220,7 @@ TEST_P(UiDesktop, TheDesktopShowsAroundTheCard) {
       ui::MessageLoop::ForThisThread().RunPending();
       view = Look(server.TakePicture(), r);
       return view.card == 0xF4F6FA && view.outside == kDesktopRgb && view.cut_corner == kDesktopRgb &&
-             (composited ? DarkerButNotBlack(view.shadow) : view.shadow == kDesktopRgb);
+             (composited ? test_support::IsShadowOver(kDesktopRgb, view.shadow) : view.shadow == kDesktopRgb);
     };
     EXPECT_TRUE(test_support::WaitFor(shown)) << std::hex << "card " << view.card << ", outside " << view.outside
                                               << ", cut corner " << view.cut_corner << ", shadow " << view.shadow;
@@ -243,15 +234,6 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, UiDesktop, testing::Values(fa
                            return info.param ? "Composited" : "Shaped";
                          });
 
-// Where the X server has the window: its top left corner on the screen.
-std::pair<int, int> ScreenPosition(Display* x, unsigned long window) {
-  int left = 0;
-  int top = 0;
-  Window child = 0;
-  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child);
-  return {left, top};
-}
-
 // A window moved on the display (as a drag or a window manager does) stays
 // where it was put: a resize keeps that corner and an owned window centres
 // on the new place.
@@ -263,8 +245,6 @@ TEST(UiDisplay, MovedWindowKeepsItsPlace) {
   test_support::TempDir dir("ui-move");
   ui_test::LoadTestSkin(dir.path());
   ASSERT_TRUE(ui::OpenDisplay());
-  Display* x = XOpenDisplay(server.name().c_str());
-  ASSERT_NE(x, nullptr);
   {
     ui_test::TestWindow window;
     ASSERT_TRUE(window.Create(nullptr, "moved", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
@@ -275,7 +255,7 @@ TEST(UiDisplay, MovedWindowKeepsItsPlace) {
       return test_support::WaitFor([&] {
         ui::MessageLoop::ForThisThread().RunPending();
         const ui::Rect r = window.GetWindowRect();
-        return ScreenPosition(x, native) == std::make_pair(left, top) && r.left == left && r.top == top;
+        return server.WindowPosition(native) == std::make_pair(left, top) && r.left == left && r.top == top;
       });
     };
     EXPECT_TRUE(at(400, 300)) << window.GetWindowRect().left << "," << window.GetWindowRect().top;
@@ -289,7 +269,6 @@ TEST(UiDisplay, MovedWindowKeepsItsPlace) {
     owned.CenterWindow();
     EXPECT_EQ(owned.GetWindowRect(), (ui::Rect{530, 420, 630, 480}));
   }
-  XCloseDisplay(x);
   ui::CloseDisplay();
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
