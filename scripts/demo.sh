@@ -68,8 +68,10 @@ export PELRIN_TEST_PRODUCT_LIFETIME_MS=3000
 rm -f "$PELRIN_TEST_PRODUCT_RECORD"
 "$exe" --version
 # The installer window needs a display: without one of the session's, a
-# virtual one (Xvfb) of the demo's own, whose pictures are saved while the
-# installer runs (one PNG each time the screen changes).
+# virtual one (Xvfb) of the demo's own with a coloured desktop, whose
+# pictures are saved while the installer runs (one PNG each time the screen
+# changes). No compositing manager runs there, so the window is shaped to
+# its card and the desktop shows around it.
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
   display_file="$build_path/demo-display"
@@ -78,6 +80,7 @@ if [ -z "${DISPLAY:-}" ]; then
   xvfb_pid=$!
   for _ in $(seq 1 300); do [ -s "$display_file" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$display_file")"
+  xsetroot -solid '#5b7ea4'
 fi
 trap 'kill "$backend_pid" ${xvfb_pid:+"$xvfb_pid"} 2>/dev/null || true' EXIT
 shots="$build_path/demo-screenshots"
