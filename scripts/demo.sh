@@ -76,7 +76,9 @@ xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
   display_file="$build_path/demo-display"
   rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  # -noreset: the desktop's colour stays when xsetroot, its last client,
+  # leaves, as on a desktop whose session runs.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 300); do [ -s "$display_file" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$display_file")"
@@ -92,7 +94,10 @@ status=0
 installer_pid=$!
 n=0
 while kill -0 "$installer_pid" 2>/dev/null; do
-  if xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$shots/next.png" 2>/dev/null; then
+  # scrot reads the screen as it shows: xwd reads a screen whose windows
+  # have visuals or colormaps of their own window by window, unshaped, and
+  # would show a black frame around the card that is not on the screen.
+  if scrot --overwrite "$shots/next.png" 2>/dev/null; then
     last=$(ls "$shots"/screen_*.png 2>/dev/null | tail -n 1 || true)
     if [ -z "$last" ] || ! cmp -s "$last" "$shots/next.png"; then
       n=$((n + 1))

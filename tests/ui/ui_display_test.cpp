@@ -191,6 +191,28 @@ DesktopView Look(const Picture& picture, const ui::Rect& r) {
                      at(r.width() / 2, r.height() / 2)};
 }
 
+// While it lives the kit shows its windows (test skin) on `server`.
+class KitOnDisplay {
+ public:
+  explicit KitOnDisplay(const test_support::PrivateDisplay& server) {
+    setenv("DISPLAY", server.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+    ui_test::LoadTestSkin(dir_.path());
+    opened_ = ui::OpenDisplay();
+  }
+  ~KitOnDisplay() {
+    ui::CloseDisplay();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  KitOnDisplay(const KitOnDisplay&) = delete;
+  KitOnDisplay& operator=(const KitOnDisplay&) = delete;
+  [[nodiscard]] bool opened() const { return opened_; }
+
+ private:
+  test_support::TempDir dir_{"ui-display"};
+  bool opened_ = false;
+};
+
 class UiDesktop : public testing::TestWithParam<bool> {};
 
 // The pixels the buffer leaves transparent show the desktop, never black:
@@ -204,11 +226,8 @@ TEST_P(UiDesktop, TheDesktopShowsAroundTheCard) {
   if (composited) {
     ASSERT_TRUE(server.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
   }
-  setenv("DISPLAY", server.name().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
-  test_support::TempDir dir("ui-desktop");
-  ui_test::LoadTestSkin(dir.path());
-  ASSERT_TRUE(ui::OpenDisplay());
+  KitOnDisplay kit(server);
+  ASSERT_TRUE(kit.opened());
   {
     ui_test::TestWindow window;
     ASSERT_TRUE(window.Create(nullptr, "card", ui::Rect{100, 80, 420, 340})) << window.GetCreateError();
@@ -225,8 +244,6 @@ TEST_P(UiDesktop, TheDesktopShowsAroundTheCard) {
     EXPECT_TRUE(test_support::WaitFor(shown)) << std::hex << "card " << view.card << ", outside " << view.outside
                                               << ", cut corner " << view.cut_corner << ", shadow " << view.shadow;
   }
-  ui::CloseDisplay();
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, UiDesktop, testing::Values(false, true),
@@ -240,11 +257,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, UiDesktop, testing::Values(fa
 TEST(UiDisplay, MovedWindowKeepsItsPlace) {
   test_support::PrivateDisplay server("-screen 0 1024x768x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", server.name().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
-  test_support::TempDir dir("ui-move");
-  ui_test::LoadTestSkin(dir.path());
-  ASSERT_TRUE(ui::OpenDisplay());
+  KitOnDisplay kit(server);
+  ASSERT_TRUE(kit.opened());
   {
     ui_test::TestWindow window;
     ASSERT_TRUE(window.Create(nullptr, "moved", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
@@ -269,8 +283,6 @@ TEST(UiDisplay, MovedWindowKeepsItsPlace) {
     owned.CenterWindow();
     EXPECT_EQ(owned.GetWindowRect(), (ui::Rect{530, 420, 630, 480}));
   }
-  ui::CloseDisplay();
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace
