@@ -785,16 +785,35 @@ TEST_P(InstallWindowOnDesktop, MovedWindowStaysAndShowsTheDesktopAroundItsCards)
   ASSERT_EQ(server_.Query("xdotool windowmove " + native + " 150 120 && echo moved"), "moved\n");
   EXPECT_TRUE(At(*window_, 150, 120));
 
+  // Then the user drags it by its caption band, off the buttons: the press
+  // hands the drag to the window manager, which moves the window with the
+  // pointer from then on (the pointer is moved until it has) and tells the
+  // window where it is at the latest when the button is released.
+  constexpr int kGrabX = 120;
+  constexpr int kGrabY = 30;
+  ASSERT_TRUE(window_->GetPaintManager().IsCaptionAt(kGrabX, kGrabY));
+  const auto pointer = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  server_.Query("xdotool mousemove " + pointer(150 + kGrabX, 120 + kGrabY) + " mousedown 1");
+  const bool dragged = test_support::WaitFor([&] {
+    ui::MessageLoop::ForThisThread().RunPending();
+    server_.Query("xdotool mousemove " + pointer(211 + kGrabX, 160 + kGrabY) + " mousemove " +
+                  pointer(210 + kGrabX, 160 + kGrabY));
+    return server_.WindowPosition(window_->presenter()->native_window()) == std::make_pair(210, 160);
+  });
+  server_.Query("xdotool mouseup 1");
+  EXPECT_TRUE(dragged);
+  EXPECT_TRUE(At(*window_, 210, 160));
+
   Click("authorize_option");
   Click("expand_btn");
   ASSERT_EQ(window_->page(), "custom_install_card");
-  EXPECT_TRUE(At(*window_, 150, 120));
+  EXPECT_TRUE(At(*window_, 210, 160));
   Click("install_btn");
   ASSERT_EQ(window_->page(), "installing_card");
-  EXPECT_TRUE(At(*window_, 150, 120));
+  EXPECT_TRUE(At(*window_, 210, 160));
   const ui::Rect main = window_->GetWindowRect();
-  EXPECT_EQ(main.left, 150);
-  EXPECT_EQ(main.top, 120);
+  EXPECT_EQ(main.left, 210);
+  EXPECT_EQ(main.top, 160);
 
   // Closing asks with the quit card, over the window.
   bool card_seen = false;
