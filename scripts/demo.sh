@@ -68,16 +68,21 @@ export PELRIN_TEST_PRODUCT_LIFETIME_MS=3000
 rm -f "$PELRIN_TEST_PRODUCT_RECORD"
 "$exe" --version
 # The installer window needs a display: without one of the session's, a
-# virtual one (Xvfb) of the demo's own, whose pictures are saved while the
-# installer runs (one PNG each time the screen changes).
+# virtual one (Xvfb) of the demo's own with a coloured desktop, whose
+# pictures are saved while the installer runs (one PNG each time the screen
+# changes). No compositing manager runs there, so the window is shaped to
+# its card and the desktop shows around it.
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ]; then
   display_file="$build_path/demo-display"
   rm -f "$display_file"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  # -noreset: the desktop's colour stays when xsetroot, its last client,
+  # leaves, as on a desktop whose session runs.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$display_file" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 300); do [ -s "$display_file" ] && break; sleep 0.1; done
   export DISPLAY=":$(cat "$display_file")"
+  xsetroot -solid '#5b7ea4'
 fi
 trap 'kill "$backend_pid" ${xvfb_pid:+"$xvfb_pid"} 2>/dev/null || true' EXIT
 shots="$build_path/demo-screenshots"
@@ -89,7 +94,10 @@ status=0
 installer_pid=$!
 n=0
 while kill -0 "$installer_pid" 2>/dev/null; do
-  if xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$shots/next.png" 2>/dev/null; then
+  # scrot reads the screen as it shows: xwd reads a screen whose windows
+  # have visuals or colormaps of their own window by window, unshaped, and
+  # would show a black frame around the card that is not on the screen.
+  if scrot --overwrite "$shots/next.png" 2>/dev/null; then
     last=$(ls "$shots"/screen_*.png 2>/dev/null | tail -n 1 || true)
     if [ -z "$last" ] || ! cmp -s "$last" "$shots/next.png"; then
       n=$((n + 1))

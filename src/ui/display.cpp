@@ -3,15 +3,20 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/logger.h"
 #include "ui/desktop_clipboard.h"
@@ -63,10 +68,91 @@ void AdoptConnection(SDL_Window* window) {
   g_x_display.store(display);
 }
 
+// How a window's buffer reaches the screen. Its pixels are premultiplied
+// ARGB32 with a soft shadow and rounded corners that are meant to show the
+// desktop through them, as desktop programs on X do:
+// - a compositing manager runs (the screen's _NET_WM_CM_S<n> selection has
+//   an owner): the window has a 32-bit ARGB visual and the pixels go out as
+//   they are; the compositor blends them, shadow included, over the desktop;
+// - none runs: the window keeps the screen's visual and is shaped (X Shape
+//   extension) to the pixels the buffer covers more than half; the rest,
+//   shadow included, is not part of the window, so no black frame shows.
+// The choice is made once, when the display opens; a compositor that
+// starts or stops later does not change the windows.
+//
+// The X server's id of the 32-bit TrueColor visual for windows that show
+// their alpha; 0 while no compositing manager runs (or it has none).
+VisualID FindAlphaVisualWhenComposited() {
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return 0;
+  const int screen = DefaultScreen(x);
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+  VisualID id = 0;
+  XVisualInfo info;
+  if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None &&
+      XMatchVisualInfo(x, screen, 32, TrueColor, &info) != 0) {
+    id = info.visualid;
+  }
+  XCloseDisplay(x);
+  return id;
+}
+
+// Rows of a premultiplied ARGB32 buffer as the rectangles of its pixels
+// with alpha above one half; rows with the same runs make one band.
+std::vector<XRectangle> CoveredRectangles(cairo_surface_t* buffer, int width, int height) {
+  constexpr std::uint32_t kHalfAlpha = 0x7F;
+  const unsigned char* data = cairo_image_surface_get_data(buffer);
+  const int stride = cairo_image_surface_get_stride(buffer);
+  std::vector<XRectangle> rects;
+  std::vector<std::pair<int, int>> runs;
+  std::vector<std::pair<int, int>> band_runs;
+  std::size_t band_start = 0;  // index in rects of the current band's first rectangle
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+    runs.clear();
+    for (int x = 0; x < width;) {
+      if ((row[x] >> 24) <= kHalfAlpha) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < width && (row[x] >> 24) > kHalfAlpha) ++x;
+      runs.emplace_back(start, x);
+    }
+    if (y > 0 && runs == band_runs) {
+      for (std::size_t i = band_start; i < rects.size(); ++i) ++rects[i].height;
+      continue;
+    }
+    band_runs = runs;
+    band_start = rects.size();
+    for (const auto& [start, end] : runs) {
+      rects.push_back(XRectangle{static_cast<short>(start), static_cast<short>(y),
+                                 static_cast<unsigned short>(end - start), 1});
+    }
+  }
+  return rects;
+}
+
+bool SameRectangles(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const XRectangle& l, const XRectangle& r) {
+    return l.x == r.x && l.y == r.y && l.width == r.width && l.height == r.height;
+  });
+}
+
 class SdlPresenter : public Presenter {
  public:
   SdlPresenter(WindowImplBase* owner, SDL_Window* window) : owner_(owner), window_(window) {
     SDL_SetWindowHitTest(window_, &SdlPresenter::HitTest, this);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
+      x_display_ = info.info.x11.display;
+      x_window_ = info.info.x11.window;
+      XWindowAttributes attributes;
+      shaped_ = XGetWindowAttributes(x_display_, x_window_, &attributes) != 0 && attributes.depth != 32;
+      // Until the first picture the shaped window shows nothing at all.
+      if (shaped_) XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    }
   }
   // A window of a lost display is left to the process's end: destroying it
   // would talk to the server that is gone.
@@ -116,8 +202,9 @@ class SdlPresenter : public Presenter {
     cairo_surface_flush(buffer);
     const int w = std::min(cairo_image_surface_get_width(buffer), target->w);
     const int h = std::min(cairo_image_surface_get_height(buffer), target->h);
-    // The buffer's premultiplied pixels go out as they are: what a layered
-    // window leaves transparent shows as black without a compositor.
+    if (shaped_) Shape(buffer, w, h);
+    // The premultiplied pixels go out as they are: a 32-bit window hands
+    // them to the compositor, a shaped one shows only its covered part.
     SDL_LockSurface(target);
     SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, cairo_image_surface_get_data(buffer),
                       cairo_image_surface_get_stride(buffer), target->format->format, target->pixels, target->pitch);
@@ -127,10 +214,7 @@ class SdlPresenter : public Presenter {
   std::uint32_t id() const override { return SDL_GetWindowID(window_); }
   std::uint64_t native_window() const override {
     if (DisplayLost()) return 0;
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
-    return static_cast<std::uint64_t>(info.info.x11.window);
+    return static_cast<std::uint64_t>(x_window_);
   }
 
  private:
@@ -141,8 +225,22 @@ class SdlPresenter : public Presenter {
                                                                           : SDL_HITTEST_NORMAL;
   }
 
+  // A new shape only when the covered pixels changed: each one makes the
+  // server expose the window again.
+  void Shape(cairo_surface_t* buffer, int width, int height) {
+    std::vector<XRectangle> rects = CoveredRectangles(buffer, width, height);
+    if (SameRectangles(rects, shape_)) return;
+    shape_ = std::move(rects);
+    XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, shape_.data(), static_cast<int>(shape_.size()),
+                            ShapeSet, Unsorted);
+  }
+
   WindowImplBase* owner_;
   SDL_Window* window_;
+  Display* x_display_ = nullptr;  // SDL's connection
+  Window x_window_ = 0;
+  bool shaped_ = false;
+  std::vector<XRectangle> shape_;  // the shape last set
 };
 
 }  // namespace
@@ -174,6 +272,8 @@ bool OpenDisplay() {
   // thread noticed a server gone; this one leaves it to the connection's
   // exit handler (AdoptConnection).
   XSetIOErrorHandler(&OnXIoError);
+  const VisualID alpha_visual = FindAlphaVisualWhenComposited();
+  SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, alpha_visual != 0 ? std::to_string(alpha_visual).c_str() : "");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
@@ -306,6 +406,8 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
       } else if (e.type == SDL_WINDOWEVENT) {
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
           (void)target->PostMessage(WM_CLOSE, 0, 0);
+        } else if (e.window.event == SDL_WINDOWEVENT_MOVED) {
+          target->FollowDisplayMove(e.window.data1, e.window.data2);
         } else if (e.window.event == SDL_WINDOWEVENT_LEAVE) {
           target->GetPaintManager().MouseLeave();
         } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {

@@ -139,6 +139,12 @@ void WindowImplBase::MoveWindow(const Rect& screen_rect) {
   if (presenter_) presenter_->Move(rect_);
 }
 
+void WindowImplBase::FollowDisplayMove(int left, int top) {
+  if (!alive_) return;
+  rect_ = Rect{left, top, left + rect_.width(), top + rect_.height()};
+  if (top_level_) top_level_->SetRect(platform::RECT{rect_.left, rect_.top, rect_.right, rect_.bottom});
+}
+
 void WindowImplBase::ResizeClient(int width, int height) {
   MoveWindow(Rect{rect_.left, rect_.top, rect_.left + width, rect_.top + height});
 }

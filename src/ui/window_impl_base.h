@@ -60,6 +60,8 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // Disables or enables input; sends WM_ENABLE.
   void EnableWindow(bool enable);
   [[nodiscard]] bool IsWindowEnabled() const { return enabled_; }
+  // Where the window is: where the program last put it, or where the user
+  // or the window manager moved it since (FollowDisplayMove).
   [[nodiscard]] Rect GetWindowRect() const { return rect_; }
   void MoveWindow(const Rect& screen_rect);
   // Resizes keeping the top left corner.
@@ -67,6 +69,10 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // Centres on the owner, or on the work area of its display (display.h)
   // without one.
   void CenterWindow();
+  // The display moved the window to (`left`, `top`), screen pixels (a drag
+  // by its caption, the window manager): the window's rectangle follows,
+  // keeping its size, so later resizes and centring start from there.
+  void FollowDisplayMove(int left, int top);
 
   // WM_SETICON: the window's big (title and task bar, ICON_BIG) or small
   // (ICON_SMALL) icon; the display shows the big one, or the small one while

@@ -7,8 +7,32 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
+
+// Xlib's macros clash with other headers' names; it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace test_support {
+namespace {
+
+// Runs `program` with DISPLAY naming `display`.
+ChildProcess StartOn(const std::string& display, const std::string& program) {
+  return ChildProcess("/bin/sh", {"-c", "DISPLAY=" + display + " exec " + program});
+}
+
+// Asks `question` of a connection to `display` until it holds.
+template <typename Question>
+bool WaitOnDisplay(const std::string& display, Question question) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const bool held = WaitFor([&] { return question(x); });
+  XCloseDisplay(x);
+  return held;
+}
+
+}  // namespace
 
 PrivateDisplay::PrivateDisplay(const std::string& options) {
   const auto number_file = dir_.path() / "display";
@@ -30,6 +54,7 @@ PrivateDisplay::PrivateDisplay(const std::string& options) {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+  desktop_.clear();
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
 
@@ -50,6 +75,98 @@ std::string PrivateDisplay::Query(const std::string& command) const {
 
 std::string PrivateDisplay::UnreachableSessionBus() const {
   return "unix:path=" + (dir_.path() / "no-session-bus").string();
+}
+
+bool PrivateDisplay::PaintDesktop(std::uint32_t rgb) const {
+  // As wallpaper setters do: a pixmap that outlives this connection is the
+  // root window's background and is named in _XROOTPMAP_ID, where
+  // compositing managers take the desktop's picture from (xcompmgr paints
+  // grey without one).
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return false;
+  const Window root = DefaultRootWindow(x);
+  const int screen = DefaultScreen(x);
+  const Pixmap pixmap = XCreatePixmap(x, root, 8, 8, DefaultDepth(x, screen));
+  GC gc = XCreateGC(x, pixmap, 0, nullptr);
+  XSetForeground(x, gc, rgb);
+  XFillRectangle(x, pixmap, gc, 0, 0, 8, 8);
+  XFreeGC(x, gc);
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    XChangeProperty(x, root, XInternAtom(x, name, False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pixmap), 1);
+  }
+  XSetWindowBackgroundPixmap(x, root, pixmap);
+  XClearWindow(x, root);
+  XSetCloseDownMode(x, RetainPermanent);
+  XCloseDisplay(x);
+  return true;
+}
+
+bool PrivateDisplay::StartWindowManager() {
+  desktop_.push_back(StartOn(name_, "openbox"));
+  return desktop_.back().started() && WaitOnDisplay(name_, [](Display* x) {
+           const Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+           Atom type = None;
+           int format = 0;
+           unsigned long items = 0;
+           unsigned long rest = 0;
+           unsigned char* data = nullptr;
+           const bool set = XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, AnyPropertyType, &type,
+                                               &format, &items, &rest, &data) == Success &&
+                            items == 1;
+           if (data != nullptr) XFree(data);
+           return set;
+         });
+}
+
+bool PrivateDisplay::StartCompositor() {
+  desktop_.push_back(StartOn(name_, "xcompmgr"));
+  return desktop_.back().started() && WaitOnDisplay(name_, [](Display* x) {
+           return XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
+         });
+}
+
+PrivateDisplay::Picture PrivateDisplay::TakePicture() const {
+  Picture picture;
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return picture;
+  XWindowAttributes root;
+  XGetWindowAttributes(x, DefaultRootWindow(x), &root);
+  XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, root.width, root.height, AllPlanes, ZPixmap);
+  if (image != nullptr) {
+    picture.width = root.width;
+    picture.height = root.height;
+    picture.rgb.resize(static_cast<std::size_t>(root.width) * root.height);
+    for (int y = 0; y < root.height; ++y) {
+      for (int px = 0; px < root.width; ++px) {
+        picture.rgb[static_cast<std::size_t>(y) * root.width + px] =
+            static_cast<std::uint32_t>(XGetPixel(image, px, y)) & 0xFFFFFF;
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(x);
+  return picture;
+}
+
+std::pair<int, int> PrivateDisplay::WindowPosition(unsigned long window) const {
+  std::pair<int, int> position{-1, -1};
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return position;
+  Window child = 0;
+  XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &position.first, &position.second, &child);
+  XCloseDisplay(x);
+  return position;
+}
+
+bool IsShadowOver(std::uint32_t desktop, std::uint32_t rgb) {
+  if (rgb == desktop) return false;
+  for (int shift : {16, 8, 0}) {
+    const std::uint32_t got = rgb >> shift & 0xFF;
+    const std::uint32_t under = desktop >> shift & 0xFF;
+    if (got > under || got <= under / 2) return false;
+  }
+  return true;
 }
 
 }  // namespace test_support

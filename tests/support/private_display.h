@@ -6,9 +6,18 @@
 //
 // One thread owns an instance. After construction name() is ":N", or empty
 // when Xvfb did not start within 30 s (tests assert on it).
-#include <string>
+//
+// It can also be made a desktop as users have one: a coloured root window,
+// a window manager (openbox), a compositing manager (xcompmgr). What it
+// starts ends before the server does.
 #include <sys/types.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
@@ -36,10 +45,38 @@ class PrivateDisplay {
   // fork of a many-threaded program, which a sanitizer build can deadlock in.
   std::string UnreachableSessionBus() const;
 
+  // The root window in one colour (0xRRGGBB), as a desktop's wallpaper;
+  // true when it was set.
+  bool PaintDesktop(std::uint32_t rgb) const;
+  // Starts openbox; true once it manages the screen (_NET_SUPPORTING_WM_CHECK
+  // on the root window).
+  bool StartWindowManager();
+  // Starts xcompmgr; true once it owns the screen's _NET_WM_CM_S0 selection.
+  bool StartCompositor();
+
+  // What the screen shows, as the user sees it (windows over the desktop,
+  // composited where a compositing manager runs): the root window's pixels,
+  // 0xRRGGBB each, rows top first. Empty when the screen cannot be read.
+  struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> rgb;
+    [[nodiscard]] std::uint32_t At(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
+    [[nodiscard]] bool Contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
+  };
+  [[nodiscard]] Picture TakePicture() const;
+  // Where the X window `window` has its top left corner on the screen.
+  [[nodiscard]] std::pair<int, int> WindowPosition(unsigned long window) const;
+
  private:
   TempDir dir_{"xvfb"};
   pid_t pid_ = -1;
   std::string name_;
+  std::vector<ChildProcess> desktop_;  // window and compositing managers
 };
+
+// Whether `rgb` is `desktop` under a light shadow: darker, no channel
+// lighter, and every channel keeping more than half of it (never black).
+bool IsShadowOver(std::uint32_t desktop, std::uint32_t rgb);
 
 }  // namespace test_support

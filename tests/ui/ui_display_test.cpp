@@ -2,15 +2,19 @@
 // pixels the X server holds for the window are those of its buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/private_display.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "test_skin.h"
 #include "test_window.h"
 #include "ui/display.h"
@@ -22,6 +26,10 @@
 #include <X11/Xutil.h>
 
 namespace {
+
+using Picture = test_support::PrivateDisplay::Picture;
+
+constexpr std::uint32_t kDesktopRgb = 0x5B7EA4;
 
 // Pixels of the window whose RGB differs from the buffer's (premultiplied
 // values: what a layered window shows over black); -1 when the window
@@ -194,6 +202,146 @@ TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
     }
   }
   ui::CloseDisplay();
+}
+
+// ---- the window on a desktop --------------------------------------------
+
+// A window as the program's are: a card with cut corners inside a margin
+// that is transparent but for a band of shadow (black at alpha 0x33, the
+// program's shadow colour) along the card.
+constexpr int kMarginPx = 12;
+constexpr int kShadowBandPx = 6;
+constexpr int kCutCornerPx = 6;
+
+void CardWithShadow(std::uint8_t* pixels, int width, int height, int stride, const ui::Rect&, const ui::Rect&,
+                    void*) {
+  constexpr std::uint32_t kShadow = 0x33000000;
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(pixels + static_cast<std::size_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      // How far outside the card the pixel lies (0 inside).
+      const int out = std::max({kMarginPx - x, x - (width - 1 - kMarginPx), kMarginPx - y,
+                                y - (height - 1 - kMarginPx), 0});
+      const bool corner = (x - kMarginPx < kCutCornerPx || width - 1 - kMarginPx - x < kCutCornerPx) &&
+                          (y - kMarginPx < kCutCornerPx || height - 1 - kMarginPx - y < kCutCornerPx);
+      if (out > 0) {
+        row[x] = out <= kShadowBandPx ? kShadow : 0;
+      } else if (corner) {
+        row[x] = 0;
+      }
+    }
+  }
+}
+
+// What the screen shows at points of the window at `r`, with and without
+// a compositing manager.
+struct DesktopView {
+  std::uint32_t outside;     // window corner, fully transparent
+  std::uint32_t cut_corner;  // inside the card's bounds, cut away
+  std::uint32_t shadow;      // in the shadow band above the card
+  std::uint32_t card;        // the card's middle
+};
+
+DesktopView Look(const Picture& picture, const ui::Rect& r) {
+  const auto at = [&](int x, int y) {
+    return picture.Contains(r.left + x, r.top + y) ? picture.At(r.left + x, r.top + y) : 0xFFFFFFFFu;
+  };
+  return DesktopView{at(1, 1), at(kMarginPx, kMarginPx), at(r.width() / 2, kMarginPx - 2),
+                     at(r.width() / 2, r.height() / 2)};
+}
+
+// While it lives the kit shows its windows (test skin) on `server`.
+class KitOnDisplay {
+ public:
+  explicit KitOnDisplay(const test_support::PrivateDisplay& server) {
+    setenv("DISPLAY", server.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+    ui_test::LoadTestSkin(dir_.path());
+    opened_ = ui::OpenDisplay();
+  }
+  ~KitOnDisplay() {
+    ui::CloseDisplay();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  KitOnDisplay(const KitOnDisplay&) = delete;
+  KitOnDisplay& operator=(const KitOnDisplay&) = delete;
+  [[nodiscard]] bool opened() const { return opened_; }
+
+ private:
+  test_support::TempDir dir_{"ui-display"};
+  bool opened_ = false;
+};
+
+class UiDesktop : public testing::TestWithParam<bool> {};
+
+// The pixels the buffer leaves transparent show the desktop, never black:
+// with a compositing manager the window blends its buffer (the shadow
+// darkens the desktop a little), without one it is shaped to its card.
+TEST_P(UiDesktop, TheDesktopShowsAroundTheCard) {
+  const bool composited = GetParam();
+  test_support::PrivateDisplay server("-screen 0 800x600x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.PaintDesktop(kDesktopRgb));
+  if (composited) {
+    ASSERT_TRUE(server.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
+  }
+  KitOnDisplay kit(server);
+  ASSERT_TRUE(kit.opened());
+  {
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "card", ui::Rect{100, 80, 420, 340})) << window.GetCreateError();
+    window.GetPaintManager().SetPostRenderHook(&CardWithShadow, nullptr);
+    window.ShowWindow(true);
+    const ui::Rect r = window.GetWindowRect();
+    DesktopView view{};
+    const auto shown = [&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      view = Look(server.TakePicture(), r);
+      return view.card == 0xF4F6FA && view.outside == kDesktopRgb && view.cut_corner == kDesktopRgb &&
+             (composited ? test_support::IsShadowOver(kDesktopRgb, view.shadow) : view.shadow == kDesktopRgb);
+    };
+    EXPECT_TRUE(test_support::WaitFor(shown)) << std::hex << "card " << view.card << ", outside " << view.outside
+                                              << ", cut corner " << view.cut_corner << ", shadow " << view.shadow;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, UiDesktop, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Composited" : "Shaped";
+                         });
+
+// A window moved on the display (as a drag or a window manager does) stays
+// where it was put: a resize keeps that corner and an owned window centres
+// on the new place.
+TEST(UiDisplayMoves, MovedWindowKeepsItsPlace) {
+  test_support::PrivateDisplay server("-screen 0 1024x768x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  KitOnDisplay kit(server);
+  ASSERT_TRUE(kit.opened());
+  {
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "moved", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+    window.ShowWindow(true);
+    const unsigned long native = window.presenter()->native_window();
+    ASSERT_EQ(server.Query("xdotool windowmove " + std::to_string(native) + " 400 300 && echo moved"), "moved\n");
+    const auto at = [&](int left, int top) {
+      return test_support::WaitFor([&] {
+        ui::MessageLoop::ForThisThread().RunPending();
+        const ui::Rect r = window.GetWindowRect();
+        return server.WindowPosition(native) == std::make_pair(left, top) && r.left == left && r.top == top;
+      });
+    };
+    EXPECT_TRUE(at(400, 300)) << window.GetWindowRect().left << "," << window.GetWindowRect().top;
+
+    window.ResizeClient(360, 300);
+    EXPECT_EQ(window.GetWindowRect(), (ui::Rect{400, 300, 760, 600}));
+    EXPECT_TRUE(at(400, 300)) << window.GetWindowRect().left << "," << window.GetWindowRect().top;
+
+    ui_test::TestWindow owned;
+    ASSERT_TRUE(owned.Create(window.GetHWND(), "owned", ui::Rect{0, 0, 100, 60})) << owned.GetCreateError();
+    owned.CenterWindow();
+    EXPECT_EQ(owned.GetWindowRect(), (ui::Rect{530, 420, 630, 480}));
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "platform/resources.h"
 #include "platform/window.h"
 #include "support/child_process.h"
+#include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "sysinfo/host_fixture.h"
@@ -42,14 +43,17 @@
 #include "window_fixture.h"
 #include "support/golden_png.h"
 #include "ui/button.h"
+#include "ui/display.h"
 #include "ui/edit.h"
 #include "ui/folder_chooser.h"
 #include "ui/font_config.h"
 #include "ui/label.h"
 #include "ui/message_loop.h"
 #include "ui/option.h"
+#include "ui/presenter.h"
 #include "ui/skin_archive.h"
 #include "vector_ctrl/vector_controls.h"
+#include "vector_ctrl/window_shadow.h"
 #include "wrapper/install_window/install_window.h"
 #include "wrapper/message_box.h"
 #include "wrapper/page_reports.h"
@@ -685,5 +689,152 @@ TEST_F(InstallWindowPages, PagesMatchGoldens) {
   Click("install_btn");
   snap("installing_card.png");
 }
+
+// ---- on a desktop ------------------------------------------------------------
+
+constexpr std::uint32_t kDesktopRgb = 0x5B7EA4;
+
+// The installer on a desktop as users have one: a coloured background, a
+// window manager, with or without a compositing manager.
+class InstallWindowOnDesktop : public InstallWindowPages, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    InstallWindowPages::SetUp();
+    ASSERT_FALSE(server_.name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(server_.PaintDesktop(kDesktopRgb));
+    ASSERT_TRUE(server_.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+    if (GetParam()) {
+      ASSERT_TRUE(server_.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
+    }
+    setenv("DISPLAY", server_.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", server_.UnreachableSessionBus().c_str(), 1);
+    ASSERT_TRUE(ui::OpenDisplay());
+  }
+  void TearDown() override {
+    InstallWindowPages::TearDown();
+    ui::CloseDisplay();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  // Pixels of the shadow margin of the window at `r` (the part outside its
+  // card rectangle) that hide what lies under it: over the bare desktop
+  // (`over_desktop`) those that show neither the desktop nor, where a
+  // compositor blends the shadow in, the desktop under the shadow;
+  // over other windows those that are black.
+  std::size_t MarginPixelsHidingTheDesktop(const test_support::PrivateDisplay::Picture& picture, const ui::Rect& r,
+                                           bool over_desktop) const {
+    const ui::Rect& inset = vector_ctrl::kShadowInsetAt96Dpi;
+    std::size_t hiding = 0;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left; x < r.right; ++x) {
+        const bool in_card =
+            x >= r.left + inset.left && x < r.right - inset.right && y >= r.top + inset.top && y < r.bottom - inset.bottom;
+        if (in_card || !picture.Contains(x, y)) continue;
+        const std::uint32_t rgb = picture.At(x, y);
+        const bool desktop = rgb == kDesktopRgb || (GetParam() && test_support::IsShadowOver(kDesktopRgb, rgb));
+        if (over_desktop ? !desktop : rgb == 0) ++hiding;
+      }
+    }
+    return hiding;
+  }
+
+  // Until the screen shows the window at `r` drawn (its middle not the
+  // desktop) with nothing in its margin hiding what lies under it; with a
+  // compositor over the bare desktop, the shadow just below the card shows.
+  bool ShownWithTheDesktopAround(const ui::Rect& r, bool over_desktop, std::size_t& hiding) {
+    return test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      const test_support::PrivateDisplay::Picture picture = server_.TakePicture();
+      const int middle_x = r.left + r.width() / 2;
+      const int middle_y = r.top + r.height() / 2;
+      const int below_card = r.bottom - vector_ctrl::kShadowInsetAt96Dpi.bottom + 2;
+      if (!picture.Contains(middle_x, middle_y) || picture.At(middle_x, middle_y) == kDesktopRgb) return false;
+      hiding = MarginPixelsHidingTheDesktop(picture, r, over_desktop);
+      const bool shadow = !over_desktop || !GetParam() ||
+                          test_support::IsShadowOver(kDesktopRgb, picture.At(middle_x, below_card));
+      return hiding == 0 && shadow;
+    });
+  }
+
+  // Until the window's place on the screen and the place it knows are both
+  // (left, top).
+  bool At(ui::WindowImplBase& window, int left, int top) {
+    return test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      const ui::Rect r = window.GetWindowRect();
+      return r.left == left && r.top == top &&
+             server_.WindowPosition(window.presenter()->native_window()) == std::make_pair(left, top);
+    });
+  }
+
+  test_support::PrivateDisplay server_{"-screen 0 1280x1024x24"};
+};
+
+// What a user meets: the window and its cards show the desktop around
+// their cards, never a black frame; moved by its caption, the window
+// stays where it was put through page changes, and a card opens centred
+// on it there.
+TEST_P(InstallWindowOnDesktop, MovedWindowStaysAndShowsTheDesktopAroundItsCards) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  std::size_t hiding = 0;
+  EXPECT_TRUE(ShownWithTheDesktopAround(window_->GetWindowRect(), true, hiding)) << hiding << " margin pixels";
+
+  const std::string native = std::to_string(window_->presenter()->native_window());
+  ASSERT_EQ(server_.Query("xdotool windowmove " + native + " 150 120 && echo moved"), "moved\n");
+  EXPECT_TRUE(At(*window_, 150, 120));
+
+  // Then the user drags it by its caption band, off the buttons: the press
+  // hands the drag to the window manager, which moves the window with the
+  // pointer from then on (the pointer is moved until it has) and tells the
+  // window where it is at the latest when the button is released.
+  constexpr int kGrabX = 120;
+  constexpr int kGrabY = 30;
+  ASSERT_TRUE(window_->GetPaintManager().IsCaptionAt(kGrabX, kGrabY));
+  const auto pointer = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+  server_.Query("xdotool mousemove " + pointer(150 + kGrabX, 120 + kGrabY) + " mousedown 1");
+  const bool dragged = test_support::WaitFor([&] {
+    ui::MessageLoop::ForThisThread().RunPending();
+    server_.Query("xdotool mousemove " + pointer(211 + kGrabX, 160 + kGrabY) + " mousemove " +
+                  pointer(210 + kGrabX, 160 + kGrabY));
+    return server_.WindowPosition(window_->presenter()->native_window()) == std::make_pair(210, 160);
+  });
+  server_.Query("xdotool mouseup 1");
+  EXPECT_TRUE(dragged);
+  EXPECT_TRUE(At(*window_, 210, 160));
+
+  Click("authorize_option");
+  Click("expand_btn");
+  ASSERT_EQ(window_->page(), "custom_install_card");
+  EXPECT_TRUE(At(*window_, 210, 160));
+  Click("install_btn");
+  ASSERT_EQ(window_->page(), "installing_card");
+  EXPECT_TRUE(At(*window_, 210, 160));
+  const ui::Rect main = window_->GetWindowRect();
+  EXPECT_EQ(main.left, 210);
+  EXPECT_EQ(main.top, 160);
+
+  // Closing asks with the quit card, over the window.
+  bool card_seen = false;
+  wrapper::SetCardShownHookForTesting([&](wrapper::CardDialog& card) {
+    card_seen = true;
+    const ui::Rect r = card.GetWindowRect();
+    const int left = main.left + (main.width() - r.width()) / 2;
+    const int top = main.top + (main.height() - r.height()) / 2;
+    EXPECT_EQ(r, (ui::Rect{left, top, left + r.width(), top + r.height()}));
+    EXPECT_TRUE(At(card, left, top));
+    std::size_t black = 0;
+    EXPECT_TRUE(ShownWithTheDesktopAround(r, false, black)) << black << " black margin pixels";
+    card_test::SystemClose(card);
+  });
+  Click("close_btn");
+  EXPECT_TRUE(RunUntil([&] { return card_seen; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, InstallWindowOnDesktop, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Composited" : "Shaped";
+                         });
 
 }  // namespace
