@@ -744,28 +744,39 @@ std::int32_t Install::InstallStageImpl() {
   for (const data::Component& component : components_) {
     if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string());
   }
-  if (!SetPreRegistry()) {
-    LogFormat("set pre registery fail")();
-    return kInstRegistryFailed;
-  }
-  LogFormat("set pre registery success")();
-  if (!ReleaseUnzipTool()) {
-    LogFormat("release 7za fail")();
-    return kInstUnzipToolFailed;
-  }
+  const PassLog log{"", std::source_location::current()};
+  if (const std::int32_t prepared = PrepareComponentInstall(log); prepared != kInstOk) return prepared;
   const std::int32_t installed = InstallComps(step_config_);
   if (installed != kInstOk) {
     LogFormat("install comps fail {}")(installed);
     return installed;
   }
   LogFormat("install comps success")();
-  if (!SetKivoralRegisteryPost()) {
-    LogFormat("set post registery fail")();
+  return FinishInstall(log);
+}
+
+std::int32_t Install::PrepareComponentInstall(const PassLog& log) {
+  if (!SetPreRegistry()) {
+    log("set pre registery fail");
     return kInstRegistryFailed;
   }
-  LogFormat("set post registery success")();
+  log("set pre registery success");
+  if (!ReleaseUnzipTool()) {
+    log("release 7za fail");
+    return kInstUnzipToolFailed;
+  }
+  return kInstOk;
+}
+
+std::int32_t Install::FinishInstall(const PassLog& log) {
+  if (!SetKivoralRegisteryPost()) {
+    log("set post registery fail");
+    return kInstRegistryFailed;
+  }
+  log("set post registery success");
   ApplyLinksAndProtocol();
   SetSettingValues();
+  // Only an install-only run takes the list from the cache.
   if (used_oem_cache_) oem::OemTable().Delete(run_.channel_id);
   tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
   return kInstOk;
@@ -897,20 +908,12 @@ std::int32_t Install::DownloadAndInstallParallel() {
   LogFormat("request compinfo success")();
   if (!run_.sdk_product.empty()) SendStopDownloadQuery();
 
-  if (!SetPreRegistry()) {
-    LogFormat("set pre registery fail")();
-    StoreExitCode(kInstRegistryFailed);
-    ReportDownloadComplete(kInstRegistryFailed, MsSince(download_start_ns_), std::string());
-    NotifyError(kInstRegistryFailed, caller, true);
-    return kInstRegistryFailed;
-  }
-  LogFormat("set pre registery success")();
-  if (!ReleaseUnzipTool()) {
-    LogFormat("release 7za fail")();
-    StoreExitCode(kInstUnzipToolFailed);
-    ReportDownloadComplete(kInstUnzipToolFailed, MsSince(download_start_ns_), std::string());
-    NotifyError(kInstUnzipToolFailed, caller, true);
-    return kInstUnzipToolFailed;
+  if (const std::int32_t prepared = PrepareComponentInstall({"", std::source_location::current()});
+      prepared != kInstOk) {
+    StoreExitCode(prepared);
+    ReportDownloadComplete(prepared, MsSince(download_start_ns_), std::string());
+    NotifyError(prepared, caller, true);
+    return prepared;
   }
 
   install_start_ns_ = SteadyNowNs();
@@ -996,17 +999,12 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
     return install_error;
   }
   NotifyInstallEnd();
-  if (!SetKivoralRegisteryPost()) {
-    LogFormat("set post registery fail")();
-    StoreExitCode(kInstRegistryFailed);
-    NotifyError(kInstRegistryFailed, caller, true);
-    return kInstRegistryFailed;
+  const std::int32_t finished = FinishInstall({"", std::source_location::current()});
+  if (finished != kInstOk) {
+    StoreExitCode(finished);
+    NotifyError(finished, caller, true);
   }
-  LogFormat("set post registery success")();
-  ApplyLinksAndProtocol();
-  SetSettingValues();
-  tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
-  return kInstOk;
+  return finished;
 }
 
 void Install::InstallThreadFunc() {

@@ -202,6 +202,13 @@ class Install : public InstallImpl {
   void SendStopDownloadQuery();
   // Store status "active" at 100 %: every archive is on disk.
   void RecordStoreStatusActive();
+  // The task's steps before the first extraction (pre-install registry,
+  // archive reader) and after the last component (post-install registry,
+  // links and protocol, settings, OEM cache and counter), shared by the
+  // install-only stage and the parallel mode. 0, or the failing step's code
+  // (4 or 8 before, 4 after); the lines name log's function.
+  [[nodiscard]] std::int32_t PrepareComponentInstall(const PassLog& log);
+  [[nodiscard]] std::int32_t FinishInstall(const PassLog& log);
   // What differs between the two download loops around one component.
   struct DownloadPassVoice {
     PassLog log;
