@@ -5,7 +5,9 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <source_location>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -233,13 +235,84 @@ bool InstallImpl::UnzipComponent(const ComponentStepConfig& config, const data::
   return false;
 }
 
+namespace {
+
+// One step of the chain: what it returns when it fails, what it logs after
+// success (nothing when empty) and what fraction of the component is done
+// then (none when negative).
+struct InstallStep {
+  std::int32_t failure_code;
+  std::string_view success_line;
+  double progress_after;
+  std::function<bool()> run;
+};
+
+}  // namespace
+
 std::int32_t InstallImpl::InstallComponent(const ComponentStepConfig& config, const data::Component& component,
-                                           const WString& dir) {
-  if (!UnzipComponent(config, component, dir)) return kInstExtractFailed;
-  LogFormat("extract file success")();
-  if (!CheckComponentIntegrity(component, dir)) return kInstIntegrityFailed;
-  if (!ExecuteSetup(config, component, dir, [this] { return IsCancelled(); })) return kInstSetupFailed;
-  LogFormat("execute setup success")();
+                                           const WString& dir, const ComponentPassVoice& voice) {
+  // | step       | fails with           | logged after success    | progress after |
+  // |------------|----------------------|-------------------------|----------------|
+  // | extraction | kInstExtractFailed   | "extract file success"  | 0.5            |
+  // | file check | kInstIntegrityFailed | -                       | -              |
+  // | Setup      | kInstSetupFailed     | "execute setup success" | -              |
+  const std::array<InstallStep, 3> steps = {{
+      {kInstExtractFailed, "extract file success", 0.5, [&] { return UnzipComponent(config, component, dir); }},
+      {kInstIntegrityFailed, {}, -1.0, [&] { return CheckComponentIntegrity(component, dir); }},
+      {kInstSetupFailed, "execute setup success", -1.0,
+       [&] { return ExecuteSetup(config, component, dir, [this] { return IsCancelled(); }); }},
+  }};
+  const std::source_location own_site = std::source_location::current();
+  for (const InstallStep& step : steps) {
+    if (!step.run()) return step.failure_code;
+    if (!step.success_line.empty()) {
+      if (voice.step_lines_in_pass) {
+        voice.log(std::string(step.success_line) + ": {}", component.name);
+      } else {
+        LogFormat(step.success_line, Logger::CurrentThreadId(), own_site)();
+      }
+    }
+    if (step.progress_after >= 0.0 && voice.on_progress) voice.on_progress(step.progress_after);
+  }
+  return kInstOk;
+}
+
+std::int32_t InstallImpl::RunComponentPipeline(const ComponentStepConfig& config, const data::Component& component,
+                                               const ComponentPassVoice& voice) {
+  component_install_start_ns_ = SteadyNowNs();
+  const WString dir = ComponentExtractDir(config, component);
+  if (voice.announce) voice.announce();
+  voice.log("start install {}, {}", component.name, component.version);
+  if (component.type != kSkippedComponentType) {
+    ReportInstallerStage(kInstallStage, true, component.type, 0, 0);
+    if (voice.reports_component_events) ReportComponentInstallStart(component.name, component.type);
+    const std::int32_t result = InstallComponent(config, component, dir, voice);
+    const std::int32_t cost_ms = MsSince(component_install_start_ns_);
+    if (result != kInstOk) {
+      voice.log("install component failed: {}, {}, err={}", component.name, component.version, result);
+      if (voice.reports_component_events) {
+        ReportComponentInstallEnd(component.name, component.type, -1, result, fmt::format("install_error={}", result),
+                                  cost_ms);
+      }
+    } else {
+      voice.log("install component success: {}, {}", component.name, component.version);
+      if (voice.reports_component_events) {
+        ReportComponentInstallEnd(component.name, component.type, 0, 0, std::string(), cost_ms);
+      }
+    }
+    ReportInstallerStage(kInstallStage, false, component.type, MsSince(component_install_start_ns_), result);
+    if (result != kInstOk) return result;
+    if (component.type == kProductComponentType) {
+      if (voice.product_folder) {
+        ComponentStepConfig asked = config;
+        asked.main_version_dir = voice.product_folder();
+        WriteMainVersionFile(asked);
+      } else {
+        WriteMainVersionFile(config);
+      }
+    }
+  }
+  DeleteComponentArchive(config, component);
   return kInstOk;
 }
 
@@ -249,31 +322,15 @@ std::int32_t InstallImpl::InstallComps(const ComponentStepConfig& config) {
   const auto set_current = [&config](const std::string& name) {
     if (config.set_current_component) config.set_current_component(name);
   };
+  ComponentPassVoice voice;
+  voice.log.site = std::source_location::current();
+  voice.reports_component_events = true;
   for (std::size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     set_current(component.name);
-    component_install_start_ns_ = SteadyNowNs();
-    const WString dir = ComponentExtractDir(config, component);
-    NotifyInstalling(i, component.type);
-    LogFormat("start install {}, {}")(component.name, component.version);
-    if (component.type != kSkippedComponentType) {
-      ReportInstallerStage(kInstallStage, true, component.type, 0, 0);
-      ReportComponentInstallStart(component.name, component.type);
-      const std::int32_t result = InstallComponent(config, component, dir);
-      const std::int32_t cost_ms = MsSince(component_install_start_ns_);
-      if (result != kInstOk) {
-        LogFormat("install component failed: {}, {}, err={}")(component.name, component.version, result);
-        ReportComponentInstallEnd(component.name, component.type, -1, result, fmt::format("install_error={}", result),
-                                  cost_ms);
-      } else {
-        LogFormat("install component success: {}, {}")(component.name, component.version);
-        ReportComponentInstallEnd(component.name, component.type, 0, 0, std::string(), cost_ms);
-      }
-      ReportInstallerStage(kInstallStage, false, component.type, MsSince(component_install_start_ns_), result);
-      if (result != kInstOk) return result;
-      if (component.type == kProductComponentType) WriteMainVersionFile(config);
-    }
-    DeleteComponentArchive(config, component);
+    voice.announce = [this, i, &component] { NotifyInstalling(i, component.type); };
+    const std::int32_t result = RunComponentPipeline(config, component, voice);
+    if (result != kInstOk) return result;
     LogFormat("install success {}")(component.name);
   }
   set_current(std::string());

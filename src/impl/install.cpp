@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <source_location>
 #include <thread>
 
 #include "base/logger.h"
@@ -445,8 +446,6 @@ namespace {
 
 constexpr char kStoreInstallingStatus[] = "Installing";
 constexpr std::int32_t kStageDownload = 1;
-constexpr std::int32_t kStageInstall = 3;
-constexpr std::int32_t kBoxComponentType = 2;
 constexpr std::int32_t kProductComponentType = 1;
 constexpr char kOemCounterSource[] = "qiv";
 constexpr char kNoExperiment[] = "Empty";
@@ -745,28 +744,39 @@ std::int32_t Install::InstallStageImpl() {
   for (const data::Component& component : components_) {
     if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string());
   }
-  if (!SetPreRegistry()) {
-    LogFormat("set pre registery fail")();
-    return kInstRegistryFailed;
-  }
-  LogFormat("set pre registery success")();
-  if (!ReleaseUnzipTool()) {
-    LogFormat("release 7za fail")();
-    return kInstUnzipToolFailed;
-  }
+  const PassLog log{"", std::source_location::current()};
+  if (const std::int32_t prepared = PrepareComponentInstall(log); prepared != kInstOk) return prepared;
   const std::int32_t installed = InstallComps(step_config_);
   if (installed != kInstOk) {
     LogFormat("install comps fail {}")(installed);
     return installed;
   }
   LogFormat("install comps success")();
-  if (!SetKivoralRegisteryPost()) {
-    LogFormat("set post registery fail")();
+  return FinishInstall(log);
+}
+
+std::int32_t Install::PrepareComponentInstall(const PassLog& log) {
+  if (!SetPreRegistry()) {
+    log("set pre registery fail");
     return kInstRegistryFailed;
   }
-  LogFormat("set post registery success")();
+  log("set pre registery success");
+  if (!ReleaseUnzipTool()) {
+    log("release 7za fail");
+    return kInstUnzipToolFailed;
+  }
+  return kInstOk;
+}
+
+std::int32_t Install::FinishInstall(const PassLog& log) {
+  if (!SetKivoralRegisteryPost()) {
+    log("set post registery fail");
+    return kInstRegistryFailed;
+  }
+  log("set post registery success");
   ApplyLinksAndProtocol();
   SetSettingValues();
+  // Only an install-only run takes the list from the cache.
   if (used_oem_cache_) oem::OemTable().Delete(run_.channel_id);
   tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
   return kInstOk;
@@ -800,33 +810,51 @@ void Install::NotifyInstallPercent(std::int32_t type, double percent) {
 // ---------------------------------------------------------------------------
 // The download loops.
 
+std::int32_t Install::FetchComponentArchive(const data::Component& component, const DownloadPassVoice& voice,
+                                            bool& reused) {
+  reused = false;
+  component_download_start_ns_ = SteadyNowNs();
+  if (voice.reports_stage) ReportInstallerStage(kStageDownload, true, component.type, 0, 0);
+  voice.log("start download {}", component.name);
+  std::optional<uint64_t> size;
+  if (DownloadUnfinished(component)) {
+    voice.log("download unfinished, resume: {}", component.name);
+  } else if (ArchiveValid(component, &size)) {
+    voice.log("cached file valid, skip download: {}", component.name);
+    UpdateDownloadProgress(100.0, component.size, component.type);
+    finished_bytes_ += component.size;
+    if (voice.reports_stage) {
+      ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
+    }
+    reused = true;
+    return kInstOk;
+  }
+  if (size) {
+    voice.log("cached file invalid (size={}), re-download: {}", static_cast<int64_t>(*size), component.name);
+    RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
+  }
+  const std::int32_t result = DoDownload(ArchivePath(component), component);
+  if (result == kInstUserCancelled) return result;
+  if (result != kInstOk) {
+    voice.log("download component failed: {}, err={}", component.name, result);
+    return result;
+  }
+  if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string(voice.log.prefix));
+  finished_bytes_ += component.size;
+  if (voice.reports_stage) {
+    ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
+  }
+  voice.log("download success {}", component.name);
+  return kInstOk;
+}
+
 std::int32_t Install::Download() {
+  const DownloadPassVoice voice{{"", std::source_location::current()}};
   for (const data::Component& component : components_) {
     StoreCurrentComponent(component.name);
-    component_download_start_ns_ = SteadyNowNs();
-    LogFormat("start download {}")(component.name);
-    std::optional<uint64_t> size;
-    if (DownloadUnfinished(component)) {
-      LogFormat("download unfinished, resume: {}")(component.name);
-    } else if (ArchiveValid(component, &size)) {
-      LogFormat("cached file valid, skip download: {}")(component.name);
-      UpdateDownloadProgress(100.0, component.size, component.type);
-      finished_bytes_ += component.size;
-      continue;
-    }
-    if (size) {
-      LogFormat("cached file invalid (size={}), re-download: {}")(static_cast<int64_t>(*size), component.name);
-      RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
-    }
-    const std::int32_t result = DoDownload(ArchivePath(component), component);
-    if (result == kInstUserCancelled) return result;
-    if (result != kInstOk) {
-      LogFormat("download component failed: {}, err={}")(component.name, result);
-      return result;
-    }
-    if (!ArchiveValid(component)) return ReportMd5Mismatch(component, std::string());
-    finished_bytes_ += component.size;
-    LogFormat("download success {}")(component.name);
+    bool reused = false;
+    const std::int32_t result = FetchComponentArchive(component, voice, reused);
+    if (result != kInstOk) return result;
   }
   StoreCurrentComponent(std::string());
   RecordStoreStatusActive();
@@ -838,39 +866,14 @@ std::int32_t Install::DownloadForParallel() {
     std::lock_guard lock(downloader_mutex_);
     EnsureDownloader();
   }
+  const DownloadPassVoice voice{{"[parallel] ", std::source_location::current()}, true};
   for (std::uint64_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
-    component_download_start_ns_ = SteadyNowNs();
-    ReportInstallerStage(kStageDownload, true, component.type, 0, 0);
-    LogFormat("[parallel] start download {}")(component.name);
-    std::optional<uint64_t> size;
-    if (DownloadUnfinished(component)) {
-      LogFormat("[parallel] download unfinished, resume: {}")(component.name);
-    } else if (ArchiveValid(component, &size)) {
-      LogFormat("[parallel] cached file valid, skip download: {}")(component.name);
-      UpdateDownloadProgress(100.0, component.size, component.type);
-      finished_bytes_ += component.size;
-      ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
-      install_queue_.Push({component, i});
-      continue;
-    }
-    if (size) {
-      LogFormat("[parallel] cached file invalid (size={}), re-download: {}")(static_cast<int64_t>(*size),
-                                                                             component.name);
-      RemoveFile(platform::ToHostPath(WStringView(ArchivePath(component))));
-    }
-    const std::int32_t result = DoDownload(ArchivePath(component), component);
-    if (result == kInstUserCancelled) return result;
-    if (result != kInstOk) {
-      LogFormat("[parallel] download component failed: {}, err={}")(component.name, result);
-      return result;
-    }
-    if (!ArchiveValid(component)) return ReportMd5Mismatch(component, "[parallel] ");
-    finished_bytes_ += component.size;
-    ReportInstallerStage(kStageDownload, false, component.type, MsSince(component_download_start_ns_), 0);
-    LogFormat("[parallel] download success {}")(component.name);
+    bool reused = false;
+    const std::int32_t result = FetchComponentArchive(component, voice, reused);
+    if (result != kInstOk) return result;
     install_queue_.Push({component, i});
-    if (should_stop_.load()) {
+    if (!reused && should_stop_.load()) {
       LogFormat("[parallel] download thread: should_stop detected after component, exiting")();
       // Without an install failure only a cancel sets the flag: that must
       // not end on the success path.
@@ -905,20 +908,12 @@ std::int32_t Install::DownloadAndInstallParallel() {
   LogFormat("request compinfo success")();
   if (!run_.sdk_product.empty()) SendStopDownloadQuery();
 
-  if (!SetPreRegistry()) {
-    LogFormat("set pre registery fail")();
-    StoreExitCode(kInstRegistryFailed);
-    ReportDownloadComplete(kInstRegistryFailed, MsSince(download_start_ns_), std::string());
-    NotifyError(kInstRegistryFailed, caller, true);
-    return kInstRegistryFailed;
-  }
-  LogFormat("set pre registery success")();
-  if (!ReleaseUnzipTool()) {
-    LogFormat("release 7za fail")();
-    StoreExitCode(kInstUnzipToolFailed);
-    ReportDownloadComplete(kInstUnzipToolFailed, MsSince(download_start_ns_), std::string());
-    NotifyError(kInstUnzipToolFailed, caller, true);
-    return kInstUnzipToolFailed;
+  if (const std::int32_t prepared = PrepareComponentInstall({"", std::source_location::current()});
+      prepared != kInstOk) {
+    StoreExitCode(prepared);
+    ReportDownloadComplete(prepared, MsSince(download_start_ns_), std::string());
+    NotifyError(prepared, caller, true);
+    return prepared;
   }
 
   install_start_ns_ = SteadyNowNs();
@@ -1004,21 +999,21 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
     return install_error;
   }
   NotifyInstallEnd();
-  if (!SetKivoralRegisteryPost()) {
-    LogFormat("set post registery fail")();
-    StoreExitCode(kInstRegistryFailed);
-    NotifyError(kInstRegistryFailed, caller, true);
-    return kInstRegistryFailed;
+  const std::int32_t finished = FinishInstall({"", std::source_location::current()});
+  if (finished != kInstOk) {
+    StoreExitCode(finished);
+    NotifyError(finished, caller, true);
   }
-  LogFormat("set post registery success")();
-  ApplyLinksAndProtocol();
-  SetSettingValues();
-  tool::OemCounterRecorder::Instance().Record(kOemCounterSource);
-  return kInstOk;
+  return finished;
 }
 
 void Install::InstallThreadFunc() {
   LogFormat("[parallel] install thread started")();
+  ComponentPassVoice voice;
+  voice.log = {"[parallel] ", std::source_location::current()};
+  voice.step_lines_in_pass = true;
+  // The product's folder is known once its Setup has run.
+  voice.product_folder = [] { return ReadComponentStepConfig().main_version_dir; };
   while (true) {
     const std::optional<InstallQueueItem> item = install_queue_.Pop();
     if (!item) {
@@ -1027,46 +1022,23 @@ void Install::InstallThreadFunc() {
     }
     const data::Component& component = item->component;
     StoreCurrentComponent(component.name);
-    component_install_start_ns_ = SteadyNowNs();
-    const WString dir = ComponentExtractDir(step_config_, component);
-    if (download_finished_.load()) {
+    voice.announce = [this, &item, &component] {
+      if (!download_finished_.load()) return;
       SetProgressState(kStateInstalling);
       RecordStoreStatus(kStoreInstallingStatus, std::to_string(item->index), std::to_string(components_.size()));
       UpdateInstallProgress(component.type, 0.0);
+    };
+    voice.on_progress = [this, &component](double fraction) {
+      if (download_finished_.load()) UpdateInstallProgress(component.type, fraction);
+    };
+    const std::int32_t err = RunComponentPipeline(step_config_, component, voice);
+    if (err != kInstOk) {
+      // A Setup ended by a cancel is the cancel, not a failed install.
+      if (!IsCancelled()) install_error_ = err;
+      should_stop_ = true;
+      LogFormat("[parallel] install thread: error occurred, stopping")();
+      break;
     }
-    LogFormat("[parallel] start install {}, {}")(component.name, component.version);
-    if (component.type != kBoxComponentType) {
-      ReportInstallerStage(kStageInstall, true, component.type, 0, 0);
-      std::int32_t err = kInstExtractFailed;
-      if (UnzipComponent(step_config_, component, dir)) {
-        LogFormat("[parallel] extract file success: {}")(component.name);
-        if (download_finished_.load()) UpdateInstallProgress(component.type, 0.5);
-        err = kInstIntegrityFailed;
-        if (CheckComponentIntegrity(component, dir)) {
-          err = kInstSetupFailed;
-          if (ExecuteSetup(step_config_, component, dir, [this] { return IsCancelled(); })) {
-            LogFormat("[parallel] execute setup success: {}")(component.name);
-            err = kInstOk;
-          }
-        }
-      }
-      if (err != kInstOk) {
-        LogFormat("[parallel] install component failed: {}, {}, err={}")(component.name, component.version, err);
-      } else {
-        LogFormat("[parallel] install component success: {}, {}")(component.name, component.version);
-      }
-      ReportInstallerStage(kStageInstall, false, component.type, MsSince(component_install_start_ns_), err);
-      if (err != kInstOk) {
-        // A Setup ended by a cancel is the cancel, not a failed install.
-        if (!IsCancelled()) install_error_ = err;
-        should_stop_ = true;
-        LogFormat("[parallel] install thread: error occurred, stopping")();
-        break;
-      }
-      // The product's folder is known once its Setup has run.
-      if (component.type == kProductComponentType) WriteMainVersionFile(ReadComponentStepConfig());
-    }
-    DeleteComponentArchive(step_config_, component);
     LogFormat("[PERF] install component {} cost={}ms")(component.name, MsSince(component_install_start_ns_));
     ++installed_count_;
     if (download_finished_.load()) UpdateInstallProgress(component.type, 0.0);

@@ -202,6 +202,25 @@ class Install : public InstallImpl {
   void SendStopDownloadQuery();
   // Store status "active" at 100 %: every archive is on disk.
   void RecordStoreStatusActive();
+  // The task's steps before the first extraction (pre-install registry,
+  // archive reader) and after the last component (post-install registry,
+  // links and protocol, settings, OEM cache and counter), shared by the
+  // install-only stage and the parallel mode. 0, or the failing step's code
+  // (4 or 8 before, 4 after); the lines name log's function.
+  [[nodiscard]] std::int32_t PrepareComponentInstall(const PassLog& log);
+  [[nodiscard]] std::int32_t FinishInstall(const PassLog& log);
+  // What differs between the two download loops around one component.
+  struct DownloadPassVoice {
+    PassLog log;
+    bool reports_stage = false;  // installer stage 1 begin and end (the parallel loop)
+  };
+  // The download and MD5 steps of one component: an archive an earlier run
+  // left with the listed MD5 is kept (`reused` true), an unfinished one is
+  // resumed, any other is deleted and downloaded again. 0 once the archive
+  // is on disk with its MD5 (finished_bytes_ counts it); else the download's
+  // code (2, 102) or 7 for a wrong MD5 (the archive then stays).
+  [[nodiscard]] std::int32_t FetchComponentArchive(const data::Component& component, const DownloadPassVoice& voice,
+                                                   bool& reused);
   // Ends the download loops after a wrong MD5: logs, reports error 7.
   std::int32_t ReportMd5Mismatch(const data::Component& component, const std::string& prefix);
   [[nodiscard]] std::int32_t FinishParallel(std::int32_t download_result);

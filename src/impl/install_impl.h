@@ -21,12 +21,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/logger.h"
 #include "common/data/client_update_info.h"
 #include "impl/component_steps.h"
 #include "impl/install_notify.h"
@@ -36,6 +40,20 @@
 #include "platform/wide.h"
 
 namespace impl {
+
+// The log lines of a pass over the components (serial or parallel): its
+// prefix ("[parallel] ") before every line, and the function the lines
+// name, which is the pass's own however deep the step that logs.
+struct PassLog {
+  std::string_view prefix;
+  std::source_location site;
+
+  template <typename... Args>
+  void operator()(std::string_view text, const Args&... args) const {
+    const std::string format = std::string(prefix) + std::string(text);
+    LogFormat(std::string_view(format), Logger::CurrentThreadId(), site)(args...);
+  }
+};
 
 class InstallImpl {
  public:
@@ -75,10 +93,40 @@ class InstallImpl {
   // last failure is reported as error 5.
   [[nodiscard]] bool UnzipComponent(const ComponentStepConfig& config, const data::Component& component,
                                     const WString& dir);
-  // Extraction, file check and Setup of one component: an InstErrorCode
-  // (0, 5, 9 or 3).
+
+  // What differs between the passes that install components (the serial
+  // InstallComps and the parallel mode's install thread): what they tell
+  // the window, analytics and the log around the steps. The steps, their
+  // order and their codes are the pipeline's own.
+  struct ComponentPassVoice {
+    PassLog log;
+    // The install thread's step lines name its own function and the
+    // component ("extract file success: {}"); the serial ones name
+    // InstallComponent alone.
+    bool step_lines_in_pass = false;
+    // Component install start and end events (the serial pass only).
+    bool reports_component_events = false;
+    // Before the "start install" line: the pass announces the component.
+    std::function<void()> announce;
+    // After a step that marks progress: the fraction of the component done.
+    std::function<void(double)> on_progress;
+    // The folder of the main-version file, asked once the product's Setup
+    // ran; empty function: the config's main_version_dir.
+    std::function<WString()> product_folder;
+  };
+  // The step chain of one component, in this order: extraction, file check,
+  // Setup. An InstErrorCode: 0, or the code of the first failing step (the
+  // later ones do not run).
   [[nodiscard]] std::int32_t InstallComponent(const ComponentStepConfig& config, const data::Component& component,
-                                              const WString& dir);
+                                              const WString& dir, const ComponentPassVoice& voice);
+  // One component from its verified archive to installed: the announce,
+  // the installer stage and component events, the step chain, the
+  // main-version file of the product and the archive's removal. A box
+  // component (kind 2) is announced and its archive removed, nothing else.
+  // Sets component_install_start_ns_. 0, or the chain's failure code (the
+  // archive then stays).
+  [[nodiscard]] std::int32_t RunComponentPipeline(const ComponentStepConfig& config,
+                                                  const data::Component& component, const ComponentPassVoice& voice);
   // Every component of components_ in order: 0, or the InstErrorCode of the
   // first failing one (later ones are not touched).
   [[nodiscard]] std::int32_t InstallComps();

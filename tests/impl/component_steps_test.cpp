@@ -15,6 +15,7 @@
 #include "impl/install_impl.h"
 #include "base/event_sink.h"
 #include "platform/paths.h"
+#include "support/log_capture.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
@@ -306,6 +307,24 @@ TEST_F(ComponentSteps, CancelEndsARunningSetup) {
   runner.join();
   EXPECT_EQ(result.load(), impl::kInstSetupFailed);
   EXPECT_EQ(LastEvent("ry_error").at("detail_code_0"), std::to_string(impl::kSetupCancelledCode));
+}
+
+// Readers of the log find a component's lines by the function they name:
+// the pass names its own, the step lines name InstallComponent.
+TEST_F(ComponentSteps, LogLinesNameTheSerialPassAndItsStepChain) {
+  MakeArchive("Pelrin", ProductFiles());
+  StepsTask task;
+  task.SetComponents({Comp("Pelrin", 1)});
+  test_support::LogCapture log;
+  ASSERT_EQ(task.InstallComps(config_), impl::kInstOk);
+  const std::string text = log.StopAndRead();
+  for (const char* line : {"][InstallComps]: start install Pelrin, 1.0\n",
+                           "][InstallComponent]: extract file success\n",
+                           "][InstallComponent]: execute setup success\n",
+                           "][InstallComps]: install component success: Pelrin, 1.0\n",
+                           "][InstallComps]: install success Pelrin\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST(UnzipTool, ReaderReadyNeedsNoFile) {
