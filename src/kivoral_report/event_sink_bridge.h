@@ -20,4 +20,9 @@ void ReportLowerLayerEvent(const std::string& event, const ReportParams& params)
 // before other threads run.
 void InstallEventSink();
 
+// Makes the catalogue functions (install_flow_events.h, error_report.h) the
+// base::Catalogue() of the layers below. Start-up, once, before other
+// threads run.
+void InstallReportCatalogue();
+
 }  // namespace kivoral_report
