@@ -8,6 +8,8 @@ Fails when
   - a source or header of a library, or of a program, includes a header of
     a library that it does not depend on (directly or through its
     dependencies), or a header under src/ that no library owns.
+  - the files of a library listed in ACYCLIC_LIBRARIES include each other
+    in a circle (a header and its source count as one file).
 
 Tests and test tools may depend on anything and are not checked. Reads the
 list that configuring the build writes (<build>/pelrin_dependencies.tsv).
@@ -66,6 +68,11 @@ LAYERS = {
     "pelrin_boot": 8,
 }
 
+# Libraries whose files must not include each other in a circle: the
+# analytics SDK's request, uploader, transport and store each know only those
+# below them, and the request reports to the interface its transport hands it.
+ACYCLIC_LIBRARIES = {"pelrin_report"}
+
 # Programs checked for their includes. The installer program is where the
 # layers are wired together, so it may link every library.
 CHECKED_PROGRAMS = {"pelrin_install"}
@@ -107,6 +114,48 @@ def json_parse_calls(root):
                 for m in JSON_PARSE.finditer(text):
                     found.append(f"{path}:{text.count(chr(10), 0, m.start()) + 1}")
     return found
+
+
+def include_circle(root, files):
+    """One circle among the includes of `files` (paths below the root), each
+    header taken together with its source, as a list of units that starts
+    and ends with the same one; empty when there is none."""
+    units = {}
+    for path in files:
+        if path.startswith("src/") and path.endswith(SOURCE_SUFFIXES):
+            units.setdefault(os.path.splitext(path[len("src/"):])[0], []).append(path)
+    edges = {}
+    for unit, paths in units.items():
+        for path in paths:
+            try:
+                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            for included in INCLUDE.findall(text):
+                target = os.path.splitext(included)[0]
+                if target != unit and target in units:
+                    edges.setdefault(unit, set()).add(target)
+    state = {}
+
+    def visit(unit, path):
+        state[unit] = "open"
+        for target in sorted(edges.get(unit, ())):
+            if state.get(target) == "open":
+                return path[path.index(target):] + [target]
+            if target not in state:
+                found = visit(target, path + [target])
+                if found:
+                    return found
+        state[unit] = "done"
+        return []
+
+    for unit in sorted(units):
+        if unit not in state:
+            found = visit(unit, [unit])
+            if found:
+                return found
+    return []
 
 
 def main():
@@ -201,6 +250,11 @@ def main():
                 if lib not in allowed:
                     errors.append(f"{path}:{lineno}: includes {included} of {lib}, "
                                   f"but {name} does not depend on {lib}")
+
+    for name in sorted(ACYCLIC_LIBRARIES & set(libraries)):
+        circle = include_circle(root, libraries[name][2])
+        if circle:
+            errors.append(f"{name}: its files include each other in a circle: " + " -> ".join(circle))
 
     for where in json_parse_calls(root):
         errors.append(f"{where}: parses JSON with the library's parser; use platform::ParseJson or "

@@ -1,8 +1,9 @@
 #pragma once
 // Where analytics events go. Every layer reports an event as a name and text
-// parameters through ReportEvent; the reporting layer installs itself as the
-// sink at start-up (kivoral_report::InstallEventSink), so code below it never
-// includes it.
+// parameters through ReportEvent, except the events of the reporting
+// layer's catalogue (report_catalogue.h); the reporting layer installs itself
+// as the sink at start-up (kivoral_report::InstallEventSink), so code below
+// it never includes it.
 //
 // Without an installed sink an event is recorded: written to the log and kept
 // with the last kKeptEvents events, where RecentEvents shows them (tests read

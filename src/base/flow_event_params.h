@@ -1,9 +1,9 @@
 #pragma once
 // The own keys of the installer's install-flow and error events, built in
-// one place for every layer: the engine hands them to base::ReportEvent, the
-// reporting layer's catalogue functions to its reporter; the installer
-// parameters are added on the way to the analytics SDK (written last, so
-// they replace same-named keys).
+// one place: the reporting layer's catalogue functions write them and then
+// the installer parameters (last, so they replace same-named keys); the
+// stand-in catalogue of processes without that layer (report_catalogue.h)
+// writes them alone.
 //
 // Pure functions: any thread, no state, nothing throws but std::bad_alloc.
 #include <array>

@@ -9,6 +9,7 @@
 
 #include "base/install_paths.h"
 #include "base/event_sink.h"
+#include "base/report_catalogue.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
@@ -173,7 +174,7 @@ std::pair<WChar, WChar> GlobalConfig::GetSuitableDisk() {
     report["disk_free_size"] = std::to_string(choice.free_mib);
     result = {choice.letter, choice.letter};
   }
-  base::ReportEvent("installer_disk_confirm", report);
+  base::Catalogue()->ReportDiskConfirm(report);
   return result;
 }
 

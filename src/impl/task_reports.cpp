@@ -1,62 +1,55 @@
 #include "impl/task_reports.h"
 
 #include "base/event_sink.h"
+#include "base/report_catalogue.h"
 
 namespace impl {
-namespace {
 
-// The one way out of this library for its events.
-void Send(const std::string& event, const base::EventParams& params) { base::ReportEvent(event, params); }
+void ReportInstallStart() { base::Catalogue()->ReportInstallStart(); }
 
-}  // namespace
-
-void ReportInstallStart() { Send("installer_install_start", {}); }
-
-void ReportDownloadStart() { Send("installer_download_start", {}); }
+void ReportDownloadStart() { base::Catalogue()->ReportDownloadStart(); }
 
 void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
-  Send("installer_download_complete", base::StageCompletionParams(error_code, duration_ms, message));
+  base::Catalogue()->ReportDownloadComplete(error_code, duration_ms, message);
 }
 
 void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms, const std::string& message) {
-  Send("installer_install_complete", base::StageCompletionParams(error_code, duration_ms, message));
+  base::Catalogue()->ReportInstallComplete(error_code, duration_ms, message);
 }
 
-void ReportRequestStart() { Send("installer_request_start", {}); }
+// Not in the reporting layer's catalogue: sent by name, without own keys.
+void ReportRequestStart() { base::ReportEvent("installer_request_start", {}); }
 
 void ReportComponentDownloadStart(const std::string& name, std::int32_t type, std::uint64_t size) {
-  Send("installer_component_download_start", base::ComponentDownloadStartParams(name, type, size));
+  base::Catalogue()->ReportComponentDownloadStart(name, type, size);
 }
 
 void ReportComponentDownloadEnd(const std::string& name, std::int32_t type, std::uint64_t size, std::int32_t result,
                                 std::int32_t error_code, const std::string& message, std::int32_t cost_ms) {
-  Send("installer_component_download_end",
-       base::ComponentDownloadEndParams(name, type, size, result, error_code, message, cost_ms));
+  base::Catalogue()->ReportComponentDownloadEnd(name, type, size, result, error_code, message, cost_ms);
 }
 
-void ReportError(const ErrorReportInfo& info) { Send("ry_error", base::ErrorReportParams(info)); }
+void ReportError(const ErrorReportInfo& info) { base::Catalogue()->ReportError(info); }
 
 void ReportInstallerStage(std::int32_t stage, bool begin, std::int32_t component_type, std::int32_t duration_ms,
                           std::int32_t error_code) {
-  Send("installer_stage", base::InstallerStageParams(stage, begin, component_type, duration_ms, error_code));
+  base::Catalogue()->ReportInstallerStage(stage, begin, component_type, duration_ms, error_code);
 }
 
 void ReportComponentInstallStart(const std::string& name, std::int32_t type) {
-  Send("installer_component_install_start", base::ComponentInstallStartParams(name, type));
+  base::Catalogue()->ReportComponentInstallStart(name, type);
 }
 
 void ReportComponentInstallEnd(const std::string& name, std::int32_t type, std::int32_t result,
                                std::int32_t error_code, const std::string& error_message, std::int32_t cost_ms) {
-  Send("installer_component_install_end",
-       base::ComponentInstallEndParams(name, type, result, error_code, error_message, cost_ms));
+  base::Catalogue()->ReportComponentInstallEnd(name, type, result, error_code, error_message, cost_ms);
 }
 
-void ReportUpdateBegin() { Send("installer_update_begin", {}); }
+// Not in the reporting layer's catalogue either.
+void ReportUpdateBegin() { base::ReportEvent("installer_update_begin", {}); }
 
-void ReportUpdateEnd(std::int32_t result) { Send("installer_update_end", base::UpdateEndParams(result)); }
+void ReportUpdateEnd(std::int32_t result) { base::Catalogue()->ReportUpdateEnd(result); }
 
-void ReportUpdateException(std::int32_t type) {
-  Send("installer_update_exception", base::UpdateExceptionParams(type));
-}
+void ReportUpdateException(std::int32_t type) { base::Catalogue()->ReportUpdateException(type); }
 
 }  // namespace impl

@@ -2,8 +2,9 @@
 // The analytics events the task model and the install task report. Every
 // event of this library leaves through here, so that moving to another
 // reporting hook changes one file. Any thread; never fails towards the
-// caller. The events' own keys come from base/flow_event_params.h; the
-// reporting layer adds the installer parameters on the way out.
+// caller. The catalogue's events go to the reporting layer's catalogue
+// functions (base/report_catalogue.h), which build them; the two events the
+// catalogue lacks go to base::ReportEvent by name.
 #include <cstdint>
 #include <string>
 

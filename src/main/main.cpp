@@ -58,10 +58,11 @@ constexpr char kEnvStatusSource[] = "PelrinInstaller.exe";
 constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
 
 // Hands the services of the higher layers down to the layers that use them
-// (see base/event_sink.h, base/device_id.h, base/env_info.h). First thing,
-// before any other thread runs.
+// (see base/event_sink.h, base/report_catalogue.h, base/device_id.h,
+// base/env_info.h). First thing, before any other thread runs.
 void WireLayers() {
   kivoral_report::InstallEventSink();
+  kivoral_report::InstallReportCatalogue();
   base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
   base::SetIdentityLibraryIdProvider([] { return zorpa_vexo::ZorpaVexo::GetZorpaId(); });
   base::SetEnvInfoProvider(FillEnvInfo);

@@ -6,7 +6,7 @@
 
 #include "base/logger.h"
 #include "report/package_crypto.h"
-#include "report/virelo_client.h"
+#include "report/virelo_config.h"
 
 namespace report {
 namespace {
@@ -77,7 +77,7 @@ std::int64_t GetEventTime(const EventParams& params) {
 
 void FillRequestPackageHeader(common::RequestPackage& request) {
   request.kind = kRequestKind;
-  (void)request.app_key.Assign(VireloClient::config().app_key);
+  (void)request.app_key.Assign(report::StoredVireloConfig().app_key);
   (void)request.sdk_version.Assign(std::string_view(kSdkVersion));
   (void)request.platform.Assign(std::string_view(kSdkPlatform));
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report/transport_mgr.h"
 #include "report/utils/log/log.h"
 
 namespace {
@@ -79,12 +78,8 @@ bool Connect(int fd, const sockaddr_in& address, int wait_ms) {
 
 }  // namespace
 
-bool TcpUploader::Upload(const std::string& host, int port, const std::string& bytes, std::string& reply) {
-  return UploadWithWaits(host, port, bytes, reply, TransportMgr::GetInstance().running());
-}
-
-bool TcpUploader::UploadWithWaits(const std::string& host, int port, const std::string& bytes, std::string& reply,
-                                  bool transport_running) {
+bool TcpUploader::Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
+                         bool transport_running) {
   const int connect_wait_ms = transport_running ? kConnectWaitMs : kStoppingConnectWaitMs;
   const int timeout_ms = transport_running ? kReceiveTimeoutMs : kStoppingReceiveTimeoutMs;
   if (bytes.empty()) return false;
@@ -128,4 +123,4 @@ bool TcpUploader::UploadWithWaits(const std::string& host, int port, const std::
   }
 }
 
-bool HttpUploader::Upload(const std::string&, int, const std::string&, std::string&) { return false; }
+bool HttpUploader::Upload(const std::string&, int, const std::string&, std::string&, bool) { return false; }

@@ -3,7 +3,8 @@
 //
 // TcpUploader::Upload sends the bytes over one plain TCP connection, closes
 // its sending half and reads the reply until the collector closes the
-// connection. Its waits depend on whether the transport runs:
+// connection. Its waits depend on whether the transport that runs the
+// request runs or stops (the caller says which):
 //
 //   | transport | connect wait | receive/send time-out |
 //   |-----------|--------------|-----------------------|
@@ -22,9 +23,10 @@ class VireloUploader {
  public:
   virtual ~VireloUploader() = default;
   // True when all bytes were sent and the collector closed the connection
-  // in order; the received bytes are appended to `reply`.
+  // in order; the received bytes are appended to `reply`. With
+  // `transport_running` false the transport stops and the waits are short.
   [[nodiscard]] virtual bool Upload(const std::string& host, int port, const std::string& bytes,
-                                    std::string& reply) = 0;
+                                    std::string& reply, bool transport_running) = 0;
 };
 
 class TcpUploader : public VireloUploader {
@@ -36,15 +38,13 @@ class TcpUploader : public VireloUploader {
   static constexpr int kSocketBufferBytes = 65536;
   static constexpr int kReceiveChunkBytes = 512;
 
-  // With the transport manager's running flag deciding the waits.
-  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply) override;
-  // With the waits of a transport that runs (true) or stops (false).
-  [[nodiscard]] static bool UploadWithWaits(const std::string& host, int port, const std::string& bytes,
-                                            std::string& reply, bool transport_running);
+  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
+                            bool transport_running) override;
 };
 
 // Sends nothing: every attempt fails.
 class HttpUploader : public VireloUploader {
  public:
-  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply) override;
+  [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
+                            bool transport_running) override;
 };

@@ -316,7 +316,9 @@ void TransportMgr::ReloadFromStore() {
 }
 
 void TransportMgr::Dispatch(const std::shared_ptr<VireloRequest>& request) {
-  UploadPool::Instance().Post([request] { request->Run(); });
+  // The pool stops before this instance goes (Stop, at the latest in the
+  // destructor) and runs no task after, so the task may keep `this`.
+  UploadPool::Instance().Post([this, request] { request->Run(*this); });
 }
 
 void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VireloRequest>& request) {

@@ -39,11 +39,12 @@
 #include <thread>
 
 #include "base/task_runner.h"
+#include "report/request_outcome_sink.h"
 
 class RequestStorage;
 class VireloRequest;
 
-class TransportMgr {
+class TransportMgr final : public RequestOutcomeSink {
  public:
   static constexpr int kCycleMs = 300;
   static constexpr int kReloadIntervalMs = 5000;
@@ -57,9 +58,10 @@ class TransportMgr {
   // Appends `request` to the input list; the worker takes it within a
   // cycle. Any thread.
   void AddRequest(std::shared_ptr<VireloRequest> request);
-  // Upload-pool threads: the outcome of a run, handled on the worker.
-  void PostSuccess(std::shared_ptr<VireloRequest> request);
-  void PostFailure(std::shared_ptr<VireloRequest> request);
+  // Upload-pool threads: the outcome of a run, handled on the worker. Each
+  // request it dispatches runs with this transport as its outcome sink.
+  void PostSuccess(std::shared_ptr<VireloRequest> request) override;
+  void PostFailure(std::shared_ptr<VireloRequest> request) override;
   // Waits at most the configuration's uninit_wait_ms for the worker to
   // deliver what it holds, ends the worker and the pool. Later calls do
   // nothing. Not on the worker thread.
@@ -72,7 +74,7 @@ class TransportMgr {
   bool StoreInputNow(std::chrono::steady_clock::time_point deadline);
 
   // True from Start until Stop begins; uploads use short waits while false.
-  bool running() const { return running_.load(); }
+  bool running() const override { return running_.load(); }
 
   // Tests: the worker's cycle and the least time between two reloads.
   static void SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval);

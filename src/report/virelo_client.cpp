@@ -144,18 +144,9 @@ std::string VireloClient::VireloDeviceIdForce() {
 
 const VireloConfig& VireloClient::config() { return report::StoredVireloConfig(); }
 
-const std::string& VireloClient::VireloSessionId() {
-  static const std::string id = report::GenerateGuidText();
-  return id;
-}
+const std::string& VireloClient::VireloSessionId() { return report::ProcessSessionId(); }
 
-const std::string& VireloClient::GetProcessName() {
-  static const std::string name = [] {
-    const WString file = report::CurrentExeFileName();
-    return report::Utf16ToUtf8(file.c_str(), static_cast<std::int64_t>(file.size()));
-  }();
-  return name;
-}
+const std::string& VireloClient::GetProcessName() { return report::ProcessName(); }
 
 void VireloClient::SetLogLevel(Virelo::LogLevel level) {
   report::g_virelo_log_off = false;

@@ -1,6 +1,7 @@
 #include "report/virelo_config.h"
 
 #include "report/analytics_keys.h"
+#include "report/utils/vireloutils.h"
 
 namespace report {
 namespace {
@@ -26,5 +27,18 @@ void StoreVireloConfig(const VireloConfig& config) {
 }
 
 const VireloConfig& StoredVireloConfig() { return Stored(); }
+
+const std::string& ProcessSessionId() {
+  static const std::string id = GenerateGuidText();
+  return id;
+}
+
+const std::string& ProcessName() {
+  static const std::string name = [] {
+    const WString file = CurrentExeFileName();
+    return Utf16ToUtf8(file.c_str(), static_cast<std::int64_t>(file.size()));
+  }();
+  return name;
+}
 
 }  // namespace report

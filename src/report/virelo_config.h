@@ -1,6 +1,7 @@
 #pragma once
 // The analytics SDK's configuration: the record a caller starts the SDK
-// with, the SDK's stored copy of it, and the switches of the SDK's log.
+// with, the SDK's stored copy of it, the process identities, and the
+// switches of the SDK's log.
 //
 // The stored copy is written before the SDK's threads start (by the SDK's
 // initialisation) and only read afterwards; the log switches are atomics
@@ -46,6 +47,13 @@ namespace report {
 void StoreVireloConfig(const VireloConfig& config);
 // The stored configuration; empty until StoreVireloConfig.
 const VireloConfig& StoredVireloConfig();
+
+// The process identities that events carry. One GUID text per process (36
+// characters, "" when the system cannot make a GUID), and the executable's
+// file name in UTF-8 ("" when it cannot be had); each fixed on the first
+// call, any thread.
+const std::string& ProcessSessionId();
+const std::string& ProcessName();
 
 // The SDK log's switches: off, and the lowest level written.
 extern std::atomic<bool> g_virelo_log_off;

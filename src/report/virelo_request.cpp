@@ -6,9 +6,7 @@
 
 #include "report/package_structures.h"
 #include "report/tcp_uploader.h"
-#include "report/transport_mgr.h"
 #include "report/utils/log/log.h"
-#include "report/virelo_client.h"
 #include "report/virelo_config.h"
 #include "web_client/endpoints.h"
 
@@ -38,10 +36,9 @@ bool VireloRequest::Encode() {
   return false;
 }
 
-void VireloRequest::Run() {
+void VireloRequest::Run(RequestOutcomeSink& transport) {
   ++run_count;
   const std::shared_ptr<VireloRequest> self = shared_from_this();
-  TransportMgr& transport = TransportMgr::GetInstance();
   if (encoded.empty()) {
     utils::LogRequest("Run_Request: [valid]", self);
     transport.PostFailure(self);
@@ -50,7 +47,7 @@ void VireloRequest::Run() {
   utils::LogRequest("Run_Request", self);
   const report::CollectorEndpoint collector = report::CurrentCollector();
   std::string reply;
-  if (uploader->Upload(collector.host, collector.port, encoded, reply)) {
+  if (uploader->Upload(collector.host, collector.port, encoded, reply, transport.running())) {
     if (CheckResponse(reply)) {
       transport.PostSuccess(self);
     } else {
@@ -80,8 +77,8 @@ bool VireloRequest::CheckResponse(const std::string& reply) {
 }
 
 void VireloRequest::MarkLoadedFromDb() {
-  params["load_from_db_uploader"] = VireloClient::GetProcessName();
-  params["load_from_db_session_id"] = VireloClient::VireloSessionId();
+  params["load_from_db_uploader"] = report::ProcessName();
+  params["load_from_db_session_id"] = report::ProcessSessionId();
   params["load_from_db_time"] = std::to_string(load_time);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "report/package_builder.h"
+#include "report/request_outcome_sink.h"
 
 class VireloUploader;
 
@@ -29,9 +30,9 @@ class VireloRequest : public std::enable_shared_from_this<VireloRequest> {
   // valid) when all failed. True when there are bytes.
   bool Encode();
   // One upload attempt (upload-pool thread): run_count grows by one, the
-  // bytes go to the collector, and the outcome is posted to the transport
-  // manager.
-  void Run();
+  // bytes go to the collector with the waits `transport.running()` asks
+  // for, and the outcome is posted to `transport`.
+  void Run(RequestOutcomeSink& transport);
   // The collector's reply judged: only a readable reply whose result is -1
   // fails; an empty or unreadable one counts as delivered.
   bool CheckResponse(const std::string& reply);

@@ -11,8 +11,8 @@
 #include "base/retry.h"
 #include "platform/json_input.h"
 #include "base/device_id.h"
-#include "base/event_sink.h"
 #include "base/flow_event_params.h"
+#include "base/report_catalogue.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 #include "web_client/winhttp_client.h"
@@ -41,7 +41,7 @@ void ReportFailure(int32_t error_code, const std::array<int32_t, 4>& details = {
   base::ErrorReportInfo info;
   info.error_code = error_code;
   info.detail_code = details;
-  base::ReportEvent("ry_error", base::ErrorReportParams(info));
+  base::Catalogue()->ReportError(info);
 }
 
 bool Succeeded(const HttpResult& result) {

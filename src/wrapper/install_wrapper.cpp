@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/event_sink.h"
 #include "base/flow_event_params.h"
+#include "base/report_catalogue.h"
 #include "base/logger.h"
 #include "base/marks.h"
 #include "global_config/global_config.h"
@@ -127,7 +127,7 @@ void InstallWrapper::WaitTaskExit() {
   LogFormat("install_task exit stuck")();
   base::ErrorReportInfo info;
   info.error_code = impl::kInstTaskExitStuck;
-  base::ReportEvent("ry_error", base::ErrorReportParams(info));
+  base::Catalogue()->ReportError(info);
   task_thread.detach();
 }
 
@@ -165,7 +165,7 @@ void LaunchProtocol() {
     ok = tool::LaunchPelrin(protocol);
   }
   if (!ok) LogFormat("Fail to launch pelrin!!")();
-  base::ReportEvent("installer_launch_store", base::LaunchStoreParams(ok, protocol));
+  base::Catalogue()->ReportLaunchStore(ok, protocol);
 }
 
 }  // namespace wrapper

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/device_id.h"
 #include "base/env_info.h"
 #include "base/event_sink.h"
+#include "base/report_catalogue.h"
 
 namespace {
 
@@ -55,6 +57,83 @@ TEST(EventSink, ReplacingTheSinkWhileReportingLosesNothing) {
   base::SetEventSink([&](const std::string&, const base::EventParams&) { ++second; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(first + second, kThreads * kEventsPerThread);
+}
+
+// Notes which catalogue operation ran.
+class NamingCatalogue final : public base::ReportCatalogue {
+ public:
+  mutable std::vector<std::string> calls;
+
+  void ReportDiskConfirm(base::EventParams& params) const override {
+    params["seen"] = "1";
+    calls.push_back("disk_confirm");
+  }
+  void ReportDownloadStart() const override { calls.push_back("download_start"); }
+  void ReportInstallStart() const override { calls.push_back("install_start"); }
+  void ReportLaunchStore(bool, const std::string&) const override { calls.push_back("launch_store"); }
+  void ReportComponentDownloadStart(const std::string&, std::int32_t, std::uint64_t) const override {
+    calls.push_back("component_download_start");
+  }
+  void ReportComponentDownloadEnd(const std::string&, std::int32_t, std::uint64_t, std::int32_t, std::int32_t,
+                                  const std::string&, std::int32_t) const override {
+    calls.push_back("component_download_end");
+  }
+  void ReportComponentInstallStart(const std::string&, std::int32_t) const override {
+    calls.push_back("component_install_start");
+  }
+  void ReportComponentInstallEnd(const std::string&, std::int32_t, std::int32_t, std::int32_t, const std::string&,
+                                 std::int32_t) const override {
+    calls.push_back("component_install_end");
+  }
+  void ReportInstallerStage(std::int32_t, bool, std::int32_t, std::int32_t, std::int32_t) const override {
+    calls.push_back("stage");
+  }
+  void ReportInstallToDisk(const std::string&, bool, bool, bool, const std::string&,
+                           const std::string&) const override {
+    calls.push_back("install_to_disk");
+  }
+  void ReportUpdateEnd(std::int32_t) const override { calls.push_back("update_end"); }
+  void ReportUpdateException(std::int32_t) const override { calls.push_back("update_exception"); }
+  void ReportDownloadComplete(std::int32_t, std::int64_t, const std::string&) const override {
+    calls.push_back("download_complete");
+  }
+  void ReportInstallComplete(std::int32_t, std::int64_t, const std::string&) const override {
+    calls.push_back("install_complete");
+  }
+  void ReportError(const base::ErrorReportInfo&) const override { calls.push_back("error"); }
+};
+
+// Without the reporting layer the catalogue's events reach the event sink
+// with their own keys; once a catalogue is installed it gets every call and
+// nothing reaches the sink, until it is removed again.
+TEST(ReportCatalogue, StandInUntilOneIsInstalled) {
+  base::Catalogue()->ReportInstallerStage(3, true, 1, 0, 0);
+  base::ErrorReportInfo error;
+  error.error_code = 7;
+  base::Catalogue()->ReportError(error);
+  auto events = base::RecentEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "installer_stage");
+  EXPECT_EQ(events[0].second, base::InstallerStageParams(3, true, 1, 0, 0));
+  EXPECT_EQ(events[1].first, "ry_error");
+  EXPECT_EQ(events[1].second.at("error_code"), "7");
+
+  const auto installed = std::make_shared<NamingCatalogue>();
+  base::SetReportCatalogue(installed);
+  base::Catalogue()->ReportInstallerStage(3, true, 1, 0, 0);
+  base::EventParams disk{{"disk_type", "1"}};
+  base::Catalogue()->ReportDiskConfirm(disk);
+  EXPECT_EQ(installed->calls, (std::vector<std::string>{"stage", "disk_confirm"}));
+  EXPECT_EQ(disk.at("seen"), "1");  // the caller's map is the catalogue's to extend
+  EXPECT_EQ(base::RecentEvents().size(), 2u);
+
+  base::SetReportCatalogue(nullptr);
+  base::Catalogue()->ReportDownloadStart();
+  events = base::RecentEvents();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].first, "installer_download_start");
+  EXPECT_TRUE(events[2].second.empty());
+  EXPECT_EQ(installed->calls.size(), 2u);
 }
 
 TEST(DeviceId, EmptyUntilStartUpSetsAProvider) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "report/delivery_support.h"
 #include "report/tcp_uploader.h"
@@ -68,7 +70,7 @@ TEST_F(Delivery, CollectorRepliesJudged) {
     collector_.SetResult(c.result);
     auto request = MakeVireloRequest("ev_judge", {{"event_time", "1"}});
     std::string reply;
-    ASSERT_TRUE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), request->encoded, reply, true));
+    ASSERT_TRUE(TcpUploader().Upload("127.0.0.1", collector_.port(), request->encoded, reply, true));
     EXPECT_EQ(request->CheckResponse(reply), c.delivered) << static_cast<int>(c.mode) << " " << c.result;
   }
   EXPECT_EQ(collector_.Requests().size(), std::size(cases));
@@ -78,13 +80,44 @@ TEST_F(Delivery, CollectorRepliesJudged) {
   EXPECT_NE(log.find("Reponse_Empty_As_Success"), std::string::npos);
 }
 
+// An attempt's outcome goes to the sink the request runs with, and only
+// there: no transport is started here.
+class RecordingSink final : public RequestOutcomeSink {
+ public:
+  void PostSuccess(std::shared_ptr<VireloRequest> request) override { delivered.push_back(std::move(request)); }
+  void PostFailure(std::shared_ptr<VireloRequest> request) override { failed.push_back(std::move(request)); }
+  bool running() const override { return true; }
+
+  std::vector<std::shared_ptr<VireloRequest>> delivered;
+  std::vector<std::shared_ptr<VireloRequest>> failed;
+};
+
+TEST_F(Delivery, RunReportsToTheSinkItRunsWith) {
+  RecordingSink sink;
+  auto accepted = MakeVireloRequest("ev_accepted", {{"event_time", "1"}});
+  accepted->Run(sink);
+  collector_.SetResult(-1);
+  auto rejected = MakeVireloRequest("ev_rejected", {{"event_time", "1"}});
+  rejected->Run(sink);
+  auto invalid = MakeVireloRequest("ev_invalid", {{"event_time", "1"}});
+  invalid->encoded.clear();
+  invalid->Run(sink);
+  ASSERT_EQ(sink.delivered.size(), 1u);
+  EXPECT_EQ(sink.delivered[0], accepted);
+  ASSERT_EQ(sink.failed.size(), 2u);
+  EXPECT_EQ(sink.failed[0], rejected);
+  EXPECT_EQ(sink.failed[1], invalid);
+  EXPECT_EQ(accepted->run_count, 1u);
+  EXPECT_EQ(collector_.Requests().size(), 2u);  // the invalid one sent nothing
+}
+
 TEST_F(Delivery, UploaderFailsOnRefusedConnectionAndEmptyBytes) {
   collector_.Stop();
   std::string reply;
-  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), Frame("x"), reply, true));
-  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), "", reply, true));
-  EXPECT_FALSE(TcpUploader::UploadWithWaits("name.invalid", collector_.port(), Frame("x"), reply, true));
-  EXPECT_FALSE(HttpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), "", reply, true));
+  EXPECT_FALSE(TcpUploader().Upload("name.invalid", collector_.port(), Frame("x"), reply, true));
+  EXPECT_FALSE(HttpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true));
 }
 
 // A collector that reads the request and never answers ends the upload by
@@ -94,10 +127,10 @@ TEST_F(Delivery, SilentCollectorTimesOut) {
   const std::string frame = Frame("ev_silent");
   std::string reply;
   auto start = Clock::now();
-  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), frame, reply, false));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, false));
   const auto stopping = Clock::now() - start;
   start = Clock::now();
-  EXPECT_FALSE(TcpUploader::UploadWithWaits("127.0.0.1", collector_.port(), frame, reply, true));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, true));
   const auto running = Clock::now() - start;
   EXPECT_GE(stopping, std::chrono::milliseconds(TcpUploader::kStoppingReceiveTimeoutMs - 50));
   EXPECT_LT(stopping, std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs - 100));

@@ -93,6 +93,30 @@ TEST_F(CheckDeps, RefusesACycleWithinALayer) {
   EXPECT_NE(out.find("dependency cycle"), std::string::npos) << out;
 }
 
+// The analytics SDK's files know only those below them: a request that
+// includes its transport, whose source includes the request, is a circle;
+// the request reaching an interface the transport implements is none.
+TEST_F(CheckDeps, RefusesACircleAmongTheAnalyticsSdksFiles) {
+  Base();
+  Source("src/report/sink.h", "#pragma once\n");
+  Source("src/report/request.h", "#pragma once\n#include \"report/sink.h\"\n");
+  Source("src/report/request.cpp", "#include \"report/request.h\"\n");
+  Source("src/report/transport.h", "#pragma once\n#include \"report/sink.h\"\n");
+  Source("src/report/transport.cpp", "#include \"report/transport.h\"\n#include \"report/request.h\"\n");
+  Target("library", "pelrin_report", "pelrin_base",
+         "src/report/request.cpp,src/report/transport.cpp,src/report/sink.h,src/report/request.h,"
+         "src/report/transport.h");
+  std::string out;
+  EXPECT_EQ(Run(&out), 0) << out;
+
+  Source("src/report/request.cpp", "#include \"report/request.h\"\n#include \"report/transport.h\"\n");
+  EXPECT_NE(Run(&out), 0);
+  EXPECT_NE(out.find("pelrin_report: its files include each other in a circle: report/request -> report/transport "
+                     "-> report/request"),
+            std::string::npos)
+      << out;
+}
+
 // The program wires the layers together and may link any library; its
 // includes still have to match what it links.
 TEST_F(CheckDeps, TheProgramMayLinkEveryLayer) {

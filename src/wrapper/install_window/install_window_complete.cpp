@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cancellation.h"
-#include "base/event_sink.h"
 #include "base/flow_event_params.h"
+#include "base/report_catalogue.h"
 #include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/marks.h"
@@ -75,7 +75,7 @@ bool ShouldAutoStartInstaller(const InstallSource& source) {
 void ReportLaunchFailure() {
   base::ErrorReportInfo info;
   info.error_code = kLaunchFailedCode;
-  base::ReportEvent("ry_error", base::ErrorReportParams(info));
+  base::Catalogue()->ReportError(info);
 }
 
 }  // namespace

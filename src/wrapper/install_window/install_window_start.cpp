@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/event_sink.h"
-#include "base/flow_event_params.h"
+#include "base/report_catalogue.h"
 #include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
@@ -175,11 +175,11 @@ void InstallWindow::OnClickButtonInstall() {
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
   const auto duration_ms = static_cast<int32_t>((now_ns - start_page_time) / 1'000'000);
-  base::ReportEvent("installer_stage", base::InstallerStageParams(kInstallButtonStage, false, 0, duration_ms, 0));
-  base::ReportEvent("install_to_disk_event",
-                    base::InstallToDiskParams(WideToUtf8(disk.root), disk.ssd, disk.enough,
-                                              disk.root == config.chosen_disk_root.Get(),
-                                              config.source.app_id.value_or(""), std::to_string(disk.total)));
+  const auto catalogue = base::Catalogue();
+  catalogue->ReportInstallerStage(kInstallButtonStage, false, 0, duration_ms, 0);
+  catalogue->ReportInstallToDisk(WideToUtf8(disk.root), disk.ssd, disk.enough,
+                                 disk.root == config.chosen_disk_root.Get(), config.source.app_id.value_or(""),
+                                 std::to_string(disk.total));
 }
 
 void InstallWindow::OnClickButtonBrowse() {
