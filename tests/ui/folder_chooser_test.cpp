@@ -17,7 +17,7 @@
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "test_skin.h"
+#include "support/test_skin.h"
 #include "test_window.h"
 #include "ui/folder_chooser.h"
 #include "ui/window_messages.h"

@@ -11,7 +11,7 @@
 
 #include "support/private_display.h"
 #include "support/temp_dir.h"
-#include "test_skin.h"
+#include "support/test_skin.h"
 #include "test_window.h"
 #include "ui/display.h"
 #include "ui/message_loop.h"

@@ -19,7 +19,7 @@
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "ui/test_skin.h"
+#include "support/test_skin.h"
 
 namespace wrapper_test {
 namespace {

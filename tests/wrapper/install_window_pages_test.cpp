@@ -38,7 +38,7 @@
 #include "support/recording_page_reports.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "tool/self_update.h"
 #include "card_fixture.h"
 #include "window_fixture.h"
