@@ -2,8 +2,6 @@
 // (ipc_test_peer) to this test process, which joins the messaging layer as
 // an installer with a headless host.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,9 +21,8 @@
 #include "ipc/ipc_client_type.h"
 #include "ipc/ipc_packet.h"
 #include "support/child_process.h"
+#include "support/ipc_test_peer.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,19 +34,7 @@ using ipc::ClientType;
 
 constexpr auto kPeerTimeout = std::chrono::seconds(60);
 
-// Runs the peer to its end; its exit code, -1 when it could not run.
-int RunPeer(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PELRIN_IPC_TEST_PEER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::RunPeer;
 
 std::string Type(ClientType t) { return std::to_string(static_cast<int>(t)); }
 

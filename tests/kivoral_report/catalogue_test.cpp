@@ -19,7 +19,7 @@
 #include "kivoral_report/install_flow_events.h"
 #include "kivoral_report/installer_params.h"
 #include "kivoral_report/page_events.h"
-#include "catalogue_capture.h"
+#include "support/catalogue_capture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
-#include "catalogue_capture.h"
+#include "support/catalogue_capture.h"
 #include "kivoral_report/init_report.h"
 #include "kivoral_report/reporter.h"
 #include "platform/known_folders.h"

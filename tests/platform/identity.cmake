@@ -2,5 +2,4 @@
 # sections, network adapters and disk identities.
 pelrin_test(platform_identity_tests
   SOURCES data_protection_test.cpp shared_section_test.cpp net_adapters_test.cpp
-          ${PROJECT_SOURCE_DIR}/tests/sysinfo/host_fixture.cpp
   DEPS pelrin_platform pelrin_base)

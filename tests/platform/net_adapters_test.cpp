@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/block_devices.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,9 +1,10 @@
 #pragma once
-// A test backend started for one test and made the program's backend: its
-// CA trusted through PELRIN_CA_FILE, its URL the production host through
+// A test backend started for one test, its CA trusted through
+// PELRIN_CA_FILE (StartedBackendFixture); BackendFixture also makes it the
+// program's backend: its URL the production host through
 // PELRIN_BACKEND_URL, and MultiInst set up for the product. Header-only, for
 // tests that link the test backend. A fixture that does more in SetUp calls
-// ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp()) first.
+// ASSERT_NO_FATAL_FAILURE(<its base>::SetUp()) first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,17 +16,24 @@
 
 namespace test_support {
 
-class BackendFixture : public testing::Test {
+class StartedBackendFixture : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(backend_.Start(state_.path()));
     setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
   }
 
   TempDir state_{"backend"};
   test_backend::TestBackend backend_;
+};
+
+class BackendFixture : public StartedBackendFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
+    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    MultiInst::Instance().Init(u"Pelrin");
+  }
 };
 
 }  // namespace test_support

@@ -127,6 +127,12 @@ int RunCommand(const std::string& command, std::string* out) {
   return status;
 }
 
+int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  ChildProcess child(program, args);
+  if (!child.started()) return -1;
+  return child.Wait(kCommandTimeoutMs);
+}
+
 bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milliseconds timeout) {
   return WaitFor(
       [&] {

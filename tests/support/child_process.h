@@ -66,6 +66,11 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Runs `program` with `args` to its end, at most kCommandTimeoutMs
+// (support/temp_dir.h); its exit status (or 128 + signal number), -1 when it
+// could not run or did not end (it is then killed).
+int RunProgram(const std::string& program, const std::vector<std::string>& args);
+
 // Waits until a process just started shows its command line: for a moment
 // after the start (a program that re-executes itself while it sets up, as
 // sanitizer builds do) /proc has none to show.

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "tool/ai_starter_status_fetch.h"
 #include "sysinfo/env_test_util.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
 #include "web_client/curl_request.h"

@@ -10,7 +10,7 @@
 #include "sysinfo/disk_list.h"
 #include "sysinfo/disk_selector.h"
 #include "sysinfo/drive_tests.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "sysinfo/machine_probes.h"
 
 namespace {

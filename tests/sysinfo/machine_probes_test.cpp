@@ -7,7 +7,7 @@
 
 #include "platform/env_root.h"
 #include "platform/paths.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sysinfo/env_test_util.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 
 namespace {
 

@@ -3,30 +3,24 @@
 // modal question for a window with a scripted chooser.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/paths.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "test_skin.h"
+#include "support/test_skin.h"
 #include "test_window.h"
 #include "ui/folder_chooser.h"
 #include "ui/window_messages.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,62 +42,12 @@ struct PortalAnswer {
 // the portal's file chooser on it, answering every request with `answer`.
 class FakeSessionBus {
  public:
-  FakeSessionBus(bool with_portal, PortalAnswer answer) : answer_(std::move(answer)) {
-    const std::string socket = (dir_.path() / "bus").string();
-    const std::string address = "unix:path=" + socket;
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, argv.data(), environ), 0);
-    EXPECT_TRUE(test_support::WaitForFile(socket));
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (connection_ == nullptr && std::chrono::steady_clock::now() < deadline) {
-      if (error != nullptr) g_clear_error(&error);
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
-      if (connection_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
-    if (connection_ != nullptr && with_portal) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kPortalIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeSessionBus::OnCall, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* owned = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-      EXPECT_NE(owned, nullptr);
-      if (owned) g_variant_unref(owned);
-    }
-    g_main_context_pop_thread_default(context_);
-    loop_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      while (!stop_.load()) g_main_context_iteration(context_, TRUE);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~FakeSessionBus() {
-    stop_.store(true);
-    g_main_context_wakeup(context_);
-    if (loop_.joinable()) loop_.join();
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_context_unref(context_);
-    kill(daemon_, SIGTERM);
-    waitpid(daemon_, nullptr, 0);
-  }
+  FakeSessionBus(bool with_portal, PortalAnswer answer)
+      : answer_(std::move(answer)),
+        bus_("chooser-bus", with_portal ? std::optional(test_support::SessionBus::Service{
+                                              kPortalIntrospection, "/org/freedesktop/portal/desktop",
+                                              "org.freedesktop.portal.Desktop", &FakeSessionBus::OnCall, this})
+                                        : std::nullopt) {}
 
   // The options of the last OpenFile call: directory, title.
   bool asked_directory() const { return asked_directory_.load(); }
@@ -146,14 +90,10 @@ class FakeSessionBus {
   }
 
   PortalAnswer answer_;
-  test_support::TempDir dir_{"chooser-bus"};
-  pid_t daemon_ = -1;
-  GDBusConnection* connection_ = nullptr;
-  GMainContext* context_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
   std::atomic<bool> asked_directory_{false};
   std::atomic<int> requests_{0};
+  // Last: the portal's calls, which use the members above, end first.
+  test_support::SessionBus bus_;
 };
 
 TEST(FolderChooser, PortalAnswersWithTheChosenFolderOrNothingWhenCancelled) {

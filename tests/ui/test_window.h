@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_skin.h"
+#include "support/test_skin.h"
 #include "ui/control.h"
 #include "ui/option.h"
 #include "ui/window_impl_base.h"

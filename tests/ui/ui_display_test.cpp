@@ -14,8 +14,8 @@
 
 #include "support/private_display.h"
 #include "support/temp_dir.h"
+#include "support/test_skin.h"
 #include "support/wait_for.h"
-#include "test_skin.h"
 #include "test_window.h"
 #include "ui/display.h"
 #include "ui/message_loop.h"

@@ -12,7 +12,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "test_skin.h"
+#include "support/test_skin.h"
 #include "test_window.h"
 #include "ui/button.h"
 #include "ui/container.h"

@@ -12,7 +12,7 @@
 #include "ui/dialog_builder.h"
 #include "ui/label.h"
 #include "ui/paint_manager.h"
-#include "ui/test_skin.h"
+#include "support/test_skin.h"
 #include "ui/window_impl_base.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/test_skin.h"
+#include "support/test_skin.h"
 #include "support/temp_dir.h"
 #include "ui/container.h"
 #include "ui/paint_manager.h"

@@ -1,5 +1,7 @@
 #pragma once
-// A test backend started for one test, trusted through PELRIN_CA_FILE.
+// A test backend started for one test, trusted through PELRIN_CA_FILE
+// (support/backend_fixture.h), with a scratch folder for the files the HTTP
+// back ends download.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,19 +10,19 @@
 
 #include "base/device_id.h"
 #include "platform/paths.h"
+#include "support/backend_fixture.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
 #include "web_client/http_result.h"
 
 inline constexpr char kTestDeviceId[] = "00112233445566778899aabbccddeeff";
 
-class BackendTest : public testing::Test {
+class BackendTest : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     // The program's start-up hands the analytics device id down; here a fixed one.
     base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    test_support::StartedBackendFixture::SetUp();
   }
 
   std::string Url(const std::string& path) const { return backend_.BaseUrl() + path; }
@@ -60,7 +62,5 @@ class BackendTest : public testing::Test {
     return whole;
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
 };

@@ -19,7 +19,7 @@
 #include "boot/page_reports_bridge.h"
 #include "boot/unmet_requirements.h"
 #include "card_fixture.h"
-#include "catalogue_capture.h"
+#include "support/catalogue_capture.h"
 #include "global_config/global_config.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_send.h"

@@ -3,8 +3,6 @@
 // to the installer window, which joins the messaging layer as the installer
 // does. One window per test: the messaging layer starts once per process.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <string>
@@ -18,11 +16,10 @@
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
 #include "status_window_fixture.h"
+#include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "ui/test_skin.h"
-
-extern char** environ;
+#include "support/test_skin.h"
 
 namespace wrapper_test {
 namespace {
@@ -31,19 +28,7 @@ using nlohmann::json;
 
 constexpr char kAppId[] = "com.example.game";
 
-// Runs the peer to its end; its exit code, -1 when it could not run.
-int RunPeer(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PELRIN_IPC_TEST_PEER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::RunPeer;
 
 // A store status as the store's side sends it.
 json StoreState(const std::string& status, const std::string& percent = "0.000000") {

@@ -5,7 +5,6 @@
 // the product to install the app and waiting until the user closes it.
 // Also the exact "openDeviceCheck" command and the app's details.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -27,6 +26,7 @@
 #include "platform/paths.h"
 #include "status_window_fixture.h"
 #include "support/child_process.h"
+#include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
@@ -36,8 +36,6 @@
 #include "tool/installer_flags.h"
 #include "wrapper/install_window/device_check_command.h"
 #include "wrapper/install_window/product_exit_watch.h"
-
-extern char** environ;
 
 namespace wrapper_test {
 namespace {
@@ -63,18 +61,7 @@ impl::InstallStatus Installing(std::optional<std::int32_t> component_type, std::
 }
 
 
-int RunPeer(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PELRIN_IPC_TEST_PEER};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::RunPeer;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "platform/window.h"
 #include "support/golden_png.h"
 #include "support/private_display.h"
+#include "support/recording_page_reports.h"
 #include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -270,38 +271,10 @@ TEST_F(InstallWindowMainTest, InitialStatesFromTheConfiguration) {
   source.enable_ai_starter = 0;
 }
 
-// Keeps the clicks the window reports; nothing else.
-class ClickRecorder : public wrapper::PageReports {
- public:
-  struct Click {
-    std::string card, element;
-    base::EventParams params;
-  };
-  std::vector<Click> clicks;
-
-  void ReportClick(std::string_view card, std::string_view element, base::EventParams& params) override {
-    clicks.push_back({std::string(card), std::string(element), params});
-  }
-  void ReportExposure(bool, std::string_view, std::string_view, base::EventParams&) override {}
-  void ReportExposureWithLegacy(bool, std::string_view, std::string_view, bool, base::EventParams&) override {}
-  void ReportClickWithLegacy(std::string_view, std::string_view, bool, base::EventParams&) override {}
-  void ReportPageIn(std::string_view) override {}
-  void ReportWindowButtonsExposure(bool, std::string_view, bool) override {}
-  void ReportInstallStartCardExposure(bool, bool) override {}
-  void ReportCustomInstallCardExposure(bool) override {}
-  void ReportInstallingCardExposure(bool) override {}
-  void ReportInstallCompleteCardExposure(bool, bool) override {}
-  void ReportSdkInstallStartCardExposure(bool) override {}
-  void ReportSdkInstallingCardExposure() override {}
-  void ReportCardExposureEnd(std::string_view, bool) override {}
-  void ReportDialogExposure(bool, std::string_view, std::string_view) override {}
-  void ReportDialogClick(std::string_view, std::string_view, std::string_view, base::EventParams&) override {}
-};
-
 // The AI option's click arrives before the box flips: the stored choice and
 // the report take the state it is about to get.
 TEST_F(InstallWindowMainTest, AiLauncherOptionClick) {
-  auto recorder = std::make_shared<ClickRecorder>();
+  auto recorder = std::make_shared<test_support::RecordingPageReports>();
   wrapper::SetPageReports(recorder);
   g_global_config->SetEnableAiStarter(1);
   auto window = std::make_shared<TestInstallWindow>();
@@ -314,7 +287,7 @@ TEST_F(InstallWindowMainTest, AiLauncherOptionClick) {
   EXPECT_EQ(g_global_config->EnableAiStarter(), 1u);
   wrapper::SetPageReports(nullptr);
   std::vector<std::string> setups;
-  for (const auto& click : recorder->clicks) {
+  for (const auto& click : recorder->events("click")) {
     if (click.element != "ai_launcher_option") continue;
     EXPECT_EQ(click.card, "custom_install_card");
     setups.push_back(click.params.at("setup"));

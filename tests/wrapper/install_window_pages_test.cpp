@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -35,9 +36,10 @@
 #include "platform/window.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/recording_page_reports.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 #include "tool/self_update.h"
 #include "card_fixture.h"
 #include "window_fixture.h"
@@ -66,81 +68,30 @@ using wrapper::InstallWindow;
 
 // ---- what the window reports -----------------------------------------------
 
-struct Report {
-  std::string what;  // "click", "imp", "imp_end", "custom", "installing", ...
-  std::string card;
-  std::string element;
-  base::EventParams params;
-};
+using test_support::RecordingPageReports;
+using Report = RecordingPageReports::Event;
 
-class RecordingReports : public wrapper::PageReports {
- public:
-  void ReportExposure(bool begin, std::string_view card, std::string_view element,
-                      base::EventParams& params) override {
-    Add({begin ? "imp" : "imp_end", std::string(card), std::string(element), params});
+// The page exposures in order ("start_begin", "custom_end", "installing_begin",
+// "complete_end", ...), with "imp_end" for the end of an element's exposure.
+std::vector<std::string> PageExposures(const RecordingPageReports& reports) {
+  static const std::map<std::string, std::string> kPages = {{"install_start_card", "start"},
+                                                            {"custom_install_card", "custom"},
+                                                            {"installing_card", "installing"},
+                                                            {"install_complete_card", "complete"}};
+  std::vector<std::string> out;
+  for (const Report& r : reports.events()) {
+    if (r.kind == "card_exposure") out.push_back(kPages.at(r.card) + (r.begin ? "_begin" : "_end"));
+    if (r.kind == "exposure" && !r.begin) out.push_back("imp_end");
   }
-  void ReportExposureWithLegacy(bool begin, std::string_view card, std::string_view element, bool legacy,
-                                base::EventParams& params) override {
-    base::EventParams p = params;
-    p["legacy"] = legacy ? "1" : "0";
-    Add({begin ? "imp" : "imp_end", std::string(card), std::string(element), p});
+  return out;
+}
+std::vector<Report> Clicks(const RecordingPageReports& reports, const std::string& element) {
+  std::vector<Report> out;
+  for (Report& r : reports.events("click")) {
+    if (r.element == element) out.push_back(std::move(r));
   }
-  void ReportClick(std::string_view card, std::string_view element, base::EventParams& params) override {
-    Add({"click", std::string(card), std::string(element), params});
-  }
-  void ReportClickWithLegacy(std::string_view card, std::string_view element, bool, base::EventParams& params) override {
-    Add({"click", std::string(card), std::string(element), params});
-  }
-  void ReportPageIn(std::string_view card) override { Add({"page_in", std::string(card), "", {}}); }
-  void ReportWindowButtonsExposure(bool, std::string_view, bool) override {}
-  void ReportInstallStartCardExposure(bool begin, bool legacy) override {
-    Add({begin ? "start_begin" : "start_end", "install_start_card", "", {{"legacy", legacy ? "1" : "0"}}});
-  }
-  void ReportCustomInstallCardExposure(bool begin) override {
-    Add({begin ? "custom_begin" : "custom_end", "custom_install_card", "", {}});
-  }
-  void ReportInstallingCardExposure(bool begin) override {
-    Add({begin ? "installing_begin" : "installing_end", "installing_card", "", {}});
-  }
-  void ReportInstallCompleteCardExposure(bool begin, bool) override {
-    Add({begin ? "complete_begin" : "complete_end", "install_complete_card", "", {}});
-  }
-  void ReportSdkInstallStartCardExposure(bool) override {}
-  void ReportSdkInstallingCardExposure() override {}
-  void ReportCardExposureEnd(std::string_view, bool) override {}
-  void ReportDialogExposure(bool, std::string_view, std::string_view) override {}
-  void ReportDialogClick(std::string_view, std::string_view, std::string_view, base::EventParams&) override {}
-
-  std::vector<Report> All() {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-  // The "what" of every report whose "what" is one of the page exposures.
-  std::vector<std::string> PageExposures() {
-    std::vector<std::string> out;
-    for (const Report& r : All()) {
-      if (r.what.find("_begin") != std::string::npos || r.what.find("_end") != std::string::npos) {
-        out.push_back(r.what);
-      }
-    }
-    return out;
-  }
-  std::vector<Report> Clicks(const std::string& element) {
-    std::vector<Report> out;
-    for (const Report& r : All()) {
-      if (r.what == "click" && r.element == element) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  void Add(Report r) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(r));
-  }
-  std::mutex mutex_;
-  std::vector<Report> reports_;
-};
+  return out;
+}
 
 // ---- the scripted task and chooser ------------------------------------------
 
@@ -222,7 +173,7 @@ class InstallWindowPages : public testing::Test {
     g_global_config->UpdateDiskInfoList();
     card_test::LoadProductSkinAndFonts();
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
-    reports_ = std::make_shared<RecordingReports>();
+    reports_ = std::make_shared<RecordingPageReports>();
     wrapper::SetPageReports(reports_);
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
@@ -318,7 +269,7 @@ class InstallWindowPages : public testing::Test {
 
   sysinfo_test::HostFixture host_;
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
-  std::shared_ptr<RecordingReports> reports_;
+  std::shared_ptr<RecordingPageReports> reports_;
   std::shared_ptr<PagesWindow> window_;
   std::shared_ptr<wrapper_test::ScriptedTask> task_;
   std::deque<std::string> card_answers_;
@@ -335,7 +286,7 @@ TEST_F(InstallWindowPages, AgreementBoxAloneEnablesTheInstallButton) {
   EXPECT_FALSE(InstallButtonEnabled());
   Click("install_btn");
   EXPECT_EQ(window_->page(), "install_start_card");
-  EXPECT_TRUE(reports_->Clicks("install_btn").empty());
+  EXPECT_TRUE(Clicks(*reports_, "install_btn").empty());
 
   Click("authorize_option");
   EXPECT_TRUE(InstallButtonEnabled());
@@ -343,7 +294,7 @@ TEST_F(InstallWindowPages, AgreementBoxAloneEnablesTheInstallButton) {
   Click("authorize_option");
   EXPECT_FALSE(InstallButtonEnabled());
   EXPECT_FALSE(g_global_config->terms_accepted);
-  const auto clicks = reports_->Clicks("authorize_option");
+  const auto clicks = Clicks(*reports_, "authorize_option");
   ASSERT_EQ(clicks.size(), 2u);
   EXPECT_EQ(clicks[0].params.at("setup"), "enable");
   EXPECT_EQ(clicks[1].params.at("setup"), "disable");
@@ -397,10 +348,10 @@ TEST_F(InstallWindowPages, ExpanderOpensTheCustomPageAndBack) {
   EXPECT_TRUE(Find("install_start_card")->IsVisible());
   EXPECT_EQ(chevron->GetDirection(), vector_ctrl::Direction::kDown);
 
-  const auto clicks = reports_->Clicks("expand_btn");
+  const auto clicks = Clicks(*reports_, "expand_btn");
   ASSERT_EQ(clicks.size(), 2u);
   for (const Report& r : clicks) EXPECT_EQ(r.card, "install_start_card");
-  EXPECT_EQ(reports_->PageExposures(), (std::vector<std::string>{"start_begin", "custom_begin", "custom_end"}));
+  EXPECT_EQ(PageExposures(*reports_), (std::vector<std::string>{"start_begin", "custom_begin", "custom_end"}));
 }
 
 // A command-line install path: no expander, "立即使用", the expander's
@@ -412,7 +363,7 @@ TEST_F(InstallWindowPages, GivenInstallPathHidesTheExpander) {
   EXPECT_EQ(Find("install_btn")->GetText(), "立即使用");
   window_->GetPaintManager().SendNotify(Find("expand_btn"), ui::kNotifyClick);
   EXPECT_EQ(window_->page(), "install_start_card");
-  EXPECT_TRUE(reports_->Clicks("expand_btn").empty());
+  EXPECT_TRUE(Clicks(*reports_, "expand_btn").empty());
 }
 
 // Browsing: FAT drive -> NTFS card (directory unchanged); hard disk -> SSD
@@ -443,7 +394,7 @@ TEST_F(InstallWindowPages, BrowseRefusesUnsuitableDrivesAndLoopsBackOnChooseAgai
   EXPECT_EQ(chooser->asked(), 4);
   EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Games\\Pelrin");
   EXPECT_EQ(FindAs<ui::Label>("disk_label")->GetText(), "SSD");
-  EXPECT_EQ(reports_->Clicks("browse_btn").size(), 4u);
+  EXPECT_EQ(Clicks(*reports_, "browse_btn").size(), 4u);
 }
 
 // Any other answer to the SSD card keeps the earlier directory.
@@ -487,13 +438,13 @@ TEST_F(InstallWindowPages, InstallStartsTheTaskWithTheChosenFoldersAndOptions) {
   EXPECT_EQ(WindowSize().cy, 464);
   EXPECT_FALSE(Find("install_btn")->IsVisible());
   EXPECT_TRUE(Find("installing_progress")->IsVisible());
-  const auto clicks = reports_->Clicks("install_btn");
+  const auto clicks = Clicks(*reports_, "install_btn");
   ASSERT_EQ(clicks.size(), 1u);
   EXPECT_EQ(clicks[0].params,
             (base::EventParams{{"setup_auto_start_market", "enable"},
                                {"setup_create_desktop_link", "disable"},
                                {"setup_create_start_menu_link", "enable"}}));
-  EXPECT_EQ(reports_->PageExposures(),
+  EXPECT_EQ(PageExposures(*reports_),
             (std::vector<std::string>{"start_begin", "custom_begin", "start_end", "custom_end", "installing_begin"}));
 }
 
@@ -639,7 +590,7 @@ TEST_F(InstallWindowPages, CompletePageLaunchesUnlessPullUpIsZeroAndExits) {
     EXPECT_EQ(window_->page(), "install_complete_card");
     EXPECT_TRUE(window_->IsExiting());
     ASSERT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
-    const auto exposures = reports_->PageExposures();
+    const auto exposures = PageExposures(*reports_);
     ASSERT_GE(exposures.size(), 2u);
     EXPECT_EQ(exposures[exposures.size() - 2], "installing_end");
     EXPECT_EQ(exposures.back(), "complete_begin");

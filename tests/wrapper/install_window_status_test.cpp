@@ -13,7 +13,7 @@
 #include "status_window_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "ui/test_skin.h"
+#include "support/test_skin.h"
 
 namespace {
 

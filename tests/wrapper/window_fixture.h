@@ -22,6 +22,7 @@
 #include "base/event_sink.h"
 #include "impl/install_impl.h"
 #include "impl/install_notify.h"
+#include "support/recording_page_reports.h"
 #include "support/wait_for.h"
 #include "ui/window_impl_base.h"
 #include "wrapper/message_box.h"
@@ -88,48 +89,8 @@ class ScriptedTask final : public impl::InstallImpl {
   bool released_ = false;   // under mutex_
 };
 
-// The page and card events the windows report, in order (any thread).
-class RecordingPageReports final : public wrapper::PageReports {
- public:
-  struct Event {
-    std::string kind;  // "exposure", "click", "page_in", "card_end", "dialog_exposure", "dialog_click", ...
-    std::string card;
-    std::string element;
-    bool begin = false;
-    bool legacy = false;
-    base::EventParams params;
-  };
-
-  // Makes one and installs it behind wrapper::GetPageReports.
-  static std::shared_ptr<RecordingPageReports> Install();
-  std::vector<Event> events() const;
-  std::vector<Event> events(const std::string& kind) const;
-
-  void ReportExposure(bool begin, std::string_view card_id, std::string_view element_id,
-                      base::EventParams& params) override;
-  void ReportExposureWithLegacy(bool begin, std::string_view card_id, std::string_view element_id, bool legacy,
-                                base::EventParams& params) override;
-  void ReportClick(std::string_view card_id, std::string_view element_id, base::EventParams& params) override;
-  void ReportClickWithLegacy(std::string_view card_id, std::string_view element_id, bool legacy,
-                             base::EventParams& params) override;
-  void ReportPageIn(std::string_view card_id) override;
-  void ReportWindowButtonsExposure(bool begin, std::string_view card_id, bool legacy) override;
-  void ReportInstallStartCardExposure(bool begin, bool legacy) override;
-  void ReportCustomInstallCardExposure(bool begin) override;
-  void ReportInstallingCardExposure(bool begin) override;
-  void ReportInstallCompleteCardExposure(bool begin, bool legacy) override;
-  void ReportSdkInstallStartCardExposure(bool legacy) override;
-  void ReportSdkInstallingCardExposure() override;
-  void ReportCardExposureEnd(std::string_view card_id, bool legacy) override;
-  void ReportDialogExposure(bool begin, std::string_view card_id, std::string_view source_card_id) override;
-  void ReportDialogClick(std::string_view card_id, std::string_view source_card_id, std::string_view element_id,
-                         base::EventParams& params) override;
-
- private:
-  void Add(Event event);
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
+// The page and card events the windows report (support/recording_page_reports.h).
+using test_support::RecordingPageReports;
 
 // Answers every card dialog shown from now on: `answer` sees the dialog
 // (on the card's thread, before its loop runs) and returns the result the

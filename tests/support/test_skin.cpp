@@ -1,4 +1,4 @@
-#include "test_skin.h"
+#include "support/test_skin.h"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>

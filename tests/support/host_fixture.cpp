@@ -1,4 +1,4 @@
-#include "sysinfo/host_fixture.h"
+#include "support/host_fixture.h"
 
 #include <cstdlib>
 

@@ -7,6 +7,9 @@
 // the events reported since the previous call. It finds their end by a
 // marker event that it reports itself and waits until every event up to
 // the marker has arrived.
+//
+// Header-only, for tests that link the reporting layer (pelrin_kivoral_report)
+// and the test backend.
 #include <gtest/gtest.h>
 
 #include <algorithm>
