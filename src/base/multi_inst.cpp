@@ -4,6 +4,7 @@
 
 #include "base/exe_path.h"
 #include "base/file_utils.h"
+#include "base/install_layout.h"
 #include "base/install_paths.h"
 #include "base/known_folder.h"
 #include "base/md5.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char16_t kMaker[] = u"Velmora";
 constexpr char16_t kSoftware[] = u"SOFTWARE";
 constexpr char16_t kBoxFolder[] = u"PelrinBox";
 constexpr char16_t kTempProduct[] = u"Pelrin";
@@ -21,13 +21,7 @@ constexpr char16_t kAppDataFallback[] = u"C:\\Program Files\\Appdata";
 constexpr char16_t kProgramFilesFallback[] = u"C:\\Program Files";
 constexpr size_t kExePathMaxChars = 259;
 
-constexpr ComponentType kKindOther = 0;
-constexpr ComponentType kKindProduct = 1;
-constexpr ComponentType kKindBox = 2;
-constexpr ComponentType kKindProductAlias = 100;
-constexpr ComponentType kKindRizurEve = 200;
-constexpr ComponentType kKindAiBemmo = 201;
-constexpr ComponentType kLastTableKind = 17;
+constexpr ComponentType kLastTableKind = ComponentKind::kDocPreview;
 
 struct KindNames {
   const char16_t* app;
@@ -81,15 +75,15 @@ WString FolderOf(WStringView file) {
 
 std::vector<WString> ComponentFiles(ComponentType kind) {
   switch (kind) {
-    case 1:
-    case 100: return {u"Pelrin.exe"};
-    case 2: return {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"};
-    case 3: return {u"system.vhd"};
-    case 4: return {u"host\\rovix_host_export_x64.dll"};
-    case 13: return {u"PelrinKnowledgebase.exe"};
-    case 14: return {u"Skyvane.exe"};
-    case 16: return {u"PelrinAgent.exe"};
-    case 17: return {u"docpreview_core.dll"};
+    case ComponentKind::kProduct:
+    case ComponentKind::kProductAlias: return {u"Pelrin.exe"};
+    case ComponentKind::kEngineBox: return {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"};
+    case ComponentKind::kImage: return {u"system.vhd"};
+    case ComponentKind::kRovixRuntime: return {u"host\\rovix_host_export_x64.dll"};
+    case ComponentKind::kKnowledgebase: return {u"PelrinKnowledgebase.exe"};
+    case ComponentKind::kSkyvane: return {u"Skyvane.exe"};
+    case ComponentKind::kPelrinAgent: return {u"PelrinAgent.exe"};
+    case ComponentKind::kDocPreview: return {u"docpreview_core.dll"};
     default: return {};
   }
 }
@@ -116,8 +110,8 @@ MultiInst& MultiInst::Instance() {
 void MultiInst::Init(WStringView product_name) {
   std::call_once(init_once_, [&] {
     product_name_ = WString(product_name);
-    const WString maker_and_product = WString(kMaker) + u"\\" + product_name_;
-    engine_box_key_ = WString(kSoftware) + u"\\" + AppName(kKindBox);
+    const WString maker_and_product = WString(base::kMakerFolderName) + u"\\" + product_name_;
+    engine_box_key_ = WString(kSoftware) + u"\\" + AppName(ComponentKind::kEngineBox);
     const WString plain_key = WString(kSoftware) + u"\\" + maker_and_product;
     const WString exe_path = GetExePath().substr(0, kExePathMaxChars);
     const bool zorada = RegReadQword(platform::HKEY_LOCAL_MACHINE, plain_key, u"Zorada", 0) != 0;
@@ -142,9 +136,9 @@ void MultiInst::Init(WStringView product_name) {
 WString MultiInst::AppName(ComponentType kind) {
   if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].app;
   switch (kind) {
-    case kKindProductAlias: return kKindTable[kKindProduct].app;
-    case kKindRizurEve: return u"RizurEve";
-    case kKindAiBemmo: return u"AiBemmo";
+    case ComponentKind::kProductAlias: return kKindTable[ComponentKind::kProduct].app;
+    case ComponentKind::kRizurEve: return u"RizurEve";
+    case ComponentKind::kAiBemmo: return u"AiBemmo";
     default: return WString();
   }
 }
@@ -152,15 +146,15 @@ WString MultiInst::AppName(ComponentType kind) {
 WString MultiInst::DirName(ComponentType kind) {
   if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].dir;
   switch (kind) {
-    case kKindProductAlias: return kKindTable[kKindProduct].dir;
-    case kKindAiBemmo: return u"AiBemmo";
+    case ComponentKind::kProductAlias: return kKindTable[ComponentKind::kProduct].dir;
+    case ComponentKind::kAiBemmo: return u"AiBemmo";
     default: return WString();  // 200 included: it has a key but no folder
   }
 }
 
 WString MultiInst::GetKeyPath(ComponentType kind) const {
-  if (kind == kKindOther) return base_key_;
-  if (kind == kKindBox) return engine_box_key_;
+  if (kind == ComponentKind::kBase) return base_key_;
+  if (kind == ComponentKind::kEngineBox) return engine_box_key_;
   return base_key_ + u"\\" + AppName(kind);
 }
 
@@ -198,23 +192,25 @@ bool MultiInst::SetDataPath(WStringView path) {
 WString MultiInst::GetAppDir() const { return GetDataPath(false) + u"\\app"; }
 
 WString MultiInst::GetComponentDir(ComponentType kind, bool ensure) const {
-  if (kind == kKindBox) return Ensured(GetComponentPath(kKindProduct, false) + u"\\" + kBoxFolder, ensure);
-  return Ensured(GetInstallPath(ensure) + u"\\" + DirName(kind), ensure);
+  if (kind == ComponentKind::kEngineBox) {
+    return Ensured(GetComponentPath(ComponentKind::kProduct, false) + u"\\" + kBoxFolder, ensure);
+  }
+  return Ensured(base::ComponentDirIn(GetInstallPath(ensure), kind), ensure);
 }
 
 WString MultiInst::GetComponentPath(ComponentType kind, bool ensure) const {
   switch (kind) {
-    case 1:
-    case 3:
-    case 4:
-    case 13:
-    case 14:
-    case 16:
-    case 17:
-    case 100:
-    case 201: return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
-    case 2:
-    case 5: return Ensured(GetComponentDir(kind, ensure), ensure);
+    case ComponentKind::kProduct:
+    case ComponentKind::kImage:
+    case ComponentKind::kRovixRuntime:
+    case ComponentKind::kKnowledgebase:
+    case ComponentKind::kSkyvane:
+    case ComponentKind::kPelrinAgent:
+    case ComponentKind::kDocPreview:
+    case ComponentKind::kProductAlias:
+    case ComponentKind::kAiBemmo: return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
+    case ComponentKind::kEngineBox:
+    case ComponentKind::kOlmGamer: return Ensured(GetComponentDir(kind, ensure), ensure);
     default: return WString();
   }
 }
@@ -225,7 +221,7 @@ WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
 }
 
 WString MultiInst::GetMakerTempDir(bool ensure) const {
-  return Ensured(base::JoinPath(platform::GetTempPath(), kMaker), ensure);
+  return Ensured(base::JoinPath(platform::GetTempPath(), base::kMakerFolderName), ensure);
 }
 
 WString MultiInst::GetTempDir(std::int32_t index) const {

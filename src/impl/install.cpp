@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/component_kind.h"
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/named_mutex.h"
@@ -446,8 +447,6 @@ namespace {
 constexpr char kStoreInstallingStatus[] = "Installing";
 constexpr std::int32_t kStageDownload = 1;
 constexpr std::int32_t kStageInstall = 3;
-constexpr std::int32_t kBoxComponentType = 2;
-constexpr std::int32_t kProductComponentType = 1;
 constexpr char kOemCounterSource[] = "qiv";
 constexpr char kNoExperiment[] = "Empty";
 
@@ -463,7 +462,10 @@ struct KeptKind {
 // | 16   | yes  | yes                                |
 // | 100  | yes  | yes                                |
 // | else | no   | no                                 |
-constexpr std::array<KeptKind, 4> kKeptKinds = {{{13, false}, {14, true}, {16, true}, {100, true}}};
+constexpr std::array<KeptKind, 4> kKeptKinds = {{{ComponentKind::kKnowledgebase, false},
+                                                  {ComponentKind::kSkyvane, true},
+                                                  {ComponentKind::kPelrinAgent, true},
+                                                  {ComponentKind::kProductAlias, true}}};
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -971,7 +973,7 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
     download_finished_ = true;
     download_percent_ = 100.0;
     NotifyDownloadComplete();
-    NotifyInstallPercent(kProductComponentType,
+    NotifyInstallPercent(ComponentKind::kProduct,
                          download_weight_ * 100.0 +
                              (1.0 - download_weight_) * 100.0 *
                                  (count == 0 ? 1.0
@@ -1035,7 +1037,7 @@ void Install::InstallThreadFunc() {
       UpdateInstallProgress(component.type, 0.0);
     }
     LogFormat("[parallel] start install {}, {}")(component.name, component.version);
-    if (component.type != kBoxComponentType) {
+    if (component.type != ComponentKind::kEngineBox) {
       ReportInstallerStage(kStageInstall, true, component.type, 0, 0);
       std::int32_t err = kInstExtractFailed;
       if (UnzipComponent(step_config_, component, dir)) {
@@ -1064,7 +1066,7 @@ void Install::InstallThreadFunc() {
         break;
       }
       // The product's folder is known once its Setup has run.
-      if (component.type == kProductComponentType) WriteMainVersionFile(ReadComponentStepConfig());
+      if (component.type == ComponentKind::kProduct) WriteMainVersionFile(ReadComponentStepConfig());
     }
     DeleteComponentArchive(step_config_, component);
     LogFormat("[PERF] install component {} cost={}ms")(component.name, MsSince(component_install_start_ns_));
