@@ -21,34 +21,54 @@ constexpr char16_t kAppDataFallback[] = u"C:\\Program Files\\Appdata";
 constexpr char16_t kProgramFilesFallback[] = u"C:\\Program Files";
 constexpr size_t kExePathMaxChars = 259;
 
-constexpr ComponentType kLastTableKind = ComponentKind::kDocPreview;
-
-struct KindNames {
-  const char16_t* app;
-  const char16_t* dir;
+// What MultiInst::GetComponentPath gives for a kind.
+enum class VersionedFolder {
+  kNone,             // empty
+  kComponentFolder,  // the component folder itself
+  kWithVersion,      // the component folder, a backslash and the registered version
 };
 
-// Kinds 0 to 17, indexed directly.
-constexpr std::array<KindNames, kLastTableKind + 1> kKindTable = {{
-    {u"Other", u"Data"},
-    {u"Pelrin", u"Application"},
-    {u"KivoralBox", u"KivoralBox"},
-    {u"Image", u"Image"},
-    {u"RovixRuntime", u"RovixRuntime"},
-    {u"OlmGamer", u"OLMGamer"},
-    {u"PyxoApplet", u"PyxoApplet"},
-    {u"HybridCloudRuntime", u"ZOVEdozad"},
-    {u"", u""},
-    {u"", u""},
-    {u"", u""},
-    {u"", u""},
-    {u"OztEngine", u"OztEngine"},
-    {u"Knowledgebase", u"Knowledgebase"},
-    {u"Skyvane", u"Skyvane"},
-    {u"KivoralClaw", u"KivoralClaw"},
-    {u"PelrinAgent", u"PelrinAgent"},
-    {u"DocPreview", u"DocPreview"},
+// One row per named kind; every other number has empty names, no files and
+// no versioned folder. `files` must exist in the versioned folder for the
+// kind to count as installed (unused places are null).
+struct KindRow {
+  ComponentType kind;
+  const char16_t* app_name;  // registry sub-key
+  const char16_t* dir_name;  // folder below the install path
+  std::array<const char16_t*, 3> files;
+  VersionedFolder versioned;
+};
+
+using enum VersionedFolder;
+constexpr std::array<KindRow, 17> kKindTable = {{
+    // kind, key name, folder name, files, versioned folder
+    {ComponentKind::kBase, u"Other", u"Data", {}, kNone},
+    {ComponentKind::kProduct, u"Pelrin", u"Application", {u"Pelrin.exe"}, kWithVersion},
+    {ComponentKind::kEngineBox, u"KivoralBox", u"KivoralBox", {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"},
+     kComponentFolder},
+    {ComponentKind::kImage, u"Image", u"Image", {u"system.vhd"}, kWithVersion},
+    {ComponentKind::kRovixRuntime, u"RovixRuntime", u"RovixRuntime", {u"host\\rovix_host_export_x64.dll"},
+     kWithVersion},
+    {ComponentKind::kOlmGamer, u"OlmGamer", u"OLMGamer", {}, kComponentFolder},
+    {ComponentKind::kPyxoApplet, u"PyxoApplet", u"PyxoApplet", {}, kNone},
+    {ComponentKind::kHybridCloudRuntime, u"HybridCloudRuntime", u"ZOVEdozad", {}, kNone},
+    {ComponentKind::kOztEngine, u"OztEngine", u"OztEngine", {}, kNone},
+    {ComponentKind::kKnowledgebase, u"Knowledgebase", u"Knowledgebase", {u"PelrinKnowledgebase.exe"}, kWithVersion},
+    {ComponentKind::kSkyvane, u"Skyvane", u"Skyvane", {u"Skyvane.exe"}, kWithVersion},
+    {ComponentKind::kKivoralClaw, u"KivoralClaw", u"KivoralClaw", {}, kNone},
+    {ComponentKind::kPelrinAgent, u"PelrinAgent", u"PelrinAgent", {u"PelrinAgent.exe"}, kWithVersion},
+    {ComponentKind::kDocPreview, u"DocPreview", u"DocPreview", {u"docpreview_core.dll"}, kWithVersion},
+    {ComponentKind::kProductAlias, u"Pelrin", u"Application", {u"Pelrin.exe"}, kWithVersion},
+    {ComponentKind::kRizurEve, u"RizurEve", u"", {}, kNone},
+    {ComponentKind::kAiBemmo, u"AiBemmo", u"AiBemmo", {}, kWithVersion},
 }};
+
+const KindRow* FindKind(ComponentType kind) {
+  for (const KindRow& row : kKindTable) {
+    if (row.kind == kind) return &row;
+  }
+  return nullptr;
+}
 
 constexpr std::array<const char16_t*, 17> kAppDataSubDirs = {
     u"..",  u".",   u"apps",     u"config",       u"db",   u"offline-page",        u"web-engine-cache",
@@ -74,18 +94,13 @@ WString FolderOf(WStringView file) {
 }  // namespace
 
 std::vector<WString> ComponentFiles(ComponentType kind) {
-  switch (kind) {
-    case ComponentKind::kProduct:
-    case ComponentKind::kProductAlias: return {u"Pelrin.exe"};
-    case ComponentKind::kEngineBox: return {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"};
-    case ComponentKind::kImage: return {u"system.vhd"};
-    case ComponentKind::kRovixRuntime: return {u"host\\rovix_host_export_x64.dll"};
-    case ComponentKind::kKnowledgebase: return {u"PelrinKnowledgebase.exe"};
-    case ComponentKind::kSkyvane: return {u"Skyvane.exe"};
-    case ComponentKind::kPelrinAgent: return {u"PelrinAgent.exe"};
-    case ComponentKind::kDocPreview: return {u"docpreview_core.dll"};
-    default: return {};
+  std::vector<WString> files;
+  if (const KindRow* row = FindKind(kind)) {
+    for (const char16_t* file : row->files) {
+      if (file != nullptr) files.emplace_back(file);
+    }
   }
+  return files;
 }
 
 WString ComputeZoradaSuffix(WStringView program_folder) {
@@ -134,22 +149,13 @@ void MultiInst::Init(WStringView product_name) {
 }
 
 WString MultiInst::AppName(ComponentType kind) {
-  if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].app;
-  switch (kind) {
-    case ComponentKind::kProductAlias: return kKindTable[ComponentKind::kProduct].app;
-    case ComponentKind::kRizurEve: return u"RizurEve";
-    case ComponentKind::kAiBemmo: return u"AiBemmo";
-    default: return WString();
-  }
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? WString(row->app_name) : WString();
 }
 
 WString MultiInst::DirName(ComponentType kind) {
-  if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].dir;
-  switch (kind) {
-    case ComponentKind::kProductAlias: return kKindTable[ComponentKind::kProduct].dir;
-    case ComponentKind::kAiBemmo: return u"AiBemmo";
-    default: return WString();  // 200 included: it has a key but no folder
-  }
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? WString(row->dir_name) : WString();
 }
 
 WString MultiInst::GetKeyPath(ComponentType kind) const {
@@ -199,20 +205,14 @@ WString MultiInst::GetComponentDir(ComponentType kind, bool ensure) const {
 }
 
 WString MultiInst::GetComponentPath(ComponentType kind, bool ensure) const {
-  switch (kind) {
-    case ComponentKind::kProduct:
-    case ComponentKind::kImage:
-    case ComponentKind::kRovixRuntime:
-    case ComponentKind::kKnowledgebase:
-    case ComponentKind::kSkyvane:
-    case ComponentKind::kPelrinAgent:
-    case ComponentKind::kDocPreview:
-    case ComponentKind::kProductAlias:
-    case ComponentKind::kAiBemmo: return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
-    case ComponentKind::kEngineBox:
-    case ComponentKind::kOlmGamer: return Ensured(GetComponentDir(kind, ensure), ensure);
-    default: return WString();
+  const KindRow* row = FindKind(kind);
+  switch (row != nullptr ? row->versioned : kNone) {
+    case kWithVersion:
+      return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
+    case kComponentFolder: return Ensured(GetComponentDir(kind, ensure), ensure);
+    case kNone: break;
   }
+  return WString();
 }
 
 WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
