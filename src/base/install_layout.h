@@ -3,7 +3,8 @@
 // data folder and the folder of the downloaded archives, and the names every
 // one of them is built from. Start-up makes the default layout of the chosen
 // drive; the window makes the layout of the folder the user chose; the
-// engine reads the layout it is handed and composes nothing itself.
+// engine reads the layout it is handed and builds only the per-component
+// folders below it.
 //
 // Plain values and text operations on Windows paths; nothing touches the
 // disk. Stateless; any thread.
