@@ -3,16 +3,10 @@
 #include "base/multi_inst.h"
 #include "base/registry.h"
 
-namespace {
-
-constexpr ComponentType kBaseKeyKind = 0;
-
-}  // namespace
-
 MarkFlag::MarkFlag(WStringView mark_name)
     : root(platform::HKEY_CURRENT_USER),
       name(mark_name),
-      key_path(MultiInst::Instance().GetKeyPath(kBaseKeyKind) + u"\\Mark") {}
+      key_path(MultiInst::Instance().GetKeyPath(ComponentKind::kBase) + u"\\Mark") {}
 
 bool MarkFlag::IsSet() const { return RegReadQword(root, key_path, name, 0) != 0; }
 
@@ -20,7 +14,7 @@ bool MarkFlag::Set() const { return RegWriteQword(root, key_path, name, 1); }
 
 DurationValue::DurationValue(WStringView value_name, platform::HKEY value_root)
     : name(value_name),
-      key_path(value_name.empty() ? WString() : MultiInst::Instance().GetKeyPath(kBaseKeyKind) + u"\\Duration"),
+      key_path(value_name.empty() ? WString() : MultiInst::Instance().GetKeyPath(ComponentKind::kBase) + u"\\Duration"),
       root(value_root) {}
 
 std::uint64_t DurationValue::Get() const {

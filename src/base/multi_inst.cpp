@@ -4,6 +4,7 @@
 
 #include "base/exe_path.h"
 #include "base/file_utils.h"
+#include "base/install_layout.h"
 #include "base/install_paths.h"
 #include "base/known_folder.h"
 #include "base/md5.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char16_t kMaker[] = u"Velmora";
 constexpr char16_t kSoftware[] = u"SOFTWARE";
 constexpr char16_t kBoxFolder[] = u"PelrinBox";
 constexpr char16_t kTempProduct[] = u"Pelrin";
@@ -21,40 +21,54 @@ constexpr char16_t kAppDataFallback[] = u"C:\\Program Files\\Appdata";
 constexpr char16_t kProgramFilesFallback[] = u"C:\\Program Files";
 constexpr size_t kExePathMaxChars = 259;
 
-constexpr ComponentType kKindOther = 0;
-constexpr ComponentType kKindProduct = 1;
-constexpr ComponentType kKindBox = 2;
-constexpr ComponentType kKindProductAlias = 100;
-constexpr ComponentType kKindRizurEve = 200;
-constexpr ComponentType kKindAiBemmo = 201;
-constexpr ComponentType kLastTableKind = 17;
-
-struct KindNames {
-  const char16_t* app;
-  const char16_t* dir;
+// What MultiInst::GetComponentPath gives for a kind.
+enum class VersionedFolder {
+  kNone,             // empty
+  kComponentFolder,  // the component folder itself
+  kWithVersion,      // the component folder, a backslash and the registered version
 };
 
-// Kinds 0 to 17, indexed directly.
-constexpr std::array<KindNames, kLastTableKind + 1> kKindTable = {{
-    {u"Other", u"Data"},
-    {u"Pelrin", u"Application"},
-    {u"KivoralBox", u"KivoralBox"},
-    {u"Image", u"Image"},
-    {u"RovixRuntime", u"RovixRuntime"},
-    {u"OlmGamer", u"OLMGamer"},
-    {u"PyxoApplet", u"PyxoApplet"},
-    {u"HybridCloudRuntime", u"ZOVEdozad"},
-    {u"", u""},
-    {u"", u""},
-    {u"", u""},
-    {u"", u""},
-    {u"OztEngine", u"OztEngine"},
-    {u"Knowledgebase", u"Knowledgebase"},
-    {u"Skyvane", u"Skyvane"},
-    {u"KivoralClaw", u"KivoralClaw"},
-    {u"PelrinAgent", u"PelrinAgent"},
-    {u"DocPreview", u"DocPreview"},
+// One row per named kind; every other number has empty names, no files and
+// no versioned folder. `files` must exist in the versioned folder for the
+// kind to count as installed (unused places are null).
+struct KindRow {
+  ComponentType kind;
+  const char16_t* app_name;  // registry sub-key
+  const char16_t* dir_name;  // folder below the install path
+  std::array<const char16_t*, 3> files;
+  VersionedFolder versioned;
+};
+
+using enum VersionedFolder;
+constexpr std::array<KindRow, 17> kKindTable = {{
+    // kind, key name, folder name, files, versioned folder
+    {ComponentKind::kBase, u"Other", u"Data", {}, kNone},
+    {ComponentKind::kProduct, u"Pelrin", u"Application", {u"Pelrin.exe"}, kWithVersion},
+    {ComponentKind::kEngineBox, u"KivoralBox", u"KivoralBox", {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"},
+     kComponentFolder},
+    {ComponentKind::kImage, u"Image", u"Image", {u"system.vhd"}, kWithVersion},
+    {ComponentKind::kRovixRuntime, u"RovixRuntime", u"RovixRuntime", {u"host\\rovix_host_export_x64.dll"},
+     kWithVersion},
+    {ComponentKind::kOlmGamer, u"OlmGamer", u"OLMGamer", {}, kComponentFolder},
+    {ComponentKind::kPyxoApplet, u"PyxoApplet", u"PyxoApplet", {}, kNone},
+    {ComponentKind::kHybridCloudRuntime, u"HybridCloudRuntime", u"ZOVEdozad", {}, kNone},
+    {ComponentKind::kOztEngine, u"OztEngine", u"OztEngine", {}, kNone},
+    {ComponentKind::kKnowledgebase, u"Knowledgebase", u"Knowledgebase", {u"PelrinKnowledgebase.exe"}, kWithVersion},
+    {ComponentKind::kSkyvane, u"Skyvane", u"Skyvane", {u"Skyvane.exe"}, kWithVersion},
+    {ComponentKind::kKivoralClaw, u"KivoralClaw", u"KivoralClaw", {}, kNone},
+    {ComponentKind::kPelrinAgent, u"PelrinAgent", u"PelrinAgent", {u"PelrinAgent.exe"}, kWithVersion},
+    {ComponentKind::kDocPreview, u"DocPreview", u"DocPreview", {u"docpreview_core.dll"}, kWithVersion},
+    {ComponentKind::kProductAlias, u"Pelrin", u"Application", {u"Pelrin.exe"}, kWithVersion},
+    {ComponentKind::kRizurEve, u"RizurEve", u"", {}, kNone},
+    {ComponentKind::kAiBemmo, u"AiBemmo", u"AiBemmo", {}, kWithVersion},
 }};
+
+const KindRow* FindKind(ComponentType kind) {
+  for (const KindRow& row : kKindTable) {
+    if (row.kind == kind) return &row;
+  }
+  return nullptr;
+}
 
 constexpr std::array<const char16_t*, 17> kAppDataSubDirs = {
     u"..",  u".",   u"apps",     u"config",       u"db",   u"offline-page",        u"web-engine-cache",
@@ -80,18 +94,13 @@ WString FolderOf(WStringView file) {
 }  // namespace
 
 std::vector<WString> ComponentFiles(ComponentType kind) {
-  switch (kind) {
-    case 1:
-    case 100: return {u"Pelrin.exe"};
-    case 2: return {u"DrellSVC.exe", u"DrellHeadless.exe", u"DrellC.dll"};
-    case 3: return {u"system.vhd"};
-    case 4: return {u"host\\rovix_host_export_x64.dll"};
-    case 13: return {u"PelrinKnowledgebase.exe"};
-    case 14: return {u"Skyvane.exe"};
-    case 16: return {u"PelrinAgent.exe"};
-    case 17: return {u"docpreview_core.dll"};
-    default: return {};
+  std::vector<WString> files;
+  if (const KindRow* row = FindKind(kind)) {
+    for (const char16_t* file : row->files) {
+      if (file != nullptr) files.emplace_back(file);
+    }
   }
+  return files;
 }
 
 WString ComputeZoradaSuffix(WStringView program_folder) {
@@ -116,8 +125,8 @@ MultiInst& MultiInst::Instance() {
 void MultiInst::Init(WStringView product_name) {
   std::call_once(init_once_, [&] {
     product_name_ = WString(product_name);
-    const WString maker_and_product = WString(kMaker) + u"\\" + product_name_;
-    engine_box_key_ = WString(kSoftware) + u"\\" + AppName(kKindBox);
+    const WString maker_and_product = WString(base::kMakerFolderName) + u"\\" + product_name_;
+    engine_box_key_ = WString(kSoftware) + u"\\" + AppName(ComponentKind::kEngineBox);
     const WString plain_key = WString(kSoftware) + u"\\" + maker_and_product;
     const WString exe_path = GetExePath().substr(0, kExePathMaxChars);
     const bool zorada = RegReadQword(platform::HKEY_LOCAL_MACHINE, plain_key, u"Zorada", 0) != 0;
@@ -140,27 +149,18 @@ void MultiInst::Init(WStringView product_name) {
 }
 
 WString MultiInst::AppName(ComponentType kind) {
-  if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].app;
-  switch (kind) {
-    case kKindProductAlias: return kKindTable[kKindProduct].app;
-    case kKindRizurEve: return u"RizurEve";
-    case kKindAiBemmo: return u"AiBemmo";
-    default: return WString();
-  }
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? WString(row->app_name) : WString();
 }
 
 WString MultiInst::DirName(ComponentType kind) {
-  if (kind >= 0 && kind <= kLastTableKind) return kKindTable[static_cast<size_t>(kind)].dir;
-  switch (kind) {
-    case kKindProductAlias: return kKindTable[kKindProduct].dir;
-    case kKindAiBemmo: return u"AiBemmo";
-    default: return WString();  // 200 included: it has a key but no folder
-  }
+  const KindRow* row = FindKind(kind);
+  return row != nullptr ? WString(row->dir_name) : WString();
 }
 
 WString MultiInst::GetKeyPath(ComponentType kind) const {
-  if (kind == kKindOther) return base_key_;
-  if (kind == kKindBox) return engine_box_key_;
+  if (kind == ComponentKind::kBase) return base_key_;
+  if (kind == ComponentKind::kEngineBox) return engine_box_key_;
   return base_key_ + u"\\" + AppName(kind);
 }
 
@@ -198,25 +198,21 @@ bool MultiInst::SetDataPath(WStringView path) {
 WString MultiInst::GetAppDir() const { return GetDataPath(false) + u"\\app"; }
 
 WString MultiInst::GetComponentDir(ComponentType kind, bool ensure) const {
-  if (kind == kKindBox) return Ensured(GetComponentPath(kKindProduct, false) + u"\\" + kBoxFolder, ensure);
-  return Ensured(GetInstallPath(ensure) + u"\\" + DirName(kind), ensure);
+  if (kind == ComponentKind::kEngineBox) {
+    return Ensured(GetComponentPath(ComponentKind::kProduct, false) + u"\\" + kBoxFolder, ensure);
+  }
+  return Ensured(base::ComponentDirIn(GetInstallPath(ensure), kind), ensure);
 }
 
 WString MultiInst::GetComponentPath(ComponentType kind, bool ensure) const {
-  switch (kind) {
-    case 1:
-    case 3:
-    case 4:
-    case 13:
-    case 14:
-    case 16:
-    case 17:
-    case 100:
-    case 201: return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
-    case 2:
-    case 5: return Ensured(GetComponentDir(kind, ensure), ensure);
-    default: return WString();
+  const KindRow* row = FindKind(kind);
+  switch (row != nullptr ? row->versioned : kNone) {
+    case kWithVersion:
+      return Ensured(GetComponentDir(kind, ensure) + u"\\" + GetRegistryVersion(kind), ensure);
+    case kComponentFolder: return Ensured(GetComponentDir(kind, ensure), ensure);
+    case kNone: break;
   }
+  return WString();
 }
 
 WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
@@ -225,7 +221,7 @@ WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
 }
 
 WString MultiInst::GetMakerTempDir(bool ensure) const {
-  return Ensured(base::JoinPath(platform::GetTempPath(), kMaker), ensure);
+  return Ensured(base::JoinPath(platform::GetTempPath(), base::kMakerFolderName), ensure);
 }
 
 WString MultiInst::GetTempDir(std::int32_t index) const {

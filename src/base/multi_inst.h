@@ -17,10 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/component_kind.h"
 #include "platform/wide.h"
-
-// The kind of a component; the numbers are those of the kind table.
-using ComponentType = std::int32_t;
 
 // The file names that must exist in a kind's versioned folder for it to count
 // as installed; empty for kinds without files.

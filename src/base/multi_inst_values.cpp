@@ -24,9 +24,6 @@ constexpr std::uint64_t kUnsetClientType = ~std::uint64_t{0};
 constexpr std::int32_t kVersionWriteAttempts = 3;
 constexpr std::int32_t kVersionWriteRetryDelayMs = 500;
 constexpr auto kVersionSettleTime = std::chrono::milliseconds(500);
-constexpr ComponentType kKindProduct = 1;
-constexpr ComponentType kKindBox = 2;
-constexpr ComponentType kKindImage = 3;
 
 std::int32_t Low32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
@@ -65,9 +62,9 @@ WString MultiInst::GetRegistryVersion(ComponentType kind) const {
 }
 
 WString MultiInst::GetComponentVersion(ComponentType kind) {
-  if (kind != kKindBox) return GetRegistryVersion(kind);
+  if (kind != ComponentKind::kEngineBox) return GetRegistryVersion(kind);
   std::call_once(box_version_once_, [this] {
-    WString read = ReadFirstLine(GetComponentDir(kKindBox, false) + u"\\" + kBoxVersionFile);
+    WString read = ReadFirstLine(GetComponentDir(ComponentKind::kEngineBox, false) + u"\\" + kBoxVersionFile);
     box_version_ = read.empty() ? WString(kDefaultBoxVersion) : std::move(read);
   });
   return box_version_;
@@ -76,7 +73,9 @@ WString MultiInst::GetComponentVersion(ComponentType kind) {
 bool MultiInst::IsComponentInstalled(ComponentType kind) {
   if (GetComponentVersion(kind) == kNoVersion) return false;
   if (AllFilesExist(GetComponentPath(kind, false), ComponentFiles(kind))) return true;
-  if (kind == kKindImage) return AllFilesExist(GetComponentDir(kKindImage, false), {kSystemImage});
+  if (kind == ComponentKind::kImage) {
+    return AllFilesExist(GetComponentDir(ComponentKind::kImage, false), {kSystemImage});
+  }
   return false;
 }
 
@@ -129,5 +128,5 @@ std::string MultiInst::GetEnvValue(WStringView name) const {
 }
 
 std::uint64_t MultiInst::GetAppStoreLaunchTime() const {
-  return RegReadQword(HKEY_CURRENT_USER, GetKeyPath(kKindProduct), u"AppStoreLaunchTime", 0);
+  return RegReadQword(HKEY_CURRENT_USER, GetKeyPath(ComponentKind::kProduct), u"AppStoreLaunchTime", 0);
 }

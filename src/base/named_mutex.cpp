@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/kernel_object_names.h"
 #include "base/logger.h"
 #include "base/privilege.h"
 #include "platform/named_mutex.h"
@@ -23,7 +24,9 @@ MutexMap& Map() {
   return *map;
 }
 
-std::string FullName(std::string_view name, bool global) { return fmt::format("{}{}", global ? "Global\\" : "", name); }
+std::string FullName(std::string_view name, bool global) {
+  return global ? fmt::format("{}\\{}", base::object_names::kGlobalNamespace, name) : std::string(name);
+}
 
 }  // namespace
 

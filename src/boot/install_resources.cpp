@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/kernel_object_names.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "platform/named_mutex.h"
@@ -24,7 +25,7 @@ platform::NamedMutexHandle& InUseMark() {
 void RemoveStaleInstallResources() {
   bool another_holds_it = false;
   platform::WinError error = 0;
-  InUseMark() = platform::CreateNamedMutex(kInstallResourcesInUseMutex, &another_holds_it, &error);
+  InUseMark() = platform::CreateNamedMutex(base::object_names::kInstallResourcesInUseMutex, &another_holds_it, &error);
   if (another_holds_it) {
     LogFormat("install resources in use by another installer; kept")();
     return;

@@ -6,10 +6,10 @@
 //
 // Every installer that passed start-up marks the folder as in use for the
 // rest of its life by holding the named mutex kInstallResourcesInUseMutex
-// (a holder that dies lets go of it). Start-up thread.
+// (base/kernel_object_names.h; a holder that dies lets go of it). Start-up
+// thread.
 namespace boot {
 
-inline constexpr char kInstallResourcesInUseMutex[] = "PelrinInstaller.exe_install_resources";
 // Attempts of the folder's final removal (a file still being closed makes
 // it fail for a moment).
 inline constexpr int kRemoveAttempts = 10;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/install_layout.h"
 #include "base/install_paths.h"
 #include "base/event_sink.h"
 #include "base/report_catalogue.h"
@@ -18,10 +19,6 @@
 
 namespace {
 
-constexpr char16_t kMakerName[] = u"Velmora";
-constexpr char16_t kInstallFolderName[] = u"Pelrin";
-constexpr char16_t kDataFolderName[] = u"PelrinData";
-constexpr char16_t kComponentFolderName[] = u"Component";
 // Strategy of a requested drive that the disk choice found among its drives.
 constexpr int32_t kRequestedDriveFound = 10;
 
@@ -31,25 +28,7 @@ WChar ToUpperAscii(WChar c) { return (c >= u'a' && c <= u'z') ? static_cast<WCha
 
 std::string LetterText(WChar letter) { return WideToAnsi(WString(1, letter)); }
 
-// The parent folder of a normalised path ("D:\a\b" -> "D:\a", "D:\a" -> "D:\").
-WString ParentDirectory(WStringView path) {
-  const size_t at = path.find_last_of(u'\\');
-  if (at == WStringView::npos) return WString();
-  WString parent(path.substr(0, at));
-  if (parent.size() == 2 && parent[1] == u':') parent += u'\\';
-  return parent;
-}
-
 }  // namespace
-
-WString DefaultDirectory(WChar letter, WStringView last_name) {
-  WString path(1, letter);
-  path += u":\\Program Files\\";
-  path += kMakerName;
-  path += u'\\';
-  path += last_name;
-  return path;
-}
 
 WString NormalizeDirectory(WStringView directory) {
   if (directory.empty()) return WString();
@@ -192,18 +171,14 @@ void GlobalConfig::InitDefaultDirectory() {
     LogFormat("[DiskInfoList]: {}")(FormatDiskInfoList(disks));
   }
 
-  WString install = DefaultDirectory(letter, kInstallFolderName);
-  WString data = DefaultDirectory(letter, kDataFolderName);
-  WString component = base::JoinPath(data, kComponentFolderName);
-  if (!cmd_download_directory.empty()) component = ChooseDirectory(cmd_download_directory, component);
-  if (!cmd_install_directory.empty()) {
-    install = ChooseDirectory(cmd_install_directory, install);
-    if (install_path_given) {
-      data = base::JoinPath(ParentDirectory(install), kDataFolderName);
-      component = base::JoinPath(data, kComponentFolderName);
-    }
+  base::InstallLayout layout = base::DefaultInstallLayout(letter);
+  if (!cmd_download_directory.empty()) {
+    layout.component_dir = ChooseDirectory(cmd_download_directory, layout.component_dir);
   }
-  install_dir.Set(install);
-  data_dir.Set(data);
-  component_dir.Set(component);
+  if (!cmd_install_directory.empty()) {
+    layout.install_dir = ChooseDirectory(cmd_install_directory, layout.install_dir);
+    // The download folder of the command line gives way to the data folder's.
+    if (install_path_given) layout = base::InstallLayoutBeside(layout.install_dir);
+  }
+  install_layout.Set(std::move(layout));
 }

@@ -17,12 +17,6 @@
 namespace {
 
 // Kinds of the installation layout that the queries look at.
-constexpr ComponentType kKindBase = 0;
-constexpr ComponentType kKindProduct = 1;
-constexpr ComponentType kKindKnowledgeBase = 13;
-constexpr ComponentType kKindSkyvane = 14;
-constexpr ComponentType kKindAgent = 16;
-constexpr ComponentType kKindProductMain = 100;
 
 constexpr char16_t kNoVersion[] = u"1.0.0.0";
 constexpr uint64_t kBrandCodeIncompleteStore = 10;
@@ -108,7 +102,7 @@ void GlobalConfig::Init(StartupLookups lookups) {
 
   const uint64_t channel_id = source.channel_id.value_or(0);
   LogFormat("set channel id: {}")(channel_id);
-  const WString key = MultiInst::Instance().GetKeyPath(kKindBase);
+  const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);
   if (!RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", channel_id & 0xFFFFFFFFull)) {
     LogFormat("[ERROR] SetChannel failed, channelId={}, last_error={}")(channel_id, platform::GetLastError());
   }
@@ -146,9 +140,10 @@ nlohmann::json GlobalConfig::ToJson() const {
   j["window_left"] = window_left ? json(*window_left) : json();
   j["exit_code"] = exit_code.load();
   j["current_component"] = current_component.Get();
-  j["component_dir"] = WideToUtf8(component_dir.Get());
-  j["install_dir"] = WideToUtf8(install_dir.Get());
-  j["data_dir"] = WideToUtf8(data_dir.Get());
+  const base::InstallLayout layout = install_layout.Get();
+  j["component_dir"] = WideToUtf8(layout.component_dir);
+  j["install_dir"] = WideToUtf8(layout.install_dir);
+  j["data_dir"] = WideToUtf8(layout.data_dir);
   json disks = json::array();
   for (const DiskInfo& d : disk_list.Get()) disks.push_back(FormatDiskInfo(d));
   j["disk_list"] = disks;
@@ -187,7 +182,7 @@ bool IsBaseComponentInstalled() {
   static bool value = false;
   return CachedOnce(flag, value, [] {
     MultiInst& layout = MultiInst::Instance();
-    return layout.GetMainVersion() != kNoVersion && layout.IsComponentInstalled(kKindProduct);
+    return layout.GetMainVersion() != kNoVersion && layout.IsComponentInstalled(ComponentKind::kProduct);
   });
 }
 
@@ -197,13 +192,14 @@ bool IsProductInstalled() {
   return CachedOnce(flag, value, [] {
     MultiInst& layout = MultiInst::Instance();
     if (layout.GetMainVersion() == kNoVersion) return false;
-    if (!layout.IsComponentInstalled(kKindProductMain) || !layout.IsComponentInstalled(kKindSkyvane) ||
-        !layout.IsComponentInstalled(kKindAgent)) {
+    if (!layout.IsComponentInstalled(ComponentKind::kProductAlias) ||
+        !layout.IsComponentInstalled(ComponentKind::kSkyvane) ||
+        !layout.IsComponentInstalled(ComponentKind::kPelrinAgent)) {
       return false;
     }
     const auto& status = g_global_config->ai_starter_status;
     if (!status.valid()) return false;
-    return status.get().code != 1 || layout.IsComponentInstalled(kKindKnowledgeBase);
+    return status.get().code != 1 || layout.IsComponentInstalled(ComponentKind::kKnowledgebase);
   });
 }
 
@@ -214,7 +210,7 @@ bool IsAppStoreFullyInstalled() {
     if (!IsProductInstalled()) return false;
     if (HostFileExists(GetStoreUiDllPath())) return true;
     MultiInst& layout = MultiInst::Instance();
-    const uint64_t brand = RegReadQword(HKEY_CURRENT_USER, layout.GetKeyPath(kKindProduct), u"BrandCode", 0);
+    const uint64_t brand = RegReadQword(HKEY_CURRENT_USER, layout.GetKeyPath(ComponentKind::kProduct), u"BrandCode", 0);
     if ((brand & 0xFFFFFFFFull) == kBrandCodeIncompleteStore) return false;
     return CompareVersion(layout.GetMainVersion(), kFirstCompleteStoreVersion) < 0;
   });
@@ -248,5 +244,5 @@ std::string GetInstallerVersionCached() {
 }
 
 WString GetStoreUiDllPath() {
-  return base::JoinPath(MultiInst::Instance().GetComponentPath(kKindProduct, false), u"store_ui_dll.dll");
+  return base::JoinPath(MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false), u"store_ui_dll.dll");
 }

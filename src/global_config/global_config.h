@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/install_layout.h"
 #include "global_config/cmdline_parser.h"
 #include "global_config/guarded.h"
 #include "global_config/install_source.h"
@@ -141,9 +142,9 @@ class GlobalConfig {
   std::optional<int32_t> window_left;
   std::atomic<int32_t> exit_code{0};
   Guarded<std::string> current_component;
-  Guarded<WString> component_dir;
-  Guarded<WString> install_dir;
-  Guarded<WString> data_dir;
+  // The install, data and download folders, set together: by start-up,
+  // then by the window from the folder the user chose.
+  Guarded<base::InstallLayout> install_layout;
   Guarded<std::vector<DiskInfo>> disk_list;
   Guarded<WString> chosen_disk_root;
   std::atomic<uint64_t> required_disk_space{kDefaultRequiredDiskBytes};
@@ -201,8 +202,6 @@ bool IsUsableDirectory(WStringView path);
 WString ChooseDirectory(WStringView directory, const WString& fallback);
 std::string FormatDiskInfo(const DiskInfo& info);
 std::string FormatDiskInfoList(const std::vector<DiskInfo>& list);
-// "{}:\Program Files\Velmora\{}" for a drive letter and a last name.
-WString DefaultDirectory(WChar letter, WStringView last_name);
 
 // Queries of the configuration and of the installed product.
 int32_t GetDeviceCondition();

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/install_layout.h"
 #include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
@@ -59,7 +60,7 @@ void ParseCmd(GlobalConfig& config) {
     const WString path = GetText(config, "install-path");
     if (!path.empty()) {
       config.install_path_given = true;
-      config.cmd_install_directory = base::JoinPath(path, u"Pelrin");
+      config.cmd_install_directory = base::JoinPath(path, base::kInstallFolderName);
       LogFormat("[ForceInstallPath]: {}")(WideToUtf8(config.cmd_install_directory));
     }
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/command_line.h"
+#include "base/install_layout.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kProductComponentType = 1;
 constexpr std::int32_t kErrorSetup = 3;
 constexpr std::int32_t kErrorIntegrity = 9;
 // How often a running Setup is checked for a cancelled task.
@@ -68,11 +68,12 @@ void ReportSetupFailure(std::uint32_t code) {
 
 ComponentStepConfig ReadComponentStepConfig() {
   ComponentStepConfig config;
-  config.main_version_dir = MultiInst::Instance().GetComponentPath(kProductComponentType, false);
+  config.main_version_dir = MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false);
   if (g_global_config == nullptr) return config;
   GlobalConfig& global = *g_global_config;
-  config.data_dir = global.data_dir.Get();
-  config.component_dir = global.component_dir.Get();
+  const base::InstallLayout layout = global.install_layout.Get();
+  config.data_dir = layout.data_dir;
+  config.component_dir = layout.component_dir;
   config.install_ui = global.install_ui;
   config.ctrl_flags = global.ctrl_flags;
   const InstallSource source = global.SourceSnapshot();
@@ -84,11 +85,11 @@ ComponentStepConfig ReadComponentStepConfig() {
 
 WString ComponentExtractDir(const ComponentStepConfig& config, const data::Component& component) {
   if (!data::IsSafeComponentName(component.name)) return {};
-  return Join(Join(config.data_dir, u"Component"), Utf8ToWide(component.name));
+  return Join(Join(config.data_dir, base::kComponentFolderName), Utf8ToWide(component.name));
 }
 
 bool CheckComponentIntegrity(const data::Component& component, const WString& dir) {
-  if (component.type != kProductComponentType) return true;
+  if (component.type != ComponentKind::kProduct) return true;
   for (const char16_t* file : kRequiredProductFiles) {
     const WString path = Join(dir, file);
     const auto host = platform::ToHostPath(path);
@@ -109,7 +110,7 @@ WString SetupCommandLine(const ComponentStepConfig& config, const data::Componen
   std::map<std::string, std::string> options{{"install", "1"},
                                              {"no-create-desktop-link", "1"},
                                              {"no-create-start-menu-link", "1"}};
-  if (component.type == kProductComponentType && (config.ctrl_flags & kCtrlInstallProductEngine) != 0) {
+  if (component.type == ComponentKind::kProduct && (config.ctrl_flags & kCtrlInstallProductEngine) != 0) {
     options["install-engine"] = "1";
   }
   if (config.auto_start_market == 0) options["no-create-service"] = "";
@@ -184,7 +185,6 @@ namespace {
 constexpr int kUnzipAttempts = 3;
 constexpr std::int32_t kErrorExtract = 5;
 constexpr std::int32_t kErrorUnzipTool = 8;
-constexpr std::int32_t kSkippedComponentType = 2;
 constexpr std::int32_t kInstallStage = 3;
 
 std::int32_t MsSince(std::int64_t start_ns) {
@@ -283,7 +283,7 @@ std::int32_t InstallImpl::RunComponentPipeline(const ComponentStepConfig& config
   const WString dir = ComponentExtractDir(config, component);
   if (voice.announce) voice.announce();
   voice.log("start install {}, {}", component.name, component.version);
-  if (component.type != kSkippedComponentType) {
+  if (component.type != ComponentKind::kEngineBox) {
     ReportInstallerStage(kInstallStage, true, component.type, 0, 0);
     if (voice.reports_component_events) ReportComponentInstallStart(component.name, component.type);
     const std::int32_t result = InstallComponent(config, component, dir, voice);
@@ -302,7 +302,7 @@ std::int32_t InstallImpl::RunComponentPipeline(const ComponentStepConfig& config
     }
     ReportInstallerStage(kInstallStage, false, component.type, MsSince(component_install_start_ns_), result);
     if (result != kInstOk) return result;
-    if (component.type == kProductComponentType) {
+    if (component.type == ComponentKind::kProduct) {
       if (voice.product_folder) {
         ComponentStepConfig asked = config;
         asked.main_version_dir = voice.product_folder();

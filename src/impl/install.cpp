@@ -11,6 +11,7 @@
 #include <source_location>
 #include <thread>
 
+#include "base/component_kind.h"
 #include "base/logger.h"
 #include "base/md5.h"
 #include "base/named_mutex.h"
@@ -446,7 +447,6 @@ namespace {
 
 constexpr char kStoreInstallingStatus[] = "Installing";
 constexpr std::int32_t kStageDownload = 1;
-constexpr std::int32_t kProductComponentType = 1;
 constexpr char kOemCounterSource[] = "qiv";
 constexpr char kNoExperiment[] = "Empty";
 
@@ -462,7 +462,10 @@ struct KeptKind {
 // | 16   | yes  | yes                                |
 // | 100  | yes  | yes                                |
 // | else | no   | no                                 |
-constexpr std::array<KeptKind, 4> kKeptKinds = {{{13, false}, {14, true}, {16, true}, {100, true}}};
+constexpr std::array<KeptKind, 4> kKeptKinds = {{{ComponentKind::kKnowledgebase, false},
+                                                  {ComponentKind::kSkyvane, true},
+                                                  {ComponentKind::kPelrinAgent, true},
+                                                  {ComponentKind::kProductAlias, true}}};
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -966,7 +969,7 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
     download_finished_ = true;
     download_percent_ = 100.0;
     NotifyDownloadComplete();
-    NotifyInstallPercent(kProductComponentType,
+    NotifyInstallPercent(ComponentKind::kProduct,
                          download_weight_ * 100.0 +
                              (1.0 - download_weight_) * 100.0 *
                                  (count == 0 ? 1.0

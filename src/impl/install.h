@@ -70,9 +70,7 @@ inline constexpr double kParallelDownloadWeight = 0.8;
 // The result of a run whose install action is none of 0, 1, 2.
 inline constexpr std::int32_t kInstUnknownInstallAction = 10;
 
-// Component kinds the list keeps unless every component is asked for; the
-// engine image kind only on a machine of full capability.
-inline constexpr std::int32_t kEngineImageKind = 13;
+// The device condition of a machine of reduced capability.
 inline constexpr std::int32_t kReducedCapability = 2;
 
 // Drops, in place and keeping the order, the components this machine does

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/install_layout.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -20,9 +21,6 @@ namespace impl {
 namespace {
 
 constexpr std::int32_t kErrorRegistry = 4;
-constexpr ComponentType kBaseKeyKind = 0;
-constexpr ComponentType kProductKeyKind = 1;
-constexpr ComponentType kEngineComponentType = 3;
 constexpr char kUnsetMainVersion[] = "1.0.0.0";
 constexpr char16_t kSettingsValue[] = u"PelrinSettingContent";
 constexpr char16_t kPendingFirstLaunchValue[] = u"PendingFirstLaunch";
@@ -58,8 +56,9 @@ RegistryStepConfig ReadRegistryStepConfig() {
   RegistryStepConfig config;
   if (g_global_config == nullptr) return config;
   const GlobalConfig& global = *g_global_config;
-  config.install_dir = global.install_dir.Get();
-  config.data_dir = global.data_dir.Get();
+  const base::InstallLayout layout = global.install_layout.Get();
+  config.install_dir = layout.install_dir;
+  config.data_dir = layout.data_dir;
   const InstallSource source = global.SourceSnapshot();
   config.client_type = source.client_type.value_or(-1);
   config.main_version = source.kivoral_main_version.value_or(kUnsetMainVersion);
@@ -107,7 +106,7 @@ bool InstallImpl::SetPreRegistry() { return SetPreRegistry(ReadRegistryStepConfi
 bool InstallImpl::SetPreRegistry(const RegistryStepConfig& config) {
   MultiInst& multi = MultiInst::Instance();
   const bool ok = multi.SetInstallPath(config.install_dir) && multi.SetDataPath(config.data_dir) &&
-                  RegWriteQword(HKEY_CURRENT_USER, multi.GetKeyPath(kProductKeyKind), u"BrandCode", 0);
+                  RegWriteQword(HKEY_CURRENT_USER, multi.GetKeyPath(ComponentKind::kProduct), u"BrandCode", 0);
   if (!ok) ReportRegistryError("install impl pre");
   return ok;
 }
@@ -118,7 +117,7 @@ bool InstallImpl::SetKivoralRegisteryPost(const RegistryStepConfig& config) {
   const MultiInst& multi = MultiInst::Instance();
   if (config.client_type == -1) {
     for (const data::Component& component : components_) {
-      if (component.type == kEngineComponentType) {
+      if (component.type == ComponentKind::kImage) {
         (void)multi.SetClientType(0);
         break;
       }
@@ -177,7 +176,7 @@ void InstallImpl::RollbackRegistry(const RegistryStepConfig& config) {
   // A download-only run wrote no install values; deleting the key would
   // break a product installed before it.
   if (config.install_action == DownloadOnly) return;
-  const WString key = MultiInst::Instance().GetKeyPath(kBaseKeyKind);
+  const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);
   (void)RegDeleteKeyTree(HKEY_LOCAL_MACHINE, key);
   (void)RegDeleteKeyTree(HKEY_CURRENT_USER, key);
 }

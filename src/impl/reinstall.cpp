@@ -28,7 +28,6 @@
 namespace impl {
 namespace {
 
-constexpr ComponentType kProductComponent = 1;
 constexpr char kUnsetMainVersion[] = "1.0.0.0";
 constexpr std::int32_t kPullUpShowMainWindow = 1;
 constexpr std::int32_t kPullUpSilent = 3;
@@ -73,7 +72,7 @@ nlohmann::json MakeWindowShowMessage(const SwitchOptions& options) {
 
 bool RegisterContextMenus() {
   bool result = true;
-  const WString folder = MultiInst::Instance().GetComponentPath(kProductComponent, true);
+  const WString folder = MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, true);
   if (IsWindows11()) {
     const WString program = base::JoinPath(base::JoinPath(folder, u"win11_context_menu"), u"VAVidContextMenuApp.exe");
     result = RunRegistrationProgram(program, u"/i");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/kernel_object_names.h"
 #include "platform/named_mutex.h"
 
 namespace {
@@ -66,8 +67,8 @@ std::string ClientTypeName(ipc::ClientType type) {
 }
 
 std::string IpcInitedMutexName(ipc::ClientType type, bool global) {
-  return fmt::format("{}kivoral_ipc_inited_{}", global ? "Global\\" : "",
-                     ClientTypeName(type));
+  const std::string name = base::object_names::kIpcInitedMutexPrefix + ClientTypeName(type);
+  return global ? fmt::format("{}\\{}", base::object_names::kGlobalNamespace, name) : name;
 }
 
 bool IsIpcClientInited(ipc::ClientType type, bool global) {

@@ -42,7 +42,7 @@ std::string StatsText(const Map& m) {
 
 }  // namespace
 
-WString IpcStatsKeyPath() { return MultiInst::Instance().GetKeyPath(0); }
+WString IpcStatsKeyPath() { return MultiInst::Instance().GetKeyPath(ComponentKind::kBase); }
 
 size_t IpcStatKeyHash::operator()(const IpcStatKey& k) const {
   uint64_t h = static_cast<uint32_t>(k.from);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/kernel_object_names.h"
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/file_mapping.h"
@@ -181,7 +182,7 @@ ShmSegment* ConnectionCounter(bool global) {
   static ShmSegment* counter = nullptr;
   std::call_once(once, [global] {
     static ShmSegment segment;
-    segment.Acquire("__CA_CONN__", kCounterSegmentBytes, global);
+    segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, global);
     counter = &segment;
   });
   return counter;
@@ -305,11 +306,12 @@ std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool globa
   ch->name_ = name;
   ShmSegment* counter = ConnectionCounter(global);
   if (counter->mapped()) ch->sender_id_ = U32At(counter->address(), 0).fetch_add(1);
-  ch->connection_waiter_.Open("__CC_CONN__" + name, global);
-  ch->space_waiter_.Open("__WT_CONN__" + name, global);
-  ch->message_waiter_.Open("__RD_CONN__" + name, global);
-  ch->message_counter_.Acquire("__AC_CONN__" + name, kCounterSegmentBytes, global);
-  if (ch->queue_segment_.Acquire("__QU_CONN__64__8__" + name, kQueueSegmentBytes, global)) {
+  namespace names = base::object_names;
+  ch->connection_waiter_.Open(names::kShmConnectionWaiterPrefix + name, global);
+  ch->space_waiter_.Open(names::kShmSpaceWaiterPrefix + name, global);
+  ch->message_waiter_.Open(names::kShmMessageWaiterPrefix + name, global);
+  ch->message_counter_.Acquire(names::kShmMessageCounterPrefix + name, kCounterSegmentBytes, global);
+  if (ch->queue_segment_.Acquire(names::kShmQueuePrefix + name, kQueueSegmentBytes, global)) {
     ch->writer_token_ = WriterTokenOf(ch->sender_id_);
     auto* q = static_cast<std::uint8_t*>(ch->queue_segment_.address());
     std::atomic_ref<std::uint8_t> initialised(q[kInitialisedOffset]);

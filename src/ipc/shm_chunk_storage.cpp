@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/kernel_object_names.h"
 #include "ipc/shm_layout.h"
 #include "ipc/shm_segment.h"
 #include "ipc/shm_wait.h"
@@ -57,7 +58,7 @@ ShmSegment* ChunkStorages(std::uint64_t chunk_size) {
   auto& entry = t.storages[chunk_size];
   if (!entry) entry = std::make_unique<ShmSegment>();
   if (!entry->mapped() &&
-      !entry->Acquire("__CHUNK_INFO__" + std::to_string(chunk_size),
+      !entry->Acquire(base::object_names::kShmChunkStoragePrefix + std::to_string(chunk_size),
                       ChunkStorageBytes(chunk_size), true)) {
     std::fprintf(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
                  static_cast<ssize_t>(chunk_size));

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/kernel_object_names.h"
 #include "platform/file_mapping.h"
 
 namespace ipc {
 
-const char* ScopeWord(bool global) { return global ? "Global" : "Local"; }
+const char* ScopeWord(bool global) {
+  return global ? base::object_names::kGlobalNamespace : base::object_names::kLocalNamespace;
+}
 
 // Other processes of the product open these objects too; the product grants
 // that with a NULL DACL, here they are limited to their owner (an elevated
@@ -49,7 +52,8 @@ bool ShmSegment::Acquire(const std::string& name, std::uint64_t size, std::optio
     std::fprintf(stderr, "fail acquire: name is empty\n");
     return false;
   }
-  const std::string kernel_name = std::string(ScopeWord(global_)) + "\\__IPC_SHM__" + name;
+  const std::string kernel_name =
+      std::string(ScopeWord(global_)) + "\\" + base::object_names::kShmSegmentPrefix + name;
   mapping_ = platform::CreateFileMappingW(
       ShmNullDaclAttributes(), platform::PAGE_READWRITE | platform::SEC_COMMIT, static_cast<platform::DWORD>(size >> 32),
       static_cast<platform::DWORD>(size & 0xFFFFFFFFu), platform::FromUtf8(kernel_name));

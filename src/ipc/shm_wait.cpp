@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/kernel_object_names.h"
 #include "ipc/shm_layout.h"
 
 namespace ipc {
@@ -165,15 +166,17 @@ void UnlockNamedMutex(KernelHandle mutex) {
 bool ShmCondition::Open(const std::string& name, bool global) {
   CloseHandles();
   const std::string scope = ScopeWord(global);
-  const std::string sem_name = scope + "\\_cond_sem_" + name;
+  namespace names = base::object_names;
+  const std::string sem_name = scope + "\\" + names::kShmConditionSemaphorePrefix + name;
   semaphore_ = platform::CreateSemaphoreW(ShmNullDaclAttributes(), 0, kSemaphoreMaximum,
                                           platform::FromUtf8(sem_name));
   if (semaphore_ == nullptr) {
     std::fprintf(stderr, "fail CreateSemaphore[%lu]: %s\n",
                  static_cast<unsigned long>(platform::GetLastError()), sem_name.c_str());
   }
-  bool ok = semaphore_ != nullptr && CreateNullDaclMutex(&mutex_, scope + "\\_cond_lock_" + name) &&
-            sleepers_.Acquire("_cond_shm_" + name, shm_layout::kCounterSegmentBytes, global);
+  bool ok = semaphore_ != nullptr &&
+            CreateNullDaclMutex(&mutex_, scope + "\\" + names::kShmConditionLockPrefix + name) &&
+            sleepers_.Acquire(names::kShmConditionSleepersPrefix + name, shm_layout::kCounterSegmentBytes, global);
   if (!ok) Close();
   return ok;
 }
@@ -232,8 +235,8 @@ void ShmCondition::WakeAll(std::uint64_t lock_wait_ms) {
 bool ShmWaiter::Open(const std::string& name, bool global) {
   quit_.store(false);
   global_ = global;
-  if (!condition_.Open("_waiter_cond_" + name, global)) return false;
-  if (!CreateNullDaclMutex(&lock_, "_waiter_lock_" + name)) {
+  if (!condition_.Open(base::object_names::kShmWaiterConditionPrefix + name, global)) return false;
+  if (!CreateNullDaclMutex(&lock_, base::object_names::kShmWaiterLockPrefix + name)) {
     condition_.CloseHandles();
     return false;
   }

@@ -31,13 +31,6 @@
 namespace param {
 namespace {
 
-constexpr ComponentType kKindBase = 0;
-constexpr ComponentType kKindEngine = 1;
-constexpr ComponentType kKindKnowledgeBase = 13;
-constexpr ComponentType kKindSkyvane = 14;
-constexpr ComponentType kKindAgent = 16;
-constexpr ComponentType kKindDocPreview = 17;
-constexpr ComponentType kKindPelrin = 100;
 constexpr std::int32_t kAppDataDbFolder = 4;
 constexpr std::int32_t kNoClientType = -1;
 constexpr double kMillimetresPerInch = 25.4;
@@ -77,7 +70,8 @@ const char* CpuVendorName(std::int32_t code) {
 }
 
 std::string EngineKeyString(WStringView name) {
-  return WideToUtf8(RegReadString(HKEY_CURRENT_USER, MultiInst::Instance().GetKeyPath(kKindEngine), name, u""));
+  const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kProduct);
+  return WideToUtf8(RegReadString(HKEY_CURRENT_USER, key, name, u""));
 }
 
 std::string QwordText(HKEY root, const WString& key, WStringView name, std::int64_t fallback) {
@@ -167,7 +161,7 @@ void InitCommonParams(CommonParams& params) {
   params["physical_memory"] = PhysicalMemoryGiB();
   params["device_perf_tier"] = EngineKeyString(u"DevicePerfTier");
   params["install_source"] =
-      WideToUtf8(RegReadString(HKEY_LOCAL_MACHINE, layout.GetKeyPath(kKindBase), u"InstallSource", u""));
+      WideToUtf8(RegReadString(HKEY_LOCAL_MACHINE, layout.GetKeyPath(ComponentKind::kBase), u"InstallSource", u""));
   params["timestamp"] = MillisecondsSinceEpoch();
   params["client_platform"] = "Windows";
   params["client_platform_version"] = os_version;
@@ -184,17 +178,17 @@ void InitCommonParams(CommonParams& params) {
 
 void InitVolatileParams(ParamGetters& getters) {
   getters["main_version"] = [] { return WideToUtf8(MultiInst::Instance().GetMainVersion()); };
-  getters["kivoral_version"] = [] { return ComponentVersion(kKindEngine); };
+  getters["kivoral_version"] = [] { return ComponentVersion(ComponentKind::kProduct); };
   getters["client_type"] = [] {
     const std::int32_t type = MultiInst::Instance().GetClientType();
     return type == kNoClientType ? std::string() : std::to_string(type);
   };
   getters["media_channel"] = ChannelIdText;
-  getters["knowledgebase_version"] = [] { return ComponentVersion(kKindKnowledgeBase); };
-  getters["pelrin_version"] = [] { return ComponentVersion(kKindPelrin); };
-  getters["pelrin_agent_version"] = [] { return ComponentVersion(kKindAgent); };
+  getters["knowledgebase_version"] = [] { return ComponentVersion(ComponentKind::kKnowledgebase); };
+  getters["pelrin_version"] = [] { return ComponentVersion(ComponentKind::kProductAlias); };
+  getters["pelrin_agent_version"] = [] { return ComponentVersion(ComponentKind::kPelrinAgent); };
   getters["pelrin_gateway_version"] = [] { return EngineKeyString(u"PelrinGatewayVersion"); };
-  getters["skyvane_version"] = [] { return ComponentVersion(kKindSkyvane); };
+  getters["skyvane_version"] = [] { return ComponentVersion(ComponentKind::kSkyvane); };
   getters["docpreview_version"] = GetDocPreviewVersion;
   getters["channel_id"] = ChannelIdText;
   getters["call_type"] = [] { return GetCallType(); };
@@ -213,13 +207,15 @@ void InitVolatileParams(ParamGetters& getters) {
   getters["cpu_special_instruction"] = GetCpuSpecialInstruction;
   getters["security_software_type"] = [] { return std::to_string(sysinfo::GetSecuritySoftwareType()); };
   getters["is_system_tray_mode"] = [] {
-    return QwordText(HKEY_CURRENT_USER, MultiInst::Instance().GetKeyPath(kKindEngine), u"is_system_tray_mode", -1);
+    return QwordText(HKEY_CURRENT_USER, MultiInst::Instance().GetKeyPath(ComponentKind::kProduct),
+                     u"is_system_tray_mode", -1);
   };
   getters["image_boot_count"] = [] {
     return QwordText(HKEY_CURRENT_USER, MultiInst::Instance().GetEnvKeyPath(), u"ImageBootCount", 0);
   };
   getters["remote_controlling"] = [] {
-    return QwordText(HKEY_CURRENT_USER, MultiInst::Instance().GetKeyPath(kKindEngine), u"RemoteControlling", 0);
+    return QwordText(HKEY_CURRENT_USER, MultiInst::Instance().GetKeyPath(ComponentKind::kProduct),
+                     u"RemoteControlling", 0);
   };
   getters["wifi"] = [] {
     sysinfo::RefreshWifiInfo(sysinfo::GetWifiInfo());
@@ -290,13 +286,13 @@ std::string GetCpuSpecialInstruction() {
 }
 
 std::string GetDocPreviewVersion() {
-  const WString folder = MultiInst::Instance().GetComponentPath(kKindDocPreview, false);
+  const WString folder = MultiInst::Instance().GetComponentPath(ComponentKind::kDocPreview, false);
   if (folder.empty()) return std::string();
   // A check that fails for another reason than a missing file counts as
   // missing too: the version is reported only for a component seen in place.
   const WString library = base::JoinPath(folder, u"docpreview_core.dll");
   if (platform::GetFileAttributes(library) == platform::INVALID_FILE_ATTRIBUTES) return std::string();
-  return ComponentVersion(kKindDocPreview);
+  return ComponentVersion(ComponentKind::kDocPreview);
 }
 
 std::string GetCachedZorpaId() {

@@ -14,6 +14,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "base/kernel_object_names.h"
 #include "platform/json_input.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -26,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kMutexPrefix[] = "TVireloClient_";
 constexpr const char kInsertStatement[] =
     "INSERT INTO virelo_events (event_code, priority, report_count, event_time, event_content, "
     "last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -183,7 +183,8 @@ bool RequestStorage::UpdateRequestState() {
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     bool already_existed = false;
     platform::WinError error = platform::ERROR_SUCCESS;
-    alive_mark_ = platform::CreateNamedMutex(kMutexPrefix + app_key_, &already_existed, &error);
+    const std::string mark_name = base::object_names::kEventStoreAliveMutexPrefix + app_key_;
+    alive_mark_ = platform::CreateNamedMutex(mark_name, &already_existed, &error);
     if (already_existed) return true;  // another process of the key lives: its rows stay
     db_->exec("UPDATE virelo_events SET running = 0");
     transaction.commit();

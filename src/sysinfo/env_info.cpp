@@ -20,9 +20,6 @@
 namespace {
 
 // Component kinds whose versions the record carries.
-constexpr ComponentType kKindProduct = 1;
-constexpr ComponentType kKindEngineBox = 2;
-constexpr ComponentType kKindImage = 3;
 constexpr WStringView kProductProcessName = u"Pelrin.exe";
 
 std::atomic<int> g_default_builds{0};
@@ -100,12 +97,12 @@ uint64_t GetProductInstallTime() {
 EnvInfo FillEnvInfo() {
   EnvInfo info = DefaultEnvInfo();
   MultiInst& layout = MultiInst::Instance();
-  info.drell_version = WideToUtf8(layout.GetComponentVersion(kKindEngineBox));
-  info.kivoral_version = WideToUtf8(layout.GetComponentVersion(kKindProduct));
+  info.drell_version = WideToUtf8(layout.GetComponentVersion(ComponentKind::kEngineBox));
+  info.kivoral_version = WideToUtf8(layout.GetComponentVersion(ComponentKind::kProduct));
   info.client_type = layout.GetClientType();
   info.oem_type = 0;
   info.hyperv_state = sysinfo::GetHyperVState();
-  info.image_version = WideToUtf8(layout.GetComponentVersion(kKindImage));
+  info.image_version = WideToUtf8(layout.GetComponentVersion(ComponentKind::kImage));
   info.main_version = WideToUtf8(layout.GetMainVersion());
   info.media_channel = std::to_string(static_cast<uint32_t>(layout.GetChannelId()));
   info.vt_state = QueryVtState();

@@ -33,7 +33,6 @@ constexpr std::array<SecuritySoftwareWeight, 5> kSecuritySoftwareWeights{{
 constexpr WStringView kValueName = u"SecuritySoftwareType";
 constexpr WStringView kScanningProgram = u"Pelrin.exe";
 constexpr int32_t kNotRead = -1;
-constexpr ComponentType kKindBase = 0;
 
 std::atomic<int32_t> g_cached_type{kNotRead};
 
@@ -65,7 +64,7 @@ std::vector<WString> QueryAntiVirusProducts() {
 
 void UpdateSecuritySoftwareType() {
   const uint64_t type = SecuritySoftwareTypeOf(QueryAntiVirusProducts());
-  (void)RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase), kValueName, type);
+  (void)RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(ComponentKind::kBase), kValueName, type);
 }
 
 int32_t GetSecuritySoftwareType() {
@@ -78,7 +77,7 @@ int32_t GetSecuritySoftwareType() {
                                        [](const base::CancellationToken&) { UpdateSecuritySoftwareType(); });
     });
   }
-  const WString key = MultiInst::Instance().GetKeyPath(kKindBase);
+  const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);
   if (!RegHasQword(key, kValueName)) return 0;
   const int32_t stored =
       static_cast<int32_t>(static_cast<uint32_t>(RegReadQword(HKEY_LOCAL_MACHINE, key, kValueName, 0)));

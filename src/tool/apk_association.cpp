@@ -12,7 +12,6 @@
 namespace tool {
 namespace {
 
-constexpr ComponentType kProductComponent = 1;
 constexpr char16_t kApkKey[] = u"Software\\Classes\\.apk";
 constexpr char16_t kIconKey[] = u"Software\\Classes\\Kivoral.apk\\DefaultIcon";
 constexpr char16_t kOpenCommandKey[] = u"Software\\Classes\\Kivoral.apk\\shell\\open\\command";
@@ -40,7 +39,7 @@ bool SetApkProgId(platform::HKEY root, WStringView prog_id, bool* changed) {
 
 WString BuildApkOpenCommand() {
   const WString launcher =
-      base::JoinPath(MultiInst::Instance().GetComponentDir(kProductComponent, false), u"PelrinLauncher.exe");
+      base::JoinPath(MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false), u"PelrinLauncher.exe");
   // Quoted: an install path with blanks would otherwise split the command,
   // or start another program named by its first part.
   return u"\"" + launcher + u"\" " +
@@ -54,7 +53,7 @@ bool RegisterApkAssociation() {
   bool ok = SetApkProgId(HKEY_CURRENT_USER, kApkProgId, &changed);
   ok = SetApkProgId(HKEY_LOCAL_MACHINE, kApkProgId, &changed) && ok;
   const WString icon =
-      base::JoinPath(MultiInst::Instance().GetComponentDir(kProductComponent, false), u"apk.ico");
+      base::JoinPath(MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false), u"apk.ico");
   ok = WriteBothRoots(kIconKey, icon) && ok;
   const WString command = BuildApkOpenCommand();
   ok = WriteBothRoots(kOpenCommandKey, command) && ok;

@@ -13,7 +13,6 @@
 namespace tool {
 namespace {
 
-constexpr ComponentType kProductComponent = 1;
 constexpr char16_t kUninstallerName[] = u"Uninstall.exe";
 constexpr std::uint32_t kNoWaitMs = 0;
 
@@ -24,12 +23,12 @@ std::map<std::string, std::string> CancelUninstallOptions() {
 }
 
 WString CancelUninstallerPath() {
-  return base::JoinPath(MultiInst::Instance().GetComponentDir(kProductComponent, false), kUninstallerName);
+  return base::JoinPath(MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false), kUninstallerName);
 }
 
 void Uninstall() {
   const WString command_line = BuildCommandLine(CancelUninstallOptions());
-  const WString folder = MultiInst::Instance().GetComponentDir(kProductComponent, false);
+  const WString folder = MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false);
   const WString path = base::JoinPath(folder, kUninstallerName);
   // Anything at the path counts, as a file-system status other than "not
   // found" does.

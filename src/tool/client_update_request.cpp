@@ -20,7 +20,6 @@
 namespace tool {
 namespace {
 
-constexpr ComponentType kKindBase = 0;
 constexpr WStringView kInstallChannelIdName = u"InstallChannelId";
 
 // PELRIN_TESTING_UPDATE_RETRY_MS shortens the pause for a child process.
@@ -71,7 +70,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
   request.guid = base::DeviceId();
   request.supply_channel = static_cast<uint32_t>(channel_id);
   // A machine may carry a debug channel that replaces the install source's.
-  const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kKindBase),
+  const uint64_t stored = RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(ComponentKind::kBase),
                                        kInstallChannelIdName, kDefaultChannelId);
   if (static_cast<uint32_t>(stored) != kDefaultChannelId) {
     request.supply_channel = static_cast<uint32_t>(stored);

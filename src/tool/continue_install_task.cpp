@@ -25,7 +25,6 @@ constexpr char16_t kRunValueName[] = u"PelrinInstaller";
 constexpr char16_t kTaskFolderName[] = u"continue_install_task";
 constexpr char16_t kTaskFileName[] = u"task.json";
 constexpr char16_t kLauncherName[] = u"PelrinLauncher.exe";
-constexpr ComponentType kKindProduct = 1;
 // Windows error codes of a failed removal.
 constexpr int32_t kErrorFileNotFound = 2;
 constexpr int32_t kErrorAccessDenied = 5;
@@ -157,7 +156,7 @@ void RemoveContinueInstallTask(const std::string& from_source, int32_t count, in
 
 bool SetInstallerAutoStart() {
   const WString launcher =
-      JoinWindows(MultiInst::Instance().GetComponentDir(kKindProduct, false), kLauncherName);
+      JoinWindows(MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false), kLauncherName);
   const WString arguments = BuildCommandLine(std::map<std::string, std::string>{
       {"auto-continue-install", "1"}, {"from", "9"}, {"launch-proc-name", "PelrinInstaller.exe"}});
   const WString text = u"\"" + launcher + u"\" " + arguments;

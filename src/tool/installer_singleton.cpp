@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/kernel_object_names.h"
 #include "base/named_mutex.h"
 
 namespace tool {
@@ -14,9 +15,9 @@ struct SingletonName {
 
 SingletonName SingletonFor(std::uint64_t channel_id, int install_action, bool global) {
   if (install_action == kInstallActionDownloadOnly) {
-    return {fmt::format("{}-{}", kInstallerMutexBase, channel_id), global};
+    return {fmt::format("{}-{}", base::object_names::kInstallerSingletonMutex, channel_id), global};
   }
-  return {kInstallerMutexBase, true};
+  return {base::object_names::kInstallerSingletonMutex, true};
 }
 
 }  // namespace
@@ -31,6 +32,6 @@ bool ReleaseSingletonMutex(std::uint64_t channel_id, int install_action, bool gl
   return ReleaseNamedMutex(m.name, m.global);
 }
 
-std::string InstallingMutexName() { return fmt::format("{}_{}", kInstallerMutexBase, "is_installing"); }
+std::string InstallingMutexName() { return base::object_names::kInstallingMutex; }
 
 }  // namespace tool

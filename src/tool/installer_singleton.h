@@ -13,7 +13,6 @@
 
 namespace tool {
 
-inline constexpr char kInstallerMutexBase[] = "PelrinInstaller.exe";
 inline constexpr std::int32_t kInstallActionDownloadOnly = 1;
 
 // True when another process already holds the singleton for this kind of

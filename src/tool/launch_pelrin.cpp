@@ -25,7 +25,6 @@ namespace tool {
 namespace {
 
 // The product program's versioned folder (MultiInst kind 100).
-constexpr ComponentType kKindProductProgram = 100;
 constexpr char kExtraInfoKey[] = "extra_info";
 constexpr char kApkChannelKey[] = "apk_channel";
 constexpr char kReportInfoKey[] = "report_info";
@@ -215,7 +214,7 @@ bool LaunchPelrinEx(const std::string& protocol, bool silent) {
     if (IpcSend(packet, std::nullopt)) return true;
     LogFormat("ipc pseudo protocol fail, protocol_string: {}")(protocol);
   }
-  const WString folder = MultiInst::Instance().GetComponentPath(kKindProductProgram, false);
+  const WString folder = MultiInst::Instance().GetComponentPath(ComponentKind::kProductAlias, false);
   const WString program = base::JoinPath(folder, kProductProgramName);
   const std::uint32_t error = ShellExecuteForDesktopUser(program, BuildProductCommandLine(protocol, silent), folder);
   if (error != 0) {

@@ -7,7 +7,6 @@ namespace tool {
 namespace {
 
 constexpr char16_t kOemCounterValue[] = u"OemCounter";
-constexpr ComponentType kBaseKeyKind = 0;
 
 }  // namespace
 
@@ -24,7 +23,7 @@ void OemCounterRecorder::Record(const std::string& source) {
   if (recorded_.exchange(true)) return;
   const auto it = sources_.find(source);
   if (it == sources_.end()) return;
-  const WString key = MultiInst::Instance().GetKeyPath(kBaseKeyKind);
+  const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);
   const std::uint64_t value = RegReadQword(HKEY_LOCAL_MACHINE, key, kOemCounterValue, 0);
   if ((value | it->second) == value) return;
   (void)RegWriteQword(HKEY_LOCAL_MACHINE, key, kOemCounterValue, value | it->second);

@@ -18,7 +18,6 @@
 namespace tool {
 namespace {
 
-constexpr ComponentType kProductComponent = 1;
 constexpr char16_t kLauncherName[] = u"PelrinLauncher.exe";
 constexpr char16_t kMainProgramName[] = u"Pelrin.exe";
 constexpr char16_t kDefaultShortcutName[] = u"Pelrin";
@@ -41,7 +40,7 @@ ShortcutSpec LauncherSpec(const char* from) {
   spec.arguments = BuildCommandLine(std::map<std::string, std::string>{{"launch-proc-name", "Pelrin.exe"},
                                                                        {"from", from}});
   spec.target_path =
-      base::JoinPath(MultiInst::Instance().GetComponentDir(kProductComponent, false), kLauncherName);
+      base::JoinPath(MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false), kLauncherName);
   spec.app_user_model_id = kShortcutAppUserModelId;
   return spec;
 }

@@ -6,7 +6,6 @@
 namespace tool {
 namespace {
 
-constexpr ComponentType kProductComponent = 1;
 constexpr char16_t kUninstallKeyBase[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr char16_t kProtocolName[] = u"Pelrin";
 constexpr char16_t kProtocolDescription[] = u"Pelrin class";
@@ -23,7 +22,7 @@ WString Join(WString folder, WStringView name) {
 }  // namespace
 
 void RegisterUninstallAndProtocol(WStringView version, bool second_entry) {
-  const WString folder = MultiInst::Instance().GetComponentDir(kProductComponent, false);
+  const WString folder = MultiInst::Instance().GetComponentDir(ComponentKind::kProduct, false);
   const WString uninstaller = Join(folder, u"Uninstall.exe");
   const WString command = u"\"" + uninstaller + u"\" --oem-uninstall=0 --uninstall-entry=" +
                           (second_entry ? u"1" : u"2");

@@ -6,7 +6,6 @@
 namespace web_client {
 namespace {
 
-constexpr ComponentType kProductBaseKind = 0;
 constexpr const char16_t* kTraceValueName = u"DEV_enable_backend_debug";
 constexpr uint64_t kTraceOn = 1;
 
@@ -14,7 +13,7 @@ constexpr uint64_t kTraceOn = 1;
 
 bool BackendTraceEnabled() {
   static const bool enabled =
-      RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(kProductBaseKind),
+      RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(ComponentKind::kBase),
                    kTraceValueName, 0) ==
       kTraceOn;
   return enabled;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/kernel_object_names.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
 #include "boot/env_status.h"
@@ -157,7 +158,8 @@ TEST_F(InstallResources, FolderOfARunningInstallerIsKept) {
   auto running = test_support::ChildProcess::Fork([&] {
     bool existed = false;
     platform::WinError error = 0;
-    platform::NamedMutexHandle mark = platform::CreateNamedMutex(boot::kInstallResourcesInUseMutex, &existed, &error);
+    platform::NamedMutexHandle mark =
+        platform::CreateNamedMutex(base::object_names::kInstallResourcesInUseMutex, &existed, &error);
     if (!mark || existed) return 10;
     test_support::WriteFile(held, "");
     return test_support::WaitFor([&] { return fs::exists(go); }) ? 0 : 11;

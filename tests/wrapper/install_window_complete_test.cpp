@@ -98,7 +98,7 @@ class Completion : public StatusWindowTest {
     setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000", 1);
     setenv("PELRIN_TEST_PRODUCT_IPC", "1", 1);
     g_global_config->install_path_given = true;
-    g_global_config->install_dir.Set(u"C:\\Program Files\\Velmora\\Pelrin");
+    g_global_config->install_layout.Set(base::InstallLayoutBeside(u"C:\\Program Files\\Velmora\\Pelrin"));
     wrapper::SetProductExitTimesForTesting(50ms, 50ms);
     // The product-exit watcher asks about this test's products only, not
     // those other tests of the machine run meanwhile.

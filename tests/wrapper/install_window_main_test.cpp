@@ -120,7 +120,7 @@ class InstallWindowMainTest : public testing::Test {
     config.parent_installer_window = 0;
     config.use_outer_resource = false;
     config.carousel.clear();
-    config.install_dir.Set(kInstallDir);
+    config.install_layout.Set(base::InstallLayoutBeside(kInstallDir));
     config.required_disk_space = 20 * kGiB;
     DiskInfo c;
     c.root = u"C:/";

@@ -148,9 +148,10 @@ class PagesWindow : public InstallWindow {
 // What the configuration holds for the task once its thread runs.
 TaskView SeenByTask() {
   TaskView view;
-  view.install_dir = g_global_config->install_dir.Get();
-  view.data_dir = g_global_config->data_dir.Get();
-  view.component_dir = g_global_config->component_dir.Get();
+  const base::InstallLayout layout = g_global_config->install_layout.Get();
+  view.install_dir = layout.install_dir;
+  view.data_dir = layout.data_dir;
+  view.component_dir = layout.component_dir;
   const InstallSource source = g_global_config->SourceSnapshot();
   view.desktop_link = source.create_desktop_link.value_or(9);
   view.start_menu_link = source.create_start_menu_link.value_or(9);
@@ -169,7 +170,7 @@ class InstallWindowPages : public testing::Test {
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
     DescribeDisks();
-    g_global_config->install_dir.Set(u"D:\\Pelrin");
+    g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
     g_global_config->UpdateDiskInfoList();
     card_test::LoadProductSkinAndFonts();
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
@@ -313,7 +314,7 @@ TEST_F(InstallWindowPages, SpaceGatedAppsNeedRoomOnTheDrive) {
   for (const Case& c : cases) {
     g_global_config->source.app_id = c.app_id;
     // The directory's drive (G:) is short of the space an install needs.
-    g_global_config->install_dir.Set(u"G:\\Pelrin");
+    g_global_config->install_layout.Set(base::InstallLayoutBeside(u"G:\\Pelrin"));
     MakeWindow();
     ASSERT_FALSE(window_->space_is_enough());
     Click("authorize_option");
@@ -446,20 +447,6 @@ TEST_F(InstallWindowPages, InstallStartsTheTaskWithTheChosenFoldersAndOptions) {
                                {"setup_create_start_menu_link", "enable"}}));
   EXPECT_EQ(PageExposures(*reports_),
             (std::vector<std::string>{"start_begin", "custom_begin", "start_end", "custom_end", "installing_begin"}));
-}
-
-// The data directory sits beside the install directory.
-TEST(DataDirectory, ParentJoinedWithPelrinData) {
-  struct Case {
-    const char16_t* install;
-    const char16_t* data;
-  } cases[] = {
-      {u"E:\\Pelrin", u"E:\\PelrinData"},
-      {u"D:\\Games\\Pelrin", u"D:\\Games\\PelrinData"},
-      {u"D:\\Games\\Pelrin\\\\", u"D:\\Games\\PelrinData"},
-      {u"D:/Games/Pelrin/", u"D:/Games\\PelrinData"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(wrapper::DataDirectoryFor(c.install), c.data) << WideToUtf8(c.install);
 }
 
 // The device verdict 1 on a hard-disk directory becomes 2; nothing else is

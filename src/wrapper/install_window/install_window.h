@@ -275,9 +275,6 @@ void DownloadCarouselImages(const base::CancellationToken& cancel);
 // The free-space label text of `directory`'s drive.
 [[nodiscard]] WString FreeSpaceText(const WString& directory);
 
-// The data directory beside an install directory: its parent folder (trailing
-// separators of the install directory ignored) joined with "PelrinData".
-[[nodiscard]] WString DataDirectoryFor(WStringView install_dir);
 // How long a window that a child installer took over stays before it exits
 // (1000 ms); zero or less restores it.
 void SetChildHandOverDelayForTesting(std::chrono::milliseconds delay);

@@ -130,7 +130,7 @@ void InstallWindow::InitWindow() {
   const InstallSource source = g_global_config->SourceSnapshot();
   title_tag_label->SetVisible(false);
   main_logo_tag_label->SetVisible(false);
-  install_dir_text = g_global_config->install_dir.Get();
+  install_dir_text = g_global_config->install_layout.Get().install_dir;
   install_path_edit->SetText(platform::ToUtf8(install_dir_text));
   SelectOption(start_menu_option, source.create_start_menu_link);
   SelectOption(desktop_link_option, source.create_desktop_link);
@@ -209,7 +209,7 @@ void InstallWindow::ShowDiskSpaceLine() {
   GetPaintManager().SetTimer(left_space_label, static_cast<std::uintptr_t>(space_timer_id),
                              static_cast<unsigned>(space_timer_ms));
   ShowRequiredSpace(required);
-  const WString install_dir = g_global_config->install_dir.Get();
+  const WString install_dir = g_global_config->install_layout.Get().install_dir;
   left_space_label->SetText(platform::ToUtf8(FreeSpaceText(install_dir)));
   space_enough = GetDirectoryDiskInfo(install_dir).free >= required;
   left_space_label->SetTextColor(space_enough ? kSpaceEnoughColour : kSpaceShortColour);
@@ -229,7 +229,7 @@ void InstallWindow::OnAppInfoArrived() {
 
 void InstallWindow::ShowDiskKindBadge() {
   if (disk_label == nullptr) return;
-  const bool ssd = GetDirectoryDiskInfo(g_global_config->install_dir.Get()).ssd;
+  const bool ssd = GetDirectoryDiskInfo(g_global_config->install_layout.Get().install_dir).ssd;
   disk_label->SetText(ssd ? "SSD" : "HDD");
   disk_label->SetTextPadding(ssd ? kSsdBadgePadding : kHddBadgePadding);
   disk_label->NeedParentUpdate();

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/event_sink.h"
+#include "base/flow_event_params.h"
+#include "base/install_layout.h"
 #include "base/report_catalogue.h"
 #include "base/install_paths.h"
 #include "base/logger.h"
@@ -32,9 +34,6 @@
 namespace wrapper {
 namespace {
 
-constexpr const char* kDataFolderName = "PelrinData";
-constexpr const char* kComponentFolderName = "Component";
-constexpr const char* kProductFolderName = "Pelrin";
 // The button text and agreement-row place when the command line gave the
 // install path (the window is the short variant then).
 constexpr const char* kUseNowText = "立即使用";
@@ -54,23 +53,11 @@ constexpr int32_t kLiteClientType = 1;
 // "installer_stage" of the install button.
 constexpr int32_t kInstallButtonStage = 4;
 
-bool IsSeparator(WChar c) { return c == u'\\' || c == u'/'; }
-
 const char* SetupText(bool enabled) { return enabled ? "enable" : "disable"; }
 
 uint32_t SelectedValue(const ui::Option* option) { return option != nullptr && option->IsSelected() ? 1 : 0; }
 
 }  // namespace
-
-WString DataDirectoryFor(WStringView install_dir) {
-  WStringView dir = install_dir;
-  while (!dir.empty() && IsSeparator(dir.back())) dir.remove_suffix(1);
-  const size_t last = dir.find_last_of(u"\\/");
-  WStringView parent = last == WStringView::npos ? WStringView() : dir.substr(0, last + 1);
-  // "E:\Pelrin" has the root "E:\" as parent; keep its separator, drop others.
-  while (parent.size() > 3 && IsSeparator(parent.back())) parent.remove_suffix(1);
-  return base::JoinPath(parent, Utf8ToWide(kDataFolderName));
-}
 
 void InstallWindow::ShowStartUI() {
   LogFormat("show start ui")();
@@ -134,13 +121,10 @@ void InstallWindow::OnClickButtonInstall() {
   }
 
   GlobalConfig& config = *g_global_config;
-  if (!config.install_path_given && install_path_edit != nullptr) {
-    config.install_dir.Set(Utf8ToWide(install_path_edit->GetText()));
-  }
-  const WString install_dir = config.install_dir.Get();
-  const WString data_dir = DataDirectoryFor(install_dir);
-  config.data_dir.Set(data_dir);
-  config.component_dir.Set(base::JoinPath(data_dir, Utf8ToWide(kComponentFolderName)));
+  const WString install_dir = !config.install_path_given && install_path_edit != nullptr
+                                  ? Utf8ToWide(install_path_edit->GetText())
+                                  : config.install_layout.Get().install_dir;
+  config.install_layout.Set(base::InstallLayoutBeside(install_dir));
 
   config.source.create_desktop_link = SelectedValue(desktop_link_option);
   config.source.create_start_menu_link = SelectedValue(start_menu_option);
@@ -189,7 +173,7 @@ void InstallWindow::OnClickButtonBrowse() {
     const std::optional<WString> folder = ui::BrowseForFolder(this, std::string());
     if (!folder || folder->empty()) return;
     if (!IsUsableDirectory(*folder)) return;
-    const WString dir = base::JoinPath(*folder, Utf8ToWide(kProductFolderName));
+    const WString dir = base::JoinPath(*folder, base::kInstallFolderName);
 
     CardCall call;
     call.owner = window_handle.load();

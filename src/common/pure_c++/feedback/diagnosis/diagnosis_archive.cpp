@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr char kWorkFolderPattern[] = "PelrinDiagnosis-XXXXXX";
 constexpr std::uint32_t kEventLogHours = 72;
-constexpr ComponentType kProductKind = 1;
-constexpr ComponentType kEngineBoxKind = 2;
-constexpr ComponentType kImageKind = 3;
-constexpr ComponentType kSkyvaneKind = 14;
-constexpr ComponentType kAiAssistantKind = 201;
 constexpr std::int32_t kContextMenuAppDataIndex = 9;
 
 // Log-name filter: a name is a log when it
@@ -151,13 +146,14 @@ void GatherComponentLogs(const fs::path& w) {
       CopyLogs(Utf8ToWide(FormatLabel("[setup-{}]", it->path().filename().string())), it->path() / "logs", w);
     }
   }
-  const auto product_dir = Host(inst.GetComponentDir(kProductKind, false));
+  const auto product_dir = Host(inst.GetComponentDir(ComponentKind::kProduct, false));
   struct VersionedLogs {
     ComponentType kind;
     const char* label;
   };
-  for (const VersionedLogs row : {VersionedLogs{kProductKind, "[pelrin-{}]"}, VersionedLogs{kAiAssistantKind, "[aibemmo-{}]"},
-                                  VersionedLogs{kSkyvaneKind, "[Skyvane-{}]"}}) {
+  for (const VersionedLogs row : {VersionedLogs{ComponentKind::kProduct, "[pelrin-{}]"},
+                                  VersionedLogs{ComponentKind::kAiBemmo, "[aibemmo-{}]"},
+                                  VersionedLogs{ComponentKind::kSkyvane, "[Skyvane-{}]"}}) {
     const auto dir = Host(inst.GetComponentDir(row.kind, false));
     if (!dir) continue;
     for (const auto& version : VersionFolders(*dir)) {
@@ -165,7 +161,7 @@ void GatherComponentLogs(const fs::path& w) {
       if (!fs::exists(fs::symlink_status(version / "logs", exists_ec))) continue;
       const WString label = Utf8ToWide(FormatLabel(row.label, version.filename().string()));
       CopyLogs(label, version / "logs", w);
-      if (row.kind == kProductKind) CopyLogs(label, version / "virelo_report.log", w);
+      if (row.kind == ComponentKind::kProduct) CopyLogs(label, version / "virelo_report.log", w);
     }
   }
   if (product_dir) {
@@ -193,10 +189,10 @@ void GatherComponentLogs(const fs::path& w) {
       }
     }
   }
-  if (auto box = Host(inst.GetComponentPath(kEngineBoxKind, false))) CopyLogs(u"[drell]", *box / "logs", w);
+  if (auto box = Host(inst.GetComponentPath(ComponentKind::kEngineBox, false))) CopyLogs(u"[drell]", *box / "logs", w);
   const WString profile = GetKnownFolderPathOr(platform::CSIDL_PROFILE, Utf8ToWide(std::getenv("USERPROFILE") ? std::getenv("USERPROFILE") : ""));
   if (auto home = Host(profile)) CopyLogs(u"[drellsvc]", *home / ".KivoralBox", w, &IsBoxFolderName);
-  if (auto image = Host(inst.GetComponentDir(kImageKind, false))) CopyLogs(u"[image]", *image / "logs", w);
+  if (auto image = Host(inst.GetComponentDir(ComponentKind::kImage, false))) CopyLogs(u"[image]", *image / "logs", w);
   if (app_dir) CopyLogs(u"[ozt]", *app_dir / "logs", w);
 }
 

@@ -207,7 +207,7 @@ std::vector<SystemInfoItem> GetSystemInfoItems() {
   items.emplace_back(u"显卡型号", GetGpuListText());
   items.emplace_back(u"OpenGL版本", Utf8ToWide(sysinfo::GraphicInfoDetector::GetInstance().version()));
   items.emplace_back(u"Pelrin版本", MultiInst::Instance().GetMainVersion());
-  items.emplace_back(u"Pelrin路径", MultiInst::Instance().GetComponentPath(1, false));
+  items.emplace_back(u"Pelrin路径", MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false));
   items.emplace_back(u"性能配置", GetPerformanceModeText());
   return items;
 }
@@ -247,9 +247,9 @@ void LogSystemInfo(const std::filesystem::path& folder) {
   for (const auto& name : DisplayAdapterNames()) line(name);
   MultiInst& inst = MultiInst::Instance();
   line("MainVersion: " + WideToUtf8(inst.GetMainVersion()));
-  line("KivoralVersion: " + WideToUtf8(inst.GetComponentVersion(1)));
-  line("ImageVersion: " + WideToUtf8(inst.GetComponentVersion(3)));
-  line("DrellVersion: " + WideToUtf8(inst.GetComponentVersion(2)));
+  line("KivoralVersion: " + WideToUtf8(inst.GetComponentVersion(ComponentKind::kProduct)));
+  line("ImageVersion: " + WideToUtf8(inst.GetComponentVersion(ComponentKind::kImage)));
+  line("DrellVersion: " + WideToUtf8(inst.GetComponentVersion(ComponentKind::kEngineBox)));
   line("GUID: " + base::DeviceId());
   line("ChannelId: " + std::to_string(static_cast<std::uint32_t>(inst.GetChannelId())));
   line("env detect desc: ");

@@ -4,7 +4,6 @@
 
 namespace {
 constexpr std::int32_t kAppDataDbFolder = 4;  // "db" of the per-user data folder
-constexpr ComponentType kProductComponent = 1;
 }  // namespace
 
 WString GetDbFilePath(const WString& file_name) {
@@ -14,5 +13,5 @@ WString GetDbFilePath(const WString& file_name) {
 }
 
 WString GetProductFolder() {
-  return MultiInst::Instance().GetComponentPath(kProductComponent, false);
+  return MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false);
 }
