@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   test_support::TempDir dir("sysinfo");
   auto first = diagnosis_test::StartNamedSleeper(dir.path() / "bin", "Pelrin.exe");
   auto second = diagnosis_test::StartNamedSleeper(dir.path() / "bin", "Pelrin.exe");
+  // The snapshot lists processes by id: of ours, the lower id comes first.
   const auto first_pid = static_cast<std::uint32_t>(std::min(first.pid(), second.pid()));
+  const auto second_pid = static_cast<std::uint32_t>(std::max(first.pid(), second.pid()));
   {
     std::lock_guard lock(ProcessCpuSamplers.mutex);
     ProcessCpuSamplers.samplers[4'000'000] = std::make_unique<ProcessCpuUsage>(4'000'000);  // long gone
@@ -183,8 +186,22 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   }
   EXPECT_GT(ours, 0u);
 
-  diagnosis::LogSystemInfo(dir.path());
-  const std::string text = ReadText(dir.path() / "diagnosis.log");
+  // The log measures the first "Pelrin.exe" it finds, which may be another
+  // test's that ends while it is measured (its share is then -1). After a
+  // log only the samplers of the processes it measured are left, so they
+  // tell whether it measured ours: the checks below need a log that did,
+  // and a log that keeps no sampler of ours never passes.
+  std::string text;
+  const auto kept = [](std::uint32_t pid) {
+    std::lock_guard lock(ProcessCpuSamplers.mutex);
+    return ProcessCpuSamplers.samplers.contains(pid);
+  };
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    diagnosis::LogSystemInfo(dir.path());
+    text = ReadText(dir.path() / "diagnosis.log");
+    return kept(first_pid) || kept(second_pid);
+  })) << text;
+
   ASSERT_FALSE(text.empty());
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
     ASSERT_GT(at, 0u);
@@ -197,6 +214,7 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
                            "\r\nPelrinEmulator.exe cpu:-1 private memory:0\r\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
+  // Ours ran all along, so its share was measured.
   std::smatch match;
   ASSERT_TRUE(std::regex_search(text, match, std::regex("\r\nPelrin\\.exe cpu:(\\d+) private memory:(\\d+)\r\n")))
       << text;
@@ -209,12 +227,11 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   EXPECT_NE(text.find("\r\nsystem cpu usage:"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
-  std::lock_guard lock(ProcessCpuSamplers.mutex);
-  EXPECT_FALSE(ProcessCpuSamplers.samplers.contains(4'000'000));
-  const auto listed = static_cast<std::uint32_t>(GetProcessIdByName(u"Pelrin.exe"));
-  if (listed == first_pid) {
-    EXPECT_TRUE(ProcessCpuSamplers.samplers.contains(first_pid));
-  }
+  // Only the first process of the name is measured, and its sampler stays
+  // for the next log; the one of the process long gone is dropped.
+  EXPECT_TRUE(kept(first_pid));
+  EXPECT_FALSE(kept(second_pid));
+  EXPECT_FALSE(kept(4'000'000));
 }
 
 TEST(SystemInfo, HelperProcessesOnlyOfTheProduct) {
