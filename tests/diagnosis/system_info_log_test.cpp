@@ -187,19 +187,28 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   EXPECT_GT(ours, 0u);
 
   // The log measures the first "Pelrin.exe" it finds, which may be another
-  // test's that ends while it is measured (its share is then -1). After a
-  // log only the samplers of the processes it measured are left, so they
-  // tell whether it measured ours: the checks below need a log that did,
-  // and a log that keeps no sampler of ours never passes.
-  std::string text;
+  // test's that ends while it is measured: its share is then -1, and no
+  // log could do better. Such a log is taken again. After a log only the
+  // samplers of the processes it measured are left, so they tell whether
+  // it measured ours, which ran all along and so must have been measured;
+  // ours also came first when it was first both before and after the log.
+  const std::regex product_line("\r\nPelrin\\.exe cpu:(-?\\d+) private memory:(\\d+)\r\n");
   const auto kept = [](std::uint32_t pid) {
     std::lock_guard lock(ProcessCpuSamplers.mutex);
     return ProcessCpuSamplers.samplers.contains(pid);
   };
+  std::string text;
+  std::smatch match;
+  bool measured_ours = false;
+  bool ours_first = false;
   ASSERT_TRUE(test_support::WaitFor([&] {
+    const auto first_before = GetProcessIdByName(u"Pelrin.exe");
     diagnosis::LogSystemInfo(dir.path());
+    ours_first = first_before == first_pid && GetProcessIdByName(u"Pelrin.exe") == first_pid;
     text = ReadText(dir.path() / "diagnosis.log");
-    return kept(first_pid) || kept(second_pid);
+    measured_ours = kept(first_pid) || kept(second_pid);
+    const bool lived_through = std::regex_search(text, match, product_line) && match[1].str() != "-1";
+    return measured_ours || lived_through;
   })) << text;
 
   ASSERT_FALSE(text.empty());
@@ -214,10 +223,8 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
                            "\r\nPelrinEmulator.exe cpu:-1 private memory:0\r\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
-  // Ours ran all along, so its share was measured.
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("\r\nPelrin\\.exe cpu:(\\d+) private memory:(\\d+)\r\n")))
-      << text;
+  ASSERT_TRUE(std::regex_search(text, match, product_line)) << text;
+  EXPECT_NE(match[1].str(), "-1") << text;
   // A file page that only one process maps counts as its private memory;
   // once another maps it (the log reads the program's file too) it counts
   // as shared. So the two figures, taken at different moments, agree only
@@ -229,7 +236,9 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
 
   // Only the first process of the name is measured, and its sampler stays
   // for the next log; the one of the process long gone is dropped.
-  EXPECT_TRUE(kept(first_pid));
+  if (measured_ours || ours_first) {
+    EXPECT_TRUE(kept(first_pid));
+  }
   EXPECT_FALSE(kept(second_pid));
   EXPECT_FALSE(kept(4'000'000));
 }
