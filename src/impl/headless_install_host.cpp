@@ -21,7 +21,7 @@ std::string OptionalText(const std::optional<T>& value) {
 
 std::shared_ptr<HeadlessInstallHost> HeadlessInstallHost::Create(ControlSettings settings, Observer observer) {
   std::shared_ptr<HeadlessInstallHost> host(new HeadlessInstallHost(settings, std::move(observer)));
-  InitIpc(host.get(), settings);
+  InitIpc(host, settings);
   return host;
 }
 

@@ -10,9 +10,9 @@
 // attached task's SetChildReady.
 //
 // Ownership: made shared by Create, which also registers the control-message
-// handlers; the IPC layer must be stopped before the last owner lets go (see
-// IInstallNotify). The destructor ends the window's thread, then serves
-// what is queued and waits for it. The task is held weakly.
+// handlers, which hold it only while one runs (see IInstallNotify). The
+// destructor ends the window's thread, then serves what is queued and waits
+// for it. The task is held weakly.
 //
 // Threads: both of the host's threads are tasks of its own one-thread
 // TaskRunners. The Notify slots and OnUserInstallCtrl may be called from any

@@ -13,27 +13,48 @@
 
 namespace impl {
 
-void IInstallNotify::InitIpc(IInstallNotify* notify, const ControlSettings& settings) {
+namespace {
+
+// Runs a handler with the notify held for the length of the call. The IPC
+// layer runs each handler on a detached thread that may still be on its way
+// when the layer's stop has given up waiting for it, and the registration
+// lasts as long as the process, longer than the object it was made for; a
+// message that comes when the object is gone is dropped.
+template <typename Result, typename Handle>
+Result WithNotify(const std::weak_ptr<IInstallNotify>& weak, std::int32_t id, Result dropped, Handle handle) {
+  const std::shared_ptr<IInstallNotify> notify = weak.lock();
+  if (!notify) {
+    LogFormat("ipc {} dropped: its receiver is gone")(id);
+    return dropped;
+  }
+  return handle(notify.get());
+}
+
+}  // namespace
+
+void IInstallNotify::InitIpc(const std::shared_ptr<IInstallNotify>& notify, const ControlSettings& settings) {
   IpcCenter& center = IpcCenter::Instance();
   const auto& handlers = center.MsgHandler();
-  (void)handlers->Register({ipc::kMsgAppInstallState, [notify](std::shared_ptr<ipc::IpcPacket> packet) {
-                              return HandleAppInstallStateMessage(notify, packet);
-                            }});
-  (void)handlers->Register({ipc::kMsgInstallCtrl, [notify](std::shared_ptr<ipc::IpcPacket> packet) {
-                              return HandleInstallCtrlMessage(notify, packet);
-                            }});
+  const std::weak_ptr<IInstallNotify> weak = notify;
+  const auto message = [weak](std::int32_t id, auto handle) {
+    return ipc::MsgHandlerEntry{id, [weak, id, handle](std::shared_ptr<ipc::IpcPacket> packet) {
+                                  return WithNotify(weak, id, false,
+                                                    [&](IInstallNotify* held) { return handle(held, packet); });
+                                }};
+  };
+  (void)handlers->Register(message(ipc::kMsgAppInstallState, &HandleAppInstallStateMessage));
+  (void)handlers->Register(message(ipc::kMsgInstallCtrl, &HandleInstallCtrlMessage));
   if (settings.install_action == 1) {
     // The responder keeps the first handler of an id.
-    center.QueryResponser()->Register({ipc::kQueryStopDownload, [notify, settings](const nlohmann::json& request) {
-                                         return RespondStopDownload(notify, settings, request);
+    center.QueryResponser()->Register({ipc::kQueryStopDownload, [weak, settings](const nlohmann::json& request) {
+                                         return WithNotify(weak, ipc::kQueryStopDownload, nlohmann::json(nullptr),
+                                                           [&](IInstallNotify* held) {
+                                                             return RespondStopDownload(held, settings, request);
+                                                           });
                                        }});
   }
-  (void)handlers->Register({ipc::kMsgInstallerParams, [notify](std::shared_ptr<ipc::IpcPacket> packet) {
-                              return HandleInstallerParamsMessage(notify, packet);
-                            }});
-  (void)handlers->Register({ipc::kMsgCheckEnvironmentResult, [notify](std::shared_ptr<ipc::IpcPacket> packet) {
-                              return HandleCheckEnvironmentMessage(notify, packet);
-                            }});
+  (void)handlers->Register(message(ipc::kMsgInstallerParams, &HandleInstallerParamsMessage));
+  (void)handlers->Register(message(ipc::kMsgCheckEnvironmentResult, &HandleCheckEnvironmentMessage));
 }
 
 bool HandleAppInstallStateMessage(IInstallNotify* notify, const std::shared_ptr<ipc::IpcPacket>& packet) {

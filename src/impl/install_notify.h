@@ -11,9 +11,12 @@
 // during the call.
 //
 // Lifetime: InitIpc registers the control-message handlers with the
-// process's IPC layer for the rest of the process; they keep a plain
-// pointer to the object, which must therefore outlive the IPC layer's
-// receiver (stop the layer first).
+// process's IPC layer for the rest of the process; they keep the object
+// weakly and hold it only while a handler runs, so it may go at any time
+// (even while the layer still runs, or a late handler thread outlives the
+// layer's stop): a message that comes after it went is logged and dropped.
+// The last owner's release may therefore run the destructor on an IPC
+// handler thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,11 +65,11 @@ class IInstallNotify {
 
   // Registers, in this order, message 50003, message 50002, the query 50001
   // (download-only runs only, and only when the query has no handler yet),
-  // message 50004 and message 50005 with the process's IPC layer. An id that
-  // already has a handler keeps it. Called once, by the factory of the
-  // implementation once the object is complete, so that no message reaches
-  // a half-built object.
-  static void InitIpc(IInstallNotify* notify, const ControlSettings& settings);
+  // message 50004 and message 50005 with the process's IPC layer, each
+  // keeping `notify` weakly. An id that already has a handler keeps it.
+  // Called once, by the factory of the implementation once the object is
+  // complete, so that no message reaches a half-built object.
+  static void InitIpc(const std::shared_ptr<IInstallNotify>& notify, const ControlSettings& settings);
 };
 
 // The handlers InitIpc registers; each returns whether the message was

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   test_support::TempDir dir("sysinfo");
   auto first = diagnosis_test::StartNamedSleeper(dir.path() / "bin", "Pelrin.exe");
   auto second = diagnosis_test::StartNamedSleeper(dir.path() / "bin", "Pelrin.exe");
+  // The snapshot lists processes by id: of ours, the lower id comes first.
   const auto first_pid = static_cast<std::uint32_t>(std::min(first.pid(), second.pid()));
+  const auto second_pid = static_cast<std::uint32_t>(std::max(first.pid(), second.pid()));
   {
     std::lock_guard lock(ProcessCpuSamplers.mutex);
     ProcessCpuSamplers.samplers[4'000'000] = std::make_unique<ProcessCpuUsage>(4'000'000);  // long gone
@@ -183,8 +186,31 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   }
   EXPECT_GT(ours, 0u);
 
-  diagnosis::LogSystemInfo(dir.path());
-  const std::string text = ReadText(dir.path() / "diagnosis.log");
+  // The log measures the first "Pelrin.exe" it finds, which may be another
+  // test's that ends while it is measured: its share is then -1, and no
+  // log could do better. Such a log is taken again. After a log only the
+  // samplers of the processes it measured are left, so they tell whether
+  // it measured ours, which ran all along and so must have been measured;
+  // ours also came first when it was first both before and after the log.
+  const std::regex product_line("\r\nPelrin\\.exe cpu:(-?\\d+) private memory:(\\d+)\r\n");
+  const auto kept = [](std::uint32_t pid) {
+    std::lock_guard lock(ProcessCpuSamplers.mutex);
+    return ProcessCpuSamplers.samplers.contains(pid);
+  };
+  std::string text;
+  std::smatch match;
+  bool measured_ours = false;
+  bool ours_first = false;
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    const auto first_before = GetProcessIdByName(u"Pelrin.exe");
+    diagnosis::LogSystemInfo(dir.path());
+    ours_first = first_before == first_pid && GetProcessIdByName(u"Pelrin.exe") == first_pid;
+    text = ReadText(dir.path() / "diagnosis.log");
+    measured_ours = kept(first_pid) || kept(second_pid);
+    const bool lived_through = std::regex_search(text, match, product_line) && match[1].str() != "-1";
+    return measured_ours || lived_through;
+  })) << text;
+
   ASSERT_FALSE(text.empty());
   for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
     ASSERT_GT(at, 0u);
@@ -197,9 +223,8 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
                            "\r\nPelrinEmulator.exe cpu:-1 private memory:0\r\n"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, std::regex("\r\nPelrin\\.exe cpu:(\\d+) private memory:(\\d+)\r\n")))
-      << text;
+  ASSERT_TRUE(std::regex_search(text, match, product_line)) << text;
+  EXPECT_NE(match[1].str(), "-1") << text;
   // A file page that only one process maps counts as its private memory;
   // once another maps it (the log reads the program's file too) it counts
   // as shared. So the two figures, taken at different moments, agree only
@@ -209,12 +234,13 @@ TEST(SystemInfo, LogShowsProductProcessesAndPrunesSamplers) {
   EXPECT_NE(text.find("\r\nsystem cpu usage:"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 
-  std::lock_guard lock(ProcessCpuSamplers.mutex);
-  EXPECT_FALSE(ProcessCpuSamplers.samplers.contains(4'000'000));
-  const auto listed = static_cast<std::uint32_t>(GetProcessIdByName(u"Pelrin.exe"));
-  if (listed == first_pid) {
-    EXPECT_TRUE(ProcessCpuSamplers.samplers.contains(first_pid));
+  // Only the first process of the name is measured, and its sampler stays
+  // for the next log; the one of the process long gone is dropped.
+  if (measured_ours || ours_first) {
+    EXPECT_TRUE(kept(first_pid));
   }
+  EXPECT_FALSE(kept(second_pid));
+  EXPECT_FALSE(kept(4'000'000));
 }
 
 TEST(SystemInfo, HelperProcessesOnlyOfTheProduct) {

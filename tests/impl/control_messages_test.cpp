@@ -1,11 +1,14 @@
 // The app store's control messages, sent by a real second process
 // (ipc_test_peer) to this test process, which joins the messaging layer as
-// an installer with a headless host.
+// an installer with a headless host; and the handlers' hold on their
+// receiver, with packets handed to the dispatcher as the receiver does.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +22,15 @@
 #include "impl/install_impl.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
+#include "ipc/ipc_ids.h"
+#include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
+#include "ipc/ipc_workers.h"
 #include "support/child_process.h"
 #include "support/ipc_test_peer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -60,7 +68,7 @@ class ControlMessages : public testing::Test {
     IpcCenter::Instance().Init(own);
   }
   void TearDown() override {
-    // The handlers hold the host: the layer stops first.
+    // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
   }
 
@@ -243,6 +251,93 @@ TEST(ControlHandlers, MalformedDataIsDroppedWithoutThrowing) {
   odd_game["gameType"] = "big";
   EXPECT_TRUE(impl::HandleAppInstallStateMessage(&host, packet(odd_game)));
   EXPECT_EQ(host.calls, 1);
+}
+
+namespace {
+
+// A store status addressed to this process, as the receiver hands it on.
+std::shared_ptr<ipc::IpcPacket> StoreStatePacket(const std::string& pkgname) {
+  return std::make_shared<ipc::IpcPacket>(ClientType::kDAdUzorodo, ClientType::kPelrinInstaller,
+                                          ipc::kMsgAppInstallState, StoreState(pkgname, "Installed"), true);
+}
+
+// What a receiver held by the handlers saw; shared, so it outlives the
+// receiver. Any thread.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::string received;  // the package the receiver took in after its release
+
+  bool WaitEntered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test_support::kDefaultWaitMs, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Holds each store status in its slot until the gate is released, as a
+// receiver that a loaded machine slows down would.
+class GatedReceiver final : public impl::IInstallNotify {
+ public:
+  explicit GatedReceiver(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  void NotifyInstallCtrl(const InstallStatus&) override {}
+  void NotifyAppInstallCtrl(const AppInstallCtrl& ctrl) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->entered = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return gate_->released; });
+    gate_->received = ctrl.pkgname;
+  }
+  void OnInstallCtrl(const InstallStatus&) override {}
+  void OnAppInstallCtrl(const AppInstallCtrl&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace
+
+// The registration lasts as long as the process: a status that comes after
+// its receiver went must not reach it.
+TEST(ControlHandlers, AStatusForAReceiverThatWentIsDropped) {
+  MultiInst::Instance().Init(u"Pelrin");
+  auto receiver = std::make_shared<GatedReceiver>(std::make_shared<Gate>());
+  impl::IInstallNotify::InitIpc(receiver, impl::ControlSettings{});
+  IpcCenter::Instance().Init(ClientType::kPelrinInstaller);
+  test_support::LogCapture log;
+  receiver.reset();
+  IpcCenter::Instance().MsgHandler()->Dispatch(StoreStatePacket("com.late"));
+  ASSERT_TRUE(ipc::WaitForWorkers(test_support::kDefaultWaitMs.count()));
+  IpcCenter::Instance().Uninit();
+  EXPECT_EQ(log.StopAndReadLinesWith("ipc 50003 dropped: its receiver is gone").size(), 1u);
+}
+
+// The layer's stop waits for its handler threads only for a while; one that
+// is still running keeps its receiver until it returns, whoever else lets go.
+TEST(ControlHandlers, AHandlerStillRunningAfterTheLayerStoppedKeepsItsReceiver) {
+  MultiInst::Instance().Init(u"Pelrin");
+  auto gate = std::make_shared<Gate>();
+  auto receiver = std::make_shared<GatedReceiver>(gate);
+  const std::weak_ptr<impl::IInstallNotify> watch = receiver;
+  impl::IInstallNotify::InitIpc(receiver, impl::ControlSettings{});
+  IpcCenter::Instance().Init(ClientType::kPelrinInstaller);
+  IpcCenter::Instance().MsgHandler()->Dispatch(StoreStatePacket("com.slow"));
+  ASSERT_TRUE(gate->WaitEntered());
+  IpcCenter::Instance().Uninit();  // gives up waiting for the held handler
+  receiver.reset();                // as the program does after the layer's stop
+  EXPECT_FALSE(watch.expired());
+  gate->Release();
+  ASSERT_TRUE(ipc::WaitForWorkers(test_support::kDefaultWaitMs.count()));
+  EXPECT_TRUE(watch.expired());
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->received, "com.slow");
 }
 
 TEST(ControlRecords, JsonForms) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,7 +95,8 @@ class EnvCheckWatcher : public testing::Test {
   fs::path program_;
   fs::path record_;
   std::optional<test_support::ChildProcess> product_;
-  StateRecorder recorder_;
+  // Shared: the control-message handlers keep it weakly.
+  std::shared_ptr<StateRecorder> recorder_ = std::make_shared<StateRecorder>();
 };
 
 }  // namespace
@@ -166,14 +168,14 @@ TEST_F(EnvCheckWatcher, AStartedReportOlderThanThreeSecondsDoesNotCount) {
 TEST_F(EnvCheckWatcher, TheProductReportingItsCheckKeepsTheWatchGoingUntilStopped) {
   // The product reports its check started every 50 ms, as message 50005.
   setenv("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "50", 1);
-  impl::IInstallNotify::InitIpc(&recorder_, impl::ControlSettings{});
+  impl::IInstallNotify::InitIpc(recorder_, impl::ControlSettings{});
   StartProduct(json::array({{{"state", true}, {"webview_loaded", true}}}));
   ASSERT_TRUE(test_support::WaitFor([] { return impl::EnvCheckStartTime.load() != 0; }));
-  diagnosis::EnvironmentCheckWatcher watcher(false, &recorder_);
+  diagnosis::EnvironmentCheckWatcher watcher(false, recorder_.get());
   // The web view, then two checks.
   ASSERT_TRUE(test_support::WaitFor([&] { return Count("query") >= 3; }));
   EXPECT_TRUE(watcher.Stop());
-  EXPECT_TRUE(recorder_.States().empty());
+  EXPECT_TRUE(recorder_->States().empty());
 }
 
 namespace {

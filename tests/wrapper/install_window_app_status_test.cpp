@@ -51,7 +51,7 @@ class AppStatusDisplay : public StatusWindowTest {
   }
 
   void TearDown() override {
-    // The handlers hold the window: the layer stops first.
+    // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
   }
@@ -59,7 +59,7 @@ class AppStatusDisplay : public StatusWindowTest {
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
     window_->SetProgressFactor(0.18);
-    impl::IInstallNotify::InitIpc(window_.get(), impl::ReadControlSettings());
+    impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 

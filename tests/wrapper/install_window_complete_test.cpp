@@ -126,7 +126,7 @@ class Completion : public StatusWindowTest {
 
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
-    impl::IInstallNotify::InitIpc(window_.get(), impl::ReadControlSettings());
+    impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 

@@ -81,7 +81,7 @@ void DownloadCarouselImage(CarouselImage& item, const WString& local_path, const
 
 std::shared_ptr<InstallWindow> InstallWindow::Create() {
   std::shared_ptr<InstallWindow> window = std::make_shared<InstallWindow>();
-  impl::IInstallNotify::InitIpc(window.get(), window->control_settings);
+  impl::IInstallNotify::InitIpc(window, window->control_settings);
   return window;
 }
 
