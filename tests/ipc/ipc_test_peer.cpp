@@ -10,9 +10,12 @@
 //     <msg id> it receives as one line of JSON to "<stop file>.received",
 //     until <stop file> exists or the lifetime ends; "<stop file>.ready"
 //     appears once it has joined.
-//   ipc_test_peer send <client type> <to> <msg id> <json data>
+//   ipc_test_peer send <client type> <to> <msg id> <json data> [<stop file> <max lifetime ms>]
 //     joins the layer as <client type>, sends one message to <to> and
-//     leaves; exits 0 when the layer took it, 1 otherwise.
+//     leaves; exits 0 when the layer took it, 1 otherwise. With a stop file
+//     it stays joined until the file exists or the lifetime ends: a large
+//     message's chunk storage lives only while a process has it open, and a
+//     receiver that never had it open would find it gone with its sender.
 //   ipc_test_peer query <client type> <to> <query id> <json data> <timeout ms> <answer file>
 //     joins the layer, asks the query and writes the answer's JSON text to
 //     <answer file> (host path), or "no answer <error>"; exits 0.
@@ -102,11 +105,16 @@ int Stats(ipc::ClientType own, int64_t cost_us, int count) {
   return 0;
 }
 
-int Send(ipc::ClientType own, ipc::ClientType to, int32_t msg_id, const std::string& data) {
+int Send(ipc::ClientType own, ipc::ClientType to, int32_t msg_id, const std::string& data,
+         const std::filesystem::path& stop_file = {}, long lifetime_ms = 0) {
   IpcCenter& center = IpcCenter::Instance();
   center.Init(own);
   auto packet = std::make_shared<ipc::IpcPacket>(to, msg_id, nlohmann::json::parse(data), false);
   const bool sent = IpcSend(packet, std::nullopt);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
+  while (!stop_file.empty() && !std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   center.Uninit();
   return sent ? 0 : 1;
 }
@@ -140,6 +148,10 @@ int main(int argc, char** argv) {
   if (mode == "send" && argc == 6) {
     return Send(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
                 std::atoi(argv[4]), argv[5]);
+  }
+  if (mode == "send" && argc == 8) {
+    return Send(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
+                std::atoi(argv[4]), argv[5], argv[6], std::atol(argv[7]));
   }
   if (mode == "query" && argc == 8) {
     return Query(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),

@@ -4,6 +4,7 @@
 // does. One window per test: the messaging layer starts once per process.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ namespace {
 using nlohmann::json;
 
 constexpr char kAppId[] = "com.example.game";
+// How long a sending store waits at most for the test to let it go.
+constexpr long kPeerLifetimeMs = 120000;
 
 using test_support::RunPeer;
 
@@ -64,14 +67,20 @@ class AppStatusDisplay : public StatusWindowTest {
   }
 
   // Sends the store status from the store's side and serves the window
-  // until `shown` holds.
+  // until `shown` holds. The store stays joined until then, as the store
+  // does: the status is larger than a slot, and its chunk storage would go
+  // with a sender that left before the window had it open.
   void Send(const json& data, const std::function<bool()>& shown) {
-    auto peer = std::async(std::launch::async, [data] {
-      return RunPeer({"send", "20001", "10008", "50003", data.dump()});
+    test_support::TempDir dir("app-status-peer");
+    const std::string stop = (dir.path() / "stop").string();
+    auto peer = std::async(std::launch::async, [data, stop] {
+      return RunPeer({"send", "20001", "10008", "50003", data.dump(), stop, std::to_string(kPeerLifetimeMs)});
     });
+    const bool was_shown = Pump(shown);
+    std::ofstream(stop) << "stop";
     ASSERT_TRUE(Pump([&] { return peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_EQ(peer.get(), 0);
-    ASSERT_TRUE(Pump(shown)) << data.dump();
+    ASSERT_TRUE(was_shown) << data.dump();
   }
 
   bool TextIs(const std::string& text) { return window_->IsAlive() && StatusLabel()->GetText() == text; }
