@@ -17,6 +17,10 @@ TEST(DataDirectoryBeside, ParentJoinedWithPelrinData) {
       {u"D:\\Games\\Pelrin\\\\", u"D:\\Games\\PelrinData"},
       {u"D:/Games/Pelrin/", u"D:/Games\\PelrinData"},
       {u"\\\\server\\share\\Pelrin", u"\\\\server\\share\\PelrinData"},
+      // A drive root typed as the install folder keeps the data on that drive.
+      {u"E:\\", u"E:\\PelrinData"},
+      {u"e:", u"e:\\PelrinData"},
+      {u"E:/", u"E:\\PelrinData"},
   };
   for (const Case& c : cases) EXPECT_EQ(base::DataDirectoryBeside(c.install), c.data) << WideToUtf8(c.install);
 }
