@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -85,57 +86,48 @@ TEST(CancellationCallback, ACallbackMayDeregisterItselfAndOthers) {
   EXPECT_FALSE(other_ran) << "a registration removed before its turn must not run";
 }
 
-// The destructor of a registration whose callback already runs on the
-// cancelling thread returns only after the callback ended.
-TEST(CancellationCallback, DeregistrationWaitsForTheRunningCallback) {
-  CancellationSource source;
+// Cancels `source` on one thread, whose callback ends only after `act`
+// began on another; true when the callback had ended by the time `act`
+// returned.
+bool CallbackEndedWhenReturned(CancellationSource& source, std::unique_ptr<CancellationCallback>& registration,
+                               const std::function<void()>& act) {
   std::latch started(1);
-  std::atomic<bool> destroying{false};
+  std::atomic<bool> acting{false};
   std::atomic<bool> finished{false};
-  auto registration = std::make_unique<CancellationCallback>(source.Token(), [&] {
+  registration = std::make_unique<CancellationCallback>(source.Token(), [&] {
     started.count_down();
-    while (!destroying.load()) std::this_thread::yield();
-    // Give a destructor that does not wait every chance to return first.
+    while (!acting.load()) std::this_thread::yield();
+    // Give an `act` that does not wait every chance to return first.
     for (int i = 0; i < 1000; ++i) std::this_thread::yield();
     finished = true;
   });
   std::thread canceller([&] { source.Cancel(); });
   started.wait();
-  bool finished_when_destroyed = false;
-  std::thread destroyer([&] {
-    destroying = true;
-    registration.reset();
-    finished_when_destroyed = finished.load();
+  bool finished_when_returned = false;
+  std::thread actor([&] {
+    acting = true;
+    act();
+    finished_when_returned = finished.load();
   });
-  destroyer.join();
+  actor.join();
   canceller.join();
-  EXPECT_TRUE(finished_when_destroyed);
+  return finished_when_returned;
+}
+
+// The destructor of a registration whose callback already runs on the
+// cancelling thread returns only after the callback ended.
+TEST(CancellationCallback, DeregistrationWaitsForTheRunningCallback) {
+  CancellationSource source;
+  std::unique_ptr<CancellationCallback> registration;
+  EXPECT_TRUE(CallbackEndedWhenReturned(source, registration, [&] { registration.reset(); }));
 }
 
 // A Cancel that finds the source cancelled returns only once the first
 // Cancel's callbacks have run: both callers may rely on what they stop.
 TEST(CancellationCallback, ASecondCancelWaitsForTheCallbacks) {
   CancellationSource source;
-  std::latch started(1);
-  std::atomic<bool> second_cancelling{false};
-  std::atomic<bool> finished{false};
-  CancellationCallback registration(source.Token(), [&] {
-    started.count_down();
-    while (!second_cancelling.load()) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    finished = true;
-  });
-  std::thread first([&] { source.Cancel(); });
-  started.wait();
-  bool finished_when_returned = false;
-  std::thread second([&] {
-    second_cancelling = true;
-    source.Cancel();
-    finished_when_returned = finished.load();
-  });
-  second.join();
-  first.join();
-  EXPECT_TRUE(finished_when_returned);
+  std::unique_ptr<CancellationCallback> registration;
+  EXPECT_TRUE(CallbackEndedWhenReturned(source, registration, [&] { source.Cancel(); }));
 }
 
 TEST(CancellationCallback, ACallbackMayCancelAgain) {
