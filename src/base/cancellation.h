@@ -8,6 +8,8 @@
 // All waits measure time on the steady clock, so a change of the wall clock
 // neither shortens nor lengthens them.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace base {
@@ -32,6 +34,7 @@ class CancellationToken {
 
  private:
   friend class CancellationSource;
+  friend class CancellationCallback;
   struct State;
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
@@ -42,12 +45,43 @@ class CancellationSource {
   CancellationSource();
 
   [[nodiscard]] CancellationToken Token() const { return CancellationToken(state_); }
-  // Cancels every token of this source and wakes their waits.
+  // Cancels every token of this source, wakes their waits and runs their
+  // CancellationCallbacks. Returns once every callback registered before it
+  // has run, also when another thread's Cancel runs them (a Cancel from
+  // inside a callback returns at once).
   void Cancel();
   [[nodiscard]] bool IsCancelled() const;
 
  private:
   std::shared_ptr<CancellationToken::State> state_;
+};
+
+// Runs code when a token is cancelled: what wakes a wait that does not sleep
+// on the token itself (a queue's condition variable, a transfer's own stop).
+//
+// Owns one registration of `callback` with the token's source, for its own
+// lifetime. Construction with a token that is already cancelled runs the
+// callback at once on the constructing thread; otherwise the first Cancel
+// runs it on the cancelling thread, after the cancelled state is visible to
+// every token. A default-made token never runs it. The callback runs at most
+// once and must not throw.
+//
+// Destruction deregisters. Once the destructor returns, the callback is not
+// running and never will run: a destructor racing a Cancel that already
+// started the callback on another thread waits for it to end. Destroying the
+// registration from inside its own callback is allowed (it does not wait for
+// itself). Construction and destruction may happen on any thread; one
+// registration must not be destroyed by two threads.
+class CancellationCallback {
+ public:
+  CancellationCallback(const CancellationToken& token, std::function<void()> callback);
+  ~CancellationCallback();
+  CancellationCallback(const CancellationCallback&) = delete;
+  CancellationCallback& operator=(const CancellationCallback&) = delete;
+
+ private:
+  std::shared_ptr<CancellationToken::State> state_;  // null when nothing can run the callback any more
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace base

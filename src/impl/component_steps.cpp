@@ -193,7 +193,7 @@ std::int32_t MsSince(std::int64_t start_ns) {
 
 }  // namespace
 
-bool InstallImpl::IsCancelled() const { return command() == 2; }
+bool InstallImpl::IsCancelled() const { return cancel_source_.IsCancelled(); }
 
 bool InstallImpl::ReleaseUnzipTool() {
   std::string message;

@@ -135,16 +135,13 @@ Install::~Install() {
   install_runner_.Join();
 }
 
-void Install::Cancel() {
-  {
-    std::lock_guard lock(command_mutex_);
-    command_ = 2;
-  }
-  command_cond_.notify_all();
-  cancel_source_.Cancel();
-  should_stop_ = true;
+void Install::Cancel() { cancel_source_.Cancel(); }
+
+void Install::StopOnCancel() {
   std::shared_future<teemo::Result> running;
   {
+    // A download starts under this lock only while the task is not
+    // cancelled, so this either finds it or it never starts.
     std::lock_guard lock(downloader_mutex_);
     if (downloader_ && downloader_->GetState() != teemo::DownloadState::kIdle) downloader_->Stop();
     running = download_future_;
@@ -175,15 +172,7 @@ void Install::Resume() {
   if (downloader_ && downloader_->GetState() == teemo::DownloadState::kPaused) downloader_->Resume();
 }
 
-bool Install::Cancelled() const {
-  std::lock_guard lock(command_mutex_);
-  return command_ == 2;
-}
-
-bool Install::SleepUnlessCancelled(int64_t ms) {
-  std::unique_lock lock(command_mutex_);
-  return command_cond_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return command_ == 2; });
-}
+bool Install::SleepUnlessCancelled(int64_t ms) { return CancelToken().WaitFor(std::chrono::milliseconds(ms)); }
 
 void Install::EnsureDownloader() {
   if (!downloader_) downloader_ = std::make_unique<teemo::Teemo>();
@@ -313,10 +302,10 @@ teemo::Result Install::DownloadWithRetry(const std::filesystem::path& target, co
   while (tries_left > 0) {
     std::shared_future<teemo::Result> future;
     {
-      // Started under the lock that Cancel takes after setting the command,
-      // so a cancel either finds this download or stops it from starting.
+      // Started under the lock that the cancel's StopOnCancel takes, so a
+      // cancel either finds this download or stops it from starting.
       std::lock_guard lock(downloader_mutex_);
-      if (Cancelled()) return teemo::CANCELED;
+      if (IsCancelled()) return teemo::CANCELED;
       EnsureDownloader();
       // Never more than the list names: a server claiming more fails.
       downloader_->SetMaxFileSize(static_cast<int64_t>(
@@ -384,8 +373,8 @@ std::int32_t Install::FallbackDownload(const WString& target, const data::Compon
   const HttpResult r = web_client::WinHttpGet(
       component.url, target,
       [this, &component](double percent) { UpdateDownloadProgress(percent, component.size, component.type); },
-      timeouts, cancel_source_.Token(), component.size);
-  if (Cancelled()) {
+      timeouts, CancelToken(), component.size);
+  if (IsCancelled()) {
     RemoveFile(host);
     ReportComponentDownloadEnd(component.name, component.type, component.size, 2, 0, kUserCancelMessage,
                                MsSince(t0_ns));
@@ -407,8 +396,8 @@ std::int32_t Install::FallbackDownload(const WString& target, const data::Compon
 std::int32_t Install::DoDownload(const WString& target, const data::Component& component) {
   {
     std::unique_lock lock(command_mutex_);
-    command_cond_.wait(lock, [this] { return command_ != 1; });
-    if (command_ == 2) return kInstUserCancelled;
+    command_cond_.wait(lock, [this] { return command_ != 1 || IsCancelled(); });
+    if (IsCancelled()) return kInstUserCancelled;
   }
   ReportComponentDownloadStart(component.name, component.type, component.size);
   const int64_t t0 = SteadyNowNs();
@@ -876,10 +865,10 @@ std::int32_t Install::DownloadForParallel() {
     const std::int32_t result = FetchComponentArchive(component, voice, reused);
     if (result != kInstOk) return result;
     install_queue_.Push({component, i});
-    if (!reused && should_stop_.load()) {
+    if (!reused && ParallelStopping()) {
       LogFormat("[parallel] download thread: should_stop detected after component, exiting")();
-      // Without an install failure only a cancel sets the flag: that must
-      // not end on the success path.
+      // Without an install failure only a cancel stops: that must not end
+      // on the success path.
       const std::int32_t install_error = install_error_.load();
       return install_error != kInstOk ? install_error : kInstUserCancelled;
     }
@@ -932,7 +921,7 @@ std::int32_t Install::DownloadAndInstallParallel() {
   // the install must not look cancelled (FinishParallel reads it so).
   const auto install_thread_failed = [this] {
     install_error_ = kInstSetupFailed;
-    should_stop_ = true;
+    failure_stop_ = true;
     install_queue_.MarkStop();
   };
   if (!install_runner_.Post("install thread", [this, install_thread_failed](const base::CancellationToken&) {
@@ -962,7 +951,7 @@ std::int32_t Install::FinishParallel(std::int32_t download_result) {
   const char* caller = "Install::DownloadAndInstallParallel";
   const std::uint64_t count = components_.size();
   if (download_result != kInstOk) {
-    should_stop_ = true;
+    failure_stop_ = true;
     install_queue_.MarkStop();
   } else {
     install_queue_.MarkDownloadsDone();
@@ -1038,14 +1027,14 @@ void Install::InstallThreadFunc() {
     if (err != kInstOk) {
       // A Setup ended by a cancel is the cancel, not a failed install.
       if (!IsCancelled()) install_error_ = err;
-      should_stop_ = true;
+      failure_stop_ = true;
       LogFormat("[parallel] install thread: error occurred, stopping")();
       break;
     }
     LogFormat("[PERF] install component {} cost={}ms")(component.name, MsSince(component_install_start_ns_));
     ++installed_count_;
     if (download_finished_.load()) UpdateInstallProgress(component.type, 0.0);
-    if (should_stop_.load()) {
+    if (ParallelStopping()) {
       LogFormat("[parallel] install thread: should_stop detected after component, exiting")();
       break;
     }
@@ -1053,6 +1042,8 @@ void Install::InstallThreadFunc() {
   StoreCurrentComponent(std::string());
   LogFormat("[parallel] install thread ended")();
 }
+
+bool Install::ParallelStopping() const { return failure_stop_.load() || IsCancelled(); }
 
 void Install::RecordStoreStatusActive() {
   tool::ReportInstallStateToStore(settings_.store, kStoreActive, 1.0f, std::to_string(total_size_),

@@ -18,7 +18,9 @@
 // Threads: Main and everything it calls run on the task thread, except
 // InstallThreadFunc (the install thread) and the kit's callbacks (progress,
 // speed, result; the kit's threads). Cancel, Pause and Resume run on any
-// other thread at any time. Cancel returns only after the running download
+// other thread at any time. Cancel cancels the task's one source; a
+// callback on its token stops the running download and wakes the install
+// thread's queue, so Cancel returns only after the running download
 // delivered its result; a cancel is also seen between attempts, during the
 // pauses between them, while waiting for the install-running mutex and by a
 // running Setup, and then nothing further starts.
@@ -175,7 +177,6 @@ class Install : public InstallImpl {
   // Makes downloader_ when missing; the thread count follows the hardware.
   void EnsureDownloader();
   void ReplaceDownloader();
-  [[nodiscard]] bool Cancelled() const;
   // Waits `ms` or until a cancel; true when cancelled.
   [[nodiscard]] bool SleepUnlessCancelled(int64_t ms);
   [[nodiscard]] std::int32_t FallbackDownload(const WString& target, const data::Component& component,
@@ -236,7 +237,10 @@ class Install : public InstallImpl {
   std::atomic<std::int64_t> current_speed_{0};
   InstallQueue install_queue_;
   base::TaskRunner install_runner_{1};  // runs InstallThreadFunc
-  std::atomic<bool> should_stop_{false};
+  // A failure (not a cancel) ends the parallel run: the install thread's or
+  // the downloads'. ParallelStopping: this or the task's cancel.
+  std::atomic<bool> failure_stop_{false};
+  [[nodiscard]] bool ParallelStopping() const;
   std::atomic<bool> download_finished_{false};
   std::atomic<std::int32_t> install_error_{0};
   double download_weight_ = 1.0;
@@ -245,12 +249,17 @@ class Install : public InstallImpl {
   std::atomic<double> download_percent_{0.0};
   std::mutex install_progress_mutex_;
   double highest_install_percent_ = 0.0;  // under install_progress_mutex_
-  base::CancellationSource cancel_source_;  // cancelled with command_ = 2; ends the fallback download
 
   // Guards downloader_ and download_future_ against the control threads.
   mutable std::mutex downloader_mutex_;
   std::unique_ptr<teemo::Teemo> downloader_;
   std::shared_future<teemo::Result> download_future_;
+
+  // The cancel's work here (on the cancelling thread): stops the running
+  // download and waits for its result, then wakes the install thread.
+  void StopOnCancel();
+  // Last, so it goes first: no cancel reaches a half-destroyed task.
+  base::CancellationCallback stop_on_cancel_{CancelToken(), [this] { StopOnCancel(); }};
 };
 
 }  // namespace impl

@@ -68,6 +68,7 @@ bool InstallImpl::WaitTaskFinished(std::unique_lock<std::mutex>& lock,
 }
 
 std::int32_t InstallImpl::command() const {
+  if (IsCancelled()) return 2;
   std::lock_guard lock(command_mutex_);
   return command_;
 }

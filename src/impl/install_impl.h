@@ -1,6 +1,7 @@
 #pragma once
 // The base of the installer tasks (Install, Reinstall): the task's state
-// word, its command word for pause and resume, the wait for its end, the
+// word, its one cancellation source, its command word for pause and resume,
+// the wait for its end, the
 // components it installs and the notifications that tell the window, the
 // app store and analytics about each step.
 //
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/logger.h"
 #include "common/data/client_update_info.h"
 #include "impl/component_steps.h"
@@ -78,6 +80,9 @@ class InstallImpl {
   std::mutex& finish_mutex() { return finish_mutex_; }
 
   [[nodiscard]] std::int32_t state() const { return state_.load(); }
+  // 0 run, 1 paused, 2 cancelled: the pause word, read as 2 once the task's
+  // source is cancelled (cancelling is one-way; Pause and Resume after it
+  // leave the task cancelled).
   [[nodiscard]] std::int32_t command() const;
   [[nodiscard]] std::shared_future<std::int32_t> child_ready() const { return child_ready_future_; }
   const std::vector<data::Component>& components() const { return components_; }
@@ -150,6 +155,8 @@ class InstallImpl {
 
   // True once the task was cancelled.
   [[nodiscard]] bool IsCancelled() const;
+  // What every wait and request of the task watches.
+  [[nodiscard]] base::CancellationToken CancelToken() const { return cancel_source_.Token(); }
 
   void NotifyStart();
   void NotifyInstallStart();
@@ -178,9 +185,13 @@ class InstallImpl {
                          std::optional<std::int32_t> error_code = std::nullopt);
 
   std::atomic<std::int32_t> state_{kStateNone};
-  std::int32_t command_ = 0;  // 0 run, 1 paused, 2 cancelled; under command_mutex_
+  // The task's one stop signal: Cancel cancels it; every other stop (the
+  // pause wait, the download kit, the install queue, the Setup wait, HTTP
+  // requests) hangs on its token.
+  base::CancellationSource cancel_source_;
+  std::int32_t command_ = 0;  // 0 run, 1 paused; under command_mutex_
   mutable std::mutex command_mutex_;
-  std::condition_variable command_cond_;
+  std::condition_variable command_cond_;  // a change of command_, or the cancel
   std::mutex finish_mutex_;
   std::condition_variable finish_cond_;
   std::vector<data::Component> components_;
@@ -197,6 +208,12 @@ class InstallImpl {
   bool child_ready_set_ = false;  // under child_ready_mutex_
   std::promise<std::int32_t> child_ready_;
   std::shared_future<std::int32_t> child_ready_future_;
+  // Wakes waits on command_cond_ (a paused task) when the task is cancelled.
+  // Last, so it goes first.
+  base::CancellationCallback wake_command_waits_{cancel_source_.Token(), [this] {
+    { std::lock_guard lock(command_mutex_); }  // a waiter between its check and its sleep is not missed
+    command_cond_.notify_all();
+  }};
 };
 
 // Steady-clock time now, in ns.

@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "base/task_runner.h"
 #include "global_config/global_config.h"
 #include "platform/signal_stack.h"
 
@@ -213,11 +213,10 @@ bool InstallCrashFilter() {
     static const platform::ThreadSignalStack* const kInstallingThreadStack = new platform::ThreadSignalStack();
     static_cast<void>(kInstallingThreadStack);
     if (!platform::ThreadSignalStack::ThreadHasOne()) return;
-    try {
-      std::thread(platform::WithSignalStack(HelperLoop)).detach();
-    } catch (const std::system_error&) {
-      return;
-    }
+    // Waits for a crash as long as the process lives, so it is the
+    // detached runner's; while it waits it holds none of the runner's locks
+    // that a crashing thread could hold.
+    if (!base::DetachedTasks().Post("crash helper", [](const base::CancellationToken&) { HelperLoop(); })) return;
     struct sigaction action {};
     action.sa_sigaction = &CrashSignalHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -8,7 +8,7 @@
 // the program starts has one, platform/signal_stack.h, so an overflowed
 // stack is reported too) and only uses async-signal-safe
 // calls: it fills a preallocated record, wakes a helper thread started at
-// installation through a pipe, and waits at most kCrashReportWaitMs for it.
+// installation (a task of base::DetachedTasks) through a pipe, and waits at most kCrashReportWaitMs for it.
 // The helper thread (outside the crashed context, so no lock or heap the
 // crashed thread may hold is taken there) looks up the modules, reports and
 // logs. Only the first crash is handled; a second signal meanwhile takes the

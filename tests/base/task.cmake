@@ -1,3 +1,3 @@
 pelrin_test(base_task_tests
-  SOURCES task_runner_test.cpp
+  SOURCES task_runner_test.cpp cancellation_test.cpp
   DEPS pelrin_base)

@@ -263,6 +263,23 @@ TEST(ShownDownloadPercent, AddsTheBonusBelowTheCeilingAndNeverGoesBack) {
   }
 }
 
+// A paused download waits on the pause word; the cancel must wake it, and a
+// resume after the cancel must not undo it.
+TEST_F(ComponentDownload, CancelEndsAPausedDownloadForGood) {
+  backend_.AddGeneratedFile("/a.7z", 1024);
+  task_->Pause();
+  int32_t result = -1;
+  std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(backend_.BaseUrl() + "/a.7z", 1024)); });
+  task_->Cancel();
+  task.join();
+  EXPECT_EQ(result, impl::kInstUserCancelled);
+  EXPECT_TRUE(backend_.RequestsTo("/a.7z").empty());
+  task_->Resume();
+  EXPECT_EQ(task_->command(), 2);
+  EXPECT_EQ(task_->DoDownload(Target("a.7z"), Component(backend_.BaseUrl() + "/a.7z", 1024)), impl::kInstUserCancelled);
+  EXPECT_TRUE(backend_.RequestsTo("/a.7z").empty());
+}
+
 TEST_F(ComponentDownload, PauseHoldsTheDownloadAndTellsTheStoreOnce) {
   backend_.AddGeneratedFile("/big.7z", 256 * 1024 * 1024);
   backend_.SetFault("/big.7z", Fault{Fault::Kind::kNoRange, 0, -1});

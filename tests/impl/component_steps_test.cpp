@@ -34,10 +34,7 @@ class StepsTask : public impl::InstallImpl {
   using InstallImpl::InstallComps;
   using InstallImpl::ReleaseUnzipTool;
   std::int32_t Main() override { return impl::kInstOk; }
-  void Cancel() override {
-    std::lock_guard lock(command_mutex_);
-    command_ = 2;
-  }
+  void Cancel() override { cancel_source_.Cancel(); }
   void Pause() override {}
   void Resume() override {}
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
