@@ -5,12 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "platform/env_root.h"
 
 namespace platform {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Pause between two tries of the journal switch that SQLite answered busy
+// without waiting.
+constexpr std::chrono::milliseconds kJournalSwitchRetryMs{5};
+
+}  // namespace
 
 WinError PrepareSqliteFile(const fs::path& file, bool* existed) {
   if (file.empty()) return ERROR_INVALID_NAME;
@@ -41,7 +51,18 @@ int ApplySqliteSettings(sqlite3* db, int busy_timeout_ms, std::string* message) 
   int rc = sqlite3_busy_timeout(db, busy_timeout_ms);
   char* error = nullptr;
   if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;", nullptr, nullptr, &error);
+    // Two connections switching one new file at once can each hold a shared
+    // lock and want the other's; SQLite then answers one of them "busy" at
+    // once instead of waiting (that wait could never end). That one tries
+    // again, within the same busy time-out, once the other has switched.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+      sqlite3_free(error);
+      error = nullptr;
+      rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;", nullptr, nullptr, &error);
+      if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kJournalSwitchRetryMs);
+    }
   }
   if (message != nullptr) *message = error != nullptr ? error : (rc == SQLITE_OK ? "" : sqlite3_errstr(rc));
   sqlite3_free(error);

@@ -26,7 +26,9 @@ namespace platform {
 
 // Runs the settings on a fresh connection: the busy timeout first (switching
 // a new file to write-ahead logging needs a lock that another process may
-// hold at that moment), then journal_mode=WAL and synchronous=FULL. Returns
+// hold at that moment), then journal_mode=WAL and synchronous=FULL, tried
+// again within the busy timeout when SQLite answers busy without waiting (two
+// connections switching one new file at once). Returns
 // SQLITE_OK or the SQLite result code, with SQLite's message in `message`.
 [[nodiscard]] int ApplySqliteSettings(sqlite3* db, int busy_timeout_ms, std::string* message);
 
