@@ -54,6 +54,28 @@ int DifferingPixels(Display* x, unsigned long window, cairo_surface_t* buffer) {
   return differing;
 }
 
+// While it lives the kit shows its windows (test skin) on `server`.
+class KitOnDisplay {
+ public:
+  explicit KitOnDisplay(const test_support::PrivateDisplay& server) {
+    setenv("DISPLAY", server.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+    ui_test::LoadTestSkin(dir_.path());
+    opened_ = ui::OpenDisplay();
+  }
+  ~KitOnDisplay() {
+    ui::CloseDisplay();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  KitOnDisplay(const KitOnDisplay&) = delete;
+  KitOnDisplay& operator=(const KitOnDisplay&) = delete;
+  [[nodiscard]] bool opened() const { return opened_; }
+
+ private:
+  test_support::TempDir dir_{"ui-display"};
+  bool opened_ = false;
+};
+
 // The kit's display opened on an Xvfb of the test's own, with the test skin.
 class UiDisplay : public testing::Test {
  protected:
@@ -61,9 +83,8 @@ class UiDisplay : public testing::Test {
     if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
     server_.emplace("-screen 0 800x600x24");
     ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", server_->name().c_str(), 1);
-    ui_test::LoadTestSkin(dir_.path());
-    ASSERT_TRUE(ui::OpenDisplay());
+    kit_.emplace(*server_);
+    ASSERT_TRUE(kit_->opened());
   }
 
   // Makes `window` at (20, 30), 320 by 260, and shows it on the display.
@@ -74,7 +95,7 @@ class UiDisplay : public testing::Test {
   }
 
   std::optional<test_support::PrivateDisplay> server_;
-  test_support::TempDir dir_{"ui-display"};
+  std::optional<KitOnDisplay> kit_;
 };
 
 TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
@@ -249,28 +270,6 @@ DesktopView Look(const Picture& picture, const ui::Rect& r) {
   return DesktopView{at(1, 1), at(kMarginPx, kMarginPx), at(r.width() / 2, kMarginPx - 2),
                      at(r.width() / 2, r.height() / 2)};
 }
-
-// While it lives the kit shows its windows (test skin) on `server`.
-class KitOnDisplay {
- public:
-  explicit KitOnDisplay(const test_support::PrivateDisplay& server) {
-    setenv("DISPLAY", server.name().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
-    ui_test::LoadTestSkin(dir_.path());
-    opened_ = ui::OpenDisplay();
-  }
-  ~KitOnDisplay() {
-    ui::CloseDisplay();
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  KitOnDisplay(const KitOnDisplay&) = delete;
-  KitOnDisplay& operator=(const KitOnDisplay&) = delete;
-  [[nodiscard]] bool opened() const { return opened_; }
-
- private:
-  test_support::TempDir dir_{"ui-display"};
-  bool opened_ = false;
-};
 
 class UiDesktop : public testing::TestWithParam<bool> {};
 
