@@ -7,7 +7,7 @@
 //
 // Without an installed sink an event is recorded: written to the log and kept
 // with the last kKeptEvents events, where RecentEvents shows them (tests read
-// them there). The reporting layer's stand-in records its events the same way.
+// them there).
 //
 // Threading: every function may be called from any thread; sinks are called
 // on the reporting thread and must be thread-safe. Nothing throws.

@@ -1,9 +1,7 @@
 #pragma once
 // The own keys of the installer's install-flow and error events, built in
 // one place: the reporting layer's catalogue functions write them and then
-// the installer parameters (last, so they replace same-named keys); the
-// stand-in catalogue of processes without that layer (report_catalogue.h)
-// writes them alone.
+// the installer parameters (last, so they replace same-named keys).
 //
 // Pure functions: any thread, no state, nothing throws but std::bad_alloc.
 #include <array>

@@ -6,56 +6,28 @@
 namespace base {
 namespace {
 
-// The catalogue's events with their own keys only, for processes that run
-// without the reporting layer.
-class StandInCatalogue final : public ReportCatalogue {
+// Where the events go before the reporting layer's catalogue is installed:
+// nowhere (see the header).
+class DroppingCatalogue final : public ReportCatalogue {
  public:
-  void ReportDiskConfirm(EventParams& params) const override { ReportEvent("installer_disk_confirm", params); }
-  void ReportDownloadStart() const override { ReportEvent("installer_download_start", {}); }
-  void ReportInstallStart() const override { ReportEvent("installer_install_start", {}); }
-  void ReportLaunchStore(bool result, const std::string& protocol) const override {
-    ReportEvent("installer_launch_store", LaunchStoreParams(result, protocol));
-  }
-  void ReportComponentDownloadStart(const std::string& name, std::int32_t type, std::uint64_t size) const override {
-    ReportEvent("installer_component_download_start", ComponentDownloadStartParams(name, type, size));
-  }
-  void ReportComponentDownloadEnd(const std::string& name, std::int32_t type, std::uint64_t size,
-                                  std::int32_t result, std::int32_t error_code, const std::string& error_message,
-                                  std::int32_t cost_ms) const override {
-    ReportEvent("installer_component_download_end",
-                ComponentDownloadEndParams(name, type, size, result, error_code, error_message, cost_ms));
-  }
-  void ReportComponentInstallStart(const std::string& name, std::int32_t type) const override {
-    ReportEvent("installer_component_install_start", ComponentInstallStartParams(name, type));
-  }
-  void ReportComponentInstallEnd(const std::string& name, std::int32_t type, std::int32_t result,
-                                 std::int32_t error_code, const std::string& error_message,
-                                 std::int32_t cost_ms) const override {
-    ReportEvent("installer_component_install_end",
-                ComponentInstallEndParams(name, type, result, error_code, error_message, cost_ms));
-  }
-  void ReportInstallerStage(std::int32_t state, bool begin, std::int32_t type, std::int32_t duration_ms,
-                            std::int32_t error_code) const override {
-    ReportEvent("installer_stage", InstallerStageParams(state, begin, type, duration_ms, error_code));
-  }
-  void ReportInstallToDisk(const std::string& drive_letter, bool is_ssd, bool space_sufficient, bool recommended,
-                           const std::string& package_name, const std::string& drive_storage) const override {
-    ReportEvent("install_to_disk_event",
-                InstallToDiskParams(drive_letter, is_ssd, space_sufficient, recommended, package_name, drive_storage));
-  }
-  void ReportUpdateEnd(std::int32_t result) const override { ReportEvent("installer_update_end", UpdateEndParams(result)); }
-  void ReportUpdateException(std::int32_t type) const override {
-    ReportEvent("installer_update_exception", UpdateExceptionParams(type));
-  }
-  void ReportDownloadComplete(std::int32_t error_code, std::int64_t duration_ms,
-                              const std::string& error_message) const override {
-    ReportEvent("installer_download_complete", StageCompletionParams(error_code, duration_ms, error_message));
-  }
-  void ReportInstallComplete(std::int32_t error_code, std::int64_t duration_ms,
-                             const std::string& error_message) const override {
-    ReportEvent("installer_install_complete", StageCompletionParams(error_code, duration_ms, error_message));
-  }
-  void ReportError(const ErrorReportInfo& info) const override { ReportEvent("ry_error", ErrorReportParams(info)); }
+  void ReportDiskConfirm(EventParams&) const override {}
+  void ReportDownloadStart() const override {}
+  void ReportInstallStart() const override {}
+  void ReportLaunchStore(bool, const std::string&) const override {}
+  void ReportComponentDownloadStart(const std::string&, std::int32_t, std::uint64_t) const override {}
+  void ReportComponentDownloadEnd(const std::string&, std::int32_t, std::uint64_t, std::int32_t, std::int32_t,
+                                  const std::string&, std::int32_t) const override {}
+  void ReportComponentInstallStart(const std::string&, std::int32_t) const override {}
+  void ReportComponentInstallEnd(const std::string&, std::int32_t, std::int32_t, std::int32_t, const std::string&,
+                                 std::int32_t) const override {}
+  void ReportInstallerStage(std::int32_t, bool, std::int32_t, std::int32_t, std::int32_t) const override {}
+  void ReportInstallToDisk(const std::string&, bool, bool, bool, const std::string&,
+                           const std::string&) const override {}
+  void ReportUpdateEnd(std::int32_t) const override {}
+  void ReportUpdateException(std::int32_t) const override {}
+  void ReportDownloadComplete(std::int32_t, std::int64_t, const std::string&) const override {}
+  void ReportInstallComplete(std::int32_t, std::int64_t, const std::string&) const override {}
+  void ReportError(const ErrorReportInfo&) const override {}
 };
 
 struct InstalledCatalogue {
@@ -77,10 +49,10 @@ void SetReportCatalogue(std::shared_ptr<const ReportCatalogue> catalogue) {
 }
 
 std::shared_ptr<const ReportCatalogue> Catalogue() {
-  static const auto* const stand_in = new std::shared_ptr<const ReportCatalogue>(std::make_shared<StandInCatalogue>());
+  static const auto* const dropping = new std::shared_ptr<const ReportCatalogue>(std::make_shared<DroppingCatalogue>());
   InstalledCatalogue& installed = Installed();
   std::lock_guard lock(installed.mutex);
-  return installed.catalogue ? installed.catalogue : *stand_in;
+  return installed.catalogue ? installed.catalogue : *dropping;
 }
 
 }  // namespace base

@@ -7,10 +7,11 @@
 // (kivoral_report::InstallReportCatalogue), so code below it never includes
 // it and never builds a catalogue event itself.
 //
-// Until a catalogue is installed, and in processes without the reporting
-// layer (tests of the lower layers, tools), Catalogue() is a stand-in
-// that hands each event with its own keys (flow_event_params.h) to
-// base::ReportEvent, without the installer parameters.
+// Until a catalogue is installed, Catalogue() is one that drops every
+// event: the program installs the reporting layer's before any layer runs
+// (WireLayers in main.cpp), and tests of the lower layers install their own
+// (tests/support/event_sink_catalogue.h), so no second builder of these
+// events lives beside the reporting layer's.
 //
 // Threading: every operation may run on any thread; SetReportCatalogue may
 // run while others report (a caller keeps the catalogue it got alive).
@@ -58,11 +59,11 @@ class ReportCatalogue {
   virtual void ReportError(const ErrorReportInfo& info) const = 0;
 };
 
-// Installs `catalogue` for every later report; null goes back to the
-// stand-in.
+// Installs `catalogue` for every later report; null goes back to dropping
+// them.
 void SetReportCatalogue(std::shared_ptr<const ReportCatalogue> catalogue);
 
-// The installed catalogue, or the stand-in.
+// The installed catalogue, or the one that drops every event.
 [[nodiscard]] std::shared_ptr<const ReportCatalogue> Catalogue();
 
 }  // namespace base

@@ -103,10 +103,10 @@ class NamingCatalogue final : public base::ReportCatalogue {
   void ReportError(const base::ErrorReportInfo&) const override { calls.push_back("error"); }
 };
 
-// Without the reporting layer the catalogue's events reach the event sink
-// with their own keys; once a catalogue is installed it gets every call and
-// nothing reaches the sink, until it is removed again.
-TEST(ReportCatalogue, StandInUntilOneIsInstalled) {
+// A test binary's catalogue hands the catalogue's events to the event sink
+// with their own keys; an installed catalogue gets every call and nothing
+// reaches the sink; with none installed the events go nowhere.
+TEST(ReportCatalogue, InstalledOneGetsEveryCallAndWithoutOneNothingIsSent) {
   base::Catalogue()->ReportInstallerStage(3, true, 1, 0, 0);
   base::ErrorReportInfo error;
   error.error_code = 7;
@@ -129,10 +129,9 @@ TEST(ReportCatalogue, StandInUntilOneIsInstalled) {
 
   base::SetReportCatalogue(nullptr);
   base::Catalogue()->ReportDownloadStart();
-  events = base::RecentEvents();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].first, "installer_download_start");
-  EXPECT_TRUE(events[2].second.empty());
+  base::ErrorReportInfo dropped;
+  base::Catalogue()->ReportError(dropped);
+  EXPECT_EQ(base::RecentEvents().size(), 2u);
   EXPECT_EQ(installed->calls.size(), 2u);
 }
 
