@@ -13,6 +13,7 @@
 #include "base/event_sink.h"
 #include "platform/paths.h"
 #include "scripted_server.h"
+#include "support/backend_fixture.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
 #include "teemo/resume_state.h"
@@ -70,7 +71,7 @@ constexpr int64_t kNoSpeedSamplesMs = 24 * 3600 * 1000;
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 const std::string k500 = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-class ComponentDownload : public testing::Test {
+class ComponentDownload : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     // No speed samples unless a test watches the watchdog: under load the
@@ -78,8 +79,7 @@ class ComponentDownload : public testing::Test {
     // and the watchdog would restart one that the test expects to end.
     teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 1000);
     impl::SetDownloadTimingForTesting(20, 20, 20, 1);
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     task_ = std::make_shared<RecordingInstall>(window_, impl::TaskSettings{});
   }
   void TearDown() override {
@@ -103,9 +103,7 @@ class ComponentDownload : public testing::Test {
     return log ? test_support::ReadFile(*log) : std::string();
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
   std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
   std::shared_ptr<RecordingInstall> task_;
 };
@@ -215,8 +213,7 @@ TEST_F(ComponentDownload, ShortBodiesAreNeverASuccess) {
   // kit and to the fallback download alike.
   test_backend::TestBackend dropping;
   test_support::TempDir state2{"backend2"};
-  ASSERT_TRUE(dropping.Start(state2.path()));
-  setenv("PELRIN_CA_FILE", dropping.ca_file().c_str(), 1);
+  ASSERT_TRUE(test_support::StartTrustedBackend(dropping, state2.path()));
   dropping.AddFile("/short.7z", std::string(65536, 'y'));
   dropping.SetFault("/short.7z", Fault{Fault::Kind::kDropMidBody, 0, -1});
   EXPECT_EQ(task_->DoDownload(Target("short.7z"), Component(dropping.BaseUrl() + "/short.7z")),

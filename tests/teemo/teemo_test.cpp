@@ -23,6 +23,7 @@
 
 #include "platform/paths.h"
 #include "platform/wide.h"
+#include "support/backend_fixture.h"
 #include "support/temp_dir.h"
 #include "teemo/nginx_server.h"
 #include "teemo/resume_state.h"
@@ -72,13 +73,12 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
   return false;
 }
 
-class TeemoTest : public testing::Test {
+class TeemoTest : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     // Short callback periods and a 1 s stall limit keep the fault cases quick.
     teemo::SetTimingForTesting(50, 100, 1000);
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
   }
   void TearDown() override { teemo::SetTimingForTesting(0, 0, 0); }
 
@@ -97,9 +97,7 @@ class TeemoTest : public testing::Test {
     return ranges;
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
 };
 
 TEST_F(TeemoTest, EightConnectionsFetchAWholeLargeFile) {
