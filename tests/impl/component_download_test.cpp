@@ -16,6 +16,7 @@
 #include "support/backend_fixture.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "teemo/resume_state.h"
 #include "teemo/teemo.h"
 #include "test_backend/test_backend.h"
@@ -56,14 +57,8 @@ std::vector<base::EventParams> Events(const std::string& name) {
   return out;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+// How long a test waits for a download to reach a given point.
+constexpr std::chrono::milliseconds kReachedWait = 60s;
 
 // A speed period no test lasts: the download watchdog never samples.
 constexpr int64_t kNoSpeedSamplesMs = 24 * 3600 * 1000;
@@ -136,7 +131,7 @@ TEST_F(ComponentDownload, CancelDuringTheThirdAttemptEndsAtOnce) {
   teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 60000);
   int32_t result = -1;
   std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
-  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 3; }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.connections() >= 3; }, kReachedWait));
   task_->Cancel();
   task.join();
   EXPECT_EQ(result, impl::kInstUserCancelled);
@@ -153,7 +148,7 @@ TEST_F(ComponentDownload, CancelDuringThePauseBetweenAttemptsEndsAtOnce) {
   impl::SetDownloadTimingForTesting(600000, 20, 20, 1);
   int32_t result = -1;
   std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
-  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 1; }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.connections() >= 1; }, kReachedWait));
   task_->Cancel();
   task.join();
   EXPECT_EQ(result, impl::kInstUserCancelled);
@@ -290,12 +285,14 @@ TEST_F(ComponentDownload, PauseHoldsTheDownloadAndTellsTheStoreOnce) {
   std::this_thread::yield();
   EXPECT_TRUE(backend_.RequestsTo("/big.7z").empty());
   task_->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return !window_->statuses().empty(); }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return !window_->statuses().empty(); }, kReachedWait));
   task_->Pause();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto s = task_->store_statuses();
-    return std::count(s.begin(), s.end(), "paused") == 1;
-  }));
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        const auto s = task_->store_statuses();
+        return std::count(s.begin(), s.end(), "paused") == 1;
+      },
+      kReachedWait));
   task_->Resume();
   task_->Cancel();
   task.join();
