@@ -275,8 +275,7 @@ TEST_F(InstallWindowMainTest, InitialStatesFromTheConfiguration) {
 // The AI option's click arrives before the box flips: the stored choice and
 // the report take the state it is about to get.
 TEST_F(InstallWindowMainTest, AiLauncherOptionClick) {
-  auto recorder = std::make_shared<test_support::RecordingPageReports>();
-  wrapper::SetPageReports(recorder);
+  auto recorder = test_support::RecordingPageReports::Install();
   g_global_config->SetEnableAiStarter(1);
   auto window = std::make_shared<TestInstallWindow>();
   ExecUntilShown(*window);
