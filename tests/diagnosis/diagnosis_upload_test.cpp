@@ -5,6 +5,7 @@
 #include "base/multi_inst.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
 #include "diagnosis/diagnosis_fixture.h"
+#include "support/backend_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
@@ -20,12 +21,11 @@ using test_backend::CannedAnswer;
 
 constexpr char kKey[] = "pelrin/diagnosis/2026/12/12/DEVICE/17656992000000000.7z";
 
-class DiagnosisUpload : public testing::Test {
+class DiagnosisUpload : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     setenv("PELRIN_LOG_HOST_URL", backend_.BaseUrl().c_str(), 1);
     archive_ = files_.path() / "PelrinDiagnosis-1.7z";
     std::string bytes = "7z\xBC\xAF\x27\x1C archive bytes";
@@ -35,10 +35,8 @@ class DiagnosisUpload : public testing::Test {
   void Answer(int status) {
     test_backend::AddLogUploadRoute(backend_, kept_.path(), CannedAnswer(status, R"({"code":0})"));
   }
-  test_support::TempDir state_{"backend"};
   test_support::TempDir kept_{"kept"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
   fs::path archive_;
 };
 

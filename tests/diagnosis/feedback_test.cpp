@@ -12,6 +12,7 @@
 #include "global_config/global_config.h"
 #include "platform/clipboard.h"
 #include "platform/paths.h"
+#include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/temp_dir.h"
@@ -76,8 +77,7 @@ class Feedback : public testing::Test {
 TEST_F(Feedback, OneArchivePerMinute) {
   test_support::TempDir state("backend"), kept("kept");
   test_backend::TestBackend backend;
-  ASSERT_TRUE(backend.Start(state.path()));
-  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
+  ASSERT_TRUE(test_support::StartTrustedBackend(backend, state.path()));
   setenv("PELRIN_LOG_HOST_URL", backend.BaseUrl().c_str(), 1);
   test_backend::AddLogUploadRoute(backend, kept.path(), test_backend::CannedAnswer(200, "{}"));
 

@@ -13,8 +13,10 @@
 #include "base/event_sink.h"
 #include "platform/paths.h"
 #include "scripted_server.h"
+#include "support/backend_fixture.h"
 #include "support/recording_window.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "teemo/resume_state.h"
 #include "teemo/teemo.h"
 #include "test_backend/test_backend.h"
@@ -55,14 +57,8 @@ std::vector<base::EventParams> Events(const std::string& name) {
   return out;
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+// How long a test waits for a download to reach a given point.
+constexpr std::chrono::milliseconds kReachedWait = 60s;
 
 // A speed period no test lasts: the download watchdog never samples.
 constexpr int64_t kNoSpeedSamplesMs = 24 * 3600 * 1000;
@@ -70,7 +66,7 @@ constexpr int64_t kNoSpeedSamplesMs = 24 * 3600 * 1000;
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 const std::string k500 = "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-class ComponentDownload : public testing::Test {
+class ComponentDownload : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     // No speed samples unless a test watches the watchdog: under load the
@@ -78,8 +74,7 @@ class ComponentDownload : public testing::Test {
     // and the watchdog would restart one that the test expects to end.
     teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 1000);
     impl::SetDownloadTimingForTesting(20, 20, 20, 1);
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     task_ = std::make_shared<RecordingInstall>(window_, impl::TaskSettings{});
   }
   void TearDown() override {
@@ -103,9 +98,7 @@ class ComponentDownload : public testing::Test {
     return log ? test_support::ReadFile(*log) : std::string();
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
   std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
   std::shared_ptr<RecordingInstall> task_;
 };
@@ -138,7 +131,7 @@ TEST_F(ComponentDownload, CancelDuringTheThirdAttemptEndsAtOnce) {
   teemo::SetTimingForTesting(20, kNoSpeedSamplesMs, 60000);
   int32_t result = -1;
   std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
-  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 3; }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.connections() >= 3; }, kReachedWait));
   task_->Cancel();
   task.join();
   EXPECT_EQ(result, impl::kInstUserCancelled);
@@ -155,7 +148,7 @@ TEST_F(ComponentDownload, CancelDuringThePauseBetweenAttemptsEndsAtOnce) {
   impl::SetDownloadTimingForTesting(600000, 20, 20, 1);
   int32_t result = -1;
   std::thread task([&] { result = task_->DoDownload(Target("a.7z"), Component(server.Url("/a.7z"))); });
-  ASSERT_TRUE(WaitUntil([&] { return server.connections() >= 1; }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return server.connections() >= 1; }, kReachedWait));
   task_->Cancel();
   task.join();
   EXPECT_EQ(result, impl::kInstUserCancelled);
@@ -215,8 +208,7 @@ TEST_F(ComponentDownload, ShortBodiesAreNeverASuccess) {
   // kit and to the fallback download alike.
   test_backend::TestBackend dropping;
   test_support::TempDir state2{"backend2"};
-  ASSERT_TRUE(dropping.Start(state2.path()));
-  setenv("PELRIN_CA_FILE", dropping.ca_file().c_str(), 1);
+  ASSERT_TRUE(test_support::StartTrustedBackend(dropping, state2.path()));
   dropping.AddFile("/short.7z", std::string(65536, 'y'));
   dropping.SetFault("/short.7z", Fault{Fault::Kind::kDropMidBody, 0, -1});
   EXPECT_EQ(task_->DoDownload(Target("short.7z"), Component(dropping.BaseUrl() + "/short.7z")),
@@ -293,12 +285,14 @@ TEST_F(ComponentDownload, PauseHoldsTheDownloadAndTellsTheStoreOnce) {
   std::this_thread::yield();
   EXPECT_TRUE(backend_.RequestsTo("/big.7z").empty());
   task_->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return !window_->statuses().empty(); }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return !window_->statuses().empty(); }, kReachedWait));
   task_->Pause();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto s = task_->store_statuses();
-    return std::count(s.begin(), s.end(), "paused") == 1;
-  }));
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        const auto s = task_->store_statuses();
+        return std::count(s.begin(), s.end(), "paused") == 1;
+      },
+      kReachedWait));
   task_->Resume();
   task_->Cancel();
   task.join();

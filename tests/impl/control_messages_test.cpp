@@ -179,10 +179,7 @@ TEST_F(ControlMessages, EnvironmentCheckResultsAndParameterChanges) {
   EXPECT_EQ(params->pseudo_protocol, "kivoral://x");
   EXPECT_EQ(params->show, true);
   // The started check sets its time; nothing goes to the host for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (impl::EnvCheckStartTime.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::WaitFor([] { return impl::EnvCheckStartTime.load() != 0; });
   EXPECT_GT(impl::EnvCheckStartTime.load(), 0);
 }
 

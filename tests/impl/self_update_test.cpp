@@ -18,7 +18,6 @@
 #include "base/command_line.h"
 #include "base/event_sink.h"
 #include "base/md5.h"
-#include "base/multi_inst.h"
 #include "base/text_convert.h"
 #include "host_recorder.h"
 #include "impl/headless_install_host.h"
@@ -26,6 +25,7 @@
 #include "impl/self_update_step.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
+#include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -77,15 +77,12 @@ std::vector<std::string> EventValues(const std::string& name, const std::string&
   return out;
 }
 
-class SelfUpdate : public testing::Test {
+class SelfUpdate : public test_support::BackendFixture {
  protected:
   void SetUp() override {
     curl_global_init(CURL_GLOBAL_ALL);
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     setenv("PELRIN_TESTING_STUB_RECORD", record_.c_str(), 1);
-    MultiInst::Instance().Init(u"Pelrin");
     stub_bytes_ = test_support::ReadFile(CHILD_INSTALLER_STUB);
     ASSERT_FALSE(stub_bytes_.empty());
     stub_md5_ = Md5Hex(stub_bytes_.data(), static_cast<int32_t>(stub_bytes_.size()));
@@ -119,10 +116,8 @@ class SelfUpdate : public testing::Test {
     return impl::HandleSelfUpdate(settings_, host, ready);
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir scratch_{"stub"};
   std::filesystem::path record_ = scratch_.path() / "args.txt";
-  test_backend::TestBackend backend_;
   std::string stub_bytes_;
   std::string stub_md5_;
   impl::SelfUpdateSettings settings_;

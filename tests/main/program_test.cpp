@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env_root.h"
+#include "support/backend_fixture.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
@@ -45,11 +46,10 @@ TEST(Program, ExportsTheAnalyticsClient) {
 TEST(Program, ConfigurationPassAsksForTheDeviceCondition) {
   test_support::TempDir state("backend");
   test_backend::TestBackend backend;
-  ASSERT_TRUE(backend.Start(state.path()));
+  ASSERT_TRUE(test_support::StartTrustedBackend(backend, state.path()));
   test_backend::AddDeviceConditionRoute(
       backend, test_backend::CannedAnswer(
                    200, R"({"satisfied":2,"check_result":[{"dimension":"memory","passed":false,"required_val":16}]})"));
-  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
   setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
   setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "10", 1);
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/window.h"
+#include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/temp_dir.h"
@@ -45,7 +46,7 @@ const char kMemoryFailed[] = R"([{"dimension":"memory","passed":false,"required_
 
 using Params = std::map<std::string, std::string>;
 
-class StartupRun : public testing::Test {
+class StartupRun : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     root_ = scratch_.path() / "winroot";
@@ -55,8 +56,7 @@ class StartupRun : public testing::Test {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("PELRIN_TESTING_CRASH");
-    ASSERT_TRUE(backend_.Start(scratch_.path() / "backend"));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     ASSERT_TRUE(collector_.Start());
     setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
@@ -145,7 +145,6 @@ class StartupRun : public testing::Test {
 
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;
-  test_backend::TestBackend backend_;
   test_backend::Collector collector_{PrivateKey()};
 };
 

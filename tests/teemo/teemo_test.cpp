@@ -6,10 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +20,13 @@
 
 #include "platform/paths.h"
 #include "platform/wide.h"
+#include "support/backend_fixture.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "teemo/nginx_server.h"
 #include "teemo/resume_state.h"
 #include "test_backend/test_backend.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -63,22 +61,12 @@ void WriteRandom(const fs::path& p, int64_t size, uint32_t seed) {
   }
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-class TeemoTest : public testing::Test {
+class TeemoTest : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     // Short callback periods and a 1 s stall limit keep the fault cases quick.
     teemo::SetTimingForTesting(50, 100, 1000);
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
   }
   void TearDown() override { teemo::SetTimingForTesting(0, 0, 0); }
 
@@ -97,9 +85,7 @@ class TeemoTest : public testing::Test {
     return ranges;
   }
 
-  test_support::TempDir state_{"backend"};
   test_support::TempDir files_{"files"};
-  test_backend::TestBackend backend_;
 };
 
 TEST_F(TeemoTest, EightConnectionsFetchAWholeLargeFile) {
@@ -332,12 +318,8 @@ TEST_F(TeemoTest, KilledProcessResumesWithOnlyTheMissingBytes) {
   WriteRandom(nginx.WebRoot() / "resume.bin", size, 3);
   const std::string url = nginx.Url("resume.bin");
   const std::string target = Target("resume.bin");
-  std::vector<std::string> args = {PELRIN_TEEMO_FETCH_CHILD, url, target, "4"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  test_support::ChildProcess child(PELRIN_TEEMO_FETCH_CHILD, {url, target, "4"});
+  ASSERT_TRUE(child.started());
   const auto done_in_index = [&]() -> int64_t {
     const auto st = teemo::LoadResumeState(Host("resume.bin"));
     int64_t done = 0;
@@ -346,9 +328,8 @@ TEST_F(TeemoTest, KilledProcessResumesWithOnlyTheMissingBytes) {
     }
     return done;
   };
-  ASSERT_TRUE(WaitFor([&] { return done_in_index() > 2 * kMiB; }));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(test_support::WaitFor([&] { return done_in_index() > 2 * kMiB; }, std::chrono::seconds(60)));
+  child.Kill();
   const int64_t saved = done_in_index();
   ASSERT_LT(saved, size);
   // nginx logs the killed child's requests whenever it notices their

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include <httplib.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "support/wait_for.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 json ValidEnvInfo() {
@@ -153,21 +148,12 @@ TEST(BackendApi, ManifestUrlsOnThisBackend) {
 
 TEST(BackendApi, ProgramServesTheManifestsList) {
   test_support::TempDir state("program");
-  const std::string program = PELRIN_TEST_BACKEND_PROGRAM;
-  const std::string state_dir = state.path().string();
-  const std::string manifest = DEFAULT_MANIFEST;
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--state-dir"),
-                          const_cast<char*>(state_dir.c_str()), const_cast<char*>("--manifest"),
-                          const_cast<char*>(manifest.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  const fs::path port_file = state.path() / "port";
+  test_support::ChildProcess backend(PELRIN_TEST_BACKEND_PROGRAM,
+                                     {"--state-dir", state.path().string(), "--manifest", DEFAULT_MANIFEST});
+  ASSERT_TRUE(backend.started());
   // The list is served once the component archives are built.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(state.path() / "ready") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::string port = test_support::ReadFile(port_file);
+  test_support::WaitForFile(state.path() / "ready", std::chrono::seconds(120));
+  const std::string port = test_support::ReadFile(state.path() / "port");
   ASSERT_FALSE(port.empty());
   const std::string base = "https://127.0.0.1:" + std::to_string(std::stoi(port));
   httplib::Client c(base);
@@ -196,10 +182,8 @@ TEST(BackendApi, ProgramServesTheManifestsList) {
                json{{"pkg_name", "com.example.app"}, {"env_info", ValidEnvInfo()}}.dump(), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);  // the app-detail request carries no Content-Type
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  backend.Signal(SIGTERM);
+  EXPECT_EQ(backend.Wait(), 0);
 }
 
 }  // namespace

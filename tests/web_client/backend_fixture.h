@@ -22,7 +22,7 @@ class BackendTest : public test_support::StartedBackendFixture {
   void SetUp() override {
     // The program's start-up hands the analytics device id down; here a fixed one.
     base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
-    test_support::StartedBackendFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(test_support::StartedBackendFixture::SetUp());
   }
 
   std::string Url(const std::string& path) const { return backend_.BaseUrl() + path; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text_convert.h"
+#include "support/wait_for.h"
 #include "web_client/backend_fixture.h"
 
 namespace fs = std::filesystem;
@@ -264,10 +265,7 @@ TEST_F(WinHttpTest, CancelEndsAWaitingGet) {
   base::CancellationSource cancel;
   HttpResult r;
   std::thread get([&] { r = WinHttpGet(Url("/slow.7z"), WinPath("slow.7z"), {}, std::nullopt, cancel.Token()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (backend_.RequestsTo("/slow.7z").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::WaitFor([&] { return !backend_.RequestsTo("/slow.7z").empty(); }, std::chrono::seconds(60));
   cancel.Cancel();
   get.join();
   EXPECT_NE(r.error_code, 0);

@@ -25,6 +25,7 @@
 #include "ipc/ipc_client_type.h"
 #include "platform/paths.h"
 #include "status_window_fixture.h"
+#include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
@@ -341,8 +342,7 @@ class AppDetailFetch : public StatusWindowTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StatusWindowTest::SetUp());
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_TRUE(test_support::StartTrustedBackend(backend_, state_.path()));
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     backend_.AddFile("/icons/game.png", LogoBytes());
     const json detail{{"pkg_name", kAppId},

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/volumes.h"
 #include "platform/window.h"
+#include "support/backend_fixture.h"
 #include "support/golden_png.h"
 #include "support/private_display.h"
 #include "support/recording_page_reports.h"
@@ -274,8 +275,7 @@ TEST_F(InstallWindowMainTest, InitialStatesFromTheConfiguration) {
 // The AI option's click arrives before the box flips: the stored choice and
 // the report take the state it is about to get.
 TEST_F(InstallWindowMainTest, AiLauncherOptionClick) {
-  auto recorder = std::make_shared<test_support::RecordingPageReports>();
-  wrapper::SetPageReports(recorder);
+  auto recorder = test_support::RecordingPageReports::Install();
   g_global_config->SetEnableAiStarter(1);
   auto window = std::make_shared<TestInstallWindow>();
   ExecUntilShown(*window);
@@ -508,12 +508,11 @@ TEST_F(InstallWindowMainTest, DirectoryDiskInfo) {
 // The carousel images from the test backend: all four ready, each a PNG in
 // the channel's and app's folder; an image that is missing or no PNG stays
 // not ready (and leaves no file).
-class CarouselTest : public testing::Test {
+class CarouselTest : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
-    ASSERT_TRUE(backend_.Start(state_.path()));
-    setenv("PELRIN_CA_FILE", backend_.ca_file().c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     for (int i = 0; i < 4; ++i) backend_.AddFile("/img/c" + std::to_string(i) + ".png", PngBytes(40, i / 4.0));
     backend_.AddFile("/img/text.png", "<html>not found</html>");
     g_global_config->source.channel_id = 719;
@@ -531,9 +530,6 @@ class CarouselTest : public testing::Test {
   static WString Folder(const std::string& name) {
     return MultiInst::Instance().GetTempDir(2) + u"\\" + platform::FromUtf8("719_" + name);
   }
-
-  test_support::TempDir state_{"carousel-backend"};
-  test_backend::TestBackend backend_;
 };
 
 TEST_F(CarouselTest, AllFourReady) {
@@ -642,8 +638,7 @@ TEST_F(InstallWindowMainTest, AStalledAppInformationRequestNeverHoldsTheWindow) 
   constexpr auto kHandledWithin = std::chrono::milliseconds(1000);
   test_support::TempDir state("app-info-backend");
   test_backend::TestBackend backend;
-  ASSERT_TRUE(backend.Start(state.path()));
-  setenv("PELRIN_CA_FILE", backend.ca_file().c_str(), 1);
+  ASSERT_TRUE(test_support::StartTrustedBackend(backend, state.path()));
   setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
   nlohmann::json app = AppInfo();
   app.erase("status");

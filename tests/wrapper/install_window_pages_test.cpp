@@ -174,8 +174,7 @@ class InstallWindowPages : public testing::Test {
     g_global_config->UpdateDiskInfoList();
     card_test::LoadProductSkinAndFonts();
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
-    reports_ = std::make_shared<RecordingPageReports>();
-    wrapper::SetPageReports(reports_);
+    reports_ = RecordingPageReports::Install();
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
   }
