@@ -1,8 +1,8 @@
 #pragma once
 // InstallWrapper: the part of the installer window that owns the install
 // task and the task runner whose one thread runs it, and that answers the
-// engine's notification interface. The window classes InstallUI and InstallWindow
-// derive from it.
+// engine's notification interface. The window classes InstallUI and
+// InstallWindow derive from it.
 //
 // Ownership: `task` is owned (shared, so that a task thread abandoned by
 // WaitTaskExit keeps its task alive until it ends on its own); destroying

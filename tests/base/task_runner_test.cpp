@@ -178,7 +178,8 @@ TEST(TaskRunner, PostWithFutureHoldsTheValueOrTheException) {
   TaskRunner runner(1);
   std::future<int> value = base::PostWithFuture(runner, "answers", [] { return 42; });
   EXPECT_EQ(value.get(), 42);
-  std::future<int> thrown = base::PostWithFuture(runner, "throws", []() -> int { throw std::runtime_error("no answer"); });
+  std::future<int> thrown =
+      base::PostWithFuture(runner, "throws", []() -> int { throw std::runtime_error("no answer"); });
   EXPECT_THROW((void)thrown.get(), std::runtime_error);
   runner.Cancel();
   EXPECT_THROW((void)base::PostWithFuture(runner, "refused", [] { return 1; }), std::system_error);

@@ -180,7 +180,8 @@ TEST_F(CheckDeps, RefusesThreadsOfTheirOwnOutsideTheTaskRunner) {
     EXPECT_NE(out.find(std::string(where) + " starts a thread of its own"), std::string::npos) << where << "\n"
                                                                                                  << out;
   }
-  for (const char* exempt : {"task_runner.cpp", "logger.cpp", "process.cpp", "runner_test.cpp", "server.cpp", "ids.cpp"}) {
+  for (const char* exempt :
+       {"task_runner.cpp", "logger.cpp", "process.cpp", "runner_test.cpp", "server.cpp", "ids.cpp"}) {
     EXPECT_EQ(out.find(exempt), std::string::npos) << exempt << "\n" << out;
   }
   EXPECT_NE(out.find("5 problem(s)"), std::string::npos) << out;
