@@ -10,6 +10,10 @@ Fails when
     dependencies), or a header under src/ that no library owns.
   - the files of a library listed in ACYCLIC_LIBRARIES include each other
     in a circle (a header and its source count as one file).
+  - code in src/ or tools/ calls the JSON library's parser outside the
+    depth-limited one, or code in src/ starts a thread of its own
+    (std::thread, std::jthread, std::async) outside the places that
+    base/task_runner.h names.
 
 Tests and test tools may depend on anything and are not checked. Reads the
 list that configuring the build writes (<build>/pelrin_dependencies.tsv).
@@ -87,6 +91,17 @@ JSON_SCANNED_FOLDERS = ("src", "tools")
 JSON_PARSER_HELPER = {"src/platform/json_input.cpp", "src/platform/json_input.h"}
 SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
 
+# Threads of its own: std::thread as a type (std::thread::id and
+# std::thread::hardware_concurrency are not threads), std::jthread and
+# std::async. The program's background work runs on base::TaskRunner; only
+# the runner itself, the logger it logs through and the platform layer below
+# it may start threads (base/task_runner.h says why). tools/ holds test and
+# development programs, not the program, and is not scanned.
+RAW_THREAD = re.compile(r'\bstd\s*::\s*(?:thread\b(?!\s*::)|jthread\b|async\s*\()')
+RAW_THREAD_SCANNED_FOLDERS = ("src",)
+RAW_THREAD_ALLOWED_FOLDERS = ("src/platform/",)
+RAW_THREAD_ALLOWED = {"src/base/task_runner.cpp", "src/base/logger.cpp", "src/base/logger.h"}
+
 
 def without_comments(text):
     """The text with its comments blanked (line breaks kept, so line numbers
@@ -96,10 +111,12 @@ def without_comments(text):
                   text, flags=re.DOTALL)
 
 
-def json_parse_calls(root):
-    """path:line of every call of the JSON library's parser outside the helper."""
+def code_matches(root, folders, pattern, allowed):
+    """path:line of every match of `pattern` in the code (comments left out)
+    of the sources below `folders`, except in the files that `allowed` takes
+    (a path below the root)."""
     found = []
-    for folder in JSON_SCANNED_FOLDERS:
+    for folder in folders:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
             dirnames.sort()
             for name in sorted(filenames):
@@ -107,13 +124,25 @@ def json_parse_calls(root):
                     continue
                 full = os.path.join(dirpath, name)
                 path = os.path.relpath(full, root).replace(os.sep, "/")
-                if path in JSON_PARSER_HELPER:
+                if allowed(path):
                     continue
                 with open(full, encoding="utf-8", errors="replace") as f:
                     text = without_comments(f.read())
-                for m in JSON_PARSE.finditer(text):
+                for m in pattern.finditer(text):
                     found.append(f"{path}:{text.count(chr(10), 0, m.start()) + 1}")
     return found
+
+
+def json_parse_calls(root):
+    """path:line of every call of the JSON library's parser outside the helper."""
+    return code_matches(root, JSON_SCANNED_FOLDERS, JSON_PARSE, lambda path: path in JSON_PARSER_HELPER)
+
+
+def raw_threads(root):
+    """path:line of every thread started outside the task runner and the
+    places it names."""
+    return code_matches(root, RAW_THREAD_SCANNED_FOLDERS, RAW_THREAD,
+                        lambda path: path in RAW_THREAD_ALLOWED or path.startswith(RAW_THREAD_ALLOWED_FOLDERS))
 
 
 def include_circle(root, files):
@@ -259,6 +288,10 @@ def main():
     for where in json_parse_calls(root):
         errors.append(f"{where}: parses JSON with the library's parser; use platform::ParseJson or "
                       "platform::ParseJsonOrDiscarded (platform/json_input.h), which limit the nesting")
+
+    for where in raw_threads(root):
+        errors.append(f"{where}: starts a thread of its own; post the work to a base::TaskRunner "
+                      "(base/task_runner.h), whose threads have a signal stack and a cancellation token")
 
     if errors:
         for e in errors:

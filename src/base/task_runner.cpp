@@ -20,7 +20,12 @@ struct TaskRunner::State {
   CancellationSource cancel;
   mutable std::mutex lock;
   mutable std::condition_variable idle;
-  std::deque<std::pair<std::string, Task>> queue;
+  struct Queued {
+    std::string name;
+    Task task;
+    bool catch_throws = true;
+  };
+  std::deque<Queued> queue;
   std::size_t threads = 0;  // started and not yet ended
 
   bool IdleLocked() const { return queue.empty() && threads == 0; }
@@ -48,11 +53,17 @@ void TaskRunner::Drain(const std::shared_ptr<State>& state) {
   t_current_runner = state.get();
   std::unique_lock guard(state->lock);
   while (!state->queue.empty()) {
-    auto [name, task] = std::move(state->queue.front());
+    State::Queued next = std::move(state->queue.front());
     state->queue.pop_front();
     guard.unlock();
-    RunOne(name, task, token);
-    task = nullptr;  // what the task holds goes before the runner looks idle
+    if (next.catch_throws) {
+      RunOne(next.name, next.task, token);
+    } else {
+      // No handler and no noexcept frame up to the thread's start: a throw
+      // finds none and terminates before anything is unwound.
+      next.task(token);
+    }
+    next.task = nullptr;  // what the task holds goes before the runner looks idle
     guard.lock();
   }
   t_current_runner = nullptr;
@@ -63,10 +74,16 @@ TaskRunner::TaskRunner(std::size_t max_threads) : state_(std::make_shared<State>
 
 TaskRunner::~TaskRunner() { Cancel(); }
 
-bool TaskRunner::Post(std::string name, Task task) {
+bool TaskRunner::Post(std::string name, Task task) { return Enqueue(std::move(name), std::move(task), true); }
+
+bool TaskRunner::PostTerminatingOnThrow(std::string name, Task task) {
+  return Enqueue(std::move(name), std::move(task), false);
+}
+
+bool TaskRunner::Enqueue(std::string name, Task task, bool catch_throws) {
   std::unique_lock guard(state_->lock);
   if (state_->cancel.IsCancelled()) return false;
-  state_->queue.emplace_back(name, std::move(task));
+  state_->queue.push_back(State::Queued{name, std::move(task), catch_throws});
   if (state_->threads >= state_->max_threads) return true;  // a running thread takes it
   ++state_->threads;
   guard.unlock();
@@ -101,7 +118,7 @@ void TaskRunner::Join() const {
 }
 
 void TaskRunner::Cancel() {
-  std::deque<std::pair<std::string, Task>> dropped;
+  std::deque<State::Queued> dropped;
   {
     std::lock_guard guard(state_->lock);
     state_->cancel.Cancel();

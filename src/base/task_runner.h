@@ -10,19 +10,34 @@
 // signal stack (platform/signal_stack.h), so the crash filter reports a
 // stack overflow there too. Each task gets the runner's
 // cancellation token; an exception a task throws is caught and logged with
-// the task's name, so a task cannot end the process.
+// the task's name, so a task cannot end the process (PostTerminatingOnThrow
+// is the one way to let it: for work whose failure must not pass as a log
+// line).
 //
 // Threads are detached and share the runner's state: destroying the runner
 // cancels it and drops what is still queued, but never waits, and tasks
 // still running finish on their own. Call Shutdown or Join first to wait for
 // them; an owner whose tasks use it must (the join of a thread it owns).
 // Every member is thread-safe; waits use the steady clock.
+//
+// The program starts no thread of its own but through a runner, with three
+// exceptions, each a raw std::thread wrapped in platform::WithSignalStack:
+// the runner's own threads, the logger's writer thread (base/logger.h: the
+// runner logs through the logger, so the logger cannot need the runner),
+// and the platform layer's threads (platform/process.cpp reaps children;
+// platform sits below base and cannot use it). scripts/check-deps.py fails
+// on any other raw thread, std::jthread or std::async in src/.
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "base/cancellation.h"
 
@@ -41,6 +56,13 @@ class TaskRunner {
   // Queues `task`; `name` labels it in log lines. False when the runner was
   // cancelled or no thread could be started (the task is then dropped).
   bool Post(std::string name, Task task);
+
+  // Post, except that an exception escaping `task` is not caught: as on a
+  // thread of its own it calls std::terminate where it was thrown, with the
+  // stack not unwound, so the crash filter reports the throw point. For a
+  // task that must not fail as a log line and leave its owner waiting (the
+  // install task, the stop-signal watch).
+  bool PostTerminatingOnThrow(std::string name, Task task);
 
   // Waits until no task is queued or running, at most `timeout`; true when
   // the runner is idle.
@@ -64,6 +86,7 @@ class TaskRunner {
 
  private:
   struct State;
+  bool Enqueue(std::string name, Task task, bool catch_throws);
   // One thread's life: tasks in posting order until the queue is empty.
   static void Drain(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
@@ -73,5 +96,39 @@ class TaskRunner {
 // thread would do): no limit on threads, never cancelled and never waited
 // for; it lasts until the process ends. Thread-safe.
 [[nodiscard]] TaskRunner& DetachedTasks();
+
+// Runs `body` as a task of `runner` named `name` and returns a future of
+// what it returns, or of the exception it throws, as std::async's would
+// hold. Unlike std::async's, destroying the future does not wait for the
+// task: a caller that relies on the task having ended waits on the future.
+// A task the runner drops before it runs (Cancel) leaves the future with
+// std::future_error (broken_promise). Throws std::system_error when the
+// runner refuses the task, as std::async does when it cannot start a
+// thread. Any thread.
+template <typename Body>
+[[nodiscard]] std::future<std::invoke_result_t<Body&>> PostWithFuture(TaskRunner& runner, std::string name,
+                                                                      Body body) {
+  using Result = std::invoke_result_t<Body&>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::future<Result> future = promise->get_future();
+  const bool posted =
+      runner.Post(std::move(name), [promise, body = std::move(body)](const CancellationToken&) mutable {
+        try {
+          if constexpr (std::is_void_v<Result>) {
+            body();
+            promise->set_value();
+          } else {
+            promise->set_value(body());
+          }
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
+  if (!posted) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "the task runner refused the task");
+  }
+  return future;
+}
 
 }  // namespace base

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/privilege.h"
+#include "base/task_runner.h"
 #include "base/text_convert.h"
 #include "boot/install_resources.h"
 #include "boot/page_reports_bridge.h"
@@ -30,7 +31,6 @@
 #include "platform/com.h"
 #include "platform/command_line.h"
 #include "platform/display.h"
-#include "platform/signal_stack.h"
 #include "platform/window.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/machine_probes.h"
@@ -127,7 +127,7 @@ bool Initialize(platform::HMODULE instance) {
 
   StartupLookups lookups = MakeStartupLookups();
   g_global_config->ai_starter_status =
-      std::async(std::launch::async, platform::WithSignalStack(lookups.fetch_ai_starter_status)).share();
+      base::PostWithFuture(base::DetachedTasks(), "ai starter status", lookups.fetch_ai_starter_status).share();
   g_global_config->Init(std::move(lookups));
   LogFormat("global config: {}")(
       g_global_config->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

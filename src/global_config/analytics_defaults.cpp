@@ -1,6 +1,7 @@
 #include "global_config/analytics_defaults.h"
 
 #include <algorithm>
+#include <thread>
 
 std::map<std::string, std::string> CommonParams;
 std::map<std::string, std::function<std::string()>> CommonParamGetters;

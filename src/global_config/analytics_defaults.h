@@ -16,10 +16,9 @@
 #include <mutex>
 #include <queue>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/base64.h"
+#include "base/task_runner.h"
 
 // The common parameters every analytics event carries
 // (VireloClient::common_params) and the functions that compute the
@@ -32,7 +31,9 @@ extern std::mutex IniCacheCreationLock;
 
 // State of the transport's upload worker pool.
 struct UploadWorkerPoolState {
-  std::vector<std::thread> workers;
+  // The runner of the workers while the pool runs (one thread per worker);
+  // none before it starts.
+  std::unique_ptr<base::TaskRunner> workers;
   std::atomic<bool> stop{false};
   std::mutex queue_mutex;
   std::condition_variable queue_condition;

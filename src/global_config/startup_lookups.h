@@ -8,8 +8,8 @@
 // A member left empty behaves as a lookup that found nothing (no source text,
 // no app information, no task, no disks, the empty disk choice, no verdict),
 // so a test sets only what it looks at. Members are called on the thread that
-// runs Init, except fetch_ai_starter_status, which runs on a detached thread
-// of its own and must stay callable until the process exits.
+// runs Init, except fetch_ai_starter_status, which runs as a task of
+// base::DetachedTasks() and must stay callable until the process exits.
 #include <cstdint>
 #include <functional>
 #include <optional>

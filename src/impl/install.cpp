@@ -613,8 +613,9 @@ bool Install::RequestCompInfo() {
 void Install::SendStopDownloadQuery() {
   QueryStopDownload query;
   query.channel_id = run_.channel_id;
+  // A cancel of the task ends the wait for the answer at once.
   auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
-                                                       query, kStopDownloadQueryTimeoutMs, true, false);
+                                                       query, kStopDownloadQueryTimeoutMs, true, false, CancelToken());
   answer.wait();
 }
 

@@ -198,6 +198,8 @@ class Install : public InstallImpl {
   // Creates the folder the archives are downloaded to (failures logged; the
   // download then fails).
   void EnsureComponentDir();
+  // Asks the downloader to stop the channel's download and waits for its
+  // answer, up to kStopDownloadQueryTimeoutMs or the task's cancel.
   void SendStopDownloadQuery();
   // Store status "active" at 100 %: every archive is on disk.
   void RecordStoreStatusActive();

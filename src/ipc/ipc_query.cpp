@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/guid.h"
 #include "base/exe_path.h"
@@ -58,7 +57,7 @@ void IpcQueryResponser::Respond(std::shared_ptr<IpcPacket> packet) {
 
 IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::json data,
                         uint64_t timeout_ms, std::optional<bool> uac,
-                        std::optional<bool> handle_self_ipc) {
+                        std::optional<bool> handle_self_ipc, const base::CancellationToken& cancel) {
   auto packet = std::make_shared<ipc::IpcPacket>(
       to, ipc::kMsgQuery, nlohmann::json(ipc::QueryRequest{query_id, std::move(data)}),
       handle_self_ipc.value_or(false));
@@ -67,15 +66,19 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
   packet->uac = IsProcessElevated();
 
   IpcCenter& center = IpcCenter::Instance();
-  if (center.IsStopped()) return {kIpcQueryStopped, nullptr};
+  if (center.IsStopped() || cancel.IsCancelled()) return {kIpcQueryStopped, nullptr};
 
   // The reply channel listens before the question goes out: a receiver only
   // gets messages sent after it connected.
   IpcChannelHandle reply(*packet->response_channel, *packet->uac, true);
   if (!IpcSend(packet, uac)) {
-    // A query that overlaps Uninit ends as stopped, however far it got.
-    return {center.IsStopped() ? kIpcQueryStopped : kIpcQueryNotSent, nullptr};
+    // A query that overlaps Uninit or its cancel ends as stopped, however
+    // far it got.
+    return {center.IsStopped() || cancel.IsCancelled() ? kIpcQueryStopped : kIpcQueryNotSent, nullptr};
   }
+  // A cancel wakes the receive below at once (declared after `reply`, so it
+  // is gone before the channel is).
+  const base::CancellationCallback wake(cancel, [&reply] { reply.Disconnect(); });
 
   // Measured on the steady clock: a change of the wall clock must neither
   // end a query early nor keep it waiting.
@@ -84,13 +87,13 @@ IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::jso
                         std::chrono::milliseconds(std::min(timeout_ms, kLongestTimeoutMs));
   for (;;) {
     ipc::ShmBuffer message = reply.Receive(ipc::kQueryReceiveSliceMs);
-    if (center.IsStopped()) return {kIpcQueryStopped, nullptr};
+    if (center.IsStopped() || cancel.IsCancelled()) return {kIpcQueryStopped, nullptr};
     if (message.empty() || message.size() == 0) {
       if (std::chrono::steady_clock::now() > deadline) return {kIpcQueryTimeout, nullptr};
       // A reply channel that could not connect returns at once; no answer
       // can reach it, so it only waits out the time.
       if (!reply.connected()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ipc::kQueryReceiveSliceMs));
+        (void)cancel.WaitFor(std::chrono::milliseconds(ipc::kQueryReceiveSliceMs));
       }
       continue;
     }

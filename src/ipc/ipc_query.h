@@ -10,13 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
+#include "base/task_runner.h"
 #include "ipc/ipc_client_type.h"
 #include "ipc/ipc_ids.h"
 #include "ipc/ipc_packet.h"
-#include "platform/signal_stack.h"
 
 namespace ipc {
 
@@ -57,6 +59,7 @@ enum IpcQueryError : int32_t {
   kIpcQueryOk = 0,
   kIpcQueryNotSent = 2,
   kIpcQueryTimeout = 3,
+  // The messaging layer stopped (Uninit), or the asker's cancel came.
   kIpcQueryStopped = 4,
 };
 
@@ -68,35 +71,42 @@ struct IpcQueryResult {
 // Asks `query_id` of the client type `to` and waits for the answer for
 // `timeout_ms` (checked once per kQueryReceiveSliceMs, so up to about one
 // second longer). Blocks the calling thread; any number may run at once.
+// Once `cancel` is cancelled (before the question goes out or during the
+// wait) the query ends at once with kIpcQueryStopped, as when the layer
+// stops; a default token never ends it.
 IpcQueryResult IpcQuery(ipc::ClientType to, ipc::QueryId query_id, nlohmann::json data,
                         uint64_t timeout_ms, std::optional<bool> uac = std::nullopt,
-                        std::optional<bool> handle_self_ipc = std::nullopt);
+                        std::optional<bool> handle_self_ipc = std::nullopt,
+                        const base::CancellationToken& cancel = base::CancellationToken());
 
 namespace ipc {
 
 class IpcQuerier {
  public:
-  // Runs IpcQuery as an asynchronous task; the future holds the answer
-  // converted to R when it arrived, and nothing for every other outcome
-  // (including any exception). Destroying the future waits for the task.
+  // Runs IpcQuery as a task of base::DetachedTasks(); the future holds the
+  // answer converted to R when it arrived, and nothing for every other
+  // outcome (including any exception and a cancel). Destroying the future
+  // does not wait for the task, which ends on its own by its time-out, the
+  // layer's stop or `cancel`: a caller that needs the query over before it
+  // goes on waits on the future (wait or get). Throws std::system_error
+  // when the task cannot start. Any thread.
   template <typename R, typename Q>
-  static std::future<std::optional<R>> Query(ClientType to, QueryId query_id, Q request,
-                                             uint64_t timeout_ms,
-                                             std::optional<bool> uac = std::nullopt,
-                                             std::optional<bool> handle_self_ipc = std::nullopt) {
-    return std::async(std::launch::async,
-                      platform::WithSignalStack([=, request = std::move(request)]() -> std::optional<R> {
-                        try {
-                          nlohmann::json data = request;
-                          IpcQueryResult result =
-                              IpcQuery(to, query_id, std::move(data), timeout_ms, uac,
-                                       handle_self_ipc);
-                          if (result.error != kIpcQueryOk) return std::nullopt;
-                          return result.response.template get<R>();
-                        } catch (...) {
-                          return std::nullopt;
-                        }
-                      }));
+  [[nodiscard]] static std::future<std::optional<R>> Query(
+      ClientType to, QueryId query_id, Q request, uint64_t timeout_ms, std::optional<bool> uac = std::nullopt,
+      std::optional<bool> handle_self_ipc = std::nullopt,
+      const base::CancellationToken& cancel = base::CancellationToken()) {
+    return base::PostWithFuture(
+        base::DetachedTasks(), "ipc query " + std::to_string(static_cast<int32_t>(query_id)),
+        [=, request = std::move(request)]() -> std::optional<R> {
+          try {
+            nlohmann::json data = request;
+            IpcQueryResult result = IpcQuery(to, query_id, std::move(data), timeout_ms, uac, handle_self_ipc, cancel);
+            if (result.error != kIpcQueryOk) return std::nullopt;
+            return result.response.template get<R>();
+          } catch (...) {
+            return std::nullopt;
+          }
+        });
   }
 };
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "base/device_id.h"
 #include "base/env_info.h"
@@ -27,7 +27,6 @@
 #include "kivoral_report/reporter.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
-#include "platform/signal_stack.h"
 #include "report/transport_mgr.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
@@ -118,8 +117,15 @@ class HeadlessFront final : public Front {
     }
     host_->AttachTask(task);
     signals_.SetStopAction([task] { task->Cancel(); });
-    std::thread task_thread(platform::WithSignalStack([task] { (void)task->Main(); }));
-    task_thread.join();
+    // An exception out of Main ends the process where it was thrown, as it
+    // did on a thread of its own, so the crash filter reports it.
+    base::TaskRunner task_runner(1);
+    if (!task_runner.PostTerminatingOnThrow("install task",
+                                            [task](const base::CancellationToken&) { (void)task->Main(); })) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "install task not started");
+    }
+    task_runner.Join();
     signals_.SetStopAction({});
     if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
   }

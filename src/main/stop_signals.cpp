@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 
 #include "base/logger.h"
-#include "platform/signal_stack.h"
 
 namespace pelrin_main {
 namespace {
@@ -29,12 +29,15 @@ sigset_t StopSet() {
 StopSignals::StopSignals() {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  thread_ = std::thread(platform::WithSignalStack([this] { Watch(); }));
+  if (!watcher_.PostTerminatingOnThrow("stop signal watch", [this](const base::CancellationToken&) { Watch(); })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "stop signal watch not started");
+  }
 }
 
 StopSignals::~StopSignals() {
   quit_ = true;
-  thread_.join();
+  watcher_.Join();
 }
 
 void StopSignals::SetStopAction(std::function<void()> action) {

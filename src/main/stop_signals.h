@@ -6,13 +6,16 @@
 //
 // Ownership and threads: one object per process, made first thing in main
 // (it blocks the signals in the calling thread, so every thread started
-// later inherits the block) and destroyed before main returns; its own
-// thread waits for the signals. SetStopAction may be called from any
+// later inherits the block) and destroyed before main returns; a thread of
+// its own task runner waits for the signals, and the destructor waits for
+// it to end. An exception out of a stop action ends the process where it
+// was thrown, as it would on a thread of its own. SetStopAction may be called from any
 // thread; the action runs on the signal thread, at most once per signal.
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "base/task_runner.h"
 
 namespace pelrin_main {
 
@@ -32,7 +35,7 @@ class StopSignals {
   std::mutex mutex_;
   std::function<void()> action_;  // under mutex_
   std::atomic<bool> quit_{false};
-  std::thread thread_;
+  base::TaskRunner watcher_{1};
 };
 
 }  // namespace pelrin_main

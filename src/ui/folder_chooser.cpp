@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/task_runner.h"
 #include "platform/paths.h"
-#include "platform/signal_stack.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
 
@@ -245,13 +245,19 @@ std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string&
 
   std::atomic<bool> answered{false};
   std::optional<std::filesystem::path> folder;
-  std::thread asker(platform::WithSignalStack([&] {
-    folder = chooser->ChooseFolder(title);
-    answered.store(true, std::memory_order_release);
-    inbox->Push(platform::MSG{});  // wakes the loop
-  }));
+  // A throw out of the chooser ends the process where it was thrown, as on
+  // a thread of its own; caught, it would leave the loop waiting for good.
+  base::TaskRunner asker(1);
+  if (!asker.PostTerminatingOnThrow("folder chooser", [&](const base::CancellationToken&) {
+        folder = chooser->ChooseFolder(title);
+        answered.store(true, std::memory_order_release);
+        inbox->Push(platform::MSG{});  // wakes the loop
+      })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "folder chooser not started");
+  }
   loop.RunUntil([&] { return answered.load(std::memory_order_acquire); });
-  asker.join();
+  asker.Join();
 
   if (disable_owner && loop.Find(owner->GetHWND()) == owner) owner->EnableWindow(true);
   if (!folder || folder->empty()) return std::nullopt;

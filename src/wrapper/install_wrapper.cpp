@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "base/marks.h"
 #include "global_config/global_config.h"
-#include "platform/signal_stack.h"
 #include "tool/launch_pelrin.h"
 #include "tool/shortcuts.h"
 
@@ -22,7 +21,7 @@ bool g_exit_once_done = false;
 
 std::atomic<std::int64_t> g_task_exit_wait_ms{kTaskExitWaitMs.count()};
 
-// Guards starting task_thread against WaitTaskExit from another thread, and
+// Guards starting task_runner against WaitTaskExit from another thread, and
 // `task` against IPC threads reading it while the entry sets it.
 std::mutex& TaskMutex() {
   static std::mutex mutex;
@@ -44,12 +43,13 @@ constexpr char16_t kDesktopLinkMark[] = u"vavid.sdk.desktop_link.mark";
 InstallWrapper::InstallWrapper(impl::ControlSettings settings) : control_settings(std::move(settings)) {}
 
 InstallWrapper::~InstallWrapper() {
-  if (task_thread.joinable()) {
-    // Only a wrapper that never went through Exit gets here; abandoning the
-    // thread (it keeps its own reference to the task) beats std::terminate.
+  if (task_runner) {
+    // Only a wrapper that never went through Exit gets here; the runner's
+    // thread runs on with its own reference to the task (a runner's
+    // destruction never waits).
     LogFormat("install wrapper released with its task thread running; detached")();
     if (task) task->Cancel();
-    task_thread.detach();
+    task_runner.reset();
   }
 }
 
@@ -60,8 +60,13 @@ void InstallWrapper::SetTask(std::shared_ptr<impl::InstallImpl> new_task) {
 
 bool InstallWrapper::StartTaskThread() {
   std::lock_guard lock(TaskMutex());
-  if (!task || task_thread.joinable() || exiting.load()) return false;
-  task_thread = std::thread(platform::WithSignalStack([running = task] { (void)running->Main(); }));
+  if (!task || task_runner || exiting.load()) return false;
+  auto runner = std::make_unique<base::TaskRunner>(1);
+  if (!runner->PostTerminatingOnThrow("install task",
+                                      [running = task](const base::CancellationToken&) { (void)running->Main(); })) {
+    return false;
+  }
+  task_runner = std::move(runner);
   return true;
 }
 
@@ -110,7 +115,7 @@ void InstallWrapper::WaitTaskExit() {
     std::lock_guard lock(TaskMutex());
     exiting.exchange(true);
     current = task;
-    started = task_thread.joinable();
+    started = task_runner != nullptr;
   }
   if (current) current->Cancel();
   if (!started) return;
@@ -121,14 +126,16 @@ void InstallWrapper::WaitTaskExit() {
   }
   if (finished) {
     LogFormat("install_task exit, success")();
-    task_thread.join();
+    task_runner->Join();
+    task_runner.reset();
     return;
   }
   LogFormat("install_task exit stuck")();
   base::ErrorReportInfo info;
   info.error_code = impl::kInstTaskExitStuck;
   base::Catalogue()->ReportError(info);
-  task_thread.detach();
+  // Let go: the task runs on with its own reference and ends on its own.
+  task_runner.reset();
 }
 
 void InstallWrapper::SetTaskExitWaitForTesting(std::chrono::milliseconds wait) {

@@ -1,15 +1,17 @@
 #pragma once
 // InstallWrapper: the part of the installer window that owns the install
-// task and the thread that runs it, and that answers the engine's
-// notification interface. The window classes InstallUI and InstallWindow
-// derive from it.
+// task and the task runner whose one thread runs it, and that answers the
+// engine's notification interface. The window classes InstallUI and
+// InstallWindow derive from it.
 //
 // Ownership: `task` is owned (shared, so that a task thread abandoned by
 // WaitTaskExit keeps its task alive until it ends on its own); destroying
-// the wrapper releases the task. `task_thread` is started only while `task`
-// is present, and the wrapper is never destroyed while it is joinable:
-// WaitTaskExit joins or detaches it, and the destructor does the same as a
-// last resort (logged), never std::terminate.
+// the wrapper releases the task. `task_runner` is made only while `task` is
+// present, when the task starts, and is held until the task is waited for:
+// WaitTaskExit joins it or lets it go (its thread runs on, holding the
+// task), and the destructor lets it go as a last resort (logged). An
+// exception out of the task's Main ends the process at the throw point, as
+// on a thread of its own (TaskRunner::PostTerminatingOnThrow).
 //
 // Threads: Exit and OnUserInstallCtrl may run on any thread (the window
 // thread, IPC handler threads), at the same time; the wait for the task
@@ -18,13 +20,13 @@
 // thread may set it.
 //
 // After Exit: the task was cancelled, and either joined (it reached 8, 100
-// or 101 within the wait) or its thread detached with "ry_error" 103
-// reported; `exiting` is true for good.
+// or 101 within the wait) or its runner let go with "ry_error" 103
+// reported; `task_runner` is empty and `exiting` is true for good.
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
+#include "base/task_runner.h"
 #include "impl/control_messages.h"
 #include "impl/install_impl.h"
 #include "impl/install_notify.h"
@@ -62,8 +64,9 @@ class InstallWrapper : public impl::IInstallNotify {
   // The entry moves the task in before the window runs.
   void SetTask(std::shared_ptr<impl::InstallImpl> new_task);
   [[nodiscard]] impl::InstallImpl* GetTask() const { return task.get(); }
-  // Starts `task_thread` running the task's Main; false (nothing started)
-  // without a task or when the thread was started before. Window thread.
+  // Starts the task's Main on `task_runner`; false (nothing started)
+  // without a task, when it was started before or when no thread could be
+  // started. Window thread.
   [[nodiscard]] bool StartTaskThread();
   [[nodiscard]] bool IsExiting() const { return exiting.load(); }
 
@@ -81,7 +84,9 @@ class InstallWrapper : public impl::IInstallNotify {
 
   std::atomic<bool> exiting{false};
   std::shared_ptr<impl::InstallImpl> task;
-  std::thread task_thread;
+  // The install task's runner from its start until it was waited for or
+  // let go; empty otherwise.
+  std::unique_ptr<base::TaskRunner> task_runner;
 };
 
 // The desktop and start-menu links as the install source asks, once the

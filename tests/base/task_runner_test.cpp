@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "base/cancellation.h"
 #include "base/task_runner.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -143,6 +147,42 @@ TEST(TaskRunner, DestroyingARunnerNeverWaitsForItsTasks) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(finished.load());
+}
+
+// Seen by the terminate handler of the forked child below.
+std::atomic<bool> g_unwound{false};
+
+struct MarksUnwinding {
+  ~MarksUnwinding() { g_unwound = true; }
+};
+
+[[noreturn]] __attribute__((noinline)) void ThrowWhileHolding() {
+  const MarksUnwinding held;
+  throw std::runtime_error("escapes the task");
+}
+
+// A throw the runner does not catch must end the process where it was
+// thrown, as on a thread of its own: the crash filter reports that stack.
+TEST(TaskRunner, ATaskPostedTerminatingOnThrowEndsTheProcessWithoutUnwinding) {
+  test_support::ChildProcess child = test_support::ChildProcess::Fork([] {
+    std::set_terminate([] { std::_Exit(g_unwound ? 21 : 20); });
+    TaskRunner runner(1);
+    if (!runner.PostTerminatingOnThrow("throws", [](const CancellationToken&) { ThrowWhileHolding(); })) return 2;
+    runner.Join();
+    return 3;  // the process outlived the throw
+  });
+  EXPECT_EQ(child.Wait(), 20);
+}
+
+TEST(TaskRunner, PostWithFutureHoldsTheValueOrTheException) {
+  TaskRunner runner(1);
+  std::future<int> value = base::PostWithFuture(runner, "answers", [] { return 42; });
+  EXPECT_EQ(value.get(), 42);
+  std::future<int> thrown =
+      base::PostWithFuture(runner, "throws", []() -> int { throw std::runtime_error("no answer"); });
+  EXPECT_THROW((void)thrown.get(), std::runtime_error);
+  runner.Cancel();
+  EXPECT_THROW((void)base::PostWithFuture(runner, "refused", [] { return 1; }), std::system_error);
 }
 
 }  // namespace

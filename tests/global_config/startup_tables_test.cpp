@@ -48,7 +48,7 @@ TEST(StartupTables, ProxyVariablesAreGoneForTheProgramAndItsChildren) {
 TEST(StartupTables, EmptyStateOfTheReportingObjects) {
   EXPECT_TRUE(CommonParams.empty());
   EXPECT_TRUE(CommonParamGetters.empty());
-  EXPECT_TRUE(UploadWorkerPool.workers.empty());
+  EXPECT_EQ(UploadWorkerPool.workers, nullptr);
   EXPECT_FALSE(UploadWorkerPool.running);
   EXPECT_FALSE(ReportLogFile.stream.is_open());
   EXPECT_TRUE(CachedDeviceIdentity.empty());

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/multi_inst.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
@@ -21,6 +22,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -202,6 +204,56 @@ TEST_F(IpcCenterTest, ThrowingQueryHandlerLeavesTheAskerToItsTimeout) {
       {61009, [](const json&) -> json { throw std::runtime_error("no answer"); }});
   auto r = IpcQuery(kOwn, static_cast<ipc::QueryId>(61009), nullptr, 500, std::nullopt, true);
   EXPECT_EQ(r.error, kIpcQueryTimeout);
+}
+
+TEST_F(IpcCenterTest, ACancelEndsAQueryWaitingForAnAnswerThatNeverComes) {
+  // The handler takes each question and holds its answer back until the
+  // test lets it go, so the askers are left waiting.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable released_cv;
+    int asked = 0;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  IpcCenter::Instance().QueryResponser()->Register({61012, [held](const json&) {
+                                                      std::unique_lock guard(held->lock);
+                                                      ++held->asked;
+                                                      held->released_cv.wait(guard, [&] { return held->released; });
+                                                      return json("too late");
+                                                    }});
+  const auto asked = [&held](int n) {
+    return test_support::WaitFor([&] {
+      std::lock_guard guard(held->lock);
+      return held->asked >= n;
+    });
+  };
+  constexpr uint64_t kNeverMs = 300000;  // past the test's own time limit
+
+  base::CancellationSource cancel;
+  IpcQueryResult result;
+  std::thread asker([&] {
+    result = IpcQuery(kOwn, static_cast<ipc::QueryId>(61012), nullptr, kNeverMs, std::nullopt, true, cancel.Token());
+  });
+  ASSERT_TRUE(asked(1));
+  cancel.Cancel();
+  asker.join();
+  EXPECT_EQ(result.error, kIpcQueryStopped);
+  EXPECT_TRUE(result.response.is_null());
+
+  // The asynchronous form passes the token on.
+  base::CancellationSource cancel_async;
+  auto answer = ipc::IpcQuerier::Query<json>(kOwn, static_cast<ipc::QueryId>(61012), nullptr, kNeverMs,
+                                             std::nullopt, true, cancel_async.Token());
+  ASSERT_TRUE(asked(2));
+  cancel_async.Cancel();
+  EXPECT_FALSE(answer.get().has_value());
+
+  {
+    std::lock_guard guard(held->lock);
+    held->released = true;
+  }
+  held->released_cv.notify_all();
 }
 
 TEST(IpcCenterLifecycle, SendBeforeInitAndAfterUninitIsRefused) {

@@ -154,4 +154,37 @@ TEST_F(CheckDeps, RefusesTheJsonLibrarysParserOutsideTheDepthLimitedOne) {
   EXPECT_NE(out.find("4 problem(s)"), std::string::npos) << out;
 }
 
+// Background work runs on the task runner: a thread of its own is refused
+// in src/ but in the runner, the logger and the platform layer (and in
+// tests and tools); asking about threads is no thread, nor is a comment.
+TEST_F(CheckDeps, RefusesThreadsOfTheirOwnOutsideTheTaskRunner) {
+  Base();
+  Source("src/base/task_runner.cpp", "void Post() { std::thread(Drain).detach(); }\n");
+  Source("src/base/logger.cpp", "#include \"base/logger.h\"\nstd::thread writer_;\n");
+  Source("src/platform/process.cpp", "void Reap() { std::thread(Wait).detach(); }\n");
+  Source("tests/base/runner_test.cpp", "std::thread t([] {});\n");
+  Source("tools/test_backend/server.cpp", "std::thread accept_thread_;\n");
+  Source("src/ipc/ids.cpp",
+         "// not std::thread(f), see base/task_runner.h\n"
+         "std::thread::id owner = std::this_thread::get_id();\n"
+         "unsigned n = std::thread :: hardware_concurrency();\n");
+  Source("src/ipc/worker.cpp", "void Start() {\n  std::thread(Run).detach();\n}\n");
+  Source("src/ipc/worker.h", "#pragma once\nclass W {\n  std::thread thread_;\n};\n");
+  Source("src/ipc/pool.h", "#pragma once\nstd::vector<std::thread> workers;\n");
+  Source("src/ipc/watch.cpp", "std::jthread watcher;\n");
+  Source("src/ipc/query.cpp", "\nauto f = std::async (std::launch::async, Ask);\n");
+  std::string out;
+  EXPECT_NE(Run(&out), 0);
+  for (const char* where : {"src/ipc/worker.cpp:2:", "src/ipc/worker.h:3:", "src/ipc/pool.h:2:", "src/ipc/watch.cpp:1:",
+                            "src/ipc/query.cpp:2:"}) {
+    EXPECT_NE(out.find(std::string(where) + " starts a thread of its own"), std::string::npos) << where << "\n"
+                                                                                                 << out;
+  }
+  for (const char* exempt :
+       {"task_runner.cpp", "logger.cpp", "process.cpp", "runner_test.cpp", "server.cpp", "ids.cpp"}) {
+    EXPECT_EQ(out.find(exempt), std::string::npos) << exempt << "\n" << out;
+  }
+  EXPECT_NE(out.find("5 problem(s)"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -213,7 +213,7 @@ TEST(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
     EXPECT_TRUE(reports->events("card_end").empty());
     ASSERT_TRUE(wrapper_test::PumpUntil([&] { return !window->IsAlive(); }));
     EXPECT_TRUE(window->IsExiting());
-    EXPECT_FALSE(window->task_thread.joinable());
+    EXPECT_EQ(window->task_runner, nullptr);
     const auto ends = reports->events("card_end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].card, "install_start_card");

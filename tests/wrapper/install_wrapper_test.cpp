@@ -64,7 +64,7 @@ TEST(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
   ASSERT_TRUE(test_support::WaitFor([&] { return TaskOf(*window).main_started.load(); }));
   window->Exit();
   EXPECT_TRUE(TaskOf(*window).main_ended.load());
-  EXPECT_FALSE(window->task_thread.joinable());
+  EXPECT_EQ(window->task_runner, nullptr);
   EXPECT_EQ(TaskOf(*window).state(), impl::kStateCancelled);
   EXPECT_TRUE(wrapper_test::RecordedEvents("ry_error").empty());
   EXPECT_EQ(log.StopAndReadLinesWith("install_task exit, success").size(), 1u);
@@ -82,7 +82,7 @@ TEST(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
   const auto start = std::chrono::steady_clock::now();
   window->Exit();
   EXPECT_GE(std::chrono::steady_clock::now() - start, kShortExitWaitMs);
-  EXPECT_FALSE(window->task_thread.joinable());
+  EXPECT_EQ(window->task_runner, nullptr);
   EXPECT_FALSE(TaskOf(*window).main_ended.load());
   const auto errors = wrapper_test::RecordedEvents("ry_error");
   ASSERT_EQ(errors.size(), 1u);

@@ -54,7 +54,7 @@ class StatusTestWindow : public wrapper::InstallWindow {
   [[nodiscard]] bool CloseLocked() const { return close_locked.load(); }
   [[nodiscard]] bool Installing() const { return installing; }
   [[nodiscard]] bool EnvCheckHandled() const { return env_check_handled; }
-  [[nodiscard]] bool EnvWatcherRuns() const { return env_watcher.joinable(); }
+  [[nodiscard]] bool EnvWatcherRuns() const { return env_watcher != nullptr; }
   [[nodiscard]] bool ProductExitWatchRuns() const { return product_exit_watch.IsRunning(); }
   [[nodiscard]] std::string_view CurrentCard() const { return current_card; }
   [[nodiscard]] const WString& AppLogoPath() const { return app_logo_path; }

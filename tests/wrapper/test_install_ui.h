@@ -56,7 +56,7 @@ class TestInstallUI : public wrapper::InstallUI {
   using InstallUI::modal_dimming;
   using InstallUI::OnClickAuthorizeOption;
   using InstallUI::task;
-  using InstallUI::task_thread;
+  using InstallUI::task_runner;
   using InstallUI::window_handle;
   using InstallUI::window_shadow;
 

@@ -30,12 +30,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "global_config/startup_records.h"
 #include "impl/control_messages.h"
 #include "impl/install_status.h"
 #include "platform/wide.h"
+#include "tool/check_environment.h"
 #include "wrapper/card_catalogue.h"
 #include "wrapper/install_ui.h"
 #include "wrapper/install_window/posted_records.h"
@@ -173,7 +173,9 @@ class InstallWindow : public InstallUI {
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
   bool window_ready = false;  // under ready_mutex
-  std::jthread env_watcher;
+  // The environment-check watch after an install; empty before it starts
+  // and once it was stopped.
+  std::unique_ptr<diagnosis::EnvironmentCheckWatcher> env_watcher;
   bool env_check_handled = false;
   WString app_logo_path;
   bool space_enough = true;
@@ -227,7 +229,8 @@ class InstallWindow : public InstallUI {
   // The card of `kind` over this window, from the current page.
   void ShowStatusCard(CardKind kind, std::string title_arg = {}, std::string content_arg = {},
                       std::string title_override = {});
-  // The env_watcher thread's body bridges its stop request to the watch.
+  // Starts the watch on env_watcher; a watch started before is stopped and
+  // waited for.
   void StartEnvironmentCheckWatcher(bool product_running);
 
   PostedRecords posted_records;

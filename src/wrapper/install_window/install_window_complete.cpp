@@ -6,14 +6,12 @@
 
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "base/cancellation.h"
 #include "base/flow_event_params.h"
 #include "base/report_catalogue.h"
 #include "base/install_paths.h"
@@ -26,7 +24,6 @@
 #include "global_config/global_config.h"
 #include "ipc/installer_state_message.h"
 #include "platform/paths.h"
-#include "platform/signal_stack.h"
 #include "tool/cancel_uninstall.h"
 #include "tool/check_environment.h"
 #include "tool/continue_install_task.h"
@@ -134,16 +131,12 @@ void InstallWindow::HandOver() {
 }
 
 void InstallWindow::StartEnvironmentCheckWatcher(bool product_running) {
-  // Assigning a jthread asks the previous watcher to stop and joins it.
-  env_watcher = std::jthread(platform::WithSignalStack([this, product_running](std::stop_token stop) {
-    base::CancellationSource cancel;
-    const std::stop_callback bridge(stop, [&cancel] { cancel.Cancel(); });
-    diagnosis::WatchEnvironmentCheck(cancel.Token(), product_running, this);
-  }));
+  // Replacing the watcher stops the previous one and waits for it.
+  env_watcher = std::make_unique<diagnosis::EnvironmentCheckWatcher>(product_running, this);
 }
 
 InstallWindow::WatchersStop::~WatchersStop() {
-  window.env_watcher = std::jthread();
+  window.env_watcher.reset();
   window.product_exit_watch.Stop();
 }
 

@@ -333,10 +333,8 @@ bool InstallWindow::HandleCheckEnvironmentResult(int state) {
   // pseudo-protocol out of it.
   RemoveContinueInstallTask(g_global_config->install_source_json, g_global_config->auto_continue_count, 0);
   env_check_handled = true;
-  if (env_watcher.joinable()) {
-    env_watcher.request_stop();
-    env_watcher.join();
-    env_watcher = std::jthread();
+  if (env_watcher) {
+    env_watcher.reset();
     LogFormat("check environment thread stoped")();
   }
   return false;
