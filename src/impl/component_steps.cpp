@@ -71,9 +71,7 @@ ComponentStepConfig ReadComponentStepConfig() {
   config.main_version_dir = MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false);
   if (g_global_config == nullptr) return config;
   GlobalConfig& global = *g_global_config;
-  const base::InstallLayout layout = global.install_layout.Get();
-  config.data_dir = layout.data_dir;
-  config.component_dir = layout.component_dir;
+  config.layout = global.install_layout.Get();
   config.install_ui = global.install_ui;
   config.ctrl_flags = global.ctrl_flags;
   const InstallSource source = global.SourceSnapshot();
@@ -85,7 +83,7 @@ ComponentStepConfig ReadComponentStepConfig() {
 
 WString ComponentExtractDir(const ComponentStepConfig& config, const data::Component& component) {
   if (!data::IsSafeComponentName(component.name)) return {};
-  return Join(Join(config.data_dir, base::kComponentFolderName), Utf8ToWide(component.name));
+  return Join(Join(config.layout.data_dir, base::kComponentFolderName), Utf8ToWide(component.name));
 }
 
 bool CheckComponentIntegrity(const data::Component& component, const WString& dir) {
@@ -155,7 +153,7 @@ bool ExecuteSetup(const ComponentStepConfig& config, const data::Component& comp
 
 void DeleteComponentArchive(const ComponentStepConfig& config, const data::Component& component) {
   if (config.install_ui != 1 || !data::IsSafeComponentName(component.name)) return;
-  const auto host = platform::ToHostPath(Join(config.component_dir, Utf8ToWide(component.name + ".7z")));
+  const auto host = platform::ToHostPath(Join(config.layout.component_dir, Utf8ToWide(component.name + ".7z")));
   std::error_code ec;
   if (host) fs::remove(*host, ec);
 }
@@ -211,7 +209,7 @@ bool InstallImpl::UnzipComponent(const ComponentStepConfig& config, const data::
   ErrorReportInfo kept;
   kept.error_code = kErrorExtract;
   const auto archive = data::IsSafeComponentName(component.name)
-                           ? platform::ToHostPath(Join(config.component_dir, Utf8ToWide(component.name + ".7z")))
+                           ? platform::ToHostPath(Join(config.layout.component_dir, Utf8ToWide(component.name + ".7z")))
                            : std::nullopt;
   const auto target = dir.empty() ? std::nullopt : platform::ToHostPath(dir);
   if (!archive || !target) {

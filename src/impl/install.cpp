@@ -619,14 +619,14 @@ void Install::SendStopDownloadQuery() {
 }
 
 void Install::EnsureComponentDir() {
-  const auto host = platform::ToHostPath(WStringView(step_config_.component_dir));
+  const auto host = platform::ToHostPath(WStringView(step_config_.layout.component_dir));
   std::error_code ec;
   if (host) fs::create_directories(*host, ec);
-  if (!host || ec) LogFormat("cannot create the component folder {}")(WideToUtf8(step_config_.component_dir));
+  if (!host || ec) LogFormat("cannot create the component folder {}")(WideToUtf8(step_config_.layout.component_dir));
 }
 
 WString Install::ArchivePath(const data::Component& component) const {
-  WString path = step_config_.component_dir;
+  WString path = step_config_.layout.component_dir;
   if (!path.empty() && path.back() != u'\\') path.push_back(u'\\');
   return path + Utf8ToWide(component.name + ".7z");
 }
