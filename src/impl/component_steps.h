@@ -25,7 +25,8 @@ namespace impl {
 struct ComponentStepConfig {
   // Where the install goes (Windows paths): each component is extracted
   // into <data_dir>\Component\<name> from its archive
-  // <component_dir>\<name>.7z.
+  // <component_dir>\<name>.7z. Neither folder is empty (the configuration's
+  // layout always names both); an empty one would give a rooted "\..." path.
   base::InstallLayout layout;
   std::int32_t install_ui = 0;       // 1: archives are deleted once installed
   std::uint32_t ctrl_flags = 0;      // bit 1: the product component installs its engine
