@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/event_sink.h"
 #include "global_config/global_config.h"
 #include "impl/install.h"
+#include "recording_install.h"
 #include "support/backend_fixture.h"
 #include "support/recording_window.h"
 #include "support/wait_for.h"
@@ -21,36 +19,8 @@
 
 namespace {
 
+using impl_test::Events;
 using test_backend::Fault;
-
-// Keeps the store statuses it records.
-class StoreRecordingInstall : public impl::Install {
- public:
-  using Install::Install;
-  std::vector<std::string> store_statuses() {
-    std::lock_guard lock(mutex_);
-    return store_;
-  }
-
- protected:
-  void RecordStoreStatus(const std::string& status, const std::string&, const std::string&,
-                         std::optional<std::int32_t>) override {
-    std::lock_guard lock(mutex_);
-    store_.push_back(status);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> store_;
-};
-
-std::vector<base::EventParams> Events(const std::string& name) {
-  std::vector<base::EventParams> out;
-  for (const auto& [event, params] : base::RecentEvents()) {
-    if (event == name) out.push_back(params);
-  }
-  return out;
-}
 
 class ComponentList : public test_support::BackendFixture {
  protected:
@@ -72,7 +42,7 @@ class ComponentList : public test_support::BackendFixture {
 TEST_F(ComponentList, CancelWhileTheListIsAskedForEndsTheInstallAsCancelled) {
   test_backend::AddComponentListRoute(backend_, test_backend::ComponentListAnswer(nlohmann::json::object()));
   backend_.SetFault(tool::kClientUpdatePath, Fault{Fault::Kind::kStall, 600000, -1});
-  auto task = std::make_shared<StoreRecordingInstall>(window_, impl::TaskSettings{});
+  auto task = std::make_shared<impl_test::RecordingInstall>(window_, impl::TaskSettings{});
   std::int32_t result = -1;
   std::thread run([&] { result = task->Main(); });
   const bool asked = test_support::WaitFor([&] { return ListRequests() >= 1; });
