@@ -190,7 +190,8 @@ void InstallWindow::FetchAppDetail() {
     app_logo_path.clear();
     return;
   }
-  app_logo_path = base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources), Utf8ToWide(app_id + ".png"));
+  app_logo_path =
+      base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources), Utf8ToWide(app_id + ".png"));
   const HttpResult result = web_client::curl::DownloadToFile(detail->downloader_icon, app_logo_path, kAppLogoDownloadMs);
   if (result.http_code >= kHttpErrorStatus || result.error_code != 0 || !HostFileExists(app_logo_path)) {
     LogFormat("FetchAppDetail get icon failed.")();
