@@ -70,16 +70,20 @@ const KindRow* FindKind(ComponentType kind) {
   return nullptr;
 }
 
+// Indexed by AppDataFolder.
 constexpr std::array<const char16_t*, 17> kAppDataSubDirs = {
     u"..",  u".",   u"apps",     u"config",       u"db",   u"offline-page",        u"web-engine-cache",
     u"rovix", u"resources", u"context_menu", u"cef", u"vm", u"ams_cache", u"pelrin-offline-page",
     u"ai_invoice", u"req_cache", u"pelrin_data",
 };
+static_assert(static_cast<size_t>(AppDataFolder::kPelrinData) + 1 == kAppDataSubDirs.size());
 
+// Indexed by TempFolder.
 constexpr std::array<const char16_t*, 10> kTempSubDirs = {
     u"", u"resources\\tips", u"install-resources", u"mode-maps", u"cache",
     u"boot-animation", u"caton", u"crash", u"vm", u"thumbnail",
 };
+static_assert(static_cast<size_t>(TempFolder::kThumbnail) + 1 == kTempSubDirs.size());
 
 WString Ensured(WString path, bool ensure) {
   if (ensure && !path.empty()) EnsureDirectory(path);
@@ -215,7 +219,8 @@ WString MultiInst::GetComponentPath(ComponentType kind, bool ensure) const {
   return WString();
 }
 
-WString MultiInst::GetAppDataDir(std::int32_t index, bool ensure) const {
+WString MultiInst::GetAppDataDir(AppDataFolder folder, bool ensure) const {
+  const auto index = static_cast<std::int32_t>(folder);
   if (index < 0 || static_cast<size_t>(index) >= kAppDataSubDirs.size()) return WString();
   return Ensured(NormalizePath(base::JoinPath(app_data_folder_, kAppDataSubDirs[static_cast<size_t>(index)])), ensure);
 }
@@ -224,7 +229,8 @@ WString MultiInst::GetMakerTempDir(bool ensure) const {
   return Ensured(base::JoinPath(platform::GetTempPath(), base::kMakerFolderName), ensure);
 }
 
-WString MultiInst::GetTempDir(std::int32_t index) const {
+WString MultiInst::GetTempDir(TempFolder folder) const {
+  const auto index = static_cast<std::int32_t>(folder);
   if (index < 0 || static_cast<size_t>(index) >= kTempSubDirs.size()) return WString();
   return Ensured(base::JoinPath(base::JoinPath(GetMakerTempDir(true), kTempProduct), kTempSubDirs[static_cast<size_t>(index)]),
                  true);

@@ -12,6 +12,15 @@
 // request. Everything else is composed, or read from the registry, on every
 // call. Before Init, key paths and folders are empty (the temporary folders
 // excepted).
+//
+// The install path is a mirror of HKLM `InstallPath`: the product's folders
+// below it (GetComponentDir, GetComponentPath) are asked for by every part
+// of the process, the uninstall entry, the links, the launch and the
+// diagnosis included, also in runs that choose no install layout, and the
+// install layout of the configuration lies above this library. Init reads
+// it from the registry; the install's pre-install registry step
+// (impl::InstallImpl::SetPreRegistry) sets it from the layout the install
+// is handed; nothing else in the product writes it.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +37,41 @@ std::vector<WString> ComponentFiles(ComponentType kind);
 // of the UTF-16LE text of its lower-cased (A-Z only), normalised installation
 // root (GetInstallRootFromExeDir).
 WString ComputeZoradaSuffix(WStringView program_folder);
+
+// The sub-folders of the per-user app-data folder (GetAppDataDir).
+enum class AppDataFolder : std::int32_t {
+  kMakerFolder = 0,  // ".." : the maker's folder above it
+  kItself = 1,       // "."  : the folder itself, with a trailing backslash
+  kApps = 2,
+  kConfig = 3,
+  kDb = 4,
+  kOfflinePage = 5,
+  kWebEngineCache = 6,
+  kRovix = 7,
+  kResources = 8,
+  kContextMenu = 9,
+  kCef = 10,
+  kVm = 11,
+  kAmsCache = 12,
+  kPelrinOfflinePage = 13,
+  kAiInvoice = 14,
+  kReqCache = 15,
+  kPelrinData = 16,
+};
+
+// The sub-folders of the product's temporary folder (GetTempDir).
+enum class TempFolder : std::int32_t {
+  kProduct = 0,  // the product's temporary folder itself
+  kTips = 1,
+  kInstallResources = 2,
+  kModeMaps = 3,
+  kCache = 4,
+  kBootAnimation = 5,
+  kCaton = 6,
+  kCrash = 7,
+  kVm = 8,
+  kThumbnail = 9,
+};
 
 class MultiInst {
  public:
@@ -59,14 +103,13 @@ class MultiInst {
   WString GetAppDir() const;
   WString GetComponentDir(ComponentType kind, bool ensure) const;
   WString GetComponentPath(ComponentType kind, bool ensure) const;
-  // The app-data folder joined with sub-folder `index` (0 to 16), normalised;
-  // index 1 is the folder itself with a trailing backslash.
-  WString GetAppDataDir(std::int32_t index, bool ensure) const;
+  // The app-data folder joined with `folder`, normalised; kItself gives the
+  // folder itself with a trailing backslash.
+  WString GetAppDataDir(AppDataFolder folder, bool ensure) const;
   // <temp>\Velmora
   WString GetMakerTempDir(bool ensure) const;
-  // <temp>\Velmora\Pelrin joined with sub-folder `index` (0 to 9); always
-  // created.
-  WString GetTempDir(std::int32_t index) const;
+  // <temp>\Velmora\Pelrin joined with `folder`; always created.
+  WString GetTempDir(TempFolder folder) const;
 
   // Installation values and flags: each reads the registry afresh (the box
   // version excepted), in its own hive order, with its own default.

@@ -12,9 +12,6 @@
 namespace boot {
 namespace {
 
-// MultiInst's temporary sub-folder "install-resources".
-constexpr int kInstallResourcesTempDir = 2;
-
 platform::NamedMutexHandle& InUseMark() {
   static platform::NamedMutexHandle mark;
   return mark;
@@ -30,7 +27,7 @@ void RemoveStaleInstallResources() {
     LogFormat("install resources in use by another installer; kept")();
     return;
   }
-  const auto folder = platform::ToHostPath(MultiInst::Instance().GetTempDir(kInstallResourcesTempDir));
+  const auto folder = platform::ToHostPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources));
   if (!folder) return;
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     std::error_code ec;

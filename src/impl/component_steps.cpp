@@ -14,6 +14,7 @@
 
 #include "base/command_line.h"
 #include "base/install_layout.h"
+#include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
@@ -42,12 +43,6 @@ constexpr char kMainVersionFile[] = "MAIN_VERSION";
 constexpr std::array<const char16_t*, 3> kRequiredProductFiles = {u"PelrinLauncher.exe", u"Uninstall.exe",
                                                                    u"resources/icon/apk.ico"};
 
-WString Join(WString base, WStringView name) {
-  if (!base.empty() && base.back() != u'\\' && base.back() != u'/') base.push_back(u'\\');
-  base.append(name);
-  return base;
-}
-
 // Owner may run it: archives made on Windows carry no execute bits.
 void MakeRunnable(const fs::path& program) {
   std::error_code ec;
@@ -71,9 +66,7 @@ ComponentStepConfig ReadComponentStepConfig() {
   config.main_version_dir = MultiInst::Instance().GetComponentPath(ComponentKind::kProduct, false);
   if (g_global_config == nullptr) return config;
   GlobalConfig& global = *g_global_config;
-  const base::InstallLayout layout = global.install_layout.Get();
-  config.data_dir = layout.data_dir;
-  config.component_dir = layout.component_dir;
+  config.layout = global.install_layout.Get();
   config.install_ui = global.install_ui;
   config.ctrl_flags = global.ctrl_flags;
   const InstallSource source = global.SourceSnapshot();
@@ -85,13 +78,14 @@ ComponentStepConfig ReadComponentStepConfig() {
 
 WString ComponentExtractDir(const ComponentStepConfig& config, const data::Component& component) {
   if (!data::IsSafeComponentName(component.name)) return {};
-  return Join(Join(config.data_dir, base::kComponentFolderName), Utf8ToWide(component.name));
+  return base::JoinPath(base::JoinPath(config.layout.data_dir, base::kComponentFolderName),
+                        Utf8ToWide(component.name));
 }
 
 bool CheckComponentIntegrity(const data::Component& component, const WString& dir) {
   if (component.type != ComponentKind::kProduct) return true;
   for (const char16_t* file : kRequiredProductFiles) {
-    const WString path = Join(dir, file);
+    const WString path = base::JoinPath(dir, file);
     const auto host = platform::ToHostPath(path);
     std::error_code ec;
     if (!host || !fs::exists(*host, ec)) {
@@ -119,7 +113,7 @@ WString SetupCommandLine(const ComponentStepConfig& config, const data::Componen
 
 bool ExecuteSetup(const ComponentStepConfig& config, const data::Component& component, const WString& dir,
                   const std::function<bool()>& cancelled) {
-  const WString program = Join(dir, u"Setup.exe");
+  const WString program = base::JoinPath(dir, u"Setup.exe");
   const auto host = platform::ToHostPath(program);
   if (!host) {
     ReportSetupFailure(kErrorPathNotFound);
@@ -155,7 +149,8 @@ bool ExecuteSetup(const ComponentStepConfig& config, const data::Component& comp
 
 void DeleteComponentArchive(const ComponentStepConfig& config, const data::Component& component) {
   if (config.install_ui != 1 || !data::IsSafeComponentName(component.name)) return;
-  const auto host = platform::ToHostPath(Join(config.component_dir, Utf8ToWide(component.name + ".7z")));
+  const auto host =
+      platform::ToHostPath(base::JoinPath(config.layout.component_dir, Utf8ToWide(component.name + ".7z")));
   std::error_code ec;
   if (host) fs::remove(*host, ec);
 }
@@ -165,7 +160,7 @@ void WriteMainVersionFile(const ComponentStepConfig& config) {
   const auto folder = platform::ToHostPath(config.main_version_dir);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return;
-  const WString path = Join(config.main_version_dir, u"MAIN_VERSION");
+  const WString path = base::JoinPath(config.main_version_dir, u"MAIN_VERSION");
   const fs::path file = *folder / kMainVersionFile;
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) {
@@ -211,7 +206,8 @@ bool InstallImpl::UnzipComponent(const ComponentStepConfig& config, const data::
   ErrorReportInfo kept;
   kept.error_code = kErrorExtract;
   const auto archive = data::IsSafeComponentName(component.name)
-                           ? platform::ToHostPath(Join(config.component_dir, Utf8ToWide(component.name + ".7z")))
+                           ? platform::ToHostPath(
+                                 base::JoinPath(config.layout.component_dir, Utf8ToWide(component.name + ".7z")))
                            : std::nullopt;
   const auto target = dir.empty() ? std::nullopt : platform::ToHostPath(dir);
   if (!archive || !target) {

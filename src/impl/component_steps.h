@@ -16,14 +16,18 @@
 #include <functional>
 #include <string>
 
+#include "base/install_layout.h"
 #include "common/data/client_update_info.h"
 #include "platform/wide.h"
 
 namespace impl {
 
 struct ComponentStepConfig {
-  WString data_dir;        // Windows path; components go to <data_dir>\Component\<name>
-  WString component_dir;   // Windows path of the downloaded archives <name>.7z
+  // Where the install goes (Windows paths): each component is extracted
+  // into <data_dir>\Component\<name> from its archive
+  // <component_dir>\<name>.7z. Neither folder is empty (the configuration's
+  // layout always names both); an empty one would give a rooted "\..." path.
+  base::InstallLayout layout;
   std::int32_t install_ui = 0;       // 1: archives are deleted once installed
   std::uint32_t ctrl_flags = 0;      // bit 1: the product component installs its engine
   std::uint32_t auto_start_market = 1;  // 0: Setup gets "no-create-service"
@@ -40,7 +44,7 @@ struct ComponentStepConfig {
 // not exist.
 [[nodiscard]] ComponentStepConfig ReadComponentStepConfig();
 
-// <data_dir>\Component\<name>; empty for an unsafe name.
+// <layout.data_dir>\Component\<name>; empty for an unsafe name.
 [[nodiscard]] WString ComponentExtractDir(const ComponentStepConfig& config, const data::Component& component);
 
 // True when a file exists for each of the product component's required

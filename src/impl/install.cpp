@@ -563,7 +563,7 @@ std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {
   const bool sdk_run = !run_.sdk_product.empty();
   std::optional<data::ClientUpdateInfo> info;
   if (sdk_run) info = oem::OemTable().Get(run_.channel_id);
-  if (!info) info = tool::RequestClientUpdateInfo(run_.channel_id);
+  if (!info) info = tool::RequestClientUpdateInfo(run_.channel_id, CancelToken());
   if (sdk_run && info) {
     try {
       oem::OemTable().Set(run_.channel_id, *info);
@@ -620,14 +620,14 @@ void Install::SendStopDownloadQuery() {
 }
 
 void Install::EnsureComponentDir() {
-  const auto host = platform::ToHostPath(WStringView(step_config_.component_dir));
+  const auto host = platform::ToHostPath(WStringView(step_config_.layout.component_dir));
   std::error_code ec;
   if (host) fs::create_directories(*host, ec);
-  if (!host || ec) LogFormat("cannot create the component folder {}")(WideToUtf8(step_config_.component_dir));
+  if (!host || ec) LogFormat("cannot create the component folder {}")(WideToUtf8(step_config_.layout.component_dir));
 }
 
 WString Install::ArchivePath(const data::Component& component) const {
-  WString path = step_config_.component_dir;
+  WString path = step_config_.layout.component_dir;
   if (!path.empty() && path.back() != u'\\') path.push_back(u'\\');
   return path + Utf8ToWide(component.name + ".7z");
 }
@@ -700,6 +700,12 @@ std::int32_t Install::DownloadStage() {
 
 std::int32_t Install::DownloadStageImpl() {
   if (!RequestCompInfo()) {
+    // A cancel during the request ends the stage as a cancel, not as a
+    // missing list.
+    if (IsCancelled()) {
+      LogFormat("request compinfo cancelled")();
+      return kInstUserCancelled;
+    }
     LogFormat("request compinfo fail")();
     return kInstComponentInfoFailed;
   }
@@ -888,12 +894,24 @@ std::int32_t Install::DownloadAndInstallParallel() {
 
   NotifyDownloadStart();
   if (!RequestCompInfo()) {
-    LogFormat("request compinfo fail")();
-    StoreExitCode(kInstComponentInfoFailed);
-    ReportDownloadComplete(kInstComponentInfoFailed, MsSince(download_start_ns_), std::string());
+    // A cancel during the request ends the download as a cancel: no error
+    // reaches the window or the store.
+    const bool cancelled = IsCancelled();
+    const std::int32_t result = cancelled ? kInstUserCancelled : kInstComponentInfoFailed;
+    if (cancelled) {
+      LogFormat("request compinfo cancelled")();
+    } else {
+      LogFormat("request compinfo fail")();
+    }
+    StoreExitCode(result);
+    ReportDownloadComplete(result, MsSince(download_start_ns_), std::string());
     RollbackRegistry();
-    NotifyError(kInstComponentInfoFailed, caller, false);
-    return kInstComponentInfoFailed;
+    if (cancelled) {
+      NotifyCancel();
+    } else {
+      NotifyError(result, caller, false);
+    }
+    return result;
   }
   step_config_ = ReadComponentStepConfig();
   EnsureComponentDir();

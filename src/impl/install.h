@@ -117,8 +117,11 @@ class Install : public InstallImpl {
   // nothing to go on with this one.
   [[nodiscard]] std::optional<std::int32_t> HandleSelfUpdate();
   // Takes the component list once per task; false when there is none or
-  // nothing in it is for this machine.
+  // nothing in it is for this machine, and when a cancel of the task ended
+  // the request for it (IsCancelled tells that apart).
   [[nodiscard]] bool RequestCompInfo();
+  // The SDK's cached list, else the backend's; the request ends at once
+  // when the task is cancelled.
   [[nodiscard]] std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
   // True when every archive is in the component directory with its MD5;
   // wrong ones are deleted (empty ones without hashing), unfinished ones

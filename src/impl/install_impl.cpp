@@ -12,7 +12,6 @@
 namespace impl {
 namespace {
 
-constexpr int kInstallResourcesTempDir = 2;
 constexpr char16_t kUnzipToolName[] = u"7za.dll";
 constexpr char kProductName[] = "Pelrin";
 
@@ -46,7 +45,7 @@ std::int64_t SteadyNowNs() {
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify, TaskSettings settings)
     : notify_(std::move(notify)), settings_(std::move(settings)) {
   child_ready_future_ = child_ready_.get_future().share();
-  WString dir = MultiInst::Instance().GetTempDir(kInstallResourcesTempDir);
+  WString dir = MultiInst::Instance().GetTempDir(TempFolder::kInstallResources);
   if (!dir.empty() && dir.back() != u'\\') dir.push_back(u'\\');
   unzip_tool_path_ = dir + kUnzipToolName;
 }

@@ -56,9 +56,7 @@ RegistryStepConfig ReadRegistryStepConfig() {
   RegistryStepConfig config;
   if (g_global_config == nullptr) return config;
   const GlobalConfig& global = *g_global_config;
-  const base::InstallLayout layout = global.install_layout.Get();
-  config.install_dir = layout.install_dir;
-  config.data_dir = layout.data_dir;
+  config.layout = global.install_layout.Get();
   const InstallSource source = global.SourceSnapshot();
   config.client_type = source.client_type.value_or(-1);
   config.main_version = source.kivoral_main_version.value_or(kUnsetMainVersion);
@@ -105,7 +103,7 @@ bool InstallImpl::SetPreRegistry() { return SetPreRegistry(ReadRegistryStepConfi
 
 bool InstallImpl::SetPreRegistry(const RegistryStepConfig& config) {
   MultiInst& multi = MultiInst::Instance();
-  const bool ok = multi.SetInstallPath(config.install_dir) && multi.SetDataPath(config.data_dir) &&
+  const bool ok = multi.SetInstallPath(config.layout.install_dir) && multi.SetDataPath(config.layout.data_dir) &&
                   RegWriteQword(HKEY_CURRENT_USER, multi.GetKeyPath(ComponentKind::kProduct), u"BrandCode", 0);
   if (!ok) ReportRegistryError("install impl pre");
   return ok;

@@ -11,13 +11,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/install_layout.h"
 #include "platform/wide.h"
 
 namespace impl {
 
 struct RegistryStepConfig {
-  WString install_dir;
-  WString data_dir;
+  // Where the install goes: the pre-install step records its install and
+  // data folders.
+  base::InstallLayout layout;
   std::int32_t client_type = -1;          // the install source's; -1 names none
   std::string exp_id;
   std::string main_version = "1.0.0.0";   // the install source's kivoral_main_version

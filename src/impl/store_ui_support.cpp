@@ -14,7 +14,6 @@
 namespace store_ui::support {
 namespace {
 
-constexpr std::int32_t kAppDataFolderItself = 1;
 constexpr char16_t kBackupName[] = u"kivoral.bak";
 
 std::atomic<std::int32_t> g_retry_delay_ms{kRestoreRetryDelayMs};
@@ -28,7 +27,7 @@ WString FolderOf(const WString& path) {
 }  // namespace
 
 WString GetStoreUiBackupPath() {
-  return base::JoinPath(MultiInst::Instance().GetAppDataDir(kAppDataFolderItself, false), kBackupName);
+  return base::JoinPath(MultiInst::Instance().GetAppDataDir(AppDataFolder::kItself, false), kBackupName);
 }
 
 void SetRestoreRetryDelayForTesting(std::int32_t delay_ms) { g_retry_delay_ms = delay_ms < 0 ? 0 : delay_ms; }

@@ -31,7 +31,6 @@
 namespace param {
 namespace {
 
-constexpr std::int32_t kAppDataDbFolder = 4;
 constexpr std::int32_t kNoClientType = -1;
 constexpr double kMillimetresPerInch = 25.4;
 
@@ -135,7 +134,7 @@ std::string Resolution() {
 void InitVireloConfig(VireloConfig& config) {
   config.app_key = report::AnalyticsAppKey();
   config.debug = MultiInst::Instance().IsVireloDebugEnabled();
-  config.db_dir = WideToUtf8(MultiInst::Instance().GetAppDataDir(kAppDataDbFolder, true));
+  config.db_dir = WideToUtf8(MultiInst::Instance().GetAppDataDir(AppDataFolder::kDb, true));
 }
 
 void InitCommonParams(CommonParams& params) {

@@ -65,7 +65,8 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& r) {
 
 void SetUpdateRetryPauseForTesting(int32_t pause_ms) { g_retry_pause_ms.store(pause_ms); }
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id) {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id,
+                                                              const base::CancellationToken& cancel) {
   ClientUpdateRequest request;
   request.guid = base::DeviceId();
   request.supply_channel = static_cast<uint32_t>(channel_id);
@@ -89,18 +90,21 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
 
   const std::string url = UpdateUrl();
   HttpResult result;
-  const bool sent = RetryWithDelay(
+  bool sent = RetryWithDelay(
       [&] {
-        result = web_client::curl::SignedPost(url, body);
+        result = web_client::curl::SignedPost(url, body, cancel);
         LogFormat("retry update api, http code: {} error code: {} url: {}")(result.http_code, result.error_code,
                                                                            url);
         return Succeeded(result);
       },
-      kUpdateAttempts, g_retry_pause_ms.load());
-  if (!sent) {
+      kUpdateAttempts, g_retry_pause_ms.load(), cancel);
+  // A cancelled request is no failed one: nothing more is asked and nothing
+  // is reported.
+  if (!sent && !cancel.IsCancelled()) {
     LogFormat("curl post error, httpcode {}, errorcode {}")(result.http_code, result.error_code);
-    const HttpResult fallback = web_client::WinHttpPost(url, body, std::string());
-    if (!Succeeded(fallback)) {
+    const HttpResult fallback = web_client::WinHttpPost(url, body, std::string(), cancel);
+    sent = Succeeded(fallback);
+    if (!sent && !cancel.IsCancelled()) {
       LogFormat("winhttp post error, httpcode {}, errorcode {}")(fallback.http_code, fallback.error_code);
       LogFormat("response check fail, url:{}")(url);
       LogFormat("response check fail, http header:{}")(body);
@@ -109,7 +113,11 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
                     {result.http_code, result.error_code, fallback.http_code, fallback.error_code});
       return std::nullopt;
     }
-    result = fallback;
+    if (sent) result = fallback;
+  }
+  if (!sent) {
+    LogFormat("update request cancelled, url: {}")(url);
+    return std::nullopt;
   }
 
   LogFormat("url:{} header:{} body:{}")(url, body, result.body);

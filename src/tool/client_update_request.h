@@ -5,13 +5,15 @@
 // second HTTP back end; each with the signed requests' time limits.
 //
 // Runs entirely on the calling thread and blocks it until the exchange is
-// over; calls share nothing but the test pause setting. Nothing throws.
+// over or cancelled; calls share nothing but the test pause setting.
+// Nothing throws.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/env_info.h"
 #include "common/data/client_update_info.h"
 
@@ -43,7 +45,13 @@ inline constexpr int32_t kErrorUpdateBodyUnwritable = 104;
 // a non-719 HKLM "InstallChannelId" under the product's key replaces it). A
 // value holds at least one component; nothing means no usable list came, and
 // the reason has been logged and reported.
-[[nodiscard]] std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_id);
+//
+// A cancel of `cancel` ends the request under way and the pause between
+// attempts at once (see web_client::curl::SignedPost), and no request
+// starts after it, the second back end's included: the result is then
+// nothing, logged but not reported as a failure.
+[[nodiscard]] std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(
+    uint64_t channel_id, const base::CancellationToken& cancel = {});
 
 // The pause between attempts; tests shorten it. Any thread.
 void SetUpdateRetryPauseForTesting(int32_t pause_ms);

@@ -114,7 +114,7 @@ std::string StartDiagnosisUpload() {
   const std::string ticks = std::to_string(state.last_archive_ticks);
   lock.unlock();
   std::string key = MakeDiagnosisUploadKey(ticks);
-  const auto temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(0));
+  const auto temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(TempFolder::kProduct));
   if (!temp) return key;
   const std::filesystem::path archive = *temp / fmt::format(kArchiveNameFormat, kArchiveStem, ticks);
   ++g_running_uploads;

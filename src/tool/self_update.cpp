@@ -26,7 +26,6 @@
 namespace tool {
 namespace {
 
-constexpr std::int32_t kProductTempDir = 0;
 constexpr char16_t kUpdateFolder[] = u"install_update";
 constexpr char16_t kResourcesFolder[] = u"installer_res";
 constexpr std::uint32_t kNoTotalTimeoutMs = 0;
@@ -57,7 +56,7 @@ const std::string& InstallerVersionOnce() {
   return version;
 }
 
-WString ProductTempDir() { return MultiInst::Instance().GetTempDir(kProductTempDir); }
+WString ProductTempDir() { return MultiInst::Instance().GetTempDir(TempFolder::kProduct); }
 
 // Makes the checked installer runnable by its owner only.
 bool MakeExecutable(const WString& path) {

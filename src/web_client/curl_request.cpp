@@ -236,9 +236,9 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   return result;
 }
 
-HttpResult SignedPost(const std::string& url, const std::string& body) {
+HttpResult SignedPost(const std::string& url, const std::string& body, const base::CancellationToken& cancel) {
   SlistHolder list = MakeAuthHeadList(body);
-  return Post(url, list.get(), body, kSignedPostConnectMs, 0, std::string());
+  return Post(url, list.get(), body, kSignedPostConnectMs, 0, std::string(), cancel);
 }
 
 HttpResult PostWithGuid(const std::string& url, const std::string& body) {

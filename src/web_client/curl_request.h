@@ -10,8 +10,8 @@
 // is a failure.
 // libcurl's global initialisation must have run.
 //
-// Cancelling: Post and DownloadToFile take a token; once it is cancelled the
-// request ends with CURLE_ABORTED_BY_CALLBACK within about
+// Cancelling: Post, SignedPost and DownloadToFile take a token; once it is
+// cancelled the request ends with CURLE_ABORTED_BY_CALLBACK within about
 // kCancelCheckIntervalMs, whether it is resolving, connecting, sending or
 // waiting for bytes (libcurl asks its transfer-info callback at least that
 // often). A cancelled request is a failure like any other: logged, and a
@@ -57,7 +57,8 @@ void SetStallTimeoutForTesting(long seconds);
 // POST with the signed Kex-Access-* headers; at most kSignedPostConnectMs to
 // connect.
 inline constexpr uint32_t kSignedPostConnectMs = 10000;
-HttpResult SignedPost(const std::string& url, const std::string& body);
+HttpResult SignedPost(const std::string& url, const std::string& body,
+                      const base::CancellationToken& cancel = {});
 
 // POST with only the business id and device id; no Content-Type header at
 // all; 3000 ms to connect and in total.

@@ -552,11 +552,12 @@ HttpResult WinHttpGet(const std::string& url, const WString& path, ProgressCallb
 void SetPostStallTimeoutForTesting(int32_t ms) { g_post_stall_timeout_ms.store(ms); }
 
 HttpResult WinHttpPost(const std::string& url, const std::string& body,
-                       const std::string& content_type) {
+                       const std::string& content_type, const base::CancellationToken& cancel) {
   WinHttpClient client(Utf8ToWide(url), ProgressCallback());
   // The fallback of the signed requests: the same limits as theirs.
   const int32_t stall_ms = g_post_stall_timeout_ms.load();
   client.set_timeouts(WinHttpTimeouts{0, kPostConnectTimeoutMs, stall_ms, stall_ms});
+  client.set_cancel_token(cancel);
   client.set_request_body(body);
   client.set_extra_headers(u"Content-Length: " + Utf8ToWide(std::to_string(body.size())) +
                            u"\r\nContent-Type: " + Utf8ToWide(content_type) +

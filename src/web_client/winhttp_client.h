@@ -176,11 +176,12 @@ HttpResult WinHttpGet(const WString& url, const WString& path, ProgressCallback 
 // POST of `body` with only Content-Length, Content-Type and the business id;
 // the answer decoded as text into `body`. At most kPostConnectTimeoutMs to
 // connect; each send and read must make progress within
-// kPostStallTimeoutMs (tests shorten it; any thread).
+// kPostStallTimeoutMs (tests shorten it; any thread). `cancel`: see
+// WinHttpClient::set_cancel_token.
 inline constexpr int32_t kPostConnectTimeoutMs = 10000;
 inline constexpr int32_t kPostStallTimeoutMs = 30000;
 void SetPostStallTimeoutForTesting(int32_t ms);
 HttpResult WinHttpPost(const std::string& url, const std::string& body,
-                       const std::string& content_type);
+                       const std::string& content_type, const base::CancellationToken& cancel = {});
 
 }  // namespace web_client

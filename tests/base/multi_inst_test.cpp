@@ -55,7 +55,7 @@ TEST(MultiInstInit, OnlyTheFirstCallCounts) {
   m.Init(u"Other");
   EXPECT_EQ(m.GetKeyPath(0), kBaseKey);
   EXPECT_EQ(m.GetInstallPath(false), u"C:\\Program Files\\Velmora\\Pelrin");
-  EXPECT_EQ(m.GetAppDataDir(1, false), Roaming() + u"\\Velmora\\Pelrin\\");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kItself, false), Roaming() + u"\\Velmora\\Pelrin\\");
 }
 
 TEST(MultiInstInit, TakesTheRegisteredInstallPathNormalised) {
@@ -72,7 +72,7 @@ TEST(MultiInstZorada, ZeroMeansOff) {
 TEST(MultiInstZorada, ADwordMeansOff) {
   SetDword(HKEY_LOCAL_MACHINE, kBaseKey, u"Zorada", 1);
   EXPECT_EQ(Layout().GetKeyPath(0), kBaseKey);
-  EXPECT_EQ(Layout().GetAppDataDir(1, false), Roaming() + u"\\Velmora\\Pelrin\\");
+  EXPECT_EQ(Layout().GetAppDataDir(AppDataFolder::kItself, false), Roaming() + u"\\Velmora\\Pelrin\\");
 }
 
 TEST(MultiInstZorada, AnyNonZeroQwordSuffixesKeyAndAppData) {
@@ -83,7 +83,7 @@ TEST(MultiInstZorada, AnyNonZeroQwordSuffixesKeyAndAppData) {
   EXPECT_EQ(m.GetKeyPath(0), WString(kBaseKey) + u"_" + suffix);
   EXPECT_EQ(m.GetKeyPath(1), WString(kBaseKey) + u"_" + suffix + u"\\Pelrin");
   EXPECT_EQ(m.GetKeyPath(2), u"SOFTWARE\\KivoralBox");
-  EXPECT_EQ(m.GetAppDataDir(1, false), Roaming() + u"\\Velmora\\Pelrin_" + suffix + u"\\");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kItself, false), Roaming() + u"\\Velmora\\Pelrin_" + suffix + u"\\");
   EXPECT_EQ(m.GetInstallPath(false), u"C:\\Program Files\\Velmora\\Pelrin");
 }
 
@@ -122,19 +122,19 @@ TEST(MultiInstFolders, KindsWithoutAVersionedFolderGiveNothingAndCreateNothing) 
 TEST(MultiInstFolders, AppDataAndTempFolders) {
   MultiInst& m = Layout();
   const WString app_data = Roaming() + u"\\Velmora\\Pelrin";
-  EXPECT_EQ(m.GetAppDataDir(0, false), Roaming() + u"\\Velmora\\");
-  EXPECT_EQ(m.GetAppDataDir(4, false), app_data + u"\\db");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kMakerFolder, false), Roaming() + u"\\Velmora\\");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kDb, false), app_data + u"\\db");
   EXPECT_FALSE(fs::exists(Host(app_data + u"\\db")));
-  EXPECT_EQ(m.GetAppDataDir(4, true), app_data + u"\\db");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kDb, true), app_data + u"\\db");
   EXPECT_TRUE(fs::is_directory(Host(app_data + u"\\db")));
-  EXPECT_EQ(m.GetAppDataDir(16, false), app_data + u"\\pelrin_data");
+  EXPECT_EQ(m.GetAppDataDir(AppDataFolder::kPelrinData, false), app_data + u"\\pelrin_data");
 
   const WString temp = platform::GetTempPath();  // ends in a backslash
   EXPECT_EQ(m.GetMakerTempDir(false), temp + u"Velmora");
-  EXPECT_EQ(m.GetTempDir(0), temp + u"Velmora\\Pelrin\\");
+  EXPECT_EQ(m.GetTempDir(TempFolder::kProduct), temp + u"Velmora\\Pelrin\\");
   EXPECT_TRUE(fs::is_directory(Host(temp + u"Velmora\\Pelrin")));
-  EXPECT_EQ(m.GetTempDir(1), temp + u"Velmora\\Pelrin\\resources\\tips");
-  EXPECT_TRUE(fs::is_directory(Host(m.GetTempDir(2))));
+  EXPECT_EQ(m.GetTempDir(TempFolder::kTips), temp + u"Velmora\\Pelrin\\resources\\tips");
+  EXPECT_TRUE(fs::is_directory(Host(m.GetTempDir(TempFolder::kInstallResources))));
 }
 
 TEST(MultiInstFolders, InstallAndDataPaths) {

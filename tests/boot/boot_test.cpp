@@ -121,7 +121,7 @@ TEST(EnvStatus, SixKeysFromTheMachine) {
 // filled.
 fs::path FillInstallResources() {
   MultiInst::Instance().Init(u"Pelrin");
-  const auto folder = platform::ToHostPath(MultiInst::Instance().GetTempDir(2));
+  const auto folder = platform::ToHostPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources));
   if (!folder) return {};
   fs::create_directories(*folder / "app");
   test_support::WriteFile(*folder / "app" / "logo.png", "logo");

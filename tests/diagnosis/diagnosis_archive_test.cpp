@@ -163,7 +163,7 @@ class DiagnosisArchiveRun : public testing::Test {
  protected:
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
-    temp_ = Host(MultiInst::Instance().GetTempDir(0));
+    temp_ = Host(MultiInst::Instance().GetTempDir(TempFolder::kProduct));
     user_temp_ = Host(platform::GetTempPath());
   }
   fs::path temp_;

@@ -94,7 +94,7 @@ TEST_F(Feedback, OneArchivePerMinute) {
 
   ASSERT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
                                     kArchiveWait));
-  const fs::path temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(0)).value();
+  const fs::path temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(TempFolder::kProduct)).value();
   std::set<std::string> archives;
   for (const auto& entry : fs::directory_iterator(temp)) {
     if (entry.path().extension() == ".7z") archives.insert(entry.path().filename().string());

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/logger.h"
 #include "impl/install.h"
-#include "base/event_sink.h"
+#include "recording_install.h"
 #include "platform/paths.h"
 #include "scripted_server.h"
 #include "support/backend_fixture.h"
@@ -26,36 +25,9 @@ namespace fs = std::filesystem;
 using test_backend::Fault;
 using namespace std::chrono_literals;
 
+using impl_test::Events;
+using impl_test::RecordingInstall;
 using test_support::RecordingWindow;
-
-// Keeps the store statuses it records.
-class RecordingInstall : public impl::Install {
- public:
-  using Install::Install;
-  std::vector<std::string> store_statuses() {
-    std::lock_guard lock(mutex_);
-    return store_;
-  }
-
- protected:
-  void RecordStoreStatus(const std::string& status, const std::string&, const std::string&,
-                         std::optional<std::int32_t>) override {
-    std::lock_guard lock(mutex_);
-    store_.push_back(status);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> store_;
-};
-
-std::vector<base::EventParams> Events(const std::string& name) {
-  std::vector<base::EventParams> out;
-  for (const auto& [event, params] : base::RecentEvents()) {
-    if (event == name) out.push_back(params);
-  }
-  return out;
-}
 
 // How long a test waits for a download to reach a given point.
 constexpr std::chrono::milliseconds kReachedWait = 60s;

@@ -85,8 +85,8 @@ class ComponentSteps : public testing::Test {
     fs::create_directories(root() / "data");
     fs::create_directories(root() / "download");
     fs::create_directories(root() / "product");
-    config_.data_dir = platform::ToWindowsPath(root() / "data");
-    config_.component_dir = platform::ToWindowsPath(root() / "download");
+    config_.layout.data_dir = platform::ToWindowsPath(root() / "data");
+    config_.layout.component_dir = platform::ToWindowsPath(root() / "download");
     config_.main_version_dir = platform::ToWindowsPath(root() / "product");
     config_.main_version = "9.1.2.3";
     config_.install_ui = 1;
@@ -213,7 +213,7 @@ TEST_F(ComponentSteps, ComponentLargerThanTheDataDiskFailsWithErrorFive) {
   test_support::SmallTmpfs disk(16u << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
   MakeArchive("Big", {}, "0", false, 24u << 20);
-  config_.data_dir = platform::ToWindowsPath(disk.path());
+  config_.layout.data_dir = platform::ToWindowsPath(disk.path());
   StepsTask task;
   task.SetComponents({Comp("Big", 3)});
   EXPECT_EQ(task.InstallComps(config_), impl::kInstExtractFailed);

@@ -60,8 +60,8 @@ class RegistrySteps : public testing::Test {
  protected:
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
-    config_.install_dir = u"C:\\Program Files\\Velmora\\Pelrin";
-    config_.data_dir = u"C:\\PelrinData";
+    config_.layout.install_dir = u"C:\\Program Files\\Velmora\\Pelrin";
+    config_.layout.data_dir = u"C:\\PelrinData";
     config_.main_version = "9.2.0.1";
     config_.exp_id = "exp-7";
   }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
@@ -17,6 +20,7 @@
 #include "report/virelo_client.h"
 #include "support/backend_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
 
@@ -140,6 +144,40 @@ TEST_F(ClientUpdate, EveryBackEndFailingReportsTheStatuses) {
   EXPECT_EQ(params.at("detail_code_1"), "0");
   EXPECT_EQ(params.at("detail_code_2"), "400");
   EXPECT_EQ(params.at("detail_code_3"), "0");
+}
+
+// Runs the request on a thread of its own and cancels it once the backend
+// has seen `requests` of them; what it gave.
+std::optional<data::ClientUpdateInfo> CancelledOnceAsked(const test_backend::TestBackend& backend,
+                                                         std::size_t requests) {
+  base::CancellationSource cancel;
+  std::optional<data::ClientUpdateInfo> list;
+  std::thread request([&] { list = RequestClientUpdateInfo(719, cancel.Token()); });
+  const bool asked = test_support::WaitFor([&] { return backend.RequestsTo(kPath).size() >= requests; });
+  cancel.Cancel();
+  request.join();
+  EXPECT_TRUE(asked);
+  return list;
+}
+
+// An answer that never comes: only the cancel can end the request, and
+// nothing is asked after it, of neither back end.
+TEST_F(ClientUpdate, CancelEndsARequestThatWaitsForItsAnswer) {
+  Answer(200, kList);
+  backend_.SetFault(kPath, Fault{Fault::Kind::kStall, 600000, -1});
+  EXPECT_FALSE(CancelledOnceAsked(backend_, 1));
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_TRUE(ReportedErrors().empty());
+}
+
+// A pause between attempts longer than any test: only the cancel ends it.
+TEST_F(ClientUpdate, CancelEndsThePauseBetweenAttempts) {
+  Answer(200, kList);
+  backend_.SetFault(kPath, Fault{Fault::Kind::kStatus500, 0, -1});
+  tool::SetUpdateRetryPauseForTesting(600000);
+  EXPECT_FALSE(CancelledOnceAsked(backend_, 1));
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_TRUE(ReportedErrors().empty());
 }
 
 TEST_F(ClientUpdate, UnusableListsReportSix) {

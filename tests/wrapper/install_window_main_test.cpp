@@ -528,7 +528,7 @@ class CarouselTest : public test_support::StartedBackendFixture {
     for (const std::string& p : paths) g_global_config->carousel.push_back({false, backend_.BaseUrl() + p, WString()});
   }
   static WString Folder(const std::string& name) {
-    return MultiInst::Instance().GetTempDir(2) + u"\\" + platform::FromUtf8("719_" + name);
+    return MultiInst::Instance().GetTempDir(TempFolder::kInstallResources) + u"\\" + platform::FromUtf8("719_" + name);
   }
 };
 

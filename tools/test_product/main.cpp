@@ -67,7 +67,8 @@ std::string Setting(const char* name) {
 std::filesystem::path RecordPath() {
   const std::string given = Setting("PELRIN_TEST_PRODUCT_RECORD");
   if (!given.empty()) return given;
-  const WString windows = base::JoinPath(MultiInst::Instance().GetTempDir(0), u"pelrin_test_product.jsonl");
+  const WString windows =
+      base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kProduct), u"pelrin_test_product.jsonl");
   return platform::ToHostPath(windows).value_or(std::filesystem::path("pelrin_test_product.jsonl"));
 }
 

@@ -28,9 +28,6 @@
 namespace wrapper {
 namespace {
 
-// The temporary sub-folder kind of MultiInst::GetTempDir that holds the
-// install resources ("install-resources").
-constexpr std::int32_t kInstallResourcesTempDir = 2;
 constexpr int kRemoveFolderAttempts = 10;
 // The icon group of the program's own icon.
 constexpr std::uint16_t kAppIconGroupId = 101;
@@ -183,7 +180,7 @@ void DownloadCarouselImages(const base::CancellationToken& cancel) {
   }
   if (name.empty()) name = kDefaultCarouselName;
   const WString folder =
-      base::JoinPath(MultiInst::Instance().GetTempDir(kInstallResourcesTempDir),
+      base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources),
                      platform::FromUtf8(fmt::format("{}_{}", source.channel_id.value_or(0), name)));
   const auto host_folder = platform::ToHostPath(folder);
   if (host_folder) {

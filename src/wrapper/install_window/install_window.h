@@ -179,6 +179,10 @@ class InstallWindow : public InstallUI {
   bool env_check_handled = false;
   WString app_logo_path;
   bool space_enough = true;
+  // The install folder the folder edit shows, for its free-space line: the
+  // configuration's at first, then what the user browsed to. Not a copy of
+  // the configuration's install layout: it is the choice still open, which
+  // only the start hands on as that layout (OnClickButtonInstall).
   WString install_dir_text;
 
   // creation, placement and carousel

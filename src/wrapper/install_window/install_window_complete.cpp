@@ -48,8 +48,6 @@ constexpr std::int32_t kAppStoreAutoStartOn = 1;
 constexpr std::int32_t kLaunchFailedCode = 105;
 // The app-store SDK's placeholder app id: nothing to look up.
 constexpr std::string_view kSdkPlaceholderAppIdPrefix = "com.rizureve.install.";
-// MultiInst temporary sub-folder "install-resources".
-constexpr std::int32_t kInstallResourcesTempDir = 2;
 constexpr std::uint32_t kAppLogoDownloadMs = 3000;
 constexpr std::int32_t kHttpErrorStatus = 400;
 
@@ -185,7 +183,8 @@ void InstallWindow::FetchAppDetail() {
     app_logo_path.clear();
     return;
   }
-  app_logo_path = base::JoinPath(MultiInst::Instance().GetTempDir(kInstallResourcesTempDir), Utf8ToWide(app_id + ".png"));
+  app_logo_path =
+      base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources), Utf8ToWide(app_id + ".png"));
   const HttpResult result = web_client::curl::DownloadToFile(detail->downloader_icon, app_logo_path, kAppLogoDownloadMs);
   if (result.http_code >= kHttpErrorStatus || result.error_code != 0 || !HostFileExists(app_logo_path)) {
     LogFormat("FetchAppDetail get icon failed.")();

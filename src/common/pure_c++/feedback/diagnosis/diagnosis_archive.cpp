@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr char kWorkFolderPattern[] = "PelrinDiagnosis-XXXXXX";
 constexpr std::uint32_t kEventLogHours = 72;
-constexpr std::int32_t kContextMenuAppDataIndex = 9;
 
 // Log-name filter: a name is a log when it
 //   ends with ".log" or ".xlog",
@@ -198,7 +197,7 @@ void GatherComponentLogs(const fs::path& w) {
 
 void GatherTempLogs(const fs::path& w) {
   MultiInst& inst = MultiInst::Instance();
-  const auto temp = Host(inst.GetTempDir(0));
+  const auto temp = Host(inst.GetTempDir(TempFolder::kProduct));
   const auto user_temp = Host(platform::GetTempPath());
   if (temp) {
     for (const auto& row : kTempRows) {
@@ -214,7 +213,7 @@ void GatherTempLogs(const fs::path& w) {
   if (user_temp) CopyLogs(u"[render]", *user_temp / "AndroidEmulator", w);
   if (auto data = Host(inst.GetDataPath(false))) CopyLogs(u"[rovix]", *data / "rovix_data" / "log", w);
   if (user_temp) CopyLogs(u"[cloud_sdk]", *user_temp / "trova_cgsdk", w);
-  if (auto menu = Host(inst.GetAppDataDir(kContextMenuAppDataIndex, true))) CopyLogs(u"[context_menu]", *menu, w);
+  if (auto menu = Host(inst.GetAppDataDir(AppDataFolder::kContextMenu, true))) CopyLogs(u"[context_menu]", *menu, w);
 }
 
 void ExportEventLogs(const fs::path& w) {

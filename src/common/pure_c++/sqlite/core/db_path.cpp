@@ -2,12 +2,8 @@
 
 #include "base/multi_inst.h"
 
-namespace {
-constexpr std::int32_t kAppDataDbFolder = 4;  // "db" of the per-user data folder
-}  // namespace
-
 WString GetDbFilePath(const WString& file_name) {
-  WString folder = MultiInst::Instance().GetAppDataDir(kAppDataDbFolder, true);
+  WString folder = MultiInst::Instance().GetAppDataDir(AppDataFolder::kDb, true);
   if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
   return folder + file_name;
 }
