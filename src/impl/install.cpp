@@ -30,6 +30,7 @@
 #include "platform/wide.h"
 #include "teemo/resume_state.h"
 #include "tool/store_status.h"
+#include "web_client/curl_request.h"
 #include "web_client/network_limits.h"
 #include "web_client/tls_trust.h"
 #include "web_client/winhttp_client.h"
@@ -86,8 +87,8 @@ void RemoveFile(const std::optional<fs::path>& host) {
 }
 
 // A HEAD request for the error report: libcurl's result code and the HTTP
-// status. The peer is verified as everywhere.
-std::pair<CURLcode, long> ProbeUrl(const std::string& url) {
+// status. The peer is verified as everywhere; the task's cancel ends it.
+std::pair<CURLcode, long> ProbeUrl(const std::string& url, const base::CancellationToken& cancel) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return {CURLE_FAILED_INIT, 0};
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
@@ -99,6 +100,7 @@ std::pair<CURLcode, long> ProbeUrl(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(teemo::kConnectTimeoutMs));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(teemo::kStallTimeoutMs));
   web_client::ApplyCurlTrust(easy);
+  web_client::curl::ApplyCurlCancellation(easy, cancel);
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -359,7 +361,7 @@ std::int32_t Install::FallbackDownload(const WString& target, const data::Compon
   info.error_code = kInstDownloadFailed;
   LogFormat("curl download error, code: {} url: {}")(static_cast<int32_t>(kit_result), component.url);
   if (kit_result == teemo::FETCH_FILE_INFO_FAILED) {
-    const auto [code, status] = ProbeUrl(component.url);
+    const auto [code, status] = ProbeUrl(component.url, CancelToken());
     info.error_message = component.url;
     info.error_message_1 = std::to_string(static_cast<int>(code));
     info.error_message_2 = std::to_string(status);
@@ -556,7 +558,7 @@ std::int32_t Install::Main() {
 }
 
 std::optional<std::int32_t> Install::HandleSelfUpdate() {
-  return impl::HandleSelfUpdate(self_update_, notify_, child_ready());
+  return impl::HandleSelfUpdate(self_update_, notify_, child_ready(), CancelToken());
 }
 
 std::optional<data::ClientUpdateInfo> Install::GetClientUpdateInfo() {

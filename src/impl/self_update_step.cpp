@@ -153,19 +153,25 @@ std::map<std::string, std::string> BuildChildOptions(const SelfUpdateSettings& s
 
 std::optional<std::int32_t> HandleSelfUpdate(const SelfUpdateSettings& settings,
                                               const std::weak_ptr<IInstallNotify>& notify,
-                                              const std::shared_future<std::int32_t>& child_ready) {
+                                              const std::shared_future<std::int32_t>& child_ready,
+                                              const base::CancellationToken& cancel) {
   if (settings.disable_self_update) {
     LogFormat("disable self update.")();
     return std::nullopt;
   }
-  const auto info = tool::GetInstallerUpdateInfo(settings.install_source_report_json);
+  const auto info = tool::GetInstallerUpdateInfo(settings.install_source_report_json, cancel);
+  if (cancel.IsCancelled()) return std::nullopt;
   if (!info || info->need_update == 0) {
     LogFormat("not need self update")();
     return std::nullopt;
   }
   LogFormat("need self update")();
   ReportUpdateBegin();
-  const auto path = tool::GetLatestInstaller(info->download_url, info->md5);
+  const auto path = tool::GetLatestInstaller(info->download_url, info->md5, cancel);
+  if (!path && cancel.IsCancelled()) {
+    ReportUpdateEnd(kUpdateDownloadFailed);
+    return std::nullopt;
+  }
   if (!path) {
     LogFormat("need self update but download installer failed. continue myself")();
     ReportUpdateEnd(kUpdateDownloadFailed);

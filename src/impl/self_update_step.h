@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "impl/install_notify.h"
 
 namespace impl {
@@ -68,9 +69,12 @@ struct SelfUpdateSettings {
                                                                    platform::HWND window);
 
 // Empty: the task goes on with its own work; else the InstErrorCode it ends
-// with (106 handed over, 101 the singleton was lost).
+// with (106 handed over, 101 the singleton was lost). The task's `cancel`
+// ends the policy request and the installer download at once; the task
+// then goes on and ends as cancelled where its own work looks at the token.
 [[nodiscard]] std::optional<std::int32_t> HandleSelfUpdate(const SelfUpdateSettings& settings,
                                                            const std::weak_ptr<IInstallNotify>& notify,
-                                                           const std::shared_future<std::int32_t>& child_ready);
+                                                           const std::shared_future<std::int32_t>& child_ready,
+                                                           const base::CancellationToken& cancel = {});
 
 }  // namespace impl

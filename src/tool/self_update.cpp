@@ -94,7 +94,8 @@ bool IsSafeFolderName(std::string_view name) {
   });
 }
 
-std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& report_json) {
+std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& report_json,
+                                                          const base::CancellationToken& cancel) {
   const std::string url =
       web_client::ChooseBackendUrl(web_client::TestHost::kFirst, MultiInst::Instance().IsApiDebugMode()) +
       kInstallerPolicyPath;
@@ -104,9 +105,13 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& rep
                                {"enableNewPolicy", true}};
   const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   LogFormat("self update req: {}")(body);
-  HttpResult result = web_client::curl::SignedPost(url, body);
+  HttpResult result = web_client::curl::SignedPost(url, body, cancel);
   if (Failed(result)) {
-    result = web_client::WinHttpPost(url, body, std::string());
+    if (cancel.IsCancelled()) {
+      LogFormat("self update request cancelled")();
+      return std::nullopt;
+    }
+    result = web_client::WinHttpPost(url, body, std::string(), cancel);
     if (Failed(result)) {
       LogFormat("http request fail, error_code: {}, http_code: {}")(result.error_code, result.http_code);
       return std::nullopt;
@@ -128,7 +133,8 @@ WString LatestInstallerPath(const std::string& md5) {
                         kInstallerFileName);
 }
 
-std::optional<WString> GetLatestInstaller(const std::string& url, const std::string& md5) {
+std::optional<WString> GetLatestInstaller(const std::string& url, const std::string& md5,
+                                          const base::CancellationToken& cancel) {
   // The md5 names a folder: only an MD5 text may.
   if (!IsMd5Text(md5)) {
     LogFormat("installer md5 \"{}\" is no md5 text, not used")(md5);
@@ -155,10 +161,14 @@ std::optional<WString> GetLatestInstaller(const std::string& url, const std::str
     LogFormat("target install md5 check failed {} {}")(local, expected);
   }
   LogFormat("download latest installer")();
-  HttpResult result = web_client::curl::DownloadToFile(url, target, kNoTotalTimeoutMs);
+  HttpResult result = web_client::curl::DownloadToFile(url, target, kNoTotalTimeoutMs, cancel);
   if (DownloadFailed(result)) {
+    if (cancel.IsCancelled()) {
+      LogFormat("installer download cancelled")();
+      return std::nullopt;
+    }
     // The second back end keeps its own connect and stall limits.
-    result = web_client::WinHttpGet(url, target);
+    result = web_client::WinHttpGet(url, target, {}, std::nullopt, cancel);
     if (DownloadFailed(result)) {
       LogFormat("http download fail, error_code: {}, http_code: {}")(result.error_code, result.http_code);
       return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "platform/wide.h"
 
 namespace tool {
@@ -47,8 +48,10 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 // The installer-policy request (signed POST, then once more through the
 // second back end) with the body {"env_info", "report_data":
 // `report_json`, "version", "enableNewPolicy": true}. The answer's "msg"
-// must be "SUCCESS"; its "data" is the result.
-[[nodiscard]] std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& report_json);
+// must be "SUCCESS"; its "data" is the result. A cancel of `cancel` ends
+// the request at once and starts no second one: empty.
+[[nodiscard]] std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& report_json,
+                                                                       const base::CancellationToken& cancel = {});
 
 // Windows path of the new installer for `md5`: the product's temporary
 // folder, "install_update\<md5>\PelrinInstaller.exe".
@@ -58,8 +61,11 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 // have that MD5 too. The folder is private to the running user (no one else
 // can swap the file after the check) and the file is made executable. Empty
 // when `md5` is no MD5 text, the folder cannot be made private, the
-// download fails or its MD5 differs (the file is then removed).
-[[nodiscard]] std::optional<WString> GetLatestInstaller(const std::string& url, const std::string& md5);
+// download fails or its MD5 differs (the file is then removed). A cancel of
+// `cancel` ends the download at once and starts no second one: empty, no
+// file.
+[[nodiscard]] std::optional<WString> GetLatestInstaller(const std::string& url, const std::string& md5,
+                                                        const base::CancellationToken& cancel = {});
 
 // Windows path of `file_name` (UTF-8, '/' as a separator allowed) in the
 // resources folder of `sub_folder` (the app id): the product's temporary

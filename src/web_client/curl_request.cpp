@@ -64,13 +64,16 @@ int AbortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return static_cast<const base::CancellationToken*>(user)->IsCancelled() ? 1 : 0;
 }
 
-// Lets `cancel` end the transfer on `h`; `cancel` must outlive the transfer.
-void ApplyCancellation(CURL* h, const base::CancellationToken& cancel) {
+}  // namespace
+
+void ApplyCurlCancellation(CURL* h, const base::CancellationToken& cancel) {
   if (!cancel.CanBeCancelled()) return;
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<base::CancellationToken*>(&cancel));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
+
+namespace {
 
 SlistHolder HoldSlist(curl_slist* list) {
   return SlistHolder(list, [](curl_slist* l) { curl_slist_free_all(l); });
@@ -219,7 +222,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   if (total_timeout_ms != 0) {
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
-  ApplyCancellation(h.get(), cancel);
+  ApplyCurlCancellation(h.get(), cancel);
   result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code == CURLE_WRITE_ERROR) {
@@ -289,7 +292,7 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
     if (total_timeout_ms != 0) {
       curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
     }
-    ApplyCancellation(h.get(), cancel);
+    ApplyCurlCancellation(h.get(), cancel);
     result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
   }
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {

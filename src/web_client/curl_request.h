@@ -30,6 +30,7 @@
 #include "web_client/http_result.h"
 
 struct curl_slist;
+typedef void CURL;
 
 namespace web_client::curl {
 
@@ -48,6 +49,12 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
 // How long a cancelled request may still run at most: libcurl calls its
 // transfer-info callback about once a second while nothing moves.
 inline constexpr uint32_t kCancelCheckIntervalMs = 1000;
+
+// The same for a handle a caller sets up itself: once `cancel` is cancelled
+// the transfer on `handle` ends with CURLE_ABORTED_BY_CALLBACK. Nothing is
+// set for a token that can never be cancelled. `cancel` must outlive the
+// transfer.
+void ApplyCurlCancellation(CURL* handle, const base::CancellationToken& cancel);
 
 // A transfer slower than kLowSpeedBytesPerSecond over this long is aborted
 // (every request of this client); tests shorten it. Any thread.

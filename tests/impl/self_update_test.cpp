@@ -6,15 +6,19 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/command_line.h"
 #include "base/event_sink.h"
 #include "base/md5.h"
@@ -185,6 +189,44 @@ TEST_F(SelfUpdate, AFailedSignedRequestIsSentOnceMoreUnsigned) {
   const auto requests = backend_.RequestsTo(tool::kInstallerPolicyPath);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[1].signature_ok.has_value());
+}
+
+// The task's cancel ends a policy request or an installer download that
+// hangs, and neither is tried again through the second back end; the task
+// goes on to end as cancelled. Nothing is started or left on disk.
+TEST_F(SelfUpdate, ACancelEndsAHangingRequestWithoutASecondTry) {
+  setenv("PELRIN_TESTING_STUB_MODE", "exit", 1);
+  struct Case {
+    const char* hanging_path;
+    std::vector<std::string> update_end_so_far;  // the cases run in this order
+  };
+  const Case cases[] = {{tool::kInstallerPolicyPath, {}}, {kInstallerPath, {"1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hanging_path);
+    Offer(1, stub_bytes_, stub_md5_);
+    backend_.SetFault(c.hanging_path, test_backend::Fault{test_backend::Fault::Kind::kStall, 600000, -1});
+    const std::size_t before = backend_.RequestsTo(c.hanging_path).size();
+    auto host = impl::HeadlessInstallHost::Create(impl::ControlSettings{}, recorder_.Observer());
+    base::CancellationSource cancel;
+    std::atomic<bool> done{false};
+    std::optional<std::int32_t> result = 0;
+    std::thread task([&] {
+      result = impl::HandleSelfUpdate(settings_, host, {}, cancel.Token());
+      done = true;
+    });
+    const bool asked = test_support::WaitFor([&] { return backend_.RequestsTo(c.hanging_path).size() > before; });
+    cancel.Cancel();
+    const bool ended = test_support::WaitFor([&] { return done.load(); });
+    backend_.ClearFault(c.hanging_path);
+    task.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_EQ(backend_.RequestsTo(c.hanging_path).size(), before + 1);
+    EXPECT_EQ(EventValues("installer_update_end", "result"), c.update_end_so_far);
+    EXPECT_FALSE(std::filesystem::exists(*platform::ToHostPath(tool::LatestInstallerPath(stub_md5_))));
+    EXPECT_FALSE(std::filesystem::exists(record_));
+  }
 }
 
 TEST_F(SelfUpdate, ACachedInstallerWhoseMd5MatchesIgnoringCaseIsNotDownloaded) {
