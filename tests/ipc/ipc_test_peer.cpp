@@ -15,7 +15,8 @@
 //     leaves; exits 0 when the layer took it, 1 otherwise. With a stop file
 //     it stays joined until the file exists or the lifetime ends: a large
 //     message's chunk storage lives only while a process has it open, and a
-//     receiver that never had it open would find it gone with its sender.
+//     receiver that never had it open would find it gone with its sender;
+//     "<stop file>.sent" appears once the message is in the receiver's queue.
 //   ipc_test_peer query <client type> <to> <query id> <json data> <timeout ms> <answer file>
 //     joins the layer, asks the query and writes the answer's JSON text to
 //     <answer file> (host path), or "no answer <error>"; exits 0.
@@ -111,6 +112,7 @@ int Send(ipc::ClientType own, ipc::ClientType to, int32_t msg_id, const std::str
   center.Init(own);
   auto packet = std::make_shared<ipc::IpcPacket>(to, msg_id, nlohmann::json::parse(data), false);
   const bool sent = IpcSend(packet, std::nullopt);
+  if (sent && !stop_file.empty()) std::ofstream(stop_file.string() + ".sent") << "sent";
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (!stop_file.empty() && !std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

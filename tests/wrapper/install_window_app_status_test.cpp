@@ -4,8 +4,11 @@
 // does. One window per test: the messaging layer starts once per process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,7 @@ class AppStatusDisplay : public StatusWindowTest {
   }
 
   void TearDown() override {
+    ReleaseStores();
     // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
@@ -66,22 +70,55 @@ class AppStatusDisplay : public StatusWindowTest {
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 
+  // A store joined to the layer that sent one status and stays until let go.
+  struct JoinedStore {
+    std::unique_ptr<test_support::TempDir> dir = std::make_unique<test_support::TempDir>("app-status-peer");
+    std::string stop = (dir->path() / "stop").string();
+    std::future<int> peer;
+  };
+
+  JoinedStore StartStore(const json& data) {
+    JoinedStore store;
+    store.peer = std::async(std::launch::async, [data, stop = store.stop] {
+      return RunPeer({"send", "20001", "10008", "50003", data.dump(), stop, std::to_string(kPeerLifetimeMs)});
+    });
+    return store;
+  }
+
+  // Lets every joined store go and serves the window until they have left.
+  void ReleaseStores() {
+    for (JoinedStore& store : joined_) std::ofstream(store.stop) << "stop";
+    for (JoinedStore& store : joined_) {
+      ASSERT_TRUE(Pump([&] { return store.peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      ASSERT_EQ(store.peer.get(), 0);
+    }
+    joined_.clear();
+  }
+
   // Sends the store status from the store's side and serves the window
   // until `shown` holds. The store stays joined until then, as the store
   // does: the status is larger than a slot, and its chunk storage would go
   // with a sender that left before the window had it open.
   void Send(const json& data, const std::function<bool()>& shown) {
-    test_support::TempDir dir("app-status-peer");
-    const std::string stop = (dir.path() / "stop").string();
-    auto peer = std::async(std::launch::async, [data, stop] {
-      return RunPeer({"send", "20001", "10008", "50003", data.dump(), stop, std::to_string(kPeerLifetimeMs)});
-    });
+    joined_.push_back(StartStore(data));
     const bool was_shown = Pump(shown);
-    std::ofstream(stop) << "stop";
-    ASSERT_TRUE(Pump([&] { return peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    ASSERT_EQ(peer.get(), 0);
+    ASSERT_NO_FATAL_FAILURE(ReleaseStores());
     ASSERT_TRUE(was_shown) << data.dump();
   }
+
+  // Sends a status whose arrival shows nothing on the window. Its store
+  // stays joined until a later Send's status has shown: the window takes the
+  // statuses in the order they were queued, so by then it has taken this one.
+  void SendUnseen(const json& data) {
+    joined_.push_back(StartStore(data));
+    JoinedStore& store = joined_.back();
+    ASSERT_TRUE(Pump([&] {
+      return std::filesystem::exists(store.stop + ".sent") ||
+             store.peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << data.dump();
+  }
+
+  std::vector<JoinedStore> joined_;
 
   bool TextIs(const std::string& text) { return window_->IsAlive() && StatusLabel()->GetText() == text; }
 };
@@ -107,9 +144,9 @@ TEST_F(AppStatusDisplay, TheDownloadIsShownAsTheAppsShareAndLocksTheCloseButtonA
   json other = StoreState("Installed");
   other["pkgname"] = "com.other.game";
   other["actualPkgname"] = "com.other.game";
-  Send(other, [] { return true; });
+  SendUnseen(other);
   // A fraction that is no number is not shown.
-  Send(StoreState("active", "half"), [] { return true; });
+  SendUnseen(StoreState("active", "half"));
   Send(StoreState("active", "0.25"), [&] { return TextIs("正在下载Pelrin组件...　38.50%"); });
   EXPECT_TRUE(window_->IsAlive());
 
@@ -158,7 +195,7 @@ TEST_F(AppStatusDisplay, APauseBeforeAnyDownloadIsIgnoredAndOneDuringItAsksToClo
   test_support::LogCapture log;
   card_answer_ = wrapper::kCardResultCancel;
   ASSERT_NO_FATAL_FAILURE(Open());
-  Send(StoreState("paused"), [] { return true; });
+  SendUnseen(StoreState("paused"));
   Send(StoreState("active", "0.1"), [&] { return TextIs("正在下载Pelrin组件...　26.20%"); });
   // Now the store stops: the window asks to close, the quit card comes (the
   // test answers "取消", so the window stays).
