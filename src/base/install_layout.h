@@ -13,11 +13,15 @@
 
 namespace base {
 
-// The folder names of the layout, each defined here only.
+// The folder names of the layout, and the product's temporary folder, each
+// defined here only.
 inline constexpr char16_t kMakerFolderName[] = u"Velmora";
 inline constexpr char16_t kInstallFolderName[] = u"Pelrin";
 inline constexpr char16_t kDataFolderName[] = u"PelrinData";
 inline constexpr char16_t kComponentFolderName[] = u"Component";
+// The product's folder below the maker's in the temporary folder,
+// <temp>\Velmora\Pelrin: the logs, the installer's resources, crash files.
+inline constexpr char16_t kProductTempFolderName[] = u"Pelrin";
 
 struct InstallLayout {
   // The product's install folder; the component kinds' folders lie below it

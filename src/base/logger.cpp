@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/install_layout.h"
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
@@ -249,7 +250,8 @@ uint32_t Logger::CurrentThreadId() noexcept {
 
 void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
   std::call_once(start_once_, [&] {
-    const WString folder = platform::GetTempPath() + u"Velmora\\Pelrin";
+    const WString folder =
+        platform::GetTempPath() + base::kMakerFolderName + u"\\" + base::kProductTempFolderName;
     log_path_ = folder + u"\\" + platform::FromUtf8(name) + u".log";
     if (auto host_folder = platform::ToHostPath(folder)) {
       std::error_code ec;

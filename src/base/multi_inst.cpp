@@ -16,7 +16,6 @@ namespace {
 
 constexpr char16_t kSoftware[] = u"SOFTWARE";
 constexpr char16_t kBoxFolder[] = u"PelrinBox";
-constexpr char16_t kTempProduct[] = u"Pelrin";
 constexpr char16_t kAppDataFallback[] = u"C:\\Program Files\\Appdata";
 constexpr char16_t kProgramFilesFallback[] = u"C:\\Program Files";
 constexpr size_t kExePathMaxChars = 259;
@@ -232,6 +231,6 @@ WString MultiInst::GetMakerTempDir(bool ensure) const {
 WString MultiInst::GetTempDir(TempFolder folder) const {
   const auto index = static_cast<std::int32_t>(folder);
   if (index < 0 || static_cast<size_t>(index) >= kTempSubDirs.size()) return WString();
-  return Ensured(base::JoinPath(base::JoinPath(GetMakerTempDir(true), kTempProduct), kTempSubDirs[static_cast<size_t>(index)]),
+  return Ensured(base::JoinPath(base::JoinPath(GetMakerTempDir(true), base::kProductTempFolderName), kTempSubDirs[static_cast<size_t>(index)]),
                  true);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exe_path.h"
+#include "base/install_layout.h"
 #include "base/install_paths.h"
 #include "base/logger.h"
 #include "base/multi_inst.h"
@@ -37,7 +38,7 @@ struct ReportLogFile {
 // file of another owner (the trace holds device ids and the Wi-Fi name).
 int OpenReportLogFile() {
   WString folder = platform::GetTempPath();
-  for (const char16_t* part : {u"Velmora", u"Pelrin", u"logs", u"virelo_report"}) {
+  for (const char16_t* part : {base::kMakerFolderName, base::kProductTempFolderName, u"logs", u"virelo_report"}) {
     folder = base::JoinPath(folder, part);
   }
   if (!platform::EnsurePrivateFolder(folder)) return -1;
