@@ -314,13 +314,14 @@ std::int32_t InstallImpl::RunComponentPipeline(const ComponentStepConfig& config
 
 std::int32_t InstallImpl::InstallComps() { return InstallComps(ReadComponentStepConfig()); }
 
-std::int32_t InstallImpl::InstallComps(const ComponentStepConfig& config) {
+std::int32_t InstallImpl::InstallComps(const ComponentStepConfig& config, std::function<WString()> product_folder) {
   const auto set_current = [&config](const std::string& name) {
     if (config.set_current_component) config.set_current_component(name);
   };
   ComponentPassVoice voice;
   voice.log.site = std::source_location::current();
   voice.reports_component_events = true;
+  voice.product_folder = std::move(product_folder);
   for (std::size_t i = 0; i < components_.size(); ++i) {
     const data::Component& component = components_[i];
     set_current(component.name);

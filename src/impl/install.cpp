@@ -86,6 +86,11 @@ void RemoveFile(const std::optional<fs::path>& host) {
   fs::remove(*host, ec);
 }
 
+// The folder of the product's main-version file. Its versioned name is
+// known once the product's Setup has run (the Setup records the version),
+// so both install passes ask for it then, not when they start.
+WString ProductFolderAfterSetup() { return ReadComponentStepConfig().main_version_dir; }
+
 // A HEAD request for the error report: libcurl's result code and the HTTP
 // status. The peer is verified as everywhere; the task's cancel ends it.
 std::pair<CURLcode, long> ProbeUrl(const std::string& url, const base::CancellationToken& cancel) {
@@ -747,7 +752,7 @@ std::int32_t Install::InstallStageImpl() {
   }
   const PassLog log{"", std::source_location::current()};
   if (const std::int32_t prepared = PrepareComponentInstall(log); prepared != kInstOk) return prepared;
-  const std::int32_t installed = InstallComps(step_config_);
+  const std::int32_t installed = InstallComps(step_config_, ProductFolderAfterSetup);
   if (installed != kInstOk) {
     LogFormat("install comps fail {}")(installed);
     return installed;
@@ -1025,8 +1030,7 @@ void Install::InstallThreadFunc() {
   ComponentPassVoice voice;
   voice.log = {"[parallel] ", std::source_location::current()};
   voice.step_lines_in_pass = true;
-  // The product's folder is known once its Setup has run.
-  voice.product_folder = [] { return ReadComponentStepConfig().main_version_dir; };
+  voice.product_folder = ProductFolderAfterSetup;
   while (true) {
     const std::optional<InstallQueueItem> item = install_queue_.Pop();
     if (!item) {

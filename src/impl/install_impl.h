@@ -133,9 +133,11 @@ class InstallImpl {
   [[nodiscard]] std::int32_t RunComponentPipeline(const ComponentStepConfig& config,
                                                   const data::Component& component, const ComponentPassVoice& voice);
   // Every component of components_ in order: 0, or the InstErrorCode of the
-  // first failing one (later ones are not touched).
+  // first failing one (later ones are not touched). `product_folder`: as
+  // ComponentPassVoice's (empty: the config's main_version_dir).
   [[nodiscard]] std::int32_t InstallComps();
-  [[nodiscard]] std::int32_t InstallComps(const ComponentStepConfig& config);
+  [[nodiscard]] std::int32_t InstallComps(const ComponentStepConfig& config,
+                                          std::function<WString()> product_folder = {});
   // The registry steps (registry_steps.cpp), on the task thread. The
   // overloads without a config read it with ReadRegistryStepConfig.
   // SetPreRegistry / SetKivoralRegisteryPost: false (error 4 reported) ends

@@ -405,6 +405,11 @@ TEST_F(InstallRun, DownloadOnlyThenInstallOnlyFromTheOemCache) {
   EXPECT_TRUE(fs::exists(ComponentDir() / "pelrin_main" / "setup_args.txt"));
   EXPECT_TRUE(fs::exists(ComponentDir() / "kivoral_engine" / "setup_args.txt"));
   EXPECT_NE(Export("HKLM\\SOFTWARE\\Velmora\\Pelrin").find("\"Version\"=\"5.2.0.1001\""), std::string::npos);
+  // The main-version file goes where the product's Setup put its program,
+  // as in a run that downloads and installs.
+  const fs::path application = root_ / "drive_c/Program Files/Velmora/Pelrin/Application";
+  EXPECT_EQ(test_support::ReadFile(application / "5.2.0.1001" / "MAIN_VERSION"), "5.2.0.1001");
+  EXPECT_FALSE(fs::exists(application / "MAIN_VERSION"));
   // Used once: the cached list is gone.
   EXPECT_EQ(Sqlite(oem_db, "SELECT count(*) FROM configs WHERE key='oem.channel.client_update_info.123'"), "0");
 }
