@@ -90,7 +90,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
 
   const std::string url = UpdateUrl();
   HttpResult result;
-  bool sent = RetryWithDelay(
+  const bool sent = RetryWithDelay(
       [&] {
         result = web_client::curl::SignedPost(url, body, cancel);
         LogFormat("retry update api, http code: {} error code: {} url: {}")(result.http_code, result.error_code,
@@ -100,11 +100,17 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
       kUpdateAttempts, g_retry_pause_ms.load(), cancel);
   // A cancelled request is no failed one: nothing more is asked and nothing
   // is reported.
-  if (!sent && !cancel.IsCancelled()) {
+  const auto cancelled = [&] {
+    if (!cancel.IsCancelled()) return false;
+    LogFormat("update request cancelled, url: {}")(url);
+    return true;
+  };
+  if (!sent) {
+    if (cancelled()) return std::nullopt;
     LogFormat("curl post error, httpcode {}, errorcode {}")(result.http_code, result.error_code);
     const HttpResult fallback = web_client::WinHttpPost(url, body, std::string(), cancel);
-    sent = Succeeded(fallback);
-    if (!sent && !cancel.IsCancelled()) {
+    if (!Succeeded(fallback)) {
+      if (cancelled()) return std::nullopt;
       LogFormat("winhttp post error, httpcode {}, errorcode {}")(fallback.http_code, fallback.error_code);
       LogFormat("response check fail, url:{}")(url);
       LogFormat("response check fail, http header:{}")(body);
@@ -113,11 +119,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(uint64_t channel_i
                     {result.http_code, result.error_code, fallback.http_code, fallback.error_code});
       return std::nullopt;
     }
-    if (sent) result = fallback;
-  }
-  if (!sent) {
-    LogFormat("update request cancelled, url: {}")(url);
-    return std::nullopt;
+    result = fallback;
   }
 
   LogFormat("url:{} header:{} body:{}")(url, body, result.body);
