@@ -37,7 +37,10 @@ EventParams LaunchStoreParams(bool result, const std::string& protocol) {
 }
 
 EventParams ComponentDownloadStartParams(const std::string& name, std::int32_t type, std::uint64_t size) {
-  return {{"component_name", name}, {"component_type", std::to_string(type)}, {"cost_size", std::to_string(size)}};
+  // The collector reads the size as a signed 64-bit number.
+  return {{"component_name", name},
+          {"component_type", std::to_string(type)},
+          {"cost_size", std::to_string(static_cast<std::int64_t>(size))}};
 }
 
 EventParams ComponentDownloadEndParams(const std::string& name, std::int32_t type, std::uint64_t size,

@@ -41,8 +41,8 @@ inline constexpr std::int32_t kUserCancelledErrorCode = 102;
 // "installer_launch_store": result flag, protocol, cost and error_code "0".
 [[nodiscard]] EventParams LaunchStoreParams(bool result, const std::string& protocol);
 
-// "installer_component_download_start". A size is written unsigned, so a
-// size above 2^63-1 stays the size it is.
+// "installer_component_download_start". The size is written as the signed
+// 64-bit value the collector reads, so a size above 2^63-1 is negative.
 [[nodiscard]] EventParams ComponentDownloadStartParams(const std::string& name, std::int32_t type,
                                                        std::uint64_t size);
 // "installer_component_download_end".

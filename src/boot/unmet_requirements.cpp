@@ -34,13 +34,21 @@ struct Row {
   WString current;
 };
 
-// Text of a key that must be text; empty when missing or of another type.
+// Text of a key: a string as it is; a number or a boolean as its JSON text
+// (the check sends a memory requirement as the number 16); empty when
+// missing. False for any other type.
 bool TextOf(const nlohmann::json& element, const char* key, std::string* out) {
   const auto it = element.find(key);
   if (it == element.end()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
+  if (it->is_string()) {
+    *out = it->get<std::string>();
+    return true;
+  }
+  if (it->is_number() || it->is_boolean()) {
+    *out = it->dump();
+    return true;
+  }
+  return false;
 }
 
 // `first`, then a blank and `second` when both are there.
@@ -119,21 +127,11 @@ WString FormatUnmetRequirements(const std::string& detail, const MachineFacts& f
   return text;
 }
 
-int SsdClassOf(const std::vector<WChar>& ssd_letters, const std::vector<sysinfo::DriveSpace>& spaces) {
-  if (ssd_letters.empty()) return 0;
-  for (const sysinfo::DriveSpace& space : spaces) {
-    if (space.free_mib >= kSsdClassFreeMib &&
-        std::find(ssd_letters.begin(), ssd_letters.end(), space.letter) != ssd_letters.end()) {
-      return 2;
-    }
-  }
-  return 1;
+int SsdClassOf(const sysinfo::SsdDrives& drives) {
+  if (drives.letters.empty()) return 0;
+  return drives.roomy ? 2 : 1;
 }
 
-int GetSsdClass() {
-  sysinfo::DiskSelector selector;
-  (void)selector.GetLargestSsdDrive();  // collects the solid-state letters
-  return SsdClassOf(selector.GetSsdDriveLetters(), sysinfo::GetFixedDriveSpaces());
-}
+int GetSsdClass() { return SsdClassOf(sysinfo::FindSsdDrives()); }
 
 }  // namespace boot

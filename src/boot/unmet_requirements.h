@@ -5,12 +5,10 @@
 // run). And the disk class the row of the disk requirement shows.
 //
 // Any thread; no state (the machine is probed at each call).
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "platform/wide.h"
-#include "sysinfo/disk_list.h"
+#include "sysinfo/disk_selector.h"
 
 namespace boot {
 
@@ -27,17 +25,15 @@ struct MachineFacts {
 
 // The rows for `detail` (the check's JSON array). A text that is no JSON
 // array gives "环境检测未通过"; elements that are no objects, or whose
-// "passed", "dimension" or "required_val" have another type, are skipped.
+// "passed" is no boolean, or whose "dimension" or "required_val" is no
+// string, number or boolean, are skipped; a number or boolean reads as its
+// JSON text ("required_val":16 shows "16").
 [[nodiscard]] WString FormatUnmetRequirements(const std::string& detail, const MachineFacts& facts);
 [[nodiscard]] WString FormatUnmetRequirements(const std::string& detail);
 
-// Free space a solid-state drive needs for class 2.
-inline constexpr std::uint64_t kSsdClassFreeMib = 20480;
-
 // 0 no usable solid-state drive, 1 one without enough free space, 2 one with
-// at least kSsdClassFreeMib free.
+// room (sysinfo::FindSsdDrives).
 [[nodiscard]] int GetSsdClass();
-// The rule of GetSsdClass for given solid-state letters and drive spaces.
-[[nodiscard]] int SsdClassOf(const std::vector<WChar>& ssd_letters, const std::vector<sysinfo::DriveSpace>& spaces);
+[[nodiscard]] int SsdClassOf(const sysinfo::SsdDrives& drives);
 
 }  // namespace boot

@@ -134,7 +134,8 @@ bool ExecuteSetup(const ComponentStepConfig& config, const data::Component& comp
     if (cancelled && cancelled()) {
       platform::KillProcessGroup(launched.process);
       launched.process.Wait(platform::INFINITE);
-      ReportSetupFailure(kSetupCancelledCode);
+      // The task reports the cancel itself; a Setup it ended did not fail.
+      LogFormat("execute setup cancelled")();
       return false;
     }
   }
@@ -260,7 +261,9 @@ std::int32_t InstallImpl::InstallComponent(const ComponentStepConfig& config, co
   }};
   const std::source_location own_site = std::source_location::current();
   for (const InstallStep& step : steps) {
-    if (!step.run()) return step.failure_code;
+    // A step that ends after a cancel (the Setup is ended by it) ends the
+    // component as cancelled, not as failed.
+    if (!step.run()) return IsCancelled() ? kInstUserCancelled : step.failure_code;
     if (!step.success_line.empty()) {
       if (voice.step_lines_in_pass) {
         voice.log(std::string(step.success_line) + ": {}", component.name);

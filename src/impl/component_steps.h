@@ -58,14 +58,12 @@ struct ComponentStepConfig {
 
 // Runs <dir>\Setup.exe with SetupCommandLine in `dir` and waits for it.
 // `cancelled` is polled while it runs: once it holds, the Setup's process
-// group is ended and the step fails with kSetupCancelledCode. True when the
+// group is ended, "execute setup cancelled" is logged and false returned
+// with no error reported (the task reports its cancel). True when the
 // Setup exited with 0; otherwise logs "execute setup fail, code: {}" and
 // reports error 3 with the start error or exit code.
 [[nodiscard]] bool ExecuteSetup(const ComponentStepConfig& config, const data::Component& component,
                                 const WString& dir, const std::function<bool()>& cancelled);
-
-// The result ExecuteSetup reports for a cancelled Setup (ERROR_CANCELLED).
-inline constexpr std::uint32_t kSetupCancelledCode = 1223;
 
 // Deletes the component's archive when install_ui is 1; failures ignored.
 void DeleteComponentArchive(const ComponentStepConfig& config, const data::Component& component);

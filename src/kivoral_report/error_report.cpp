@@ -48,6 +48,10 @@ void AddEnvCheckKeys(ReportParams& params) {
         if (!dimension->is_string()) return;
         name = dimension->get<std::string>();
       }
+      // Checks without a key of their own are not read any further, so an
+      // unknown check's odd "passed" costs the known ones nothing.
+      const std::optional<std::string> key = EnvCheckDimensionKey(name);
+      if (!key) continue;
       // A result that does not say it passed counts as failed.
       const auto passed = element.find("passed");
       bool ok = false;
@@ -55,7 +59,7 @@ void AddEnvCheckKeys(ReportParams& params) {
         if (!passed->is_boolean()) return;
         ok = passed->get<bool>();
       }
-      if (const std::optional<std::string> key = EnvCheckDimensionKey(name)) params[*key] = FlagText(ok);
+      params[*key] = FlagText(ok);
     }
   } catch (const nlohmann::json::exception&) {
     // A bad detail text only costs the check keys.

@@ -17,16 +17,18 @@ using ErrorReportInfo = base::ErrorReportInfo;
 // The device-condition refusal, whose detail text lists the checks.
 inline constexpr int32_t kDeviceRefusedErrorCode = 109;
 
-// The report key of an environment-check dimension. The device-condition
-// service and the not-allowed card know the architecture check as
-// "architecture"; both that and "architecture_check" are recognised.
+// The report key of an environment-check dimension. Only
+// "architecture_check" names the architecture check here; the bare
+// "architecture" that the not-allowed card reads has no key.
 [[nodiscard]] std::optional<std::string> EnvCheckDimensionKey(std::string_view dimension);
 
 // For an "error_code" of 109 with a non-empty "error_message": parses the
 // message as the check results (a JSON array of objects with "dimension"
 // and "passed") and writes one key per known dimension, "1" passed, "0"
-// failed; a missing "passed" reads as failed. A malformed text or element
-// ends the parse; keys written before it stay.
+// failed; a missing "passed" reads as failed. Elements of an unknown
+// dimension are skipped unread. A malformed text or element (no object, a
+// "dimension" that is no string, a known dimension's "passed" that is no
+// boolean) ends the parse; keys written before it stay.
 void AddEnvCheckKeys(ReportParams& params);
 
 void ReportError(const ErrorReportInfo& info);

@@ -64,7 +64,7 @@ std::optional<std::pair<WChar, uint64_t>> DiskSelector::GetLargestSsdDrive() {
   uint64_t best_gib = 0;
   for (const auto& [disk, letters] : disk_letters) {
     auto dev = OpenPhysicalDrive(disk);
-    if (!dev || !IsSolidStateDisk(*dev)) continue;
+    if (!dev || !IsSsdOrVirtualDisk(*dev)) continue;
     ssd_letters.insert(ssd_letters.end(), letters.begin(), letters.end());
     WChar disk_best = 0;
     uint64_t disk_best_gib = 0;
@@ -100,7 +100,7 @@ void DiskSelector::Classify() {
   for (const auto& entry : disk_letters) {
     auto dev = OpenPhysicalDrive(entry.first);
     if (!dev) continue;
-    ClassifyDisk(entry.first, IsSolidStateDisk(*dev));
+    ClassifyDisk(entry.first, IsSsdOrVirtualDisk(*dev));
   }
 }
 
@@ -137,6 +137,24 @@ DiskChoice GetRecommendedDisk() {
   std::vector<DriveSpace> ssd = selector.ssd_drives;
   std::vector<DriveSpace> other = selector.other_drives;
   return ChooseDiskByStrategy(ssd, other);
+}
+
+SsdDrives FindSsdDrives() {
+  DiskSelector selector;
+  (void)selector.GetLargestSsdDrive();  // collects the solid-state letters
+  return SsdDrivesOf(selector.GetSsdDriveLetters(), GetFixedDriveSpaces());
+}
+
+SsdDrives SsdDrivesOf(std::vector<WChar> ssd_letters, const std::vector<DriveSpace>& spaces) {
+  SsdDrives drives;
+  drives.letters = std::move(ssd_letters);
+  for (const DriveSpace& space : spaces) {
+    if (space.free_mib < kEnoughFreeMib) continue;
+    if (std::find(drives.letters.begin(), drives.letters.end(), space.letter) == drives.letters.end()) continue;
+    drives.roomy = space.letter;
+    break;
+  }
+  return drives;
 }
 
 DiskChoicePair GetRecommendedDiskFor(WChar letter) {

@@ -54,6 +54,18 @@ class DiskSelector {
 DiskChoice ChooseDiskByStrategy(std::vector<DriveSpace>& ssd, std::vector<DriveSpace>& other);
 
 DiskChoice GetRecommendedDisk();
+
+// The solid-state drives as the device-condition check and the refusal
+// card judge them: the letters of GetSsdDriveLetters, and the first fixed
+// drive (GetFixedDriveSpaces, in letter order) among them with at least
+// kEnoughFreeMib free.
+struct SsdDrives {
+  std::vector<WChar> letters;
+  std::optional<WChar> roomy;
+};
+SsdDrives FindSsdDrives();
+// The rule of FindSsdDrives for given solid-state letters and drive spaces.
+SsdDrives SsdDrivesOf(std::vector<WChar> ssd_letters, const std::vector<DriveSpace>& spaces);
 // The recommendation, and the classified drive `letter` (exact, upper case)
 // as strategy 10; {'C', 0, 0, 0} when it is not a classified drive.
 DiskChoicePair GetRecommendedDiskFor(WChar letter);

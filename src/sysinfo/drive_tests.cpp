@@ -17,33 +17,6 @@ bool IsVirtualOrNvmeBus(uint32_t bus) {
 
 WChar UpperChar(WChar c) { return static_cast<WChar>(std::towupper(static_cast<wint_t>(c))); }
 
-// The nominal media rotation rate says "non-rotating" (below 2: 1, or 0 for
-// not reported). Without an ATA pass-through the kernel's reading of that
-// word is what is left: it clears the rotational flag for such disks.
-std::optional<bool> RotationRateBelowTwo(const platform::StorageDevice& disk) {
-  if (auto rate = disk.AtaIdentifyRotationRate()) return *rate < 2;
-  if (auto seek_penalty = disk.QueryIncursSeekPenalty()) return !*seek_penalty;
-  return std::nullopt;
-}
-
-std::optional<bool> TrimEnabled(const platform::StorageDevice& disk) { return disk.QueryTrimEnabled(); }
-
-std::optional<bool> NoSeekPenalty(const platform::StorageDevice& disk) {
-  auto seek_penalty = disk.QueryIncursSeekPenalty();
-  if (!seek_penalty) return std::nullopt;
-  return !*seek_penalty;
-}
-
-// The selector's solid-state evidence: every test must pass. A test whose
-// query cannot be answered fails, so a disk is never taken for an SSD only
-// because it could not be asked.
-using SolidStateTest = std::optional<bool> (*)(const platform::StorageDevice&);
-constexpr SolidStateTest kSolidStateTests[] = {
-    &TrimEnabled,           // TRIM is enabled
-    &NoSeekPenalty,         // no seek penalty
-    &RotationRateBelowTwo,  // non-rotating medium
-};
-
 }  // namespace
 
 std::optional<WString> GetVolumeFileSystem(WChar letter) {
@@ -69,14 +42,6 @@ bool IsSsdOrVirtualDisk(const platform::StorageDevice& disk) {
   const std::optional<bool> seek_penalty = disk.QueryIncursSeekPenalty();
   if (auto rate = disk.AtaIdentifyRotationRate(); rate && *rate == 1) return true;
   return seek_penalty.has_value() && !*seek_penalty;
-}
-
-bool IsSolidStateDisk(const platform::StorageDevice& disk) {
-  for (SolidStateTest test : kSolidStateTests) {
-    const std::optional<bool> passed = test(disk);
-    if (!passed || !*passed) return false;
-  }
-  return true;
 }
 
 WString GetPhysicalDrivePath(WStringView path) {

@@ -3,10 +3,10 @@
 // USB. They answer false when a device cannot be opened or queried, keep no
 // state and may run on any thread.
 //
-// The two solid-state tests ask different questions and may differ for the
-// same disk: IsSolidStateDisk (the disk selector) asks "is this an SSD",
-// IsSsdOrVirtualDisk (the path tests and the disk list) asks "is this fast
-// enough", virtual disks included. Both count a disk as solid-state only on
+// IsSsdOrVirtualDisk is the program's one solid-state judgement: the disk
+// selector, the path tests and the disk list all ask it, so a drive the
+// window and the disk list show as SSD is one for the device-condition check
+// and the recommended disk too. It counts a disk as solid-state only on
 // evidence, never because a query failed.
 #include <optional>
 
@@ -26,12 +26,8 @@ bool IsNtfsOrRefsDrive(WChar letter);
 // For an open physical drive: true for file-backed virtual, NVMe and VirtIO
 // disks, for a disk whose ATA identity reports a non-rotating medium, and
 // for a disk that reports no seek penalty; false otherwise, including when
-// every query fails.
+// every query fails. Whether TRIM is on says nothing about the medium.
 bool IsSsdOrVirtualDisk(const platform::StorageDevice& disk);
-// For an open physical drive: true when TRIM is enabled, the disk reports no
-// seek penalty and its medium does not rotate; false when any of these fails
-// or cannot be asked. Whatever the bus, a rotating disk is no SSD here.
-bool IsSolidStateDisk(const platform::StorageDevice& disk);
 
 // "\\.\PhysicalDrive<n>" of the disk that holds the path's volume (the
 // path's first character is the drive letter); empty when the path is

@@ -1,16 +1,13 @@
 #include "tool/ai_starter_status_fetch.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
 #include "platform/json_input.h"
-#include "sysinfo/disk_list.h"
 #include "sysinfo/disk_selector.h"
 #include "sysinfo/env_info.h"
 #include "sysinfo/machine_probes.h"
@@ -87,16 +84,10 @@ std::optional<bool> IsOsMajorVersion10OrAbove() {
 }
 
 bool CheckDataDir() {
-  DiskSelector selector;
-  (void)selector.GetLargestSsdDrive();  // fills the SSD letters
-  const std::vector<WChar> ssd_letters = selector.GetSsdDriveLetters();
-  for (const DriveSpace& space : GetFixedDriveSpaces()) {
-    if (space.free_mib < kKnowledgeDataMib) continue;
-    if (std::find(ssd_letters.begin(), ssd_letters.end(), space.letter) == ssd_letters.end()) continue;
-    LogFormat("this windows has ssd disk and size > 20G, drive: {}")(WideToUtf8(WString(1, space.letter)));
-    return true;
-  }
-  return false;
+  const SsdDrives drives = FindSsdDrives();
+  if (!drives.roomy) return false;
+  LogFormat("this windows has ssd disk and size > 20G, drive: {}")(WideToUtf8(WString(1, *drives.roomy)));
+  return true;
 }
 
 AiStarterStatusResult LocalFallbacdAdUzorodoStatus() {

@@ -21,8 +21,6 @@ namespace sysinfo {
 
 // The path of the device-condition endpoint on the backend host.
 inline constexpr char kDeviceConditionPath[] = "/v3/pelrin_intelli_boot_cond";
-// Free space a drive needs to hold the product's knowledge data.
-inline constexpr uint64_t kKnowledgeDataMib = 20480;
 // What the local rule asks for full capability.
 inline constexpr uint32_t kFullCapabilityCores = 8;
 inline constexpr uint64_t kFullCapabilityMemoryGb = 16;
@@ -50,7 +48,8 @@ void to_json(nlohmann::json& j, const AiStarterStatusRequest& request);
 // is empty or has no ".".
 [[nodiscard]] std::optional<bool> IsOsMajorVersion10OrAbove();
 
-// Whether a local, non-USB SSD drive has at least kKnowledgeDataMib free.
+// Whether a local, non-USB SSD drive has room for the product's knowledge
+// data (FindSsdDrives finds a roomy one).
 [[nodiscard]] bool CheckDataDir();
 
 // The URL the check posts to: the first test host when the API debug switch

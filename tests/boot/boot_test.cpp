@@ -41,6 +41,12 @@ TEST(UnmetRequirements, RowsForTheFailedChecks) {
   const TextCase cases[] = {
       {"the example", R"([{"dimension":"memory","passed":false,"required_val":"16GB"}])",
        "内存：≥16GB  <c #95614E>本机 8GB</c>"},
+      {"a number or a boolean shows as its JSON text",
+       R"([{"dimension":"memory","passed":false,"required_val":16},)"
+       R"({"dimension":"cpu_core","passed":false,"required_val":2.5},)"
+       R"({"dimension":"disk_type","passed":false,"required_val":true}])",
+       "内存：≥16  <c #95614E>本机 8GB</c><n>处理器：≥2.5 CPU  <c #95614E>本机 4核</c><n>"
+       "硬盘：true  <c #95614E>本机 非固态硬盘</c>"},
       {"passed and unknown checks add nothing",
        R"([{"dimension":"memory","passed":true,"required_val":"16GB"},{"dimension":"gpu","passed":false},)"
        R"({"dimension":"cpu_core","required_val":"8"}])",
@@ -62,7 +68,8 @@ TEST(UnmetRequirements, RowsForTheFailedChecks) {
        "内存：≥  <c #95614E>本机 8GB</c>"},
       {"elements of other types are skipped",
        R"([3,"memory",{"dimension":"memory","passed":"no","required_val":"16GB"},)"
-       R"({"dimension":"memory","passed":false,"required_val":16},)"
+       R"({"dimension":"memory","passed":false,"required_val":[16]},)"
+       R"({"dimension":"memory","passed":false,"required_val":{"gb":16}},)"
        R"({"dimension":"cpu_core","passed":false,"required_val":"8"}])",
        "处理器：≥8 CPU  <c #95614E>本机 4核</c>"},
       {"empty array", "[]", ""},
@@ -89,7 +96,9 @@ TEST(UnmetRequirements, DiskClassByFreeSpaceOfASolidStateDrive) {
       {"the space is on another drive", {u'C'}, {{u'C', 100}, {u'D', 900000}}, 1},
       {"the second drive has it", {u'C', u'D'}, {{u'C', 100}, {u'D', 900000}}, 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(boot::SsdClassOf(c.ssd, c.spaces), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(boot::SsdClassOf(sysinfo::SsdDrivesOf(c.ssd, c.spaces)), c.expected) << c.name;
+  }
 }
 
 TEST(EnvStatus, SixKeysFromTheMachine) {

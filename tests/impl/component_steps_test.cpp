@@ -297,13 +297,16 @@ TEST_F(ComponentSteps, CancelEndsARunningSetup) {
   MakeArchive("Box", {}, "0", /*hang=*/true);
   StepsTask task;
   task.SetComponents({Comp("Box", 3)});
+  const int errors_before = CountEvents("ry_error");
   std::atomic<std::int32_t> result{-1};
   std::thread runner([&] { result = task.InstallComps(config_); });
   while (!fs::exists(ComponentDir("Box") / "started")) std::this_thread::yield();
   task.Cancel();
   runner.join();
-  EXPECT_EQ(result.load(), impl::kInstSetupFailed);
-  EXPECT_EQ(LastEvent("ry_error").at("detail_code_0"), std::to_string(impl::kSetupCancelledCode));
+  // A cancel, not a failed Setup: no error is reported.
+  EXPECT_EQ(result.load(), impl::kInstUserCancelled);
+  EXPECT_EQ(CountEvents("ry_error"), errors_before);
+  EXPECT_EQ(LastEvent("installer_component_install_end").at("error_message"), "install_error=102");
 }
 
 // Readers of the log find a component's lines by the function they name:

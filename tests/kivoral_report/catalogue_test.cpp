@@ -123,8 +123,9 @@ TEST_F(Catalogue, FlowEventsCarryTheirOwnKeys) {
   EXPECT_EQ(events[0].params.at("error_code"), "0");
   EXPECT_EQ(events[1].Keys(), With({"component_name", "component_type", "cost_size", "result", "error_code",
                                     "error_message", "cost"}));
-  // A size beyond the signed range stays the size it is.
-  EXPECT_EQ(events[1].params.at("cost_size"), "18446744073709551615");
+  // A size beyond the signed range is written as the signed value the
+  // collector reads.
+  EXPECT_EQ(events[1].params.at("cost_size"), "-1");
   // The wire escapes "=" in values.
   EXPECT_EQ(events[2].params.at("error_message"), "install_error%3D5");
   EXPECT_EQ(events[3].name, "installer_stage");
@@ -222,6 +223,11 @@ TEST_F(Catalogue, RefusedDeviceCarriesTheCheckKeys) {
        {{"env_check_cpu_core", "0"}}},
       {R"([{"dimension":"architecture_check","passed":true},{"dimension":"disk_type","passed":3},{"dimension":"memory","passed":false}])",
        {{"env_check_architecture", "1"}}},
+      // "passed" is read only where the dimension has a key: an unknown
+      // check's odd value stops nothing.
+      {R"([{"dimension":"gpu","passed":1},{"dimension":"memory","passed":true}])", {{"env_check_memory", "1"}}},
+      {R"([{"dimension":"memory","passed":true},{"dimension":"memory","passed":false}])", {{"env_check_memory", "0"}}},
+      {R"([{"dimension":"cpu_core","passed":true},{"dimension":7}])", {{"env_check_cpu_core", "1"}}},
       {"not json", {}},
       {"", {}},
   };

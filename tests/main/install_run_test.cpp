@@ -594,7 +594,7 @@ TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
   // Every download is done when the cancel comes: the cancel must still win.
   json held = Component("kivoral_engine", 14);
   held["setup_script"] = "touch \"$PELRIN_WINROOT/setup_running\"\nsleep 60";
-  ASSERT_TRUE(StartBackend(Manifest({held})));
+  ASSERT_TRUE(StartBackend(Manifest({held}), 0, true));
   ChildProcess run(PELRIN_INSTALL, Args());
   ASSERT_TRUE(test_support::WaitForFile(root_ / "setup_running", kRunMs)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
@@ -602,6 +602,13 @@ TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
   EXPECT_FALSE(ProductKeyExists());
   EXPECT_EQ(States().back(), 101);
   EXPECT_EQ(Log().find("set post registery"), std::string::npos);
+  // The cancel is no error: the collector hears of none.
+  const fs::path state = state_;
+  StopBackend();
+  const std::vector<std::string> events = CollectedEvents(state);
+  EXPECT_NE(std::find(events.begin(), events.end(), "installer_install_complete"), events.end())
+      << testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ry_error"), 0) << testing::PrintToString(events);
 }
 
 TEST_F(InstallRun, PreInstallRegistryFailureReportsItsOwnCode) {

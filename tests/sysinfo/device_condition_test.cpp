@@ -8,6 +8,7 @@
 #include "base/multi_inst.h"
 #include "support/backend_fixture.h"
 #include "support/temp_dir.h"
+#include "sysinfo/disk_list.h"
 #include "tool/ai_starter_status_fetch.h"
 #include "sysinfo/env_test_util.h"
 #include "support/host_fixture.h"
@@ -26,10 +27,14 @@ using sysinfo_test::ScopedProfile;
 using test_backend::CannedAnswer;
 using test_backend::Fault;
 
+// What an SSD with TRIM on tells in queue/discard_max_bytes.
+constexpr uint64_t kTrimDiscardBytes = 2147450880;
+
 // A machine of `cores` physical cores (one thread each) and `memory_gib`
-// GiB, with drive D: on an SSD with `ssd_free_mib` free (no SSD for 0).
+// GiB, with drive D: on an SSD with `ssd_free_mib` free (no SSD for 0);
+// an SSD whose TRIM is off (or hidden by an encryption layer) tells 0.
 void DescribeMachine(HostFixture& host, int cores, uint64_t memory_gib, uint64_t ssd_free_mib,
-                     const std::string& ssd_fs = "ext4") {
+                     const std::string& ssd_fs = "ext4", uint64_t ssd_discard_max_bytes = kTrimDiscardBytes) {
   for (int cpu = 0; cpu < cores; ++cpu) {
     host.WriteHostFile("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list",
                        std::to_string(cpu) + "\n");
@@ -47,7 +52,7 @@ void DescribeMachine(HostFixture& host, int cores, uint64_t memory_gib, uint64_t
   ssd.name = "sdb";
   ssd.minor = 16;
   ssd.rotational = 0;
-  ssd.discard_max_bytes = 2147450880;
+  ssd.discard_max_bytes = ssd_discard_max_bytes;
   ssd.bus_path = "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0";
   host.AddDisk(ssd);
   host.AddPartition("sdb", 1);
@@ -129,6 +134,21 @@ TEST_F(DeviceCondition, RoomySsdIsReported) {
   EXPECT_EQ(json::parse(requests[0].body).at("knowledge_disk_type"), 1);
 }
 
+// The drive the disk list shows as SSD is the SSD the check reports.
+TEST_F(DeviceCondition, TheDiskListsSsdIsTheOneReported) {
+  HostFixture host;
+  DescribeMachine(host, 4, 8, 76800, "ext4", 0);
+  const auto list = sysinfo::GetDiskInfoList(0);
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list[1].root, u"D:/");
+  ASSERT_TRUE(list[1].ssd);
+  Answer(CannedAnswer(200, R"({"satisfied":1})"));
+  EXPECT_EQ(FetchAiStarterStatus().code, 1);
+  const auto requests = backend_.RequestsTo(test_backend::kDeviceConditionPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body).at("knowledge_disk_type"), 1);
+}
+
 // No backend at all: the local rule from the Windows release and the
 // hardware.
 TEST(DeviceConditionOffline, LocalRule) {
@@ -140,9 +160,11 @@ TEST(DeviceConditionOffline, LocalRule) {
     uint64_t ssd_free_mib;
     const char* ssd_fs;
     int32_t code;
+    uint64_t ssd_discard_max_bytes = kTrimDiscardBytes;
   } cases[] = {
       {"capable Windows 10", R"({"windows_version":{"major":10,"minor":0,"build":19045}})", 8, 16, 20480, "ext4", 1},
       {"7 cores", R"({"windows_version":{"major":10,"minor":0,"build":19045}})", 7, 16, 20480, "ext4", 2},
+      {"capable, SSD without TRIM", R"({})", 8, 16, 76800, "ext4", 1, 0},
       {"15 GiB", R"({})", 8, 15, 20480, "ext4", 2},
       {"SSD 1 MiB short", R"({})", 8, 16, 20479, "ext4", 2},
       {"SSD on FAT", R"({})", 8, 16, 90000, "vfat", 2},
@@ -155,7 +177,7 @@ TEST(DeviceConditionOffline, LocalRule) {
   for (const Case& c : cases) {
     ScopedProfile profile(c.profile);
     HostFixture host;
-    DescribeMachine(host, c.cores, c.memory_gib, c.ssd_free_mib, c.ssd_fs);
+    DescribeMachine(host, c.cores, c.memory_gib, c.ssd_free_mib, c.ssd_fs, c.ssd_discard_max_bytes);
     const AiStarterStatusResult verdict = FetchAiStarterStatus();
     EXPECT_EQ(verdict.code, c.code) << c.name;
     EXPECT_EQ(verdict.detail, "") << c.name;

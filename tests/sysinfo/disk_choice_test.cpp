@@ -55,7 +55,8 @@ TEST(ChooseDiskByStrategy, RulesInOrder) {
 
 // Kinds of disks a fixture drive can sit on.
 // kVirtio is a rotating virtio disk (a guest's disk image on a spinning
-// host disk), kSataSsdNoDiscard an SSD whose TRIM is switched off.
+// host disk), kSataSsdNoDiscard an SSD whose TRIM is switched off (or whose
+// encryption layer passes no discards).
 enum class Kind { kSsd, kHdd, kNvme, kVirtio, kLoop, kUsbHdd, kUsbStick, kNoRotationInfo, kSataSsdNoDiscard };
 
 // One drive of a case: its own disk (or, for kLoop, a loop device), one
@@ -156,13 +157,13 @@ TEST(RecommendedDisk, StrategiesOverFixtureDrives) {
        {u'C', 8, 10000, 2}},
       {"network drive is left out", {{'C', Kind::kHdd, "ext4", 10000}, {'D', Kind::kSsd, "nfs4", 90000}},
        {u'C', 8, 10000, 2}},
-      {"rotating virtio is no SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kVirtio, "ext4", 30000}},
-       {u'D', 3, 30000, 2}},
-      {"only C: on rotating virtio", {{'C', Kind::kVirtio, "ext4", 30000}}, {u'C', 4, 30000, 2}},
-      {"rotating loop is no SSD", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kLoop, "ext4", 30000}},
-       {u'D', 3, 30000, 2}},
+      {"a virtio disk counts as fast", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kVirtio, "ext4", 30000}},
+       {u'D', 1, 30000, 1}},
+      {"only C: on virtio", {{'C', Kind::kVirtio, "ext4", 30000}}, {u'C', 2, 30000, 1}},
+      {"a loop device counts as fast", {{'C', Kind::kHdd, "ext4", 90000}, {'D', Kind::kLoop, "ext4", 30000}},
+       {u'D', 1, 30000, 1}},
       {"NVMe on C: is an SSD", {{'C', Kind::kNvme, "ext4", 30000}}, {u'C', 2, 30000, 1}},
-      {"SSD without TRIM is no SSD", {{'C', Kind::kSataSsdNoDiscard, "ext4", 30000}}, {u'C', 4, 30000, 2}},
+      {"SSD without TRIM is an SSD", {{'C', Kind::kSataSsdNoDiscard, "ext4", 30000}}, {u'C', 2, 30000, 1}},
       {"no rotation info is not SSD", {{'C', Kind::kNoRotationInfo, "ext4", 30000}}, {u'C', 4, 30000, 2}},
       {"drive with no room is left out", {{'C', Kind::kSsd, "ext4", 0}, {'D', Kind::kHdd, "ext4", 5000}},
        {u'D', 7, 5000, 2}},
@@ -296,30 +297,51 @@ TEST(DiskInfoPreferred, OrderOfTheFields) {
   EXPECT_FALSE(sysinfo::DiskInfoPreferred(info(true, true, false, 9), info(true, true, false, 9)));
 }
 
-// The path tests ask "fast enough" (virtual disks included), the selector
-// "an SSD" (TRIM, no seek penalty, no rotation); neither guesses.
-TEST(DriveTests, SolidStateTestsAskTheirOwnQuestionAndNeedEvidence) {
-  HostFixture host;
-  SetUpDrives(host, {{'C', Kind::kSsd, "ext4", 1}, {'D', Kind::kHdd, "ext4", 1}, {'E', Kind::kNvme, "ext4", 1},
-               {'F', Kind::kVirtio, "ext4", 1}, {'G', Kind::kLoop, "ext4", 1}, {'H', Kind::kNoRotationInfo, "ext4", 1},
-               {'I', Kind::kUsbHdd, "ext4", 1}, {'J', Kind::kSataSsdNoDiscard, "ext4", 1}});
+// One judgement of a drive's disk, whoever asks: the path test (the window's
+// badge and SSD cards), the disk list (its "[SSD:..]" log line and order),
+// the selector (the recommended disk) and the roomy-SSD rule (the
+// device-condition check, the refusal card). None of them guesses.
+TEST(DriveTests, EveryUserJudgesASolidStateDriveAlike) {
+  constexpr uint64_t kFreeMib = 76800;
   struct Case {
-    WChar letter;
-    bool fast;  // IsSsdOrVirtualDisk, IsPathOnSsd
-    bool ssd;   // IsSolidStateDisk
-  } cases[] = {{u'C', true, true},  {u'D', false, false}, {u'E', true, true},   {u'F', true, false},
-               {u'G', true, false}, {u'H', false, false}, {u'I', false, false}, {u'J', true, false}};
-  for (const auto& c : cases) {
-    WString root(1, c.letter);
-    root += u":\\";
-    const WString drive = sysinfo::GetPhysicalDrivePath(root);
-    ASSERT_FALSE(drive.empty()) << static_cast<char>(c.letter);
+    const char* name;
+    Kind kind;
+    bool ssd;
+  } cases[] = {
+      {"SATA SSD", Kind::kSsd, true},
+      {"SATA SSD without TRIM", Kind::kSataSsdNoDiscard, true},
+      {"NVMe", Kind::kNvme, true},
+      {"virtio", Kind::kVirtio, true},
+      {"loop device", Kind::kLoop, true},
+      {"rotating disk", Kind::kHdd, false},
+      {"no rotation info", Kind::kNoRotationInfo, false},
+  };
+  for (const Case& c : cases) {
+    HostFixture host;
+    SetUpDrives(host, {{'C', c.kind, "ext4", kFreeMib}});
+    const WString drive = sysinfo::GetPhysicalDrivePath(u"C:\\");
+    ASSERT_FALSE(drive.empty()) << c.name;
     auto dev = platform::StorageDevice::Open(drive);
-    ASSERT_TRUE(dev);
-    EXPECT_EQ(sysinfo::IsSsdOrVirtualDisk(*dev), c.fast) << static_cast<char>(c.letter);
-    EXPECT_EQ(sysinfo::IsSolidStateDisk(*dev), c.ssd) << static_cast<char>(c.letter);
-    EXPECT_EQ(sysinfo::IsPathOnSsd(root), c.fast) << static_cast<char>(c.letter);
+    ASSERT_TRUE(dev) << c.name;
+    EXPECT_EQ(sysinfo::IsSsdOrVirtualDisk(*dev), c.ssd) << c.name;
+    EXPECT_EQ(sysinfo::IsPathOnSsd(u"C:\\"), c.ssd) << c.name;
+    const auto list = sysinfo::GetDiskInfoList(0);
+    ASSERT_EQ(list.size(), 1u) << c.name;
+    EXPECT_EQ(list[0].ssd, c.ssd) << c.name;
+    EXPECT_EQ(sysinfo::GetRecommendedDisk().disk_type, c.ssd ? 1 : 2) << c.name;
+    const sysinfo::SsdDrives ssd_drives = sysinfo::FindSsdDrives();
+    EXPECT_EQ(ssd_drives.letters, c.ssd ? std::vector<WChar>{u'C'} : std::vector<WChar>{}) << c.name;
+    EXPECT_EQ(ssd_drives.roomy, c.ssd ? std::optional<WChar>(u'C') : std::nullopt) << c.name;
   }
+}
+
+TEST(SsdDrives, TheFirstSolidStateDriveWithRoomInLetterOrder) {
+  using sysinfo::SsdDrivesOf;
+  EXPECT_EQ(SsdDrivesOf({}, {{u'C', 900000}}).roomy, std::nullopt);
+  EXPECT_EQ(SsdDrivesOf({u'C'}, {{u'C', 20480}}).roomy, u'C');
+  EXPECT_EQ(SsdDrivesOf({u'C'}, {{u'C', 20479}}).roomy, std::nullopt);
+  EXPECT_EQ(SsdDrivesOf({u'C'}, {{u'C', 100}, {u'D', 900000}}).roomy, std::nullopt);
+  EXPECT_EQ(SsdDrivesOf({u'E', u'D'}, {{u'C', 900000}, {u'D', 30000}, {u'E', 90000}}).roomy, u'D');
 }
 
 TEST(DriveTests, FileSystemAndUsbTests) {
