@@ -12,8 +12,17 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 build="${PELRIN_DEMO_BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELRIN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# The build's output is shown only when it fails; it stays in the build
+# folder either way.
+mkdir -p "$build"
+build_log="$build/demo-build.log"
+echo "--- building the installer in $build (output: $build_log)"
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELRIN_BUILD_TESTS=OFF &&
+  cmake --build "$build" -j "$(nproc)"; } >"$build_log" 2>&1; then
+  cat "$build_log"
+  echo "--- the build failed; its output is above"
+  exit 1
+fi
 if [ -z "${PELRIN_WINROOT:-}" ]; then
   # A fresh environment of the demo's own every time: it shows a first install.
   root="$PWD/$build/demo-root"
@@ -124,6 +133,9 @@ grep -v 'RecordEvent' "$log" | tail -n 20
 kill "$backend_pid" 2>/dev/null || true
 wait "$backend_pid" 2>/dev/null || true
 events="$backend_state/collected_events"
-echo "--- analytics events the collector received: $(wc -l <"$events" 2>/dev/null || echo 0)"
-cut -d' ' -f2 "$events" 2>/dev/null | uniq -c || true
+echo "--- analytics events the collector received: $(wc -l <"$events" 2>/dev/null || echo 0)," \
+  "each name once with its count, in the order the first of them arrived:"
+# Each line is "<sequence> <name> <parameters>".
+awk '!($2 in count) { order[++names] = $2 } { ++count[$2] }
+  END { for (i = 1; i <= names; ++i) printf "%7d %s\n", count[order[i]], order[i] }' "$events" 2>/dev/null || true
 exit "$status"

@@ -72,8 +72,8 @@ RegistryStepConfig ReadRegistryStepConfig() {
   return config;
 }
 
-std::string MergeProductSettings(const std::string& old_text, const RegistryStepConfig& config,
-                                 bool* fresh_install) {
+std::string MergeProductSettings(const std::string& old_text, const RegistryStepConfig& config, bool* fresh_install,
+                                 const std::source_location& log_site) {
   nlohmann::json settings = nlohmann::json::object();
   bool fresh = true;
   if (!old_text.empty()) {
@@ -83,12 +83,12 @@ std::string MergeProductSettings(const std::string& old_text, const RegistryStep
         settings = std::move(parsed);
         fresh = false;
       } else {
-        LogFormat("[WARN] PelrinSettingContent is not a JSON object, treat as fresh install. old_content={}")(
-            old_text);
+        LogFormat("[WARN] PelrinSettingContent is not a JSON object, treat as fresh install. old_content={}",
+                  Logger::CurrentThreadId(), log_site)(old_text);
       }
     } catch (const nlohmann::json::exception& e) {
-      LogFormat("[WARN] parse PelrinSettingContent failed, treat as fresh install. what={}, old_content={}")(
-          e.what(), old_text);
+      LogFormat("[WARN] parse PelrinSettingContent failed, treat as fresh install. what={}, old_content={}",
+                Logger::CurrentThreadId(), log_site)(e.what(), old_text);
     }
   }
   for (const OwnedSetting& owned : OwnedSettings(config)) {
@@ -149,7 +149,8 @@ void InstallImpl::SetSettingValues() { SetSettingValues(ReadRegistryStepConfig()
 void InstallImpl::SetSettingValues(const RegistryStepConfig& config) {
   const WString old_text = RegReadString(HKEY_CURRENT_USER, kProductSettingsKey, kSettingsValue, u"");
   bool fresh_install = true;
-  const std::string text = MergeProductSettings(WideToUtf8(old_text), config, &fresh_install);
+  const std::string text =
+      MergeProductSettings(WideToUtf8(old_text), config, &fresh_install, std::source_location::current());
   if (RegWriteString(HKEY_CURRENT_USER, kProductSettingsKey, kSettingsValue, Utf8ToWide(text))) {
     const nlohmann::json written = platform::ParseJson(text);
     LogFormat("write PelrinSettingContent success, fresh_install={}, auto_launch={}, pin_start_menu={}, "

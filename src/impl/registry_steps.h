@@ -9,6 +9,7 @@
 // configuration). They run on the task thread; all registry access goes
 // through MultiInst and the base registry functions.
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 #include "base/install_layout.h"
@@ -38,8 +39,9 @@ inline constexpr char16_t kProductSettingsKey[] = u"Software\\Velmora\\Pelrin\\S
 
 // Fills the settings object as SetSettingValues does: a fresh install gets
 // the installer's three keys; otherwise only missing or non-boolean ones are
-// set. Exposed for tests of the JSON text.
+// set. Its warnings about unusable stored settings are logged as lines of
+// `log_site` (the step that reads the settings).
 [[nodiscard]] std::string MergeProductSettings(const std::string& old_text, const RegistryStepConfig& config,
-                                               bool* fresh_install);
+                                               bool* fresh_install, const std::source_location& log_site);
 
 }  // namespace impl

@@ -139,13 +139,16 @@ bool RequestStorage::Init(const std::string& folder, const std::string& app_key)
     const platform::WinError prepared = platform::PrepareSqliteFile(path_, &existed);
     if (prepared != platform::ERROR_SUCCESS) throw std::runtime_error("cannot create the file, error " + std::to_string(prepared));
     db_ = std::make_shared<SQLite::Database>(path_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // The busy time-out goes first: switching a new file to write-ahead
-    // logging needs a lock another process may hold at that moment.
+    // Switching a new file to write-ahead logging needs a lock that another
+    // process creating the store at the same moment may hold; a file
+    // already switched needs no lock for it, so this never waits for a
+    // process that merely writes the store.
     std::string message;
-    if (platform::ApplySqliteSettings(db_->getHandle(), kBusyTimeoutMs, &message) != SQLITE_OK) {
+    if (platform::ApplySqliteSettings(db_->getHandle(), kJournalSwitchWaitMs, &message) != SQLITE_OK) {
       throw std::runtime_error(message);
     }
-    // From here on the waits follow the owner's lock deadline.
+    // From here on the waits follow the owner's lock deadline, and without
+    // one a lock fails a statement at once.
     sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
     platform::GiveSqliteJournalsToInvokingUser(path_);
   } catch (const std::exception& e) {
@@ -173,6 +176,14 @@ bool RequestStorage::CreateTableIfNotExist() {
   }
 }
 
+bool RequestStorage::MarkAlive() {
+  bool already_existed = false;
+  platform::WinError error = platform::ERROR_SUCCESS;
+  const std::string mark_name = base::object_names::kEventStoreAliveMutexPrefix + app_key_;
+  alive_mark_ = platform::CreateNamedMutex(mark_name, &already_existed, &error);
+  return already_existed;
+}
+
 bool RequestStorage::UpdateRequestState() {
   if (!db_) return false;
   if (platform::GetProfileSessionId() == 0) return true;
@@ -181,19 +192,21 @@ bool RequestStorage::UpdateRequestState() {
     // key: one that starts meanwhile and finds the mark writes its first
     // row only after this reset, so the reset never touches its rows.
     SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-    bool already_existed = false;
-    platform::WinError error = platform::ERROR_SUCCESS;
-    const std::string mark_name = base::object_names::kEventStoreAliveMutexPrefix + app_key_;
-    alive_mark_ = platform::CreateNamedMutex(mark_name, &already_existed, &error);
-    if (already_existed) return true;  // another process of the key lives: its rows stay
+    if (MarkAlive()) return true;  // another process of the key lives: its rows stay
     db_->exec("UPDATE virelo_events SET running = 0");
     transaction.commit();
     VIRELO_LOG(Virelo::kLogError, "RequestStorage::UpdateRequestState") << "update db state........";
     return true;
   } catch (const std::exception& e) {
     VIRELO_LOG(Virelo::kLogError, "RequestStorage::UpdateRequestState") << "db query error:" << e.what();
-    return false;
+    if (!IsLockError(e)) return false;
   }
+  // Another process is writing the store: it lives, so the rows it holds
+  // running stay, as when its mark is found. This process marks itself alive
+  // all the same and keeps the store; what it cannot write while the lock
+  // lasts, the transport keeps in memory.
+  (void)MarkAlive();
+  return true;
 }
 
 bool RequestStorage::RecordRequest(const VireloRequest& request, bool running, std::int64_t& row_id) {

@@ -19,8 +19,11 @@
 // one lives (released with the object). Threads: one thread uses an object
 // (the transport's worker). Several processes may share the file: a
 // statement that meets another process's lock waits for it up to the lock
-// deadline the owner set, or else up to kBusyTimeoutMs, then fails
+// deadline the owner set, or else not at all (busy time-out 0), then fails
 // (failed_on_lock() tells such a failure, which a later try may mend).
+// Opening never waits for another process's lock: only a new file's switch
+// to write-ahead logging waits, up to kJournalSwitchWaitMs, for another
+// process switching it at the same moment.
 // Every operation catches its SQLite and JSON errors, logs them to the SDK
 // log (level Error) and reports failure; nothing throws.
 #include <chrono>
@@ -41,7 +44,8 @@ class VireloRequest;
 
 class RequestStorage {
  public:
-  static constexpr int kBusyTimeoutMs = 2000;
+  static constexpr int kBusyTimeoutMs = 0;
+  static constexpr int kJournalSwitchWaitMs = 2000;
   static constexpr int kLoadLimit = 10;
   static constexpr std::uint32_t kBackoffFreeRuns = 10;
   static constexpr const char kTableStatement[] =
@@ -57,8 +61,10 @@ class RequestStorage {
   // `folder`: the database folder as a Windows path in UTF-8 ("": the
   // roaming application data's Velmora\virelo). Opens the file, creates the
   // table and resets rows an earlier process left running (unless another
-  // process of the key lives, or this one runs in session 0). False when a
-  // step failed (logged); the store is then not usable.
+  // process of the key lives, or this one runs in session 0; a store that
+  // another process holds locked at that moment has a living writer, so the
+  // reset is left out then too). False when a step failed (logged); the
+  // store is then not usable.
   [[nodiscard]] bool Init(const std::string& folder, const std::string& app_key);
 
   // The file's host path for `folder` and `app_key` (empty when none).
@@ -85,8 +91,8 @@ class RequestStorage {
   static std::string BackoffCondition();
 
   // Until `deadline` a statement that meets another connection's lock waits
-  // for it; from then on it fails at once. Nothing: each wait lasts up to
-  // kBusyTimeoutMs (so does every wait of Init).
+  // for it; from then on it fails at once. Nothing: it fails at once
+  // (kBusyTimeoutMs; so does every statement of Init).
   void SetLockDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   // Whether the last operation that failed did so on another connection's
   // lock (SQLITE_BUSY, SQLITE_LOCKED): the same operation may succeed later.
@@ -98,6 +104,9 @@ class RequestStorage {
 
  private:
   bool UpdateRow(const VireloRequest& request, bool mark_waiting, const char* function);
+  // Creates this process's alive mark; true when another process of the key
+  // had made it already.
+  bool MarkAlive();
   // Logs a failed operation's exception and notes whether a lock caused it.
   void NoteFailure(const char* function, const char* message, const std::exception& e);
   static int OnBusy(void* self, int attempts);

@@ -158,7 +158,9 @@ void TransportMgr::WorkerLoop() {
     }
     for (auto& task : tasks) task();
 
-    SaveOwed();
+    // While stopping, a delivered row's delete does not hold the stop up:
+    // it is tried once at the end (StoreLeftovers).
+    SaveOwed(/*with_deletes=*/running);
     DrainInput();
     if (running) ReloadFromStore();
     if (store_now_asked != 0 && !OwesRows()) {
@@ -182,7 +184,7 @@ void TransportMgr::WorkerLoop() {
         return exit_requested_.load() || store_now_asked_ != store_now_asked;
       });
     } else {
-      if (pending_.empty() && in_flight_.empty() && owed_.empty()) {
+      if (pending_.empty() && in_flight_.empty() && !OwesRows()) {
         {
           std::lock_guard lock(drained_mutex_);
           drained_ = true;
@@ -210,7 +212,16 @@ void TransportMgr::StoreLeftovers() {
     std::int64_t row_id = 0;
     (void)store_->RecordRequest(*request, false, row_id);  // a failure is logged by the store
   }
-  for (const OwedWrite& owed : owed_) (void)WriteOwed(owed, /*final=*/true);
+  for (const OwedWrite& owed : owed_) {
+    if (owed.want != Want::kNoRow) (void)WriteOwed(owed, /*final=*/true);
+  }
+  // A delivered request's row that cannot be deleted at once is left: a
+  // later process sends it once more, which the collector takes, and the
+  // stop waits for nothing that only spares a duplicate.
+  store_->SetLockDeadline(std::nullopt);
+  for (const OwedWrite& owed : owed_) {
+    if (owed.want == Want::kNoRow) (void)WriteOwed(owed, /*final=*/true);
+  }
   owed_.clear();
 }
 
@@ -270,8 +281,12 @@ bool TransportMgr::OwesRows() const {
   return false;
 }
 
-void TransportMgr::SaveOwed() {
+void TransportMgr::SaveOwed(bool with_deletes) {
   for (auto it = owed_.begin(); it != owed_.end() && !store_locked_;) {
+    if (!with_deletes && it->want == Want::kNoRow) {
+      ++it;
+      continue;
+    }
     // A write that failed for another reason than a lock fails again: the
     // store logged it, and it is given up as a direct write would be.
     if (WriteOwed(*it, /*final=*/false) || !StoreLocked()) {

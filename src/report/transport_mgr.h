@@ -13,7 +13,9 @@
 // write yet is sent all the same and kept in memory, with the store write it
 // is owed, until it is delivered or the write succeeds on a later cycle. At
 // Stop, what is neither delivered nor stored is written within Stop's own
-// bounded wait.
+// bounded wait; the delete of a delivered request's row is tried once
+// without waiting and otherwise left (a later process sends it again), so
+// Stop returns once nothing else is owed.
 //
 // One instance per process. Threads: any thread may AddRequest; upload-pool
 // threads post outcomes (PostSuccess, PostFailure); all bookkeeping (lists,
@@ -115,8 +117,9 @@ class TransportMgr final : public RequestOutcomeSink {
   void Owe(const std::shared_ptr<VireloRequest>& request, Want want);
   void Forgive(const std::shared_ptr<VireloRequest>& request);
   bool Owes(const std::shared_ptr<VireloRequest>& request) const;
-  // Tries the owed writes in order until the store meets a lock.
-  void SaveOwed();
+  // Tries the owed writes in order until the store meets a lock; the
+  // deletes only `with_deletes`.
+  void SaveOwed(bool with_deletes);
   // One owed write; `final`: this process sends nothing more, so a request
   // still in hand gets a waiting row.
   bool WriteOwed(const OwedWrite& owed, bool final);

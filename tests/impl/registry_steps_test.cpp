@@ -13,6 +13,7 @@
 #include "base/text_convert.h"
 #include "impl/install_impl.h"
 #include "base/event_sink.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -137,6 +138,23 @@ TEST_F(RegistrySteps, SettingsJsonCases) {
     task.SetSettingValues(config_);
     EXPECT_EQ(Settings(), c.expected);
     EXPECT_EQ(PendingFirstLaunchWritten(), c.pending);
+  }
+}
+
+// The warnings about unusable stored settings are lines of the settings
+// step itself, as readers of the log look for them.
+TEST_F(RegistrySteps, SettingsWarningsNameTheSettingsStep) {
+  test_support::LogCapture log;
+  for (const char16_t* stored : {u"[1,2]", u"auto_launch=0"}) {
+    ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, impl::kProductSettingsKey, u"PelrinSettingContent", stored));
+    RegistryTask task;
+    task.SetSettingValues(config_);
+  }
+  const std::string text = log.StopAndRead();
+  for (const char* line : {"][SetSettingValues]: [WARN] PelrinSettingContent is not a JSON object, treat as fresh "
+                           "install. old_content=[1,2]\n",
+                           "][SetSettingValues]: [WARN] parse PelrinSettingContent failed, treat as fresh install."}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 

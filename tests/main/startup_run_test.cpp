@@ -43,6 +43,7 @@ std::string DeviceConditionBody(int satisfied, const std::string& check_result) 
 
 const char kMemoryFailed[] = R"([{"dimension":"memory","passed":false,"required_val":"4096GB"},)"
                              R"({"dimension":"cpu_core","passed":true,"required_val":"2"}])";
+const char kMemoryFailedNumeric[] = R"([{"dimension":"memory","passed":false,"required_val":16}])";
 
 using Params = std::map<std::string, std::string>;
 
@@ -200,7 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"error_message", ""}}},
         RefusalCase{"NotAllowed", 0, kMemoryFailed, 109, "pelrin env detect not allowed before event loop",
                     "no display, card pelrin_not_allow_card not shown: 内存：≥4096GB  <c #95614E>本机 ",
-                    {{"error_message", kMemoryFailed}, {"env_check_memory", "0"}, {"env_check_cpu_core", "1"}}}),
+                    {{"error_message", kMemoryFailed}, {"env_check_memory", "0"}, {"env_check_cpu_core", "1"}}},
+        // The check sends the memory requirement as a number.
+        RefusalCase{"NotAllowedNumericRequirement", 0, kMemoryFailedNumeric, 109,
+                    "pelrin env detect not allowed before event loop",
+                    "no display, card pelrin_not_allow_card not shown: 内存：≥16  <c #95614E>本机 ",
+                    {{"error_message", kMemoryFailedNumeric}, {"env_check_memory", "0"}}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 // With a display the refusal shows its card and waits for the user; closing

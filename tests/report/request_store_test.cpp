@@ -180,8 +180,26 @@ TEST_F(RequestStore, RunningRowsResetOnlyWhenNoOtherProcessOfTheKeyLives) {
   EXPECT_EQ(Sql(db_, "SELECT running FROM virelo_events"), "0");
 }
 
+// Opening a store that another process holds locked: no wait and no
+// failure; a write without a deadline fails at once, as one on a lock, and
+// succeeds once the lock is gone.
+TEST_F(RequestStore, OpeningWhileAnotherProcessWritesNeitherWaitsNorFails) {
+  OpenStore();  // the file exists, as when another process writes it
+  delivery_test::StoreLock lock(db_);
+  ASSERT_TRUE(lock.locked());
+  auto store = OpenStore();
+  auto request = Request("under_lock");
+  std::int64_t row = 0;
+  EXPECT_FALSE(store->RecordRequest(*request, true, row));
+  EXPECT_TRUE(store->failed_on_lock());
+  ASSERT_TRUE(lock.Release());
+  EXPECT_TRUE(store->RecordRequest(*request, true, row));
+  EXPECT_EQ(Sql(db_, "SELECT event_code FROM virelo_events"), "under_lock");
+}
+
 // Two processes writing the same store at once wait for each other's locks
-// instead of losing rows.
+// (up to their deadlines) instead of losing rows; the two open the new file
+// at the same moment.
 TEST_F(RequestStore, TwoProcessesRecordingAtOnceLoseNoRow) {
   // Nothing is logged before the fork: each writer starts its own SDK log.
   constexpr int kRowsEach = 100;
@@ -190,6 +208,9 @@ TEST_F(RequestStore, TwoProcessesRecordingAtOnceLoseNoRow) {
     RequestStorage store;
     if (!store.Init(report::StoredVireloConfig().db_dir, report::StoredVireloConfig().app_key)) return 2;
     if (!test_support::WaitForFile(go)) return 3;
+    // As the transport's worker does: each write may wait for the other
+    // process's lock until the owner's deadline.
+    store.SetLockDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(2));
     int failures = 0;
     for (int i = 0; i < kRowsEach; ++i) {
       auto request = Request("parallel");

@@ -261,6 +261,56 @@ TEST_F(Delivery, RequestFailingWhileTheStoreIsLockedGetsItsRowLater) {
   EXPECT_EQ(collector_.Requests().size(), 3u);
 }
 
+// A delivered request whose row cannot be deleted because another process
+// holds the store: the stop does not wait for the lock (its own wait here is
+// long), and the row is left for a later process to send once more.
+TEST_F(Delivery, StopLeavesADeleteTheLockPreventsAndReturns) {
+  constexpr int kLongStopWaitMs = 120000;
+  ConfigureSdk(dir_.path(), kLongStopWaitMs);
+  collector_.SetReplyMode(ReplyMode::kSilent);
+  TransportMgr::SetTimingForTesting(std::chrono::milliseconds(20), std::chrono::seconds(60));
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_delivered", {}));
+  ASSERT_TRUE(collector_.WaitForRequests(1, test_support::kDefaultWaitMs));
+  ASSERT_EQ(Sql(db_, "SELECT event_code, running FROM virelo_events"), "ev_delivered|1");
+  delivery_test::StoreLock lock(db_);
+  ASSERT_TRUE(lock.locked());
+  collector_.SetReplyMode(ReplyMode::kVerdict);
+  // Logged once the worker took the success and tried the delete.
+  ASSERT_TRUE(WaitFor([&] {
+    return test_support::ReadFile(dir_.path() / "virelo_report.log").find("Request_Succeed, event_code=ev_delivered") !=
+           std::string::npos;
+  }));
+  const auto start = Clock::now();
+  TransportMgr::GetInstance().Stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLongStopWaitMs / 2));
+  EXPECT_TRUE(lock.Release());
+  EXPECT_EQ(Sql(db_, "SELECT event_code FROM virelo_events"), "ev_delivered");
+  EXPECT_EQ(collector_.Requests().size(), 1u);
+}
+
+// A process that starts while another one writes the store neither waits
+// for that lock nor gives the store up: what it could not write meanwhile
+// is written once the lock is gone.
+TEST_F(Delivery, StartWhileAnotherProcessWritesTheStoreKeepsTheStore) {
+  {
+    RequestStorage made_before;
+    ASSERT_TRUE(made_before.Init(report::StoredVireloConfig().db_dir, report::StoredVireloConfig().app_key));
+  }
+  collector_.SetResult(-1);
+  TransportMgr::SetTimingForTesting(std::chrono::milliseconds(20), std::chrono::seconds(60));
+  delivery_test::StoreLock lock(db_);
+  ASSERT_TRUE(lock.locked());
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_started_under_lock", {}));
+  ASSERT_TRUE(collector_.WaitForRequests(3, test_support::kDefaultWaitMs));
+  EXPECT_TRUE(lock.Release());
+  EXPECT_TRUE(WaitFor([&] { return Sql(db_, "SELECT event_code, report_count, running FROM virelo_events") ==
+                                   "ev_started_under_lock|3|0"; }))
+      << Sql(db_, "SELECT event_code, report_count, running FROM virelo_events");
+  TransportMgr::GetInstance().Stop();
+}
+
 // A process about to end (a crash) has what was handed in written at once,
 // without waiting for the worker's cycle.
 TEST_F(Delivery, StoreInputNowWritesWithoutWaitingForTheCycle) {
