@@ -144,7 +144,7 @@ bool RequestStorage::Init(const std::string& folder, const std::string& app_key)
     // already switched needs no lock for it, so this never waits for a
     // process that merely writes the store.
     std::string message;
-    if (platform::ApplySqliteSettings(db_->getHandle(), kJournalSwitchWaitMs, &message) != SQLITE_OK) {
+    if (platform::ApplySqliteSettings(db_->getHandle(), kCreationWaitMs, &message) != SQLITE_OK) {
       throw std::runtime_error(message);
     }
     // From here on the waits follow the owner's lock deadline, and without
@@ -157,7 +157,12 @@ bool RequestStorage::Init(const std::string& folder, const std::string& app_key)
     db_.reset();
     return false;
   }
-  return CreateTableIfNotExist() && UpdateRequestState();
+  // The same holds for the table: only a new file is written here.
+  const std::optional<std::chrono::steady_clock::time_point> owner_deadline = lock_deadline_;
+  lock_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreationWaitMs);
+  const bool created = CreateTableIfNotExist();
+  lock_deadline_ = owner_deadline;
+  return created && UpdateRequestState();
 }
 
 bool RequestStorage::CreateTableIfNotExist() {

@@ -21,9 +21,10 @@
 // statement that meets another process's lock waits for it up to the lock
 // deadline the owner set, or else not at all (busy time-out 0), then fails
 // (failed_on_lock() tells such a failure, which a later try may mend).
-// Opening never waits for another process's lock: only a new file's switch
-// to write-ahead logging waits, up to kJournalSwitchWaitMs, for another
-// process switching it at the same moment.
+// Opening never waits for a process that merely writes the store: only the
+// set-up of a new file (its switch to write-ahead logging, its table) waits,
+// up to kCreationWaitMs, for another process setting it up at the same
+// moment.
 // Every operation catches its SQLite and JSON errors, logs them to the SDK
 // log (level Error) and reports failure; nothing throws.
 #include <chrono>
@@ -45,7 +46,7 @@ class VireloRequest;
 class RequestStorage {
  public:
   static constexpr int kBusyTimeoutMs = 0;
-  static constexpr int kJournalSwitchWaitMs = 2000;
+  static constexpr int kCreationWaitMs = 2000;
   static constexpr int kLoadLimit = 10;
   static constexpr std::uint32_t kBackoffFreeRuns = 10;
   static constexpr const char kTableStatement[] =
