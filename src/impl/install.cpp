@@ -101,7 +101,8 @@ std::pair<CURLcode, long> ProbeUrl(const std::string& url, const base::Cancellat
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  web_client::ApplyCurlProtocols(easy, url);
+  web_client::CurlHttpsHold hold;
+  web_client::ApplyCurlProtocols(easy, url, hold);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(teemo::kConnectTimeoutMs));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(teemo::kStallTimeoutMs));
   web_client::ApplyCurlTrust(easy);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/link_walk.h"
+
 namespace platform {
 namespace {
 
@@ -84,19 +86,6 @@ fs::path EntryPath(const char* name) {
     if (c == '\\') c = '/';
   }
   return fs::path(text).lexically_normal();
-}
-
-// True when a folder on the way from `root` to `relative` is a link on disk:
-// writing through it would leave the folder it seems to be in.
-bool PassesThroughLink(const fs::path& root, const fs::path& relative) {
-  fs::path current = root;
-  fs::path parent = relative.parent_path();
-  for (const auto& part : parent) {
-    current /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(current, ec))) return true;
-  }
-  return false;
 }
 
 // Whether the link at `link` (relative to the target folder `root`, its
@@ -228,7 +217,8 @@ ExtractResult ExtractEntries(const fs::path& archive_path, const fs::path& root,
     if (!IsConfinedRelative(relative) || !IsConfinedRelative(fs::path(shown))) {
       return Refused("entry outside the target folder", shown);
     }
-    if (PassesThroughLink(root, relative)) return Refused("entry through a link", shown);
+    // A folder on the way that is a link would lead the write outside.
+    if (LinkBelow(root, relative.parent_path())) return Refused("entry through a link", shown);
 
     const mode_t type = archive_entry_filetype(entry);
     // Only files, folders and links are a component's; a FIFO or device

@@ -372,12 +372,20 @@ struct Connection {
   int64_t progress = 0;  // bytes this request added
   Result failure = SUCCESSED;
   bool retryable_failure = false;
+  web_client::ResponseHeadBudget head_budget;
+  web_client::CurlHttpsHold https_hold;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* c = static_cast<Connection*>(user);
-  c->headers.ParseLine(std::string_view(data, size * n));
-  return size * n;
+  const std::string_view line(data, size * n);
+  if (!c->head_budget.Take(line)) {
+    // The same server would send the same again: no retry.
+    c->failure = NETWORK_FAILED;
+    return 0;
+  }
+  c->headers.ParseLine(line);
+  return line.size();
 }
 
 // Decides, at the first body byte (or at the end of a bodiless answer),
@@ -423,7 +431,7 @@ CURL* NewEasy(Teemo::Transfer* t, Connection* c, const std::string& range) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  web_client::ApplyCurlProtocols(easy, t->url);
+  web_client::ApplyCurlProtocols(easy, t->url, c->https_hold);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
   web_client::ApplyCurlLowSpeedLimit(easy, t->timing.stall_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -485,6 +493,7 @@ class Driver {
   std::optional<ResponseHeaders> probe_headers_;
   CURLcode probe_code_ = CURLE_OK;
   bool probe_timed_out_ = false;
+  bool probe_refused_ = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -575,9 +584,12 @@ void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
     probe_code_ = code;
     // A silent or trickling peer is not asked again within this transfer.
     if (code == CURLE_OPERATION_TIMEDOUT) probe_timed_out_ = true;
+    // A head over its budget or a hop that left https would come again.
+    if (c.failure != SUCCESSED || c.https_hold.refused()) probe_refused_ = true;
     // Any answer ends the probe (an error status included: the caller's
     // retries pace those); only a missing answer is asked again at once.
-    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && c.headers.status == 200);
+    const bool answered =
+        !probe_refused_ && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && c.headers.status == 200));
     if (answered && c.headers.status > 0) probe_headers_ = c.headers;
     Remove(c);
     return;
@@ -585,6 +597,7 @@ void Driver::OnDone(Connection& c, CURLcode code, Result* end) {
   const size_t i = c.segment;
   active_[i] = false;
   if (code == CURLE_OK && !c.checked && !segments_[i].complete()) CheckAnswer(&c);
+  if (c.https_hold.refused()) c.failure = NETWORK_FAILED;
   const bool fatal = c.failure != SUCCESSED && !c.retryable_failure;
   Remove(c);
   if (fatal) {
@@ -658,7 +671,7 @@ std::optional<RemoteValidators> Driver::Probe(Result* failure) {
       }
       done = probe_headers_.has_value() || connections_.empty();
     }
-    if (!probe_headers_ && probe_timed_out_) break;
+    if (!probe_headers_ && (probe_timed_out_ || probe_refused_)) break;
     if (!probe_headers_) continue;  // no answer: ask again
     const ResponseHeaders& h = *probe_headers_;
     RemoteValidators v;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "platform/resources.h"
+#include "platform/volumes.h"
 #include "platform/seven_zip.h"
 #include "tool/icon_resource.h"
 #include "web_client/curl_request.h"
@@ -31,6 +33,8 @@ constexpr char16_t kResourcesFolder[] = u"installer_res";
 constexpr std::uint32_t kNoTotalTimeoutMs = 0;
 constexpr char16_t kSkinZipType[] = u"ZIPRES";
 constexpr std::uint16_t kSkinZipId = 102;
+
+std::atomic<std::uint64_t> g_max_installer_bytes{kMaxInstallerBytes};
 
 // A number of the answer: a boolean, or any JSON number whose whole part an
 // int32 holds (a fraction is dropped as a conversion would). A number out of
@@ -128,6 +132,8 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& rep
   }
 }
 
+void SetMaxInstallerBytesForTesting(std::uint64_t bytes) { g_max_installer_bytes.store(bytes); }
+
 WString LatestInstallerPath(const std::string& md5) {
   return base::JoinPath(base::JoinPath(base::JoinPath(ProductTempDir(), kUpdateFolder), Utf8ToWide(md5)),
                         kInstallerFileName);
@@ -160,15 +166,29 @@ std::optional<WString> GetLatestInstaller(const std::string& url, const std::str
     }
     LogFormat("target install md5 check failed {} {}")(local, expected);
   }
+  // The drive must hold the largest download taken, so that no answer can
+  // fill it.
+  const std::uint64_t max_bytes = g_max_installer_bytes.load();
+  const WStringView root = WStringView(target).substr(0, platform::WindowsPathRootLength(target));
+  const auto space = platform::GetDiskFreeSpace(root);
+  const std::uint64_t free_bytes = space ? space->free_to_caller : 0;
+  if (free_bytes < max_bytes) {
+    LogFormat("installer download needs {} bytes free, the drive has {}")(max_bytes, free_bytes);
+    return std::nullopt;
+  }
   LogFormat("download latest installer")();
-  HttpResult result = web_client::curl::DownloadToFile(url, target, kNoTotalTimeoutMs, cancel);
+  HttpResult result = web_client::curl::DownloadToFile(url, target, kNoTotalTimeoutMs, cancel, max_bytes);
   if (DownloadFailed(result)) {
     if (cancel.IsCancelled()) {
       LogFormat("installer download cancelled")();
       return std::nullopt;
     }
+    if (web_client::curl::RefusedForSize(result)) {
+      LogFormat("installer download larger than {} bytes, not asked again")(max_bytes);
+      return std::nullopt;
+    }
     // The second back end keeps its own connect and stall limits.
-    result = web_client::WinHttpGet(url, target, {}, std::nullopt, cancel);
+    result = web_client::WinHttpGet(url, target, {}, std::nullopt, cancel, max_bytes);
     if (DownloadFailed(result)) {
       LogFormat("http download fail, error_code: {}, http_code: {}")(result.error_code, result.http_code);
       return std::nullopt;

@@ -53,6 +53,14 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 [[nodiscard]] std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const std::string& report_json,
                                                                        const base::CancellationToken& cancel = {});
 
+// The newer installer is a program of a few MB: 256 MiB is far above any
+// real one, and a download that goes past it is a broken or hostile answer
+// that would otherwise be written until the disk is full.
+inline constexpr std::uint64_t kMaxInstallerBytes = 256ULL * 1024 * 1024;
+// Lowers (or restores, with kMaxInstallerBytes) the cap for tests; before
+// their downloads start.
+void SetMaxInstallerBytesForTesting(std::uint64_t bytes);
+
 // Windows path of the new installer for `md5`: the product's temporary
 // folder, "install_update\<md5>\PelrinInstaller.exe".
 [[nodiscard]] WString LatestInstallerPath(const std::string& md5);
@@ -61,9 +69,11 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info);
 // have that MD5 too. The folder is private to the running user (no one else
 // can swap the file after the check) and the file is made executable. Empty
 // when `md5` is no MD5 text, the folder cannot be made private, the
-// download fails or its MD5 differs (the file is then removed). A cancel of
-// `cancel` ends the download at once and starts no second one: empty, no
-// file.
+// download fails or its MD5 differs (the file is then removed). The
+// download is at most kMaxInstallerBytes and starts only when the drive has
+// that much free space; one refused for its size is not asked of the second
+// back end (it would only write as much again). A cancel of `cancel` ends
+// the download at once and starts no second one: empty, no file.
 [[nodiscard]] std::optional<WString> GetLatestInstaller(const std::string& url, const std::string& md5,
                                                         const base::CancellationToken& cancel = {});
 

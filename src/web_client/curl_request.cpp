@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <strings.h>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -52,9 +53,40 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The heads of a request's answers, kept in its result within the head
+// budget; past it the transfer ends (CURLE_WRITE_ERROR).
+struct HeadSink {
+  explicit HeadSink(HttpResult* r) : result(r) {}
+  HttpResult* result;
+  ResponseHeadBudget budget;
+};
+
 size_t AppendHeader(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpResult*>(user)->header.append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<HeadSink*>(user);
+  const std::string_view line(data, size * count);
+  if (!sink->budget.Take(line)) return 0;
+  sink->result->header.append(line);
+  return line.size();
+}
+
+// A download's file, which takes at most `max_bytes`; past that the
+// transfer ends (CURLE_WRITE_ERROR).
+struct FileSink {
+  FILE* file = nullptr;
+  uint64_t max_bytes = 0;
+  uint64_t written = 0;
+  bool too_large = false;
+};
+
+size_t WriteFile(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  const size_t n = size * count;
+  if (sink->written + n > sink->max_bytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->written += n;
+  return std::fwrite(data, 1, n, sink->file);
 }
 
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -98,6 +130,22 @@ int32_t CheckBodyEnd(CURL* h, CURLcode code, const std::string& header, const Tl
   if (scheme == nullptr || strcasecmp(scheme, "https") != 0) return code;
   if (!BodyEndsWithConnection(header) || close_watch.close_notify_received()) return code;
   return CURLE_PARTIAL_FILE;
+}
+
+// libcurl's result with the causes only this client knows named as libcurl
+// names its own: a head over the budget as libcurl's own head limit ends
+// (CURLE_RECV_ERROR), a hop refused for leaving https as a redirect to a
+// refused scheme (CURLE_UNSUPPORTED_PROTOCOL).
+CURLcode Named(CURLcode code, const HeadSink& head, const CurlHttpsHold& hold) {
+  if (head.budget.exceeded()) {
+    LogFormat("answer heads larger than {} bytes or {} lines")(kMaxResponseHeadBytes, kMaxResponseHeadLines);
+    return CURLE_RECV_ERROR;
+  }
+  if (hold.refused()) {
+    LogFormat("redirect from https to plain http refused")();
+    return CURLE_UNSUPPORTED_PROTOCOL;
+  }
+  return code;
 }
 
 long ResponseCode(CURL* h) {
@@ -202,14 +250,16 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
     return result;
   }
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  ApplyCurlProtocols(h.get(), url);
+  CurlHttpsHold hold;
+  ApplyCurlProtocols(h.get(), url, hold);
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+  HeadSink head(&result);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -223,10 +273,11 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
   }
   ApplyCurlCancellation(h.get(), cancel);
-  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
+  result.error_code =
+      CheckBodyEnd(h.get(), Named(curl_easy_perform(h.get()), head, hold), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   if (result.error_code == CURLE_WRITE_ERROR) {
-    // Only the body callback refuses bytes: the answer outgrew the cap.
+    // The head's refusals are named above: the body outgrew the cap.
     result.error_code = CURLE_FILESIZE_EXCEEDED;
   }
   if (result.error_code == CURLE_FILESIZE_EXCEEDED) result.body.clear();
@@ -256,7 +307,7 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body) {
 }
 
 HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms,
-                          const base::CancellationToken& cancel) {
+                          const base::CancellationToken& cancel, std::optional<uint64_t> max_bytes) {
   HttpResult result;
   const auto host_path = platform::ToHostPath(WStringView(path));
   if (!host_path) {
@@ -275,14 +326,22 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
   }
   EasyHandle h(curl_easy_init());
   TlsCloseWatch close_watch;
+  CurlHttpsHold hold;
+  HeadSink head(&result);
+  FileSink sink{file, max_bytes.value_or(std::numeric_limits<uint64_t>::max())};
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
   } else {
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    ApplyCurlProtocols(h.get(), url);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, file);
+    ApplyCurlProtocols(h.get(), url, hold);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteFile);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    if (max_bytes) {
+      // An answer that announces more is refused before its first byte.
+      curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_bytes));
+    }
     curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
     // Without following, a redirect would leave its notice page as the file.
     curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
@@ -293,7 +352,12 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
       curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms));
     }
     ApplyCurlCancellation(h.get(), cancel);
-    result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
+    CURLcode code = Named(curl_easy_perform(h.get()), head, hold);
+    if (code == CURLE_WRITE_ERROR && sink.too_large) code = CURLE_FILESIZE_EXCEEDED;
+    result.error_code = CheckBodyEnd(h.get(), code, result.header, close_watch);
+  }
+  if (result.error_code == CURLE_FILESIZE_EXCEEDED) {
+    LogFormat("download {} is larger than {} bytes")(url, sink.max_bytes);
   }
   if (std::fclose(file) != 0 && result.error_code == CURLE_OK) {
     result.error_code = CURLE_WRITE_ERROR;  // the last buffered bytes did not reach the disk
@@ -308,6 +372,8 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
   }
   return result;
 }
+
+bool RefusedForSize(const HttpResult& result) { return result.error_code == CURLE_FILESIZE_EXCEEDED; }
 
 HttpResult UploadFile(const std::string& url, const WString& path) {
   HttpResult result;
@@ -349,16 +415,19 @@ HttpResult UploadFile(const std::string& url, const WString& path) {
   curl_mime_filename(part, "data");
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  ApplyCurlProtocols(h.get(), url);
+  CurlHttpsHold hold;
+  ApplyCurlProtocols(h.get(), url, hold);
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form);
   TlsCloseWatch close_watch;
   ApplyCurlTrust(h.get(), &close_watch);
   ApplyCurlNetworkLimits(h.get());
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &result);
+  HeadSink head(&result);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);
   // libcurl's default sink is standard output; the answer is not ours to print.
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &DropBody);
-  result.error_code = CheckBodyEnd(h.get(), curl_easy_perform(h.get()), result.header, close_watch);
+  result.error_code =
+      CheckBodyEnd(h.get(), Named(curl_easy_perform(h.get()), head, hold), result.header, close_watch);
   result.http_code = static_cast<int32_t>(ResponseCode(h.get()));
   h.reset();
   curl_mime_free(form);

@@ -7,7 +7,9 @@
 // network_limits.h (connect, low speed) and speaks only http and https,
 // redirects included (never from https down to http); an answer cut short
 // (closed before its announced length, or TLS closed without close_notify)
-// is a failure.
+// is a failure. Answer heads beyond the head budget (network_limits.h) end
+// a request with CURLE_RECV_ERROR; a redirect from https to plain http
+// anywhere along the chain with CURLE_UNSUPPORTED_PROTOCOL.
 // libcurl's global initialisation must have run.
 //
 // Cancelling: Post, SignedPost and DownloadToFile take a token; once it is
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,10 +79,15 @@ HttpResult PostWithGuid(const std::string& url, const std::string& body);
 // redirects are followed (at most kMaxDownloadRedirects). When the target
 // cannot be opened, error_code is its errno and nothing is requested. When
 // the transfer fails or the answer is an HTTP error, the file is removed.
-// `body` stays empty.
+// A body larger than `max_bytes` (when given), announced or sent, fails
+// with CURLE_FILESIZE_EXCEEDED, no more than `max_bytes` having been
+// written. `body` stays empty.
 HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t total_timeout_ms,
-                          const base::CancellationToken& cancel = {});
+                          const base::CancellationToken& cancel = {},
+                          std::optional<uint64_t> max_bytes = std::nullopt);
 inline constexpr long kMaxDownloadRedirects = 5;
+// True for a result of this client that failed for the answer's size.
+[[nodiscard]] bool RefusedForSize(const HttpResult& result);
 
 // Multipart POST of the whole file `path` (a Windows path) as the part
 // "file" named "data". A file that cannot be read is not sent: error_code is

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -70,9 +71,36 @@ bool LowSpeedWatch::Arrived(uint64_t bytes) {
   return true;
 }
 
-void ApplyCurlProtocols(CURL* handle, std::string_view url) {
+bool ResponseHeadBudget::Take(std::string_view bytes) {
+  if (exceeded_) return false;
+  bytes_ += bytes.size();
+  lines_ += static_cast<uint32_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  exceeded_ = bytes_ > kMaxResponseHeadBytes || lines_ > kMaxResponseHeadLines;
+  return !exceeded_;
+}
+
+int CurlHttpsHold::BeforeRequest(void* self, char*, char*, int, int) {
+  auto* hold = static_cast<CurlHttpsHold*>(self);
+  // The URL of the hop about to be asked: libcurl moves it along at each
+  // redirect before it connects.
+  char* url = nullptr;
+  curl_easy_getinfo(hold->handle_, CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr && Scheme(url) == "https") {
+    hold->https_seen_ = true;
+  } else if (hold->https_seen_) {
+    hold->refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void ApplyCurlProtocols(CURL* handle, std::string_view url, CurlHttpsHold& hold) {
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, Scheme(url) == "https" ? "https" : "http,https");
+  // The redirect protocols cannot change along the way; the hop check can.
+  hold.handle_ = handle;
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &CurlHttpsHold::BeforeRequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &hold);
 }
 
 bool RedirectAllowed(std::string_view from_url, std::string_view to_url) {

@@ -56,11 +56,54 @@ class LowSpeedWatch {
   uint64_t window_bytes_ = 0;
 };
 
-// Only http and https, for the request and for every redirect; a redirect
-// from https never leads to plain http (nor to another scheme).
-void ApplyCurlProtocols(CURL* handle, std::string_view url);
-// The same rule for a back end that follows redirects itself: true when a
-// request to `to_url` may follow one to `from_url`.
+// What one request accepts as response heads, all its answers together
+// (redirects and interim answers included). A real head is well under
+// 16 KiB and 100 lines and a request follows at most ten redirects; a head
+// past either limit comes from a hostile or broken server and ends the
+// request as a failure before it costs memory. (libcurl and cpp-httplib
+// bound the length of one line, not how many come.)
+inline constexpr uint64_t kMaxResponseHeadBytes = 256 * 1024;
+inline constexpr uint32_t kMaxResponseHeadLines = 1000;
+
+// Counts the head bytes of one request as they arrive, on the thread that
+// receives them.
+class ResponseHeadBudget {
+ public:
+  // Counts `bytes` more of the head, cut anywhere (a line counts at its
+  // '\n'); false once the head has gone past either limit, and from then on.
+  [[nodiscard]] bool Take(std::string_view bytes);
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+ private:
+  uint64_t bytes_ = 0;
+  uint32_t lines_ = 0;
+  bool exceeded_ = false;
+};
+
+// Holds a request to https once any of its hops was https: libcurl asks it
+// before each hop's request goes out (connected, nothing sent yet), and a
+// plain-http hop after an https one ends the transfer there with
+// CURLE_ABORTED_BY_CALLBACK and refused() true. One per transfer, living as
+// long as it; used on the transfer's thread.
+class CurlHttpsHold {
+ public:
+  [[nodiscard]] bool refused() const { return refused_; }
+
+ private:
+  friend void ApplyCurlProtocols(CURL* handle, std::string_view url, CurlHttpsHold& hold);
+  static int BeforeRequest(void* hold, char* primary_ip, char* local_ip, int primary_port, int local_port);
+
+  CURL* handle_ = nullptr;
+  bool https_seen_ = false;
+  bool refused_ = false;
+};
+
+// Only http and https, for the request and for every redirect; once a hop
+// was https no later hop is plain http (http -> https -> http stops at the
+// third), kept by `hold`.
+void ApplyCurlProtocols(CURL* handle, std::string_view url, CurlHttpsHold& hold);
+// The same rule for a back end that follows redirects itself, asked at each
+// hop: true when a request now at `from_url` may follow one to `to_url`.
 bool RedirectAllowed(std::string_view from_url, std::string_view to_url);
 
 }  // namespace web_client

@@ -1,5 +1,6 @@
 #include "web_client/winhttp_client.h"
 #include "web_client/find_regex_groups.h"
+#include "web_client/head_bounded_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,12 +83,20 @@ uint32_t ReceiveError(httplib::Error e) {
 
 }  // namespace
 
+namespace {
+
 // The parts of a URL that a request needs.
-struct WinHttpClient::Target {
-  std::string scheme_host_port;  // for the connection
+struct UrlParts {
+  std::string scheme_host_port;  // for locations and the log
+  std::string host;              // without brackets
+  int port = 0;
   bool secure = false;
   std::string path;  // path and query, as given
 };
+
+}  // namespace
+
+struct WinHttpClient::Target : UrlParts {};
 
 namespace {
 
@@ -173,7 +182,7 @@ void WinHttpClient::DecodeText() {
   if (auto zero = response_text_.find(u'\0'); zero != WString::npos) response_text_.resize(zero);
 }
 
-WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, const Target& target,
+WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client, const Target& target,
                                                     const std::string& method, TlsCloseWatch& close_watch) {
   httplib::Request req;
   req.method = method;
@@ -254,6 +263,11 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::Client& client, con
   httplib::Error error = httplib::Error::Success;
   close_watch.Reset();
   bool ok = client.send(req, res, error);
+  if (!ok && head_budget_.exceeded()) {
+    LogFormat("answer heads of {} larger than {} bytes or {} lines")(WideToUtf8(url_), kMaxResponseHeadBytes,
+                                                                     kMaxResponseHeadLines);
+    end_error_ = kErrorWinHttpHeaderSizeOverflow;
+  }
   if (ok && target.secure && BodyEndsWithConnection(WideToUtf8(response_headers_)) &&
       !close_watch.close_notify_received()) {
     // The connection's end marked the body's end, and TLS did not confirm it.
@@ -285,22 +299,30 @@ namespace {
 
 // Splits `url` as WinHttpCrackUrl does for this client: http or https, a host
 // of at most kMaxHostChars, a path (with its query) of at most kMaxPathChars.
-bool ParseTarget(const std::string& url, std::string* scheme_host_port, bool* secure, std::string* path_out) {
+bool ParseTarget(const std::string& url, UrlParts* target) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return false;
   std::string scheme = url.substr(0, scheme_end);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https" && scheme != "http") return false;
-  *secure = scheme == "https";
+  target->secure = scheme == "https";
   const size_t host_start = scheme_end + 3;
   size_t path_start = url.find_first_of("/?#", host_start);
   if (path_start == std::string::npos) path_start = url.size();
   const std::string host_port = url.substr(host_start, path_start - host_start);
   std::string host = host_port;
+  std::string port;
   if (auto close = host.rfind(']'); !host.empty() && host.front() == '[') {
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
     host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
   } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
     host.resize(colon);
+  }
+  target->port = target->secure ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    target->port = std::atoi(port.c_str());
   }
   std::string path = url.substr(path_start);
   if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
@@ -309,8 +331,9 @@ bool ParseTarget(const std::string& url, std::string* scheme_host_port, bool* se
       !CheckedPart(path, WinHttpClient::kMaxPathChars)) {
     return false;
   }
-  *scheme_host_port = (*secure ? "https://" : "http://") + host_port;
-  *path_out = path;
+  target->scheme_host_port = (target->secure ? "https://" : "http://") + host_port;
+  target->host = host;
+  target->path = path;
   return true;
 }
 
@@ -335,28 +358,32 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
 
   std::string url = WideToUtf8(url_);
   Target target;
-  if (!ParseTarget(url, &target.scheme_host_port, &target.secure, &target.path)) {
+  if (!ParseTarget(url, &target)) {
     LogFormat("unusable url {}")(url);
     return false;
   }
 
   TlsCloseWatch close_watch;  // outlives the clients' connections
   // A client per host; a redirect to another host makes a new one.
-  const auto make_client = [&](const Target& t) -> std::unique_ptr<httplib::Client> {
-    auto client = std::make_unique<httplib::Client>(t.scheme_host_port);
-    if (!client->is_valid()) {
-      LogFormat("cannot connect to {}")(t.scheme_host_port);
-      return nullptr;
-    }
+  const auto make_client = [&](const Target& t) -> std::unique_ptr<httplib::ClientImpl> {
+    std::unique_ptr<httplib::ClientImpl> client;
     if (t.secure) {
-      X509_STORE* store = NewTrustStore();
+      auto tls = std::make_unique<HeadBoundedHttpsClient>(t.host, t.port, &head_budget_);
+      X509_STORE* store = tls->is_valid() ? NewTrustStore() : nullptr;
       if (store == nullptr) {
         LogFormat("no trust store for {}")(t.scheme_host_port);
         return nullptr;
       }
-      client->set_ca_cert_store(store);  // the client's TLS context takes ownership
-      client->enable_server_certificate_verification(true);
-      if (SSL_CTX* ctx = client->ssl_context()) close_watch.Attach(ctx);
+      tls->set_ca_cert_store(store);  // the client's TLS context takes ownership
+      tls->enable_server_certificate_verification(true);
+      if (SSL_CTX* ctx = tls->ssl_context()) close_watch.Attach(ctx);
+      client = std::move(tls);
+    } else {
+      client = std::make_unique<HeadBoundedHttpClient>(t.host, t.port, &head_budget_);
+    }
+    if (!client->is_valid()) {
+      LogFormat("cannot connect to {}")(t.scheme_host_port);
+      return nullptr;
     }
     // Redirects are followed here, where their scheme is checked.
     client->set_follow_location(false);
@@ -366,7 +393,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     client->set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
     return client;
   };
-  std::unique_ptr<httplib::Client> client = make_client(target);
+  std::unique_ptr<httplib::ClientImpl> client = make_client(target);
   if (!client) return false;
 
   // A cancel also breaks off a request that waits for its answer: a watcher
@@ -418,7 +445,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
       const std::string next = ResolveLocation(target.scheme_host_port, target.path, redirect_location_);
       Target next_target;
       const bool allowed = RedirectAllowed(url, next) &&
-                           ParseTarget(next, &next_target.scheme_host_port, &next_target.secure, &next_target.path);
+                           ParseTarget(next, &next_target);
       if (!allowed || ++redirects > kMaxRedirects) {
         LogFormat("redirect of {} to {} not followed")(url, next);
         last_error_ = kErrorWinHttpRedirectFailed;
@@ -430,7 +457,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
         request_body_.reset();
       }
       ResetResponse();
-      std::unique_ptr<httplib::Client> next_client = make_client(next_target);
+      std::unique_ptr<httplib::ClientImpl> next_client = make_client(next_target);
       if (!next_client) return false;
       {
         std::lock_guard lock(watch_mutex);

@@ -9,7 +9,9 @@
 // https are spoken; redirects are followed by the client itself, never from
 // https to plain http or to another scheme. A body held in memory is at most
 // kMaxAnswerBytes; a transfer slower than the low-speed limit over the
-// receive timeout fails its attempt (network_limits.h).
+// receive timeout fails its attempt (network_limits.h). Answer heads past
+// the head budget end the request with kErrorWinHttpHeaderSizeOverflow, no
+// further attempt made.
 //
 // A client serves one request on one thread; different clients may run at
 // the same time. The progress callback runs on the requesting thread.
@@ -27,7 +29,7 @@
 #include "web_client/network_limits.h"
 
 namespace httplib {
-class Client;
+class ClientImpl;
 }
 
 namespace web_client {
@@ -44,6 +46,8 @@ inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
 inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
 inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
+// The answer heads are larger than the head budget (network_limits.h).
+inline constexpr uint32_t kErrorWinHttpHeaderSizeOverflow = 12182;
 // The answer is larger than its receiver takes.
 inline constexpr uint32_t kErrorWinHttpResponseTooLarge = 12184;
 
@@ -122,7 +126,7 @@ class WinHttpClient {
   struct Target;
   enum class AttemptResult { kDone, kSendFailed, kFailed };
 
-  AttemptResult Attempt(httplib::Client& client, const Target& target, const std::string& method,
+  AttemptResult Attempt(httplib::ClientImpl& client, const Target& target, const std::string& method,
                         TlsCloseWatch& close_watch);
   // False when the bytes cannot be kept (the reason in end_error_).
   bool AppendBody(const char* data, size_t n);
@@ -153,6 +157,8 @@ class WinHttpClient {
   // Set when the answer broke a rule that another attempt would break
   // again (too large, not storable): the request ends with it.
   uint32_t end_error_ = 0;
+  // The heads of every answer of this request, its redirects and attempts.
+  ResponseHeadBudget head_budget_;
   std::string redirect_location_;  // of the last answer, when it was a redirect
   int redirect_status_ = 0;
 };

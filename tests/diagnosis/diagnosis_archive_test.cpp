@@ -278,4 +278,28 @@ TEST_F(DiagnosisArchiveRun, LinkedFoldersBringNothingFromOutside) {
   for (const auto& name : names) EXPECT_EQ(name.find("outside"), std::string::npos) << name;
 }
 
+// A link on the way to a source, not at its end, brings nothing from outside
+// either: the data folder's "rovix_data" linked to another folder whose
+// "log" holds a secret.
+TEST_F(DiagnosisArchiveRun, LinkOnTheWayToASourceBringsNothing) {
+  test_support::TempDir outside("outside");
+  WriteText(outside.path() / "log" / "SECRET_B.log", "secret");
+  const fs::path data = Host(MultiInst::Instance().GetDataPath(false));  // C:\PelrinData
+  fs::create_directories(data);
+  fs::create_directory_symlink(outside.path(), data / "rovix_data");
+  const fs::path archive = temp_ / "PelrinDiagnosis-way.7z";
+
+  ASSERT_TRUE(diagnosis::GenerateZip(archive));
+  const auto names = ListArchive(archive);
+  EXPECT_TRUE(names.contains("diagnosis.log"));
+  for (const auto& name : names) EXPECT_EQ(name.find("SECRET"), std::string::npos) << name;
+
+  // The copiers alone refuse such a way too, wherever it lies.
+  test_support::TempDir dst("dst");
+  diagnosis::CopyLogs(u"[l]", data / "rovix_data" / "log", dst.path());
+  diagnosis::CopyLogs(u"[f]", data / "rovix_data" / "log" / "SECRET_B.log", dst.path());
+  diagnosis::CopyLogsRecursive(u"[r]", data / "rovix_data", dst.path());
+  EXPECT_TRUE(fs::is_empty(dst.path()));
+}
+
 }  // namespace

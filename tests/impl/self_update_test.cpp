@@ -29,6 +29,7 @@
 #include "impl/self_update_step.h"
 #include "platform/paths.h"
 #include "platform/resources.h"
+#include "platform/volumes.h"
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -286,6 +287,32 @@ TEST_F(SelfUpdate, AnInstallerUrlOtherThanHttpIsNeitherCopiedNorStarted) {
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(*platform::ToHostPath(tool::LatestInstallerPath(stub_md5_))));
   EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// An endless answer at the installer's URL is cut at the cap by the first
+// back end and not asked of the second one; a drive with less free space
+// than the cap is not asked to take the download at all.
+TEST_F(SelfUpdate, TheInstallerDownloadIsCappedAndNeedsTheRoomForIt) {
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  tool::SetMaxInstallerBytesForTesting(kCap);
+  backend_.AddRoute("GET", kInstallerPath, {200, "MZ", "application/octet-stream"});
+  backend_.SetFault(kInstallerPath, {test_backend::Fault::Kind::kEndless});
+  const std::string url = backend_.BaseUrl() + kInstallerPath;
+  test_support::LogCapture log;
+  EXPECT_FALSE(tool::GetLatestInstaller(url, stub_md5_));
+  EXPECT_NE(log.StopAndRead().find("installer download larger than 1048576 bytes, not asked again"),
+            std::string::npos);
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(*platform::ToHostPath(tool::LatestInstallerPath(stub_md5_))));
+
+  backend_.ClearRequests();
+  platform::SetDiskSpaceOverrideForTesting([](WChar) -> std::optional<std::optional<platform::DiskSpace>> {
+    return platform::DiskSpace{kCap - 1, kCap, kCap - 1};
+  });
+  EXPECT_FALSE(tool::GetLatestInstaller(url, stub_md5_));
+  EXPECT_EQ(Downloads(), 0u);
+  platform::SetDiskSpaceOverrideForTesting({});
+  tool::SetMaxInstallerBytesForTesting(tool::kMaxInstallerBytes);
 }
 
 TEST_F(SelfUpdate, AnMd5ThatIsNoFolderNameIsAFailedDownload) {

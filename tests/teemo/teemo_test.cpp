@@ -26,6 +26,7 @@
 #include "support/wait_for.h"
 #include "teemo/nginx_server.h"
 #include "teemo/resume_state.h"
+#include "test_backend/endless_head_server.h"
 #include "test_backend/test_backend.h"
 
 namespace {
@@ -185,6 +186,24 @@ TEST_F(TeemoTest, OnlyHttpAndHttpsAndNoDowngrade) {
     EXPECT_FALSE(fs::exists(Host("d")) && fs::file_size(Host("d")) > 0);
   }
   EXPECT_TRUE(backend_.RequestsTo("/plain.bin").empty()) << "nothing went over plain http";
+}
+
+// Once a hop was https no later hop is plain http (http -> https -> http),
+// and a server that sends header lines without end ends the transfer at its
+// first request: neither is asked again.
+TEST_F(TeemoTest, DowngradeAndEndlessHeadEndTheTransfer) {
+  ASSERT_TRUE(backend_.StartPlainHttp());
+  backend_.AddGeneratedFile("/hop3.bin", kMiB);
+  backend_.AddRedirect("/hop2", backend_.PlainBaseUrl() + "/hop3.bin");
+  backend_.AddRedirect("/hop1", backend_.BaseUrl() + "/hop2");
+  EXPECT_EQ(Fetch(backend_.PlainBaseUrl() + "/hop1", "d", 2), teemo::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(backend_.RequestsTo("/hop2").size(), 1u);
+  EXPECT_TRUE(backend_.RequestsTo("/hop3.bin").empty()) << "nothing went back to plain http";
+
+  test_backend::EndlessHeadServer server;
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(Fetch(server.Url("/endless.bin"), "e", 2), teemo::FETCH_FILE_INFO_FAILED);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // Links planted at the target or at the resume files' temporary names are

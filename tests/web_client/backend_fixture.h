@@ -62,5 +62,24 @@ class BackendTest : public test_support::StartedBackendFixture {
     return whole;
   }
 
+  // Once a hop of a request was https, no later hop may be plain http: along
+  // the chain http -> https -> http, `post(url)` and `download(url,
+  // windows_path)` of one HTTP back end both fail with `refused` before the
+  // third request goes out, and leave no file.
+  template <typename Post, typename Download>
+  void ExpectNoHopBackToPlainHttp(Post post, Download download, int32_t refused) {
+    ASSERT_TRUE(backend_.StartPlainHttp());
+    backend_.AddFile("/hop3", "over plain http again");
+    backend_.AddRoute("POST", "/hop3", {200, "{}"});
+    backend_.AddRedirect("/hop2", backend_.PlainBaseUrl() + "/hop3");
+    backend_.AddRedirect("/hop1", Url("/hop2"));
+    const std::string start = backend_.PlainBaseUrl() + "/hop1";
+    EXPECT_EQ(download(start, WinPath("d")).error_code, refused);
+    EXPECT_FALSE(std::filesystem::exists(HostPath("d")));
+    EXPECT_EQ(post(start).error_code, refused);
+    EXPECT_EQ(backend_.RequestsTo("/hop2").size(), 2u) << "the chain reached its https hop";
+    EXPECT_TRUE(backend_.RequestsTo("/hop3").empty()) << "nothing went back to plain http";
+  }
+
   test_support::TempDir files_{"files"};
 };

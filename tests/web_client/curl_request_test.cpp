@@ -19,6 +19,7 @@
 
 #include "base/cancellation.h"
 #include "support/wait_for.h"
+#include "test_backend/endless_head_server.h"
 #include "web_client/backend_fixture.h"
 #include "web_client/curl_client.h"
 #include "web_client/endpoints.h"
@@ -566,6 +567,58 @@ TEST_F(CurlRequestTest, OnlyHttpAndHttpsAndNoDowngrade) {
   backend_.AddRedirect("/up-to-https", Url("/plain"));
   EXPECT_EQ(curl::DownloadToFile(backend_.PlainBaseUrl() + "/up-to-https", WinPath("d"), 0).error_code, CURLE_OK);
   EXPECT_EQ(test_support::ReadFile(HostPath("d")), "over plain http");
+}
+
+// Once a hop of a request was https, no later hop may be plain http: the
+// chain http -> https -> http stops before its third request goes out.
+TEST_F(CurlRequestTest, NoHopAfterAnHttpsHopIsPlainHttp) {
+  ExpectNoHopBackToPlainHttp([](const std::string& url) { return curl::SignedPost(url, "{}"); },
+                             [](const std::string& url, const WString& path) {
+                               return curl::DownloadToFile(url, path, 0);
+                             },
+                             CURLE_UNSUPPORTED_PROTOCOL);
+}
+
+// A server that sends header lines without end: every request ends as a
+// failure once its heads pass the budget, having kept no more than that.
+TEST_F(CurlRequestTest, EndlessHeadEndsTheRequestWithinTheBudget) {
+  test_backend::EndlessHeadServer server;
+  ASSERT_TRUE(server.Start());
+  test_support::WriteFile(HostPath("up"), "data");
+  const std::vector<std::pair<const char*, std::function<HttpResult()>>> requests = {
+      {"post", [&] { return curl::SignedPost(server.Url("/p"), "{}"); }},
+      {"download", [&] { return curl::DownloadToFile(server.Url("/d"), WinPath("d"), 0); }},
+      {"upload", [&] { return curl::UploadFile(server.Url("/u"), WinPath("up")); }},
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    const HttpResult r = request();
+    EXPECT_EQ(r.error_code, CURLE_RECV_ERROR);
+    EXPECT_LE(r.header.size(), web_client::kMaxResponseHeadBytes);
+    EXPECT_TRUE(r.body.empty());
+  }
+  EXPECT_FALSE(fs::exists(HostPath("d")));
+  EXPECT_EQ(server.connections(), 3);
+}
+
+// A download with a cap refuses an answer past it, whether announced or
+// only sent, and leaves no file; one at the cap is whole.
+TEST_F(CurlRequestTest, DownloadPastItsCapIsRefused) {
+  constexpr uint64_t kCap = 256 * 1024;
+  backend_.AddRoute("GET", "/endless", {200, "x", "application/octet-stream"});
+  backend_.SetFault("/endless", {Fault::Kind::kEndless});
+  backend_.AddGeneratedFile("/announced", kCap + 1);
+  backend_.AddGeneratedFile("/at-cap", kCap);
+  for (const char* path : {"/endless", "/announced"}) {
+    SCOPED_TRACE(path);
+    const HttpResult r = curl::DownloadToFile(Url(path), WinPath("d"), 0, {}, kCap);
+    EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+    EXPECT_TRUE(curl::RefusedForSize(r));
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+  }
+  const HttpResult whole = curl::DownloadToFile(Url("/at-cap"), WinPath("d"), 0, {}, kCap);
+  EXPECT_EQ(whole.error_code, CURLE_OK);
+  EXPECT_EQ(fs::file_size(HostPath("d")), kCap);
 }
 
 // A link another user planted at the target is replaced, never written

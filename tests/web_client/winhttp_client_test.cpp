@@ -12,6 +12,7 @@
 
 #include "base/text_convert.h"
 #include "support/wait_for.h"
+#include "test_backend/endless_head_server.h"
 #include "web_client/backend_fixture.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +139,29 @@ TEST_F(WinHttpTest, RedirectIsFollowed) {
   HttpResult r = WinHttpGet(Url("/moved"), WinPath("m"));
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(test_support::ReadFile(HostPath("m")), "real content");
+}
+
+// Once a hop was https, no later hop is plain http: http -> https -> http
+// stops before the third request.
+TEST_F(WinHttpTest, NoHopAfterAnHttpsHopIsPlainHttp) {
+  ExpectNoHopBackToPlainHttp([](const std::string& url) { return WinHttpPost(url, "{}", ""); },
+                             [](const std::string& url, const WString& path) { return WinHttpGet(url, path); },
+                             static_cast<int32_t>(web_client::kErrorWinHttpRedirectFailed));
+}
+
+// A server that sends header lines without end: the request ends once its
+// heads pass the budget, at its first attempt (another would meet the same).
+TEST_F(WinHttpTest, EndlessHeadEndsTheRequestAtOnce) {
+  test_backend::EndlessHeadServer server;
+  ASSERT_TRUE(server.Start());
+  const int32_t overflow = static_cast<int32_t>(web_client::kErrorWinHttpHeaderSizeOverflow);
+  const HttpResult post = WinHttpPost(server.Url("/p"), "{}", "");
+  EXPECT_EQ(post.error_code, overflow);
+  EXPECT_TRUE(post.body.empty());
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(WinHttpGet(server.Url("/d"), WinPath("d")).error_code, overflow);
+  EXPECT_FALSE(fs::exists(HostPath("d")));
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(WinHttpTest, PostSendsOnlyTheThreeHeaders) {

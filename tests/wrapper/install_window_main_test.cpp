@@ -555,6 +555,20 @@ TEST_F(CarouselTest, MissingOrUndecodableImagesStayNotReady) {
   EXPECT_FALSE(std::filesystem::exists(Host(carousel[2].local_path)));
 }
 
+// An image without end is refused at the image cap by the first back end
+// and not asked of the second: it stays not ready and leaves no file.
+TEST_F(CarouselTest, EndlessImageIsRefusedAtTheCap) {
+  backend_.AddRoute("GET", "/img/endless.png", {200, PngBytes(40, 0.5), "image/png"});
+  backend_.SetFault("/img/endless.png", {test_backend::Fault::Kind::kEndless});
+  SetUrls({"/img/endless.png", "/img/c1.png"});
+  wrapper::DownloadCarouselImages(base::CancellationToken());
+  const auto& carousel = g_global_config->carousel;
+  EXPECT_FALSE(carousel[0].ready);
+  EXPECT_TRUE(carousel[1].ready);
+  EXPECT_FALSE(std::filesystem::exists(Host(carousel[0].local_path)));
+  EXPECT_EQ(backend_.RequestsTo("/img/endless.png").size(), 1u);
+}
+
 // The backend's certificate must be trusted: without its CA nothing loads.
 TEST_F(CarouselTest, UntrustedServerGivesNothing) {
   unsetenv("PELRIN_CA_FILE");

@@ -26,6 +26,10 @@ constexpr size_t kChunkBytes = 64 * 1024;
 constexpr uint64_t kPatternPeriod = 251;  // prime, so misplaced ranges show
 constexpr int kStartWaitMs = 5000;
 constexpr time_t kIoTimeoutSeconds = 30;
+// Where an endless body ends after all, so that a run against a client
+// without a bound still ends by itself.
+constexpr uint64_t kEndlessMaxBytes = 1ULL << 30;
+constexpr auto kEndlessMaxDuration = std::chrono::seconds(60);
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -450,13 +454,20 @@ void TestBackend::Handle(const httplib::Request& req, httplib::Response& res) {
       // the server, not the receiver, the slow side.
       std::string piece = answer.body.empty() ? std::string(1, 'e') : answer.body;
       while (piece.size() < kChunkBytes) piece += piece;
-      res.set_chunked_content_provider(answer.content_type, [this, piece](size_t, httplib::DataSink& sink) {
-        {
-          std::lock_guard lock(mutex_);
-          if (stopping_) return false;
-        }
-        return sink.write(piece.data(), piece.size());
-      });
+      // Without end for any client, yet bounded itself, so that a run
+      // against a client that never stops still ends (the connection is cut).
+      const auto until = std::chrono::steady_clock::now() + kEndlessMaxDuration;
+      res.set_chunked_content_provider(answer.content_type,
+                                       [this, piece, until](size_t offset, httplib::DataSink& sink) {
+                                         {
+                                           std::lock_guard lock(mutex_);
+                                           if (stopping_) return false;
+                                         }
+                                         if (offset >= kEndlessMaxBytes || std::chrono::steady_clock::now() >= until) {
+                                           return false;
+                                         }
+                                         return sink.write(piece.data(), piece.size());
+                                       });
     } else if (body_fault == Fault::Kind::kSlowTrickle && !answer.body.empty()) {
       auto body = std::make_shared<std::string>(answer.body);
       const auto pause = std::chrono::milliseconds(fault->stall_ms);

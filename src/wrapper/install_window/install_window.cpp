@@ -63,9 +63,11 @@ void DownloadCarouselImage(CarouselImage& item, const WString& local_path, const
   if (host) std::filesystem::remove(*host, ec);
   // No total limit: the network limits end a transfer that stalls, the
   // cancel one that the window's release or the shut-down no longer wants.
-  bool ok = DownloadedImage(web_client::curl::DownloadToFile(item.url, local_path, 0, cancel), local_path);
-  if (!ok && !cancel.IsCancelled()) {
-    ok = DownloadedImage(web_client::WinHttpGet(item.url, local_path, {}, std::nullopt, cancel), local_path);
+  const HttpResult first = web_client::curl::DownloadToFile(item.url, local_path, 0, cancel, kMaxImageBytes);
+  bool ok = DownloadedImage(first, local_path);
+  if (!ok && !cancel.IsCancelled() && !web_client::curl::RefusedForSize(first)) {
+    ok = DownloadedImage(web_client::WinHttpGet(item.url, local_path, {}, std::nullopt, cancel, kMaxImageBytes),
+                         local_path);
   }
   ok = ok && !cancel.IsCancelled();
   const bool exists = platform::GetFileAttributes(local_path) != platform::INVALID_FILE_ATTRIBUTES;

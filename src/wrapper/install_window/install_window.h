@@ -62,6 +62,10 @@ inline constexpr int kWindowLayoutDpi = 96;
 inline constexpr platform::UINT kMsgToParentInstaller = platform::WM_USER + 20;
 // The product version from which on the product runs the environment check.
 inline constexpr char16_t kEnvCheckMinVersion[] = u"3.0.91.0";
+// The carousel's pictures and the app's logo come with no listed size and
+// are tens or hundreds of KiB: 8 MiB is far above any real one, and a larger
+// answer is refused before it fills the disk (and not asked again).
+inline constexpr std::uint64_t kMaxImageBytes = 8 * 1024 * 1024;
 
 class InstallWindow : public InstallUI {
  public:

@@ -185,7 +185,8 @@ void InstallWindow::FetchAppDetail() {
   }
   app_logo_path =
       base::JoinPath(MultiInst::Instance().GetTempDir(TempFolder::kInstallResources), Utf8ToWide(app_id + ".png"));
-  const HttpResult result = web_client::curl::DownloadToFile(detail->downloader_icon, app_logo_path, kAppLogoDownloadMs);
+  const HttpResult result =
+      web_client::curl::DownloadToFile(detail->downloader_icon, app_logo_path, kAppLogoDownloadMs, {}, kMaxImageBytes);
   if (result.http_code >= kHttpErrorStatus || result.error_code != 0 || !HostFileExists(app_logo_path)) {
     LogFormat("FetchAppDetail get icon failed.")();
     app_logo_path.clear();

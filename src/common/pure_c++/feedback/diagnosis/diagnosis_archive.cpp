@@ -22,6 +22,7 @@
 #include "common/pure_c++/feedback/diagnosis/usage_snapshot.h"
 #include "platform/event_log.h"
 #include "platform/known_folders.h"
+#include "platform/link_walk.h"
 #include "platform/paths.h"
 #include "platform/process_counters.h"
 #include "platform/seven_zip.h"
@@ -254,6 +255,9 @@ bool IsVersionFolderName(const std::string& name) {
 }
 
 void CopyLogs(WStringView label, const fs::path& source, const fs::path& destination, const NameFilter& filter) {
+  // A link anywhere on the way to a source, not only at its end, would
+  // bring another folder's files in just the same.
+  if (platform::ReachedThroughLink(source)) return;
   const std::string prefix = Label(label);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(source, ec);
@@ -291,7 +295,10 @@ void CopyLogs(WStringView label, const fs::path& source, const fs::path& destina
 void CopySdkLogTrimmed(WStringView label, const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   const fs::path log = source / kSdkLogName;
-  if (!IsRealFolder(source) || !fs::is_regular_file(fs::symlink_status(log, ec))) return;
+  if (platform::ReachedThroughLink(log) || !IsRealFolder(source) ||
+      !fs::is_regular_file(fs::symlink_status(log, ec))) {
+    return;
+  }
   const fs::path target = destination / (Label(label) + kSdkLogName);
   const std::uintmax_t size = fs::file_size(log, ec);
   if (!ec && size <= kSdkLogWholeCopyMaxBytes) {
@@ -324,7 +331,7 @@ void CopySdkLogTrimmed(WStringView label, const fs::path& source, const fs::path
 
 void CopyLogsRecursive(WStringView label, const fs::path& source, const fs::path& destination) {
   std::error_code ec;
-  if (!IsRealFolder(source)) return;
+  if (platform::ReachedThroughLink(source) || !IsRealFolder(source)) return;
   const std::string prefix = Label(label);
   const fs::path base = fs::weakly_canonical(source, ec);
   fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied, ec);

@@ -7,9 +7,10 @@
 // archive), so runs that overlap in time never meet; it is removed at the
 // end. Removing never follows a link: a link below the folder (or at the
 // archive path) is removed itself, never what it points at. Links met among
-// the sources (a named file, or any entry below a source folder) are not
-// copied. Sources that do not exist contribute nothing; gathering failures
-// never change the result.
+// the sources (a named file, any entry below a source folder, or any folder
+// on the way from the source's drive folder down to it) are not followed:
+// what lies behind them is not copied. Sources that do not exist contribute
+// nothing; gathering failures never change the result.
 //
 // Any thread; GenerateZip blocks for the top log's one-second window.
 #include <cstdint>
@@ -35,7 +36,8 @@ inline constexpr std::int64_t kSdkLogTailLines = 50'000;
 // Copies `source` (a file, or every entry below a folder) that `filter`
 // accepts into `destination` as label + file name; an existing destination
 // file is kept. Links are neither copied nor walked: a `source` that is a
-// link, to a file or a folder, copies nothing, and so does one below it.
+// link, to a file or a folder, or that is reached through one (any folder
+// below its drive's folder), copies nothing, and so does one below it.
 void CopyLogs(WStringView label, const std::filesystem::path& source, const std::filesystem::path& destination,
               const NameFilter& filter);
 // The same with the log-name filter.
@@ -46,7 +48,8 @@ void CopyLogs(WStringView label, const std::filesystem::path& source, const std:
               const WString& prefix);
 // Every log below `source`, named label + its relative path with every slash
 // and backslash turned into "_"; existing destination files are replaced.
-// Links are not followed, `source` itself included.
+// Links are not followed, `source` itself and the folders on its way
+// included.
 void CopyLogsRecursive(WStringView label, const std::filesystem::path& source,
                        const std::filesystem::path& destination);
 
