@@ -78,6 +78,7 @@ void AdoptConnection(SDL_Window* window) {
 // - none runs: the window keeps the screen's visual and is shaped (X Shape
 //   extension) to the pixels the buffer covers more than half; the rest,
 //   shadow included, is not part of the window, so no black frame shows.
+//   The pixels it keeps show their own colour (un-premultiplied).
 // The choice is made once, when the display opens; a compositor that
 // starts or stops later does not change the windows.
 //
