@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -77,6 +78,7 @@ void AdoptConnection(SDL_Window* window) {
 // - none runs: the window keeps the screen's visual and is shaped (X Shape
 //   extension) to the pixels the buffer covers more than half; the rest,
 //   shadow included, is not part of the window, so no black frame shows.
+//   The pixels it keeps show their own colour (un-premultiplied).
 // The choice is made once, when the display opens; a compositor that
 // starts or stops later does not change the windows.
 //
@@ -139,9 +141,48 @@ bool SameRectangles(const std::vector<XRectangle>& a, const std::vector<XRectang
   });
 }
 
+// Premultiplied ARGB32 pixels as straight (un-premultiplied) ones: what a
+// shaped window shows of the pixels its shape keeps. Those are mostly
+// opaque, but along the card's rounded edges they are partly covered; shown
+// premultiplied they would be darkened towards black (a grey rim around a
+// white card), while on their own colour they meet the desktop cleanly.
+void Unpremultiply(const unsigned char* data, int stride, int width, int height, std::vector<std::uint32_t>& out) {
+  out.resize(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+    std::uint32_t* target = out.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t pixel = row[x];
+      const std::uint32_t alpha = pixel >> 24;
+      if (alpha == 0xFF || alpha == 0) {
+        target[x] = pixel;
+        continue;
+      }
+      std::uint32_t straight = alpha << 24;
+      for (int shift : {16, 8, 0}) {
+        const std::uint32_t channel = (pixel >> shift & 0xFF) * 0xFF + alpha / 2;
+        straight |= std::min<std::uint32_t>(channel / alpha, 0xFF) << shift;
+      }
+      target[x] = straight;
+    }
+  }
+}
+
+// An owned window is a dialog of its owner, as on Windows: the window
+// manager keeps it above the owner (WM_TRANSIENT_FOR) and treats it as a
+// dialog, and it has no task-bar entry of its own (SDL sets that state from
+// the window's flags).
+void MarkAsDialogOf(Display* display, Window window, Window owner) {
+  XSetTransientForHint(display, window, owner);
+  const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dialog), 1);
+}
+
 class SdlPresenter : public Presenter {
  public:
-  SdlPresenter(WindowImplBase* owner, SDL_Window* window) : owner_(owner), window_(window) {
+  SdlPresenter(WindowImplBase* owner, SDL_Window* window, std::uint64_t owner_window)
+      : owner_(owner), window_(window) {
     SDL_SetWindowHitTest(window_, &SdlPresenter::HitTest, this);
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -152,6 +193,7 @@ class SdlPresenter : public Presenter {
       shaped_ = XGetWindowAttributes(x_display_, x_window_, &attributes) != 0 && attributes.depth != 32;
       // Until the first picture the shaped window shows nothing at all.
       if (shaped_) XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      if (owner_window != 0) MarkAsDialogOf(x_display_, x_window_, static_cast<Window>(owner_window));
     }
   }
   // A window of a lost display is left to the process's end: destroying it
@@ -202,12 +244,20 @@ class SdlPresenter : public Presenter {
     cairo_surface_flush(buffer);
     const int w = std::min(cairo_image_surface_get_width(buffer), target->w);
     const int h = std::min(cairo_image_surface_get_height(buffer), target->h);
-    if (shaped_) Shape(buffer, w, h);
-    // The premultiplied pixels go out as they are: a 32-bit window hands
-    // them to the compositor, a shaped one shows only its covered part.
+    // A 32-bit window hands the premultiplied pixels to the compositor as
+    // they are; a shaped one shows only its covered part, each pixel in its
+    // own colour.
+    const unsigned char* pixels = cairo_image_surface_get_data(buffer);
+    int stride = cairo_image_surface_get_stride(buffer);
+    if (shaped_) {
+      Shape(buffer, w, h);
+      Unpremultiply(pixels, stride, w, h, straight_);
+      pixels = reinterpret_cast<const unsigned char*>(straight_.data());
+      stride = w * 4;
+    }
     SDL_LockSurface(target);
-    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, cairo_image_surface_get_data(buffer),
-                      cairo_image_surface_get_stride(buffer), target->format->format, target->pixels, target->pitch);
+    SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, pixels, stride, target->format->format, target->pixels,
+                      target->pitch);
     SDL_UnlockSurface(target);
     SDL_UpdateWindowSurface(window_);
   }
@@ -241,6 +291,7 @@ class SdlPresenter : public Presenter {
   Window x_window_ = 0;
   bool shaped_ = false;
   std::vector<XRectangle> shape_;  // the shape last set
+  std::vector<std::uint32_t> straight_;  // a shaped window's pixels un-premultiplied
 };
 
 }  // namespace
@@ -298,17 +349,20 @@ void CloseDisplay() {
 
 bool IsDisplayOpen() { return g_open.load(); }
 
-std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect) {
+std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect,
+                                           std::uint64_t owner_window) {
   if (!g_open.load() || DisplayLost()) return nullptr;
   const std::string text(title);
+  Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
+  if (owner_window != 0) flags |= SDL_WINDOW_SKIP_TASKBAR;
   SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
-                                     std::max(rect.height(), 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+                                     std::max(rect.height(), 1), flags);
   if (sdl == nullptr) {
     LogFormat("ui: display window not made ({}); the window runs headless")(SDL_GetError());
     return nullptr;
   }
   AdoptConnection(sdl);
-  return std::make_unique<SdlPresenter>(window, sdl);
+  return std::make_unique<SdlPresenter>(window, sdl, owner_window);
 }
 
 Rect GetWorkArea(const Rect& window_rect) {
@@ -360,6 +414,22 @@ void WaitForDisplayOrWake(int timeout_ms) {
   }
 }
 
+// Raises and focuses the window shown modal over `disabled`: the newest
+// shown window it owns, or that window's own modal window while a further
+// one disables it in turn. Nothing when none is shown (a modal dialog of
+// another program, such as the folder chooser).
+void BringModalWindowForward(MessageLoop& loop, WindowImplBase& disabled) {
+  WindowImplBase* modal = &disabled;
+  while (modal != nullptr && !modal->IsWindowEnabled()) {
+    WindowImplBase* above = nullptr;
+    loop.ForEachWindow([&](WindowImplBase& window) {
+      if (window.GetOwner() == modal->GetHWND() && window.IsWindowVisible()) above = &window;
+    });
+    modal = above;
+  }
+  if (modal != nullptr && modal->presenter() != nullptr) modal->presenter()->Raise();
+}
+
 // The display's windows end as a close by the system would; once.
 void AnnounceLostDisplay(MessageLoop& loop) {
   if (g_lost_announced) return;
@@ -399,8 +469,12 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     if (target != nullptr) {
       if (e.type == SDL_MOUSEMOTION) {
         target->InjectMouseMove(e.motion.x, e.motion.y);
+      } else if (e.type == SDL_MOUSEBUTTONDOWN && !target->IsWindowEnabled()) {
+        // The window manager raised and focused the disabled window for the
+        // press; the user meant the modal window that disables it.
+        BringModalWindowForward(loop, *target);
       } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
-        if (target->IsWindowEnabled()) target->InjectMouseDown(e.button.x, e.button.y);
+        target->InjectMouseDown(e.button.x, e.button.y);
       } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
         target->InjectMouseUp(e.button.x, e.button.y);
       } else if (e.type == SDL_WINDOWEVENT) {

@@ -37,9 +37,12 @@ class WindowImplBase;
 void CloseDisplay();
 [[nodiscard]] bool IsDisplayOpen();
 // A hidden display window for `window` at `rect` (screen pixels); null
-// when headless.
+// when headless. With an owner (`owner_window`, the owner's native window;
+// 0 for none) it is a dialog of the owner: the window manager keeps it
+// above the owner, and it has no task-bar entry of its own. A press on a
+// disabled window raises and focuses the window shown modal over it.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
-                                                         const Rect& rect);
+                                                         const Rect& rect, std::uint64_t owner_window);
 // The work area of the display a window at `window_rect` (screen pixels)
 // opens on: the usable bounds (the screen less panels and docks) of the
 // display that holds the rectangle's centre, or of the first display when

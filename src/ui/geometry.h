@@ -36,6 +36,21 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// `window` moved the least that puts its visible part (the window less
+// `inset`, the transparent margin its shadow is drawn in) inside `area`. A
+// part wider or taller than the area keeps its left or top edge on the
+// area's: the caption and the start of the window stay on the screen.
+[[nodiscard]] inline Rect KeepInside(const Rect& window, const Rect& inset, const Rect& area) {
+  const auto shift = [](int low, int high, int area_low, int area_high) {
+    if (high - low > area_high - area_low || low < area_low) return area_low - low;
+    if (high > area_high) return area_high - high;
+    return 0;
+  };
+  const Rect visible = window.Deflate(inset);
+  return window.Offset(shift(visible.left, visible.right, area.left, area.right),
+                       shift(visible.top, visible.bottom, area.top, area.bottom));
+}
+
 struct Size {
   int cx = 0;
   int cy = 0;

@@ -66,7 +66,11 @@ bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const 
       inbox->Push(msg);
     }
   });
-  presenter_ = CreatePresenter(this, title, rect_);
+  std::uint64_t owner_window = 0;
+  if (WindowImplBase* owner = loop.Find(owner_); owner != nullptr && owner->presenter() != nullptr) {
+    owner_window = owner->presenter()->native_window();
+  }
+  presenter_ = CreatePresenter(this, title, rect_, owner_window);
   return true;
 }
 
@@ -133,7 +137,7 @@ void WindowImplBase::EnableWindow(bool enable) {
 }
 
 void WindowImplBase::MoveWindow(const Rect& screen_rect) {
-  rect_ = screen_rect;
+  rect_ = KeepInside(screen_rect, manager_.GetLayeredInset(), GetWorkArea(screen_rect));
   if (top_level_) top_level_->SetRect(platform::RECT{rect_.left, rect_.top, rect_.right, rect_.bottom});
   manager_.Resize(rect_.width(), rect_.height());
   if (presenter_) presenter_->Move(rect_);

@@ -52,6 +52,8 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   [[nodiscard]] bool Create(platform::HWND owner, std::string_view title, const Rect& rect);
   [[nodiscard]] const std::string& GetCreateError() const { return create_error_; }
   [[nodiscard]] platform::HWND GetHWND() const { return handle_; }
+  // The window this one was made for (null: none).
+  [[nodiscard]] platform::HWND GetOwner() const { return owner_; }
   [[nodiscard]] bool IsAlive() const { return alive_; }
   PaintManager& GetPaintManager() { return manager_; }
 
@@ -63,11 +65,16 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // Where the window is: where the program last put it, or where the user
   // or the window manager moved it since (FollowDisplayMove).
   [[nodiscard]] Rect GetWindowRect() const { return rect_; }
+  // Moves and resizes the window, keeping what it shows (the window less
+  // its layered inset) inside the work area of its display (display.h):
+  // a window put partly off the area is moved onto it, one larger than the
+  // area has its left and top edges on the area's. ResizeClient and
+  // CenterWindow go through here; moves by the user do not.
   void MoveWindow(const Rect& screen_rect);
-  // Resizes keeping the top left corner.
+  // Resizes keeping the top left corner (as far as the work area allows).
   void ResizeClient(int width, int height);
   // Centres on the owner, or on the work area of its display (display.h)
-  // without one.
+  // without one; then kept inside the work area as MoveWindow does.
   void CenterWindow();
   // The display moved the window to (`left`, `top`), screen pixels (a drag
   // by its caption, the window manager): the window's rectangle follows,

@@ -4,19 +4,74 @@
 // instead (look at it before committing). Header-only, for tests that link
 // cairo (the UI kit does).
 //
-// Pixels count as different when a channel differs by more than
-// kGoldenChannelTolerance; at most one pixel in kGoldenPixelShare may.
+// A pixel differs when one of its channels differs by more than
+// kGoldenChannelTolerance (room for anti-aliasing, nothing more). The
+// pictures match while at most kGoldenMaxDifferingPixels pixels differ in
+// all, and at most kGoldenMaxDifferingPerBlock in any 16 by 16 block (the
+// blocks tile the picture from its top left corner). The smallest control,
+// a 16 by 16 check box, changes more pixels than either limit lets through
+// when it is missing or moved.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
-inline constexpr int kGoldenChannelTolerance = 24;
-inline constexpr int kGoldenPixelShare = 200;
+inline constexpr int kGoldenChannelTolerance = 16;
+inline constexpr int kGoldenMaxDifferingPixels = 32;
+inline constexpr int kGoldenBlockPx = 16;
+inline constexpr int kGoldenMaxDifferingPerBlock = 8;
+
+struct GoldenDifference {
+  bool same_size = false;
+  int differing_pixels = 0;
+  int most_in_a_block = 0;
+  int block_x = 0;  // top left pixel of the block with the most
+  int block_y = 0;
+  [[nodiscard]] bool Matches() const {
+    return same_size && differing_pixels <= kGoldenMaxDifferingPixels &&
+           most_in_a_block <= kGoldenMaxDifferingPerBlock;
+  }
+};
+
+// Compares two ARGB32 image surfaces by the rule above.
+inline GoldenDifference CompareToGolden(cairo_surface_t* want, cairo_surface_t* got) {
+  GoldenDifference d;
+  cairo_surface_flush(want);
+  cairo_surface_flush(got);
+  const int w = cairo_image_surface_get_width(want);
+  const int h = cairo_image_surface_get_height(want);
+  d.same_size = cairo_image_surface_get_width(got) == w && cairo_image_surface_get_height(got) == h;
+  if (!d.same_size) return d;
+  const unsigned char* a = cairo_image_surface_get_data(want);
+  const unsigned char* b = cairo_image_surface_get_data(got);
+  const int sa = cairo_image_surface_get_stride(want);
+  const int sb = cairo_image_surface_get_stride(got);
+  const int blocks_across = (w + kGoldenBlockPx - 1) / kGoldenBlockPx;
+  std::vector<int> per_block(static_cast<std::size_t>(blocks_across) * ((h + kGoldenBlockPx - 1) / kGoldenBlockPx));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        if (std::abs(int(a[y * sa + x * 4 + c]) - int(b[y * sb + x * 4 + c])) > kGoldenChannelTolerance) {
+          ++d.differing_pixels;
+          const std::size_t block = static_cast<std::size_t>(y / kGoldenBlockPx) * blocks_across + x / kGoldenBlockPx;
+          if (++per_block[block] > d.most_in_a_block) {
+            d.most_in_a_block = per_block[block];
+            d.block_x = x / kGoldenBlockPx * kGoldenBlockPx;
+            d.block_y = y / kGoldenBlockPx * kGoldenBlockPx;
+          }
+          break;
+        }
+      }
+    }
+  }
+  return d;
+}
 
 // `golden_folder` is relative to the checkout (e.g. "tests/ui/golden").
 inline void ExpectMatchesGoldenPng(const std::filesystem::path& png, const std::string& golden_folder,
@@ -34,30 +89,14 @@ inline void ExpectMatchesGoldenPng(const std::filesystem::path& png, const std::
   EXPECT_EQ(cairo_surface_status(want), CAIRO_STATUS_SUCCESS) << golden << " missing; run with PELRIN_UPDATE_GOLDENS=1";
   EXPECT_EQ(cairo_surface_status(got), CAIRO_STATUS_SUCCESS) << png;
   if (loaded) {
-    const int w = cairo_image_surface_get_width(want);
-    const int h = cairo_image_surface_get_height(want);
-    const bool same_size = cairo_image_surface_get_width(got) == w && cairo_image_surface_get_height(got) == h;
-    EXPECT_TRUE(same_size) << name << ": " << cairo_image_surface_get_width(got) << "x"
-                           << cairo_image_surface_get_height(got) << ", golden " << w << "x" << h;
-    if (same_size) {
-      const unsigned char* a = cairo_image_surface_get_data(want);
-      const unsigned char* b = cairo_image_surface_get_data(got);
-      const int sa = cairo_image_surface_get_stride(want);
-      const int sb = cairo_image_surface_get_stride(got);
-      int differing = 0;
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          for (int c = 0; c < 4; ++c) {
-            if (std::abs(int(a[y * sa + x * 4 + c]) - int(b[y * sb + x * 4 + c])) > kGoldenChannelTolerance) {
-              ++differing;
-              break;
-            }
-          }
-        }
-      }
-      EXPECT_LE(differing, w * h / kGoldenPixelShare) << name << ": " << differing << " of " << w * h
-                                                      << " pixels differ";
-    }
+    const GoldenDifference d = CompareToGolden(want, got);
+    EXPECT_TRUE(d.same_size) << name << ": " << cairo_image_surface_get_width(got) << "x"
+                             << cairo_image_surface_get_height(got) << ", golden "
+                             << cairo_image_surface_get_width(want) << "x" << cairo_image_surface_get_height(want);
+    EXPECT_TRUE(!d.same_size || d.Matches())
+        << name << ": " << d.differing_pixels << " pixels differ (at most " << kGoldenMaxDifferingPixels << "), "
+        << d.most_in_a_block << " in the block at " << d.block_x << "," << d.block_y << " (at most "
+        << kGoldenMaxDifferingPerBlock << ")";
   }
   cairo_surface_destroy(want);
   cairo_surface_destroy(got);

@@ -17,6 +17,7 @@
 #include "ui/button.h"
 #include "ui/container.h"
 #include "ui/dialog_builder.h"
+#include "ui/display.h"
 #include "ui/font_config.h"
 #include "ui/label.h"
 #include "ui/layout_snapshot.h"
@@ -272,6 +273,46 @@ TEST_F(UiKit, ModalLoopReturnsTheCloseValueAndDisablesItsOwnerMeanwhile) {
   second.refuse_close = false;
   (void)second.PostMessage(ui::WM_CLOSE, 0, 0);
   EXPECT_EQ(second.ShowModal(), 0);
+}
+
+// Moves, resizes and centring by the program keep what the window shows
+// (the window less its layered inset, where the shadow goes) inside the
+// work area; a window larger than the area keeps its left and top edges on
+// the area's, so its caption stays reachable. Headless, the work area is
+// kHeadlessWorkArea.
+TEST_F(UiKit, TheProgramKeepsItsWindowsInsideTheWorkArea) {
+  const ui::Rect area = ui::kHeadlessWorkArea;
+  const ui::Rect inset{12, 10, 12, 16};
+  TestWindow owner;
+  ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 500, 400}));
+  owner.GetPaintManager().SetLayeredInset(inset);
+  struct Case {
+    const char* what;
+    ui::Rect asked;
+    ui::Rect kept;
+  };
+  for (const Case& c : {
+           Case{"inside", {100, 100, 500, 400}, {100, 100, 500, 400}},
+           Case{"the shadow's margin off the area", {-12, -10, 388, 290}, {-12, -10, 388, 290}},
+           Case{"above and left of the area", {-200, -300, 200, 0}, {-12, -10, 388, 290}},
+           Case{"below and right of the area", {1800, 1000, 2200, 1300}, {1532, 796, 1932, 1096}},
+           Case{"taller than the area", {300, 50, 700, 1250}, {300, -10, 700, 1190}},
+           Case{"wider and taller than the area", {-500, -500, 2000, 1200}, {-12, -10, 2488, 1690}},
+       }) {
+    owner.MoveWindow(c.asked);
+    EXPECT_EQ(owner.GetWindowRect(), c.kept) << c.what;
+  }
+  // A resize that grows the window past the area's bottom moves it up.
+  owner.MoveWindow(ui::Rect{100, 700, 500, 1000});
+  owner.ResizeClient(400, 500);
+  EXPECT_EQ(owner.GetWindowRect(), (ui::Rect{100, area.bottom - 500 + inset.bottom, 500, area.bottom + inset.bottom}));
+  // A window centred on an owner near the area's edge stays inside.
+  owner.MoveWindow(ui::Rect{-12, -10, 388, 290});
+  TestWindow card;
+  ASSERT_TRUE(card.Create(owner.GetHWND(), "card", ui::Rect{0, 0, 600, 200}));
+  card.GetPaintManager().SetLayeredInset(inset);
+  card.CenterWindow();
+  EXPECT_EQ(card.GetWindowRect(), (ui::Rect{-12, 40, 588, 240}));
 }
 
 // A layout that does not build ends creation with a clear error; the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,11 +41,13 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/host_fixture.h"
+#include "tool/screen_dpi.h"
 #include "tool/self_update.h"
 #include "card_fixture.h"
 #include "window_fixture.h"
 #include "support/golden_png.h"
 #include "ui/button.h"
+#include "ui/container.h"
 #include "ui/display.h"
 #include "ui/edit.h"
 #include "ui/folder_chooser.h"
@@ -627,9 +630,90 @@ TEST_F(InstallWindowPages, PagesMatchGoldens) {
   snap("installing_card.png");
 }
 
+// The comparison with a golden sees a control that is missing or moved:
+// the start page's golden with its agreement box (16 by 16 pixels) blanked,
+// or shifted by two pixels, no longer matches the page.
+TEST_F(InstallWindowPages, GoldensSeeAMissingOrMovedControl) {
+  MakeWindow();
+  test_support::TempDir out("pages");
+  const fs::path png = out.path() / "install_start_card.png";
+  ASSERT_TRUE(window_->SaveToPng(png.string()));
+  const ui::Rect box = Find("authorize_option")->GetPos();
+  ASSERT_EQ(box.width(), 16);
+  ASSERT_EQ(box.height(), 16);
+  const fs::path golden = fs::path(PELRIN_SOURCE_DIR) / "tests/wrapper/golden/install_start_card.png";
+  struct Case {
+    const char* what;
+    int shift_px;  // 0: blanked
+  };
+  for (const Case& c : {Case{"blanked", 0}, Case{"moved", 2}}) {
+    SCOPED_TRACE(c.what);
+    cairo_surface_t* page = cairo_image_surface_create_from_png(png.c_str());
+    cairo_surface_t* changed = cairo_image_surface_create_from_png(golden.c_str());
+    ASSERT_EQ(cairo_surface_status(page), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_surface_status(changed), CAIRO_STATUS_SUCCESS);
+    EXPECT_TRUE(test_support::CompareToGolden(changed, page).Matches()) << "the golden matches the page as it is";
+    cairo_t* cr = cairo_create(changed);
+    cairo_rectangle(cr, box.left, box.top, box.width(), box.height());
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_fill(cr);
+    if (c.shift_px != 0) {
+      cairo_set_source_surface(cr, page, c.shift_px, 0);
+      cairo_rectangle(cr, box.left + c.shift_px, box.top, box.width(), box.height());
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    const test_support::GoldenDifference d = test_support::CompareToGolden(changed, page);
+    EXPECT_FALSE(d.Matches()) << d.differing_pixels << " pixels differ, " << d.most_in_a_block << " in one block";
+    cairo_surface_destroy(changed);
+    cairo_surface_destroy(page);
+  }
+}
+
 // ---- on a desktop ------------------------------------------------------------
 
 constexpr std::uint32_t kDesktopRgb = 0x5B7EA4;
+
+// Makes `server` a desktop as users have one: a coloured background, a
+// window manager, a compositing manager when `composited`; the kit shows
+// its windows there.
+void OpenDesktop(test_support::PrivateDisplay& server, bool composited) {
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.PaintDesktop(kDesktopRgb));
+  ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  if (composited) {
+    ASSERT_TRUE(server.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
+  }
+  setenv("DISPLAY", server.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+  ASSERT_TRUE(ui::OpenDisplay());
+}
+
+void CloseDesktop() {
+  ui::CloseDisplay();
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Until the window's place on the screen and the place it knows are both
+// (left, top).
+bool ShownAt(const test_support::PrivateDisplay& server, ui::WindowImplBase& window, int left, int top) {
+  return test_support::WaitFor([&] {
+    ui::MessageLoop::ForThisThread().RunPending();
+    const ui::Rect r = window.GetWindowRect();
+    return r.left == left && r.top == top &&
+           server.WindowPosition(window.presenter()->native_window()) == std::make_pair(left, top);
+  });
+}
+
+// The X window ids an xprop answer names ("window id # 0x400005, ..."),
+// in its order.
+std::vector<unsigned long> WindowIds(const std::string& xprop) {
+  std::vector<unsigned long> ids;
+  for (std::size_t at = xprop.find("0x"); at != std::string::npos; at = xprop.find("0x", at + 2)) {
+    ids.push_back(std::stoul(xprop.substr(at), nullptr, 16));
+  }
+  return ids;
+}
 
 // The installer on a desktop as users have one: a coloured background, a
 // window manager, with or without a compositing manager.
@@ -637,20 +721,11 @@ class InstallWindowOnDesktop : public InstallWindowPages, public testing::WithPa
  protected:
   void SetUp() override {
     InstallWindowPages::SetUp();
-    ASSERT_FALSE(server_.name().empty()) << "Xvfb did not start";
-    ASSERT_TRUE(server_.PaintDesktop(kDesktopRgb));
-    ASSERT_TRUE(server_.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
-    if (GetParam()) {
-      ASSERT_TRUE(server_.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
-    }
-    setenv("DISPLAY", server_.name().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", server_.UnreachableSessionBus().c_str(), 1);
-    ASSERT_TRUE(ui::OpenDisplay());
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam()));
   }
   void TearDown() override {
     InstallWindowPages::TearDown();
-    ui::CloseDisplay();
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    CloseDesktop();
   }
 
   // Pixels of the shadow margin of the window at `r` (the part outside its
@@ -693,16 +768,7 @@ class InstallWindowOnDesktop : public InstallWindowPages, public testing::WithPa
     });
   }
 
-  // Until the window's place on the screen and the place it knows are both
-  // (left, top).
-  bool At(ui::WindowImplBase& window, int left, int top) {
-    return test_support::WaitFor([&] {
-      ui::MessageLoop::ForThisThread().RunPending();
-      const ui::Rect r = window.GetWindowRect();
-      return r.left == left && r.top == top &&
-             server_.WindowPosition(window.presenter()->native_window()) == std::make_pair(left, top);
-    });
-  }
+  bool At(ui::WindowImplBase& window, int left, int top) { return ShownAt(server_, window, left, top); }
 
   test_support::PrivateDisplay server_{"-screen 0 1280x1024x24"};
 };
@@ -769,9 +835,260 @@ TEST_P(InstallWindowOnDesktop, MovedWindowStaysAndShowsTheDesktopAroundItsCards)
   EXPECT_TRUE(RunUntil([&] { return card_seen; }));
 }
 
+// A card stays above the window it disables. The quit card is a dialog of
+// the window (transient for it, off the task bar); a click on the dimmed
+// window, which the window manager raises and focuses, brings the card
+// forward and focused again, so the user's next click reaches it.
+TEST_P(InstallWindowOnDesktop, TheCardStaysAboveTheWindowItDisables) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  const ui::Rect main = window_->GetWindowRect();
+  ASSERT_TRUE(At(*window_, main.left, main.top));
+  const unsigned long main_native = window_->presenter()->native_window();
+  const auto click_at = [&](int x, int y) {
+    server_.Query("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  };
+  bool card_seen = false;
+  int card_result = -1;
+  wrapper::SetCardShownHookForTesting([&](wrapper::CardDialog& card) {
+    card_seen = true;
+    const ui::Rect r = card.GetWindowRect();
+    EXPECT_TRUE(At(card, r.left, r.top));
+    const unsigned long card_native = card.presenter()->native_window();
+    const std::string id = std::to_string(card_native);
+    EXPECT_EQ(WindowIds(server_.Query("xprop -id " + id + " WM_TRANSIENT_FOR")),
+              std::vector<unsigned long>{main_native});
+    const std::string marks = server_.Query("xprop -id " + id + " _NET_WM_WINDOW_TYPE _NET_WM_STATE");
+    EXPECT_NE(marks.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << marks;
+    EXPECT_NE(marks.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << marks;
+    // The window itself stays a normal window with its task-bar entry.
+    const std::string main_marks =
+        server_.Query("xprop -id " + std::to_string(main_native) + " _NET_WM_WINDOW_TYPE _NET_WM_STATE");
+    EXPECT_EQ(main_marks.find("SKIP_TASKBAR"), std::string::npos) << main_marks;
+
+    // A click on the dimmed window, off the card.
+    click_at(main.left + main.width() / 8, main.top + main.height() / 2);
+    std::vector<unsigned long> stacking;
+    std::vector<unsigned long> active;
+    const bool card_in_front = test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      stacking = WindowIds(server_.Query("xprop -root _NET_CLIENT_LIST_STACKING"));
+      active = WindowIds(server_.Query("xprop -root _NET_ACTIVE_WINDOW"));
+      const auto main_at = std::find(stacking.begin(), stacking.end(), main_native);
+      const auto card_at = std::find(stacking.begin(), stacking.end(), card_native);
+      return main_at != stacking.end() && card_at != stacking.end() && main_at < card_at &&
+             active == std::vector<unsigned long>{card_native};
+    });
+    EXPECT_TRUE(card_in_front) << "stacking " << testing::PrintToString(stacking) << ", active "
+                               << testing::PrintToString(active) << "; main " << main_native << ", card "
+                               << card_native;
+
+    // The next click, on the card's cancel button, is the card's.
+    const ui::Rect cancel = card.GetPaintManager().FindControl("cancel_btn")->GetPos();
+    click_at(r.left + cancel.left + cancel.width() / 2, r.top + cancel.top + cancel.height() / 2);
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return !card.IsAlive();
+    }));
+    card_result = card.GetCloseResult();
+    if (card.IsAlive()) card_test::SystemClose(card);
+  });
+  Click("close_btn");
+  EXPECT_TRUE(RunUntil([&] { return card_seen; }));
+  EXPECT_EQ(card_result, wrapper::kCardResultCancel);
+  EXPECT_TRUE(window_->IsAlive());
+}
+
+// A card's edges show its own colour. Without a compositing manager the
+// card is shaped to the pixels it covers more than half; those along its
+// edges and rounded corners are partly covered and must show white, not
+// white darkened by their coverage (a grey rim, grey specks on the
+// corners). With one, every pixel there blends the card over the desktop.
+TEST_P(InstallWindowOnDesktop, TheCardsEdgesShowItsOwnColour) {
+  const bool composited = GetParam();
+  constexpr std::uint32_t kCardRgb = 0xFFFFFF;
+  constexpr int kCardColourTolerance = 16;  // per channel
+  bool card_seen = false;
+  wrapper::SetCardShownHookForTesting([&](wrapper::CardDialog& card) {
+    card_seen = true;
+    const ui::Rect r = card.GetWindowRect();
+    EXPECT_TRUE(At(card, r.left, r.top));
+    const ui::Rect& inset = vector_ctrl::kShadowInsetAt96Dpi;
+    const ui::Rect shown = r.Deflate(inset);
+    const int radius = vector_ctrl::kDialogCornerRadiusAt96Dpi;
+    // The card's edge: one pixel either side of its rectangle, and in its
+    // corners every pixel the rounding covers in part.
+    const auto on_edge = [&](int x, int y) {
+      const bool near_side = (x >= shown.left - 1 && x <= shown.left) || (x >= shown.right - 1 && x <= shown.right) ||
+                             (y >= shown.top - 1 && y <= shown.top) || (y >= shown.bottom - 1 && y <= shown.bottom);
+      const int coverage = vector_ctrl::RoundRectCoverage(x, y, static_cast<float>(shown.left),
+                                                          static_cast<float>(shown.top), static_cast<float>(shown.width()),
+                                                          static_cast<float>(shown.height()), static_cast<float>(radius));
+      return near_side || (coverage > 0 && coverage < 255);
+    };
+    const auto near_card_colour = [&](std::uint32_t rgb) {
+      for (int shift : {16, 8, 0}) {
+        if (std::abs(static_cast<int>(rgb >> shift & 0xFF) - static_cast<int>(kCardRgb >> shift & 0xFF)) >
+            kCardColourTolerance) {
+          return false;
+        }
+      }
+      return true;
+    };
+    // Between the desktop (under the shadow) and the card, channel by channel.
+    const auto blended = [&](std::uint32_t rgb) {
+      for (int shift : {16, 8, 0}) {
+        const int got = static_cast<int>(rgb >> shift & 0xFF);
+        const int desktop = static_cast<int>(kDesktopRgb >> shift & 0xFF);
+        if (got < desktop * 3 / 4 || got > static_cast<int>(kCardRgb >> shift & 0xFF)) return false;
+      }
+      return true;
+    };
+    std::size_t edge_pixels = 0;
+    std::size_t wrong = 0;
+    std::string first_wrong;
+    const bool drawn = test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      const test_support::PrivateDisplay::Picture picture = server_.TakePicture();
+      const int middle_x = shown.left + shown.width() / 2;
+      const int middle_y = shown.top + shown.height() / 2;
+      return picture.Contains(middle_x, middle_y) && picture.At(shown.left + 2, middle_y) == kCardRgb;
+    });
+    EXPECT_TRUE(drawn);
+    const test_support::PrivateDisplay::Picture picture = server_.TakePicture();
+    for (int y = shown.top - 1; y <= shown.bottom; ++y) {
+      for (int x = shown.left - 1; x <= shown.right; ++x) {
+        if (!on_edge(x, y) || !picture.Contains(x, y)) continue;
+        ++edge_pixels;
+        const std::uint32_t rgb = picture.At(x, y);
+        const bool right = composited ? blended(rgb) : rgb == kDesktopRgb || near_card_colour(rgb);
+        if (right) continue;
+        if (wrong++ == 0) {
+          std::ostringstream where;
+          where << std::hex << rgb << std::dec << " at " << x - shown.left << "," << y - shown.top;
+          first_wrong = where.str();
+        }
+      }
+    }
+    EXPECT_GT(edge_pixels, 0u);
+    EXPECT_EQ(wrong, 0u) << "of " << edge_pixels << " edge pixels; the first " << first_wrong;
+    card_test::SystemClose(card);
+  });
+  // A card of its own over the bare desktop, as the program shows one
+  // before its window exists.
+  const int result = wrapper::TinyMessageBox::Show(nullptr, "pelrin_network_error_card", "none_card", u"提示",
+                                                   u"网络异常，请检查网络后重试", data::DefaultPyxoGroupCfg(), u"好的",
+                                                   u"", 0, false);
+  EXPECT_TRUE(card_seen);
+  EXPECT_EQ(result, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, InstallWindowOnDesktop, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Composited" : "Shaped";
                          });
+
+// ---- at a high DPI on a small screen ------------------------------------------
+
+// The installer scaled for a high DPI ("Xft.dpi") on a 1280 by 800 screen
+// with a window manager: the window is taller than the screen on some
+// pages.
+class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    InstallWindowPages::SetUp();
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, false));
+    const int dpi = GetParam();
+    ASSERT_EQ(server_.SetResources("Xft.dpi:\\t" + std::to_string(dpi) + "\\n"), 0);
+    // The process reads the screen's DPI once; this one is the display's.
+    tool::GetScreenDpi() = tool::ScreenDpi{dpi, dpi};
+  }
+  void TearDown() override {
+    InstallWindowPages::TearDown();
+    CloseDesktop();
+    tool::GetScreenDpi() = tool::ScreenDpi{};
+  }
+
+  // Every shown button and option of the window, with its rectangle on the
+  // screen.
+  std::vector<std::pair<std::string, ui::Rect>> ButtonsOnScreen() {
+    window_->Render();
+    std::vector<std::pair<std::string, ui::Rect>> buttons;
+    const ui::Rect r = window_->GetWindowRect();
+    std::function<void(ui::Control*)> visit = [&](ui::Control* control) {
+      if (control == nullptr || !control->IsVisible()) return;
+      const ui::Rect pos = control->GetPos();
+      if (dynamic_cast<ui::Button*>(control) != nullptr && !pos.empty()) {
+        buttons.emplace_back(control->GetName(), pos.Offset(r.left, r.top));
+      }
+      if (auto* container = dynamic_cast<ui::Container*>(control)) {
+        for (int i = 0; i < container->GetCount(); ++i) visit(container->GetItemAt(i));
+      }
+    };
+    visit(window_->GetPaintManager().GetRoot());
+    return buttons;
+  }
+
+  // The window on the screen where it says it is; its card (the window less
+  // the shadow's margin) within the screen's width with its top on the
+  // screen, and at the screen's top when it is taller than the screen (the
+  // caption first); every button within the screen's width, below its top,
+  // and above its bottom wherever the card fits.
+  void ExpectOnTheScreen(const std::string& page) {
+    SCOPED_TRACE(page);
+    const ui::Rect r = window_->GetWindowRect();
+    ASSERT_TRUE(At(*window_, r.left, r.top)) << r.left << "," << r.top;
+    const ui::Rect card = r.Deflate(window_->GetPaintManager().GetLayeredInset());
+    EXPECT_GE(card.left, kScreen.left);
+    EXPECT_LE(card.right, kScreen.right);
+    if (card.height() > kScreen.height()) {
+      EXPECT_EQ(card.top, kScreen.top);
+    } else {
+      EXPECT_GE(card.top, kScreen.top);
+      EXPECT_LE(card.bottom, kScreen.bottom);
+    }
+    const auto buttons = ButtonsOnScreen();
+    EXPECT_GE(buttons.size(), 5u);
+    for (const auto& [name, b] : buttons) {
+      EXPECT_TRUE(b.left >= kScreen.left && b.right <= kScreen.right && b.top >= kScreen.top)
+          << name << " at " << b.left << "," << b.top << "," << b.right << "," << b.bottom;
+      if (card.height() <= kScreen.height()) {
+        EXPECT_LE(b.bottom, kScreen.bottom) << name << " at " << b.left << "," << b.top << "," << b.right << ","
+                                            << b.bottom;
+      }
+    }
+    for (const char* caption_button : {"close_btn", "mini_btn"}) {
+      const auto it = std::find_if(buttons.begin(), buttons.end(), [&](const auto& b) { return b.first == caption_button; });
+      ASSERT_NE(it, buttons.end()) << caption_button;
+      EXPECT_TRUE(kScreen.Intersect(it->second) == it->second) << caption_button;
+    }
+  }
+
+  bool At(ui::WindowImplBase& window, int left, int top) { return ShownAt(server_, window, left, top); }
+
+  static constexpr ui::Rect kScreen{0, 0, 1280, 800};
+  test_support::PrivateDisplay server_{"-screen 0 1280x800x24"};
+};
+
+// Centred on the small screen, the start page keeps its caption buttons on
+// it; the custom-install page, which grows the window downwards, moves it up
+// as far as it must and no further.
+TEST_P(InstallWindowOnASmallScreen, TheWindowStaysOnTheScreen) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  ExpectOnTheScreen("start page");
+  Click("authorize_option");
+  Click("expand_btn");
+  ASSERT_EQ(window_->page(), "custom_install_card");
+  ExpectOnTheScreen("custom-install page");
+  Click("expand_btn");
+  ASSERT_EQ(window_->page(), "install_start_card");
+  ExpectOnTheScreen("start page again");
+}
+
+INSTANTIATE_TEST_SUITE_P(HighDpi, InstallWindowOnASmallScreen, testing::Values(192, 144),
+                         [](const testing::TestParamInfo<int>& info) { return "Dpi" + std::to_string(info.param); });
 
 }  // namespace
