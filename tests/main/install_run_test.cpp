@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1032,6 +1033,8 @@ enum class TableLockAttack { kHeldForever, kWrittenOver };
 // junk over it, until it is killed. `marker` appears once it did.
 ChildProcess AttackTableLockOnceTheInstallerWindowExists(TableLockAttack attack, const fs::path& marker) {
   return ChildProcess::Fork([attack, marker] {
+    // Ends with the test, even one that ended without ending this process.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 3;
     if (!test_support::WaitFor([] { return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr; }, kRunMs)) {
       return 1;
     }

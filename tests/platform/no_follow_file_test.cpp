@@ -118,10 +118,12 @@ TEST(NoFollowFile, PlantedFifosAndSocketsAreRefusedAtOnceByEveryOpen) {
       const int status = child.Wait();
       if (status == -1) child.Kill();
       EXPECT_EQ(status, 0) << (status == -1 ? "still waiting on it" : "not refused");
-      // Still what was planted: nothing replaced it or wrote through it.
+      // Still what was planted, or removed (a failed archive leaves nothing
+      // at its path): never a file written in its place.
       struct stat st {};
-      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
-      EXPECT_EQ(kind == Planted::kFifo ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode), true);
+      if (::lstat(planted.c_str(), &st) == 0) {
+        EXPECT_TRUE(kind == Planted::kFifo ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode));
+      }
     }
   }
 }

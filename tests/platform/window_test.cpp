@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -152,52 +153,12 @@ TEST(Window, QueueCursorOutsideTheQueueIsResetAndTheNextMessageArrives) {
   }
 }
 
-// Another process that keeps the table's lock makes window calls fail in a
-// bounded time instead of hanging; once that process dies, its abandoned
-// lock is taken over and windows work again.
-TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
-  SetWindowTableLockWaitForTesting(200);
-  ChildProcess holder = ChildProcess::Fork([] {
-    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
-    if (lock == nullptr || WaitForSingleObject(lock, INFINITE) != WAIT_OBJECT_0) return 1;
-    pause();
-    return 0;
-  });
-  // The attempt runs in a child of its own, so that a wait without bound
-  // shows as a child that does not end.
-  const auto attempt = [] {
-    return ChildProcess::Fork([] {
-      SetWindowTableLockWaitForTesting(200);
-      auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
-      if (window != nullptr) return 1;
-      if (GetLastError() != ERROR_TIMEOUT) return 2;
-      if (PostMessageW(NumberToHandle(0x10002), WM_USER, 0, 0) || GetLastError() != ERROR_TIMEOUT) return 3;
-      return 0;
-    });
-  };
-  ASSERT_TRUE(test_support::WaitFor([] {
-    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
-    const DWORD r = WaitForSingleObject(lock, 0);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(lock);
-    CloseHandle(lock);
-    return r == WAIT_TIMEOUT;
-  }));
-  ChildProcess blocked = attempt();
-  EXPECT_EQ(blocked.Wait(), 0);
-
-  holder.Kill();
-  auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
-  ASSERT_NE(window, nullptr) << GetLastError();
-  EXPECT_TRUE(PostMessageW(window->handle(), WM_USER, 1, 2));
-  MSG msg;
-  EXPECT_TRUE(window->WaitMessage(&msg, kWaitMs));
-  SetWindowTableLockWaitForTesting(0);
-}
-
 // Takes the table's lock in another process and keeps it until killed;
 // returns once the lock is taken.
 ChildProcess HoldTableLockInAnotherProcess() {
   ChildProcess holder = ChildProcess::Fork([] {
+    // Ends with its parent, even one killed before it could end this one.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 2;
     KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
     if (lock == nullptr || WaitForSingleObject(lock, INFINITE) != WAIT_OBJECT_0) return 1;
     pause();
@@ -211,6 +172,36 @@ ChildProcess HoldTableLockInAnotherProcess() {
     return r == WAIT_TIMEOUT;
   }));
   return holder;
+}
+
+// Another process that keeps the table's lock makes window calls fail in a
+// bounded time instead of hanging; once that process dies, its abandoned
+// lock is taken over and windows work again.
+TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
+  SetWindowTableLockWaitForTesting(200);
+  ChildProcess holder = HoldTableLockInAnotherProcess();
+  // The attempt runs in a child of its own, so that a wait without bound
+  // shows as a child that does not end.
+  const auto attempt = [] {
+    return ChildProcess::Fork([] {
+      SetWindowTableLockWaitForTesting(200);
+      auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+      if (window != nullptr) return 1;
+      if (GetLastError() != ERROR_TIMEOUT) return 2;
+      if (PostMessageW(NumberToHandle(0x10002), WM_USER, 0, 0) || GetLastError() != ERROR_TIMEOUT) return 3;
+      return 0;
+    });
+  };
+  ChildProcess blocked = attempt();
+  EXPECT_EQ(blocked.Wait(), 0);
+
+  holder.Kill();
+  auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+  ASSERT_NE(window, nullptr) << GetLastError();
+  EXPECT_TRUE(PostMessageW(window->handle(), WM_USER, 1, 2));
+  MSG msg;
+  EXPECT_TRUE(window->WaitMessage(&msg, kWaitMs));
+  SetWindowTableLockWaitForTesting(0);
 }
 
 enum class TableLockAttack { kHeldForever, kWrittenOver };
