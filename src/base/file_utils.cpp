@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file_version.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
 
@@ -71,7 +72,7 @@ std::uint32_t ExtractResourceToFile(HMODULE module, LPCWSTR name, WStringView ta
     FreeResource(loaded);
     return ERROR_PATH_NOT_FOUND;
   }
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = platform::OpenRegularNoFollow(*host, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     const WinError e = WinErrorFromErrno(errno);
     FreeResource(loaded);

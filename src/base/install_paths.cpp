@@ -1,11 +1,15 @@
 #include "base/install_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/text_convert.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 
 namespace {
@@ -32,18 +36,30 @@ WString NormalizePath(WStringView path) { return platform::NormalizeWindowsPath(
 WString ReadFirstLine(WStringView path) {
   auto host = platform::ToHostPath(path);
   if (!host) return WString();
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return WString();
+  const int fd = platform::OpenExistingNoFollow(*host, O_RDONLY);
+  if (fd < 0) return WString();
+  // One byte past the longest line, for the LF of a CR LF that ends it.
+  char head[kFirstLineMaxBytes + 1];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return WString();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
   std::string line;
   // Text mode as on Windows: CR LF reads as LF.
-  while (line.size() < kFirstLineMaxBytes) {
-    int c = in.get();
-    if (c == std::char_traits<char>::eof()) break;
-    if (c == '\r' && in.peek() == '\n') c = in.get();
+  for (std::size_t i = 0; i < got && line.size() < kFirstLineMaxBytes; ++i) {
+    char c = head[i];
+    if (c == '\r' && i + 1 < got && head[i + 1] == '\n') c = head[++i];
     if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
+    line.push_back(c);
   }
-  if (in.bad()) return WString();
   return Utf8ToWide(line);
 }
 

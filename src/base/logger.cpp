@@ -19,6 +19,7 @@
 #include "base/install_layout.h"
 #include "platform/env_root.h"
 #include "platform/known_folders.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/signal_stack.h"
 #include "platform/sync.h"
@@ -272,7 +273,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
         flags |= O_TRUNC;
       }
       if (mode & std::ios::in) flags &= ~O_CREAT;
-      file_ = ::open(host_file.c_str(), flags, 0666);
+      file_ = platform::OpenRegularNoFollow(host_file, flags, 0666);
       if (file_ >= 0) {
         if (mode & std::ios::ate) ::lseek(file_, 0, SEEK_END);
         platform::GiveToInvokingUser(host_file);

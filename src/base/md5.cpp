@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 
 namespace {
@@ -62,13 +63,10 @@ std::string Md5Hex(const void* data, int32_t length) {
 std::string FileMd5Hex(WStringView path) {
   const auto host = platform::ToHostPath(path);
   if (!host) return kNoFile;
-  const int fd = ::open(host->c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a folder, or a FIFO someone planted under
+  // the archive's name, is no file to check.
+  const int fd = platform::OpenExistingNoFollow(*host, O_RDONLY);
   if (fd < 0) return kNoFile;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // a folder is not a readable file
-    ::close(fd);
-    return kNoFile;
-  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   MdCtx ctx = NewMd5();
   if (!ctx) {

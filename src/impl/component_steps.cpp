@@ -1,10 +1,11 @@
 #include "impl/component_steps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <source_location>
@@ -22,6 +23,7 @@
 #include "impl/install_impl.h"
 #include "impl/task_reports.h"
 #include "platform/launch.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/seven_zip.h"
@@ -163,14 +165,15 @@ void WriteMainVersionFile(const ComponentStepConfig& config) {
   if (!folder || !fs::is_directory(*folder, ec)) return;
   const WString path = base::JoinPath(config.main_version_dir, u"MAIN_VERSION");
   const fs::path file = *folder / kMainVersionFile;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  const int out = platform::OpenRegularNoFollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
     LogFormat("[ERROR] create main_version file error: {}, {}")(WideToUtf8(path), errno);
     return;
   }
-  out.write(config.main_version.data(), static_cast<std::streamsize>(config.main_version.size()));
-  out.flush();
-  if (!out) LogFormat("[ERROR] write main_version file error: {}, {}")(WideToUtf8(path), errno);
+  const bool written = platform::WriteAllToFd(out, config.main_version);
+  const int write_errno = errno;
+  ::close(out);
+  if (!written) LogFormat("[ERROR] write main_version file error: {}, {}")(WideToUtf8(path), write_errno);
 }
 
 }  // namespace impl

@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "platform/known_folders.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "report/virelo_client.h"
@@ -44,7 +45,7 @@ int OpenReportLogFile() {
   if (!platform::EnsurePrivateFolder(folder)) return -1;
   const auto host = platform::ToHostPath(base::JoinPath(folder, GetExeStem() + u".log"));
   if (!host) return -1;
-  const int fd = ::open(host->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = platform::OpenRegularNoFollow(*host, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {

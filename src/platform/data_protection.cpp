@@ -18,6 +18,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace {
@@ -53,7 +54,7 @@ std::optional<WString> ProtectFolder() {
 // Reads a key only from a plain file of ours: a link or a file someone else
 // planted would hand the protection to them.
 std::optional<Key> ReadKey(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  Fd f{OpenExistingNoFollow(file, O_RDONLY)};
   if (f.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||

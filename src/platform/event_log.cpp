@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/no_follow_file.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -48,14 +50,19 @@ WinError ExportEventLog(std::string_view channel, std::uint32_t hours, const std
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // Opened here, as a regular file only: a FIFO planted at the target would
+  // hold the export until its time-out.
+  const int out = OpenRegularNoFollow(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) return ERROR_GEN_FAILURE;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, kJournalProgram, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(out);
   std::error_code ec;
   if (rc != 0) {
     std::filesystem::remove(target, ec);

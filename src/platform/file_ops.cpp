@@ -10,6 +10,7 @@
 
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace {
@@ -55,7 +56,7 @@ WinError CopyFile(WStringView from, WStringView to, bool fail_if_exists) {
   const auto source = ToHostPath(from);
   const auto target = ToHostPath(to);
   if (!source || !target || from.empty() || to.empty()) return ERROR_INVALID_NAME;
-  Fd in{::open(source->c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd in{OpenExistingNoFollow(*source, O_RDONLY)};
   if (in.fd < 0) return WinErrorFromErrno(errno);
   struct stat st{};
   if (::fstat(in.fd, &st) != 0) return WinErrorFromErrno(errno);
@@ -102,7 +103,7 @@ WinError CreateEmptyFile(WStringView path) {
   struct stat before{};
   const bool existed = ::lstat(host->c_str(), &before) == 0;
   if (existed && S_ISDIR(before.st_mode)) return ERROR_ACCESS_DENIED;
-  Fd fd{::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  Fd fd{OpenRegularNoFollow(*host, O_WRONLY | O_CREAT | O_TRUNC, 0644)};
   if (fd.fd < 0) return WinErrorFromErrno(errno, ErrnoContext::kCreateFile);
   if (!existed) GiveToInvokingUser(*host);
   return ERROR_SUCCESS;
@@ -110,7 +111,7 @@ WinError CreateEmptyFile(WStringView path) {
 
 WinError ReplaceHostFile(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes, mode_t mode) {
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode)};
+  Fd out{OpenRegularNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, mode)};
   if (out.fd < 0) return WinErrorFromErrno(errno, ErrnoContext::kCreateFile);
   // The mode of a file that was there already (a writer killed before its
   // rename left it) is the old one.

@@ -1,14 +1,17 @@
 #include "platform/file_version.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -17,12 +20,26 @@ namespace {
 // Far beyond any real record; keeps a hostile file from sizing a big read.
 constexpr std::uint64_t kMaxRecordBytes = 64 * 1024;
 
-bool ReadAt(std::ifstream& in, std::uint64_t offset, void* out, std::size_t size) {
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
-  return static_cast<std::size_t>(in.gcount()) == size;
+bool ReadAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
+
+// Closes the descriptor it holds when it goes.
+struct ClosingFd {
+  int fd;
+  ~ClosingFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 bool ValidRecord(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() < sizeof(VersionRecordHeader)) return false;
@@ -36,8 +53,9 @@ bool ValidRecord(const std::vector<std::uint8_t>& bytes) {
 std::optional<std::vector<std::uint8_t>> ReadRecord(WStringView file) {
   const auto host = ToHostPath(file);
   if (!host) return std::nullopt;
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return std::nullopt;
+  const ClosingFd file_fd{OpenExistingNoFollow(*host, O_RDONLY)};
+  if (file_fd.fd < 0) return std::nullopt;
+  const int in = file_fd.fd;
   Elf64_Ehdr eh{};
   if (!ReadAt(in, 0, &eh, sizeof eh)) return std::nullopt;
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||

@@ -16,6 +16,7 @@
 #include "platform/env_root.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace {
@@ -68,7 +69,7 @@ std::optional<int> OpenLockedForWriting(const std::filesystem::path& host,
                                         std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const bool existed = ::access(host.c_str(), F_OK) == 0;
-    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = OpenRegularNoFollow(host, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return std::nullopt;
     if (!existed) GiveToInvokingUser(host);
     if (!LockBy(fd, deadline)) {
@@ -138,7 +139,7 @@ WString GetPrivateProfileString(WStringView section, WStringView key, WStringVie
                                 std::size_t max_chars) {
   const auto host = ToHostPath(file);
   if (!host) return Cut(WString(fallback), max_chars);
-  LockedFile f(::open(host->c_str(), O_RDONLY | O_CLOEXEC));
+  LockedFile f(OpenExistingNoFollow(*host, O_RDONLY));
   if (f.fd() < 0) return Cut(WString(fallback), max_chars);
   std::string text;
   if (!ReadAll(f.fd(), &text)) return Cut(WString(fallback), max_chars);

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "platform/env_root.h"
+#include "platform/no_follow_file.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -219,7 +220,7 @@ ParsedName ParseName(WStringView name) {
 constexpr const char* kNameKeyFile = "names.key";
 
 bool ReadKeyFile(const std::filesystem::path& path, NameKey* key) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenExistingNoFollow(path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
@@ -248,7 +249,7 @@ NameKey LoadOrMakeNameKey(const std::filesystem::path& root) {
       if (n > 0) got += static_cast<std::size_t>(n);
     }
     const std::filesystem::path temp = dir / (std::string(kNameKeyFile) + "." + std::to_string(getpid()));
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenRegularNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) break;
     const bool written = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
     close(fd);
@@ -325,7 +326,7 @@ void RotateNameKey(const std::filesystem::path& root, const NameKey& stale) {
   }
   const std::filesystem::path path = KeyPath();
   const std::filesystem::path temp = path.string() + ".new." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = OpenRegularNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return;
   const bool written = write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size());
   close(fd);

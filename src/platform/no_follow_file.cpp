@@ -14,8 +14,10 @@ int CreateFreshFile(const std::filesystem::path& path, int access, mode_t mode) 
   return ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int OpenExistingNoFollow(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), (flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+int OpenRegularNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
+  // Non-blocking only for the open: a FIFO would wait there for its other
+  // end, which another program may never open.
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -23,7 +25,20 @@ int OpenExistingNoFollow(const std::filesystem::path& path, int flags) {
     errno = EINVAL;
     return -1;
   }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+  }
   return fd;
+}
+
+int OpenExistingNoFollow(const std::filesystem::path& path, int flags) {
+  return OpenRegularNoFollow(path, flags & ~O_CREAT);
 }
 
 std::optional<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -44,6 +59,57 @@ std::optional<std::string> ReadFileNoFollow(const std::filesystem::path& path, s
   }
   ::close(fd);
   return content;
+}
+
+bool WriteAllToFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool WriteFileNoFollow(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = OpenRegularNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  const bool written = WriteAllToFd(fd, bytes);
+  const int error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written) errno = error;
+  return written && closed;
+}
+
+namespace {
+
+// The open(2) flags of a file stream's mode, as std::filebuf has them.
+int OpenFlagsOf(std::ios::openmode mode) {
+  const bool reads = (mode & std::ios::in) != 0;
+  const bool writes = (mode & (std::ios::out | std::ios::app)) != 0;
+  const bool appends = (mode & std::ios::app) != 0;
+  const bool truncates = (mode & std::ios::trunc) != 0;
+  if (!writes) return O_RDONLY;
+  if (reads) return O_RDWR | (appends ? O_APPEND | O_CREAT : 0) | (truncates ? O_TRUNC | O_CREAT : 0);
+  return O_WRONLY | O_CREAT | (appends ? O_APPEND : O_TRUNC);
+}
+
+}  // namespace
+
+RegularFileStream::RegularFileStream(const std::filesystem::path& path, std::ios::openmode mode, mode_t create_mode)
+    : std::iostream(nullptr) {
+  const int fd = OpenRegularNoFollow(path, OpenFlagsOf(mode), create_mode);
+  if (fd < 0) {
+    setstate(std::ios::failbit);
+    return;
+  }
+  const int error = errno;
+  buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, mode);
+  rdbuf(buffer_.get());
+  errno = error;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <locale.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <system_error>
 
 #include "platform/link_walk.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace {
@@ -56,6 +59,35 @@ struct WriteCloser {
 };
 using ReadArchive = std::unique_ptr<archive, ReadCloser>;
 using WriteArchive = std::unique_ptr<archive, WriteCloser>;
+
+// The descriptor an archive is read from or written to, opened as a regular
+// file only (a FIFO planted in its place must not hold the reader or the
+// writer); closed after the archive that uses it, which leaves it open.
+class ArchiveFile {
+ public:
+  ArchiveFile(const fs::path& path, int flags) : fd_(OpenRegularNoFollow(path, flags, 0644)), errno_(errno) {}
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  int OpenRead(archive* reader, std::size_t block_bytes) const {
+    if (fd_ < 0) return Refuse(reader);
+    return archive_read_open_fd(reader, fd_, block_bytes);
+  }
+  int OpenWrite(archive* writer) const {
+    if (fd_ < 0) return Refuse(writer);
+    return archive_write_open_fd(writer, fd_);
+  }
+
+ private:
+  int Refuse(archive* a) const {
+    archive_set_error(a, errno_, "cannot open the archive file: %s", std::strerror(errno_));
+    return ARCHIVE_FATAL;
+  }
+  int fd_;
+  int errno_;
+};
 
 ExtractResult FromArchive(archive* a) {
   ExtractResult result;
@@ -134,10 +166,11 @@ bool LinkStaysInside(const fs::path& root, const fs::path& link, const std::stri
 // written: a full disk would otherwise take everything else down with the
 // install. Reads the headers only.
 ExtractResult CheckExpandedSize(const fs::path& archive_path, const fs::path& root) {
+  const ArchiveFile file(archive_path, O_RDONLY);
   ReadArchive reader(archive_read_new());
   if (!reader) return {ENOMEM, "out of memory"};
   archive_read_support_format_7zip(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), kReadBlockBytes) != ARCHIVE_OK) {
+  if (file.OpenRead(reader.get(), kReadBlockBytes) != ARCHIVE_OK) {
     return FromArchive(reader.get());
   }
   std::uint64_t expanded = 0;
@@ -194,13 +227,14 @@ ExtractResult ExtractEntries(const fs::path& archive_path, const fs::path& root,
                              std::vector<std::pair<fs::path, std::string>>* links) {
   if (ExtractResult room = CheckExpandedSize(archive_path, root); !room.ok()) return room;
 
+  const ArchiveFile file(archive_path, O_RDONLY);
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
   if (!reader || !writer) return {ENOMEM, "out of memory"};
   archive_read_support_format_7zip(reader.get());
   archive_write_disk_set_options(writer.get(), kWriteFlags);
   archive_write_disk_set_standard_lookup(writer.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), kReadBlockBytes) != ARCHIVE_OK) {
+  if (file.OpenRead(reader.get(), kReadBlockBytes) != ARCHIVE_OK) {
     return FromArchive(reader.get());
   }
 
@@ -310,11 +344,12 @@ ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs:
   const ThreadUtf8Locale utf8_names;
   ExtractResult result;
   {
+    const ArchiveFile target(archive_path, O_WRONLY | O_CREAT | O_TRUNC);
     WriteArchive writer(archive_write_new());
     if (!writer) return {ENOMEM, "7z writer unavailable"};
     if (archive_write_set_format_7zip(writer.get()) != ARCHIVE_OK ||
         archive_write_set_format_option(writer.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
-        archive_write_open_filename(writer.get(), archive_path.c_str()) != ARCHIVE_OK) {
+        target.OpenWrite(writer.get()) != ARCHIVE_OK) {
       result = FromArchive(writer.get());
     }
     std::vector<char> block(kReadBlockBytes);
@@ -325,7 +360,9 @@ ExtractResult CreateSevenZip(const fs::path& archive_path, const std::vector<fs:
         result = {errno != 0 ? errno : EINVAL, "not a regular file: " + file.string()};
         break;
       }
-      std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+      const int in_fd = OpenExistingNoFollow(file, O_RDONLY);
+      std::unique_ptr<FILE, int (*)(FILE*)> in(in_fd < 0 ? nullptr : ::fdopen(in_fd, "rb"), &std::fclose);
+      if (!in && in_fd >= 0) ::close(in_fd);
       if (!in) {
         result = {errno, "cannot open " + file.string()};
         break;

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "platform/env_root.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
 
@@ -497,14 +498,12 @@ HRESULT ShellLink::Save(WStringView file, bool /*remember*/) {
 HRESULT ShellLink::Load(WStringView file, std::uint32_t /*mode*/) {
   const auto host = ToHostPath(file);
   if (!host) return HResultFromWin32(ERROR_PATH_NOT_FOUND);
-  std::error_code ec;
-  const auto size = fs::file_size(*host, ec);
-  if (ec) return HResultFromWin32(fs::exists(*host) ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
-  if (size > kMaxLinkFileBytes) return E_FAIL;
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return HResultFromWin32(ERROR_ACCESS_DENIED);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto decoded = Decode(bytes);
+  const std::optional<std::string> bytes = ReadFileNoFollow(*host, kMaxLinkFileBytes);
+  if (!bytes) {
+    if (errno == ENOENT) return HResultFromWin32(ERROR_FILE_NOT_FOUND);
+    return errno == EFBIG ? E_FAIL : HResultFromWin32(ERROR_ACCESS_DENIED);
+  }
+  auto decoded = Decode(*bytes);
   if (!decoded) return E_FAIL;
   data_ = std::move(decoded->data);
   network_path_ = std::move(decoded->network_path);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/env_root.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace {
@@ -22,7 +23,7 @@ void SHChangeNotify(std::int32_t event_id, std::uint32_t flags, const void* /*it
   const std::filesystem::path log = NoticeLog();
   // One write of a whole line in append mode, so lines of several processes
   // do not mix.
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = OpenRegularNoFollow(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;
   GiveToInvokingUser(log);
   (void)!::write(fd, line, static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/env_root.h"
+#include "platform/no_follow_file.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ WinError PrepareSqliteFile(const fs::path& file, bool* existed) {
   }
   // Opened even when it exists: a file this user may not write fails here,
   // with a clear reason, rather than inside SQLite.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenRegularNoFollow(file, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return WinErrorFromErrno(errno, ErrnoContext::kCreateFile);
   ::close(fd);
   if (!*existed) GiveToInvokingUser(file);

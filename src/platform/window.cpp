@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -30,6 +32,10 @@ constexpr std::uint32_t kFirstHandle = 0x10000;
 // with it. A holder that died leaves the mutex abandoned, which is taken.
 constexpr DWORD kDefaultTableLockWaitMs = 2000;
 std::atomic<DWORD> g_table_lock_wait_ms{kDefaultTableLockWaitMs};
+// A waiting window thread looks at the posts of its own process at least
+// this often, even when the shared semaphore that normally wakes it at once
+// no longer counts (another process wrote over it).
+constexpr DWORD kOwnPostCheckMs = 250;
 
 // The process's open of the table: one mapping handle for reading and the
 // named mutex that guards every field.
@@ -158,12 +164,70 @@ WString SemaphoreName(std::uint32_t id) {
   return WString(text.begin(), text.end());
 }
 
+// The messages this process posts to its own windows. They never pass
+// through the shared table, so that ending our own windows (WM_QUIT,
+// WM_CLOSE, a reader's stop) does not depend on other processes leaving the
+// table's lock alone.
+struct OwnQueue {
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::deque<QueuedMessage> messages;  // at most kWindowQueueLength
+};
+
+// The windows of this process by id, with the semaphore that wakes each
+// window's thread. A forked child inherits the map but not the windows, so
+// an entry counts only in the process that made it.
+struct OwnWindow {
+  pid_t process;
+  std::shared_ptr<OwnQueue> queue;
+  KernelHandle wake;
+};
+std::mutex& OwnWindowsMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::map<std::uint32_t, OwnWindow>& OwnWindows() {
+  static auto* windows = new std::map<std::uint32_t, OwnWindow>();
+  return *windows;
+}
+
+enum class OwnPost { kNotOurs, kPosted, kFull };
+
+// Queues the message when `id` names a window of this process and wakes its
+// thread.
+OwnPost PostToOwnWindow(std::uint64_t id, const QueuedMessage& message) {
+  std::lock_guard registry(OwnWindowsMutex());
+  const auto it = OwnWindows().find(static_cast<std::uint32_t>(id));
+  if (id >= kHandleLimit || it == OwnWindows().end() || it->second.process != getpid()) return OwnPost::kNotOurs;
+  {
+    std::lock_guard lock(it->second.queue->mutex);
+    if (it->second.queue->messages.size() >= kWindowQueueLength) return OwnPost::kFull;
+    it->second.queue->messages.push_back(message);
+  }
+  it->second.queue->posted.notify_all();
+  // Wakes a thread blocked on the semaphore now; when the semaphore refuses
+  // (full, or written over) the thread still finds the message within
+  // kOwnPostCheckMs.
+  (void)ReleaseSemaphore(it->second.wake, 1, nullptr);
+  return OwnPost::kPosted;
+}
+
+bool TakeOwnPost(OwnQueue& queue, HWND window, MSG* msg) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.messages.empty()) return false;
+  const QueuedMessage q = queue.messages.front();
+  queue.messages.pop_front();
+  *msg = MSG{window, q.message, q.w_param, q.l_param};
+  return true;
+}
+
 }  // namespace
 
 struct TopLevelWindow::State {
   Shared* shared = nullptr;
   KernelHandle own_mapping = nullptr;  // holds the slot's byte
   KernelHandle wake = nullptr;         // counts the queued messages
+  std::shared_ptr<OwnQueue> own_posts = std::make_shared<OwnQueue>();
   std::uint32_t index = 0;
   std::uint32_t id = 0;
 };
@@ -220,6 +284,10 @@ std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(WStringView class_name, W
     state->index = index;
     state->id = id;
   }
+  {
+    std::lock_guard registry(OwnWindowsMutex());
+    OwnWindows()[state->id] = OwnWindow{getpid(), state->own_posts, state->wake};
+  }
   std::unique_ptr<TopLevelWindow> window(new TopLevelWindow());
   window->handle_ = NumberToHandle(state->id);
   window->state_ = std::move(state);
@@ -229,6 +297,11 @@ std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(WStringView class_name, W
 
 TopLevelWindow::~TopLevelWindow() {
   if (!state_) return;
+  {
+    // First: a post of this process must not reach the semaphore closed below.
+    std::lock_guard registry(OwnWindowsMutex());
+    OwnWindows().erase(state_->id);
+  }
   {
     // Unlocked, the slot is left as it is: once the byte below is let go
     // it counts as dead all the same.
@@ -251,35 +324,60 @@ void TopLevelWindow::SetRect(const RECT& rect) {
   slot.rect[3] = rect.bottom;
 }
 
-bool TopLevelWindow::WaitMessage(MSG* msg, DWORD timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const DWORD r = WaitForSingleObject(state_->wake, timeout_ms);
-  if (r != WAIT_OBJECT_0) return false;
-  std::optional<TableLock> lock;
-  for (lock.emplace(state_->shared); !lock->locked(); lock.emplace(state_->shared)) {
-    if (timeout_ms != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-      // The message stays queued for the next wait.
-      ReleaseSemaphore(state_->wake, 1, nullptr);
-      return false;
-    }
-  }
+TopLevelWindow::SharedTake TopLevelWindow::TakeSharedMessage(MSG* msg) {
+  TableLock lock(state_->shared);
+  if (!lock.locked()) return SharedTake::kLocked;
   Slot& slot = state_->shared->table->slots[state_->index];
   const QueueCursor cursor = ReadQueueCursor(slot);
-  if (cursor.count == 0) return false;
+  if (cursor.count == 0) return SharedTake::kEmpty;
   const QueuedMessage& q = slot.queue[cursor.head];
-  msg->hwnd = handle_;
-  msg->message = q.message;
-  msg->wParam = q.w_param;
-  msg->lParam = q.l_param;
+  *msg = MSG{handle_, q.message, q.w_param, q.l_param};
   slot.head = (cursor.head + 1) % kWindowQueueLength;
   slot.count = cursor.count - 1;
-  return true;
+  return SharedTake::kTaken;
+}
+
+bool TopLevelWindow::WaitMessage(MSG* msg, DWORD timeout_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto remaining_ms = [&]() -> DWORD {
+    if (timeout_ms == INFINITE) return INFINITE;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return spent.count() >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - spent.count());
+  };
+  OwnQueue& own = *state_->own_posts;
+  for (;;) {
+    if (TakeOwnPost(own, handle_, msg)) return true;
+    const DWORD left = remaining_ms();
+    const DWORD slice = std::min(left, kOwnPostCheckMs);
+    const DWORD r = WaitForSingleObject(state_->wake, slice);
+    if (r == WAIT_OBJECT_0) {
+      // The count may stand for a post of our own.
+      if (TakeOwnPost(own, handle_, msg)) return true;
+      const SharedTake taken = TakeSharedMessage(msg);
+      if (taken == SharedTake::kTaken) return true;
+      // Kept from the table (its lock is held elsewhere): the message stays
+      // queued and counted for the next round. A count without a message
+      // (left by a post of our own taken before its count) is dropped.
+      if (taken == SharedTake::kLocked) (void)ReleaseSemaphore(state_->wake, 1, nullptr);
+    } else if (r != WAIT_TIMEOUT) {
+      // A semaphore that fails (written over) wakes nobody: our own posts
+      // still come through.
+      std::unique_lock lock(own.mutex);
+      own.posted.wait_for(lock, std::chrono::milliseconds(slice), [&] { return !own.messages.empty(); });
+    }
+    if (left == 0 || remaining_ms() == 0) return TakeOwnPost(own, handle_, msg);
+  }
 }
 
 bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
+  const std::uint64_t id = HandleToNumber(window);
+  switch (PostToOwnWindow(id, QueuedMessage{message, 0, w_param, l_param})) {
+    case OwnPost::kPosted: SetLastError(ERROR_SUCCESS); return true;
+    case OwnPost::kFull: SetLastError(ERROR_NOT_ENOUGH_QUOTA); return false;
+    case OwnPost::kNotOurs: break;
+  }
   Shared* shared = OpenShared();
   if (shared == nullptr) return false;
-  const std::uint64_t id = HandleToNumber(window);
   KernelHandle wake = nullptr;
   {
     TableLock lock(shared);

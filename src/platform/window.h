@@ -20,6 +20,13 @@
 // over): a call that cannot get it fails with ERROR_TIMEOUT instead of
 // hanging, and WaitMessage tries again until its own time is up.
 //
+// A message a process posts to a window of its own never passes through
+// the table: it waits in the window's queue inside the process and wakes
+// the window's thread directly. So a process always reaches its own
+// windows (to end them, above all), whatever another process does to the
+// table, its lock or the window's semaphore; only the order between such a
+// message and one posted by another process at the same time is open.
+//
 // Threads: the free functions may run on any thread. One TopLevelWindow is
 // read by one thread at a time (its owner's message loop); SetRect may run
 // on any thread.
@@ -91,12 +98,18 @@ class TopLevelWindow {
   [[nodiscard]] HWND handle() const { return handle_; }
   // MoveWindow: the rectangle GetWindowRect reports from now on.
   void SetRect(const RECT& rect);
-  // GetMessage with a limit: takes the oldest posted message. False when
-  // none came within `timeout_ms` (INFINITE waits without limit).
+  // GetMessage with a limit: takes the oldest posted message (one of this
+  // process first). False when none came within `timeout_ms` (INFINITE
+  // waits without limit); a message of another process that is in the
+  // table while its lock is held elsewhere stays queued, and the wait may
+  // then end up to the table's lock wait after `timeout_ms`.
   [[nodiscard]] bool WaitMessage(MSG* msg, DWORD timeout_ms);
 
  private:
   TopLevelWindow() = default;
+  enum class SharedTake { kTaken, kEmpty, kLocked };
+  // Takes the oldest message of the window's slot in the table.
+  SharedTake TakeSharedMessage(MSG* msg);
   struct State;
   std::unique_ptr<State> state_;
   HWND handle_ = nullptr;
@@ -104,7 +117,9 @@ class TopLevelWindow {
 
 // PostMessageW: puts the message into the window's queue and returns at
 // once. False with ERROR_INVALID_WINDOW_HANDLE when the handle names no
-// living window, ERROR_NOT_ENOUGH_QUOTA when its queue is full.
+// living window, ERROR_NOT_ENOUGH_QUOTA when its queue is full,
+// ERROR_TIMEOUT when the window is another process's and the table's lock
+// stayed held elsewhere. A window of this process is always reached.
 bool PostMessageW(HWND window, UINT message, WPARAM w_param, LPARAM l_param);
 // FindWindowW: a living window whose class name (and title, unless `title`
 // is null) equal the given ones without regard to case; null when there is

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/host_facts.h"
+#include "platform/no_follow_file.h"
 #include "platform/nt_version.h"
 #include "platform/paths.h"
 #include "platform/storage.h"
@@ -181,7 +182,7 @@ bool IsDriveWritable(WChar letter) {
   if (!host) return false;
   // A link planted under the probe's name must not redirect the write (the
   // program may run elevated on a drive that a user can write to).
-  const int fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = platform::OpenRegularNoFollow(*host, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   unsigned char bytes[kWriteProbeBytes];
   for (size_t i = 0; i < kWriteProbeBytes / 2; ++i) {

@@ -1,7 +1,9 @@
 #include "tool/continue_install_task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <system_error>
@@ -15,6 +17,7 @@
 #include "base/text_convert.h"
 #include "platform/paths.h"
 #include "platform/json_input.h"
+#include "platform/no_follow_file.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +27,8 @@ constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\R
 constexpr char16_t kRunValueName[] = u"PelrinInstaller";
 constexpr char16_t kTaskFolderName[] = u"continue_install_task";
 constexpr char16_t kTaskFileName[] = u"task.json";
+// Far beyond any saved task; a larger file is not ours.
+constexpr std::uint64_t kMaxTaskFileBytes = 1 << 20;
 constexpr char16_t kLauncherName[] = u"PelrinLauncher.exe";
 // Windows error codes of a failed removal.
 constexpr int32_t kErrorFileNotFound = 2;
@@ -99,18 +104,19 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
     const fs::path folder = *data / kTaskFolderName;
     if (!fs::exists(folder)) fs::create_directory(folder);
     const fs::path file = folder / kTaskFileName;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    const int out = platform::OpenRegularNoFollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
       LogFormat("file save fail {}")(WideToAnsi(platform::ToWindowsPath(file)));
       return false;
     }
-    out << nlohmann::json(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.close();
+    const bool written = platform::WriteAllToFd(
+        out, nlohmann::json(task).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const bool closed = ::close(out) == 0;
     LogFormat("save task info {}")(WideToUtf8(platform::ToWindowsPath(file)));
     // The event says the save ran; the result says whether every byte
     // reached the file (a full disk shows only here).
     report(kActionSave, kSaveDone, task.installer_param, task.count, 0);
-    return out.good();
+    return written && closed;
   } catch (const fs::filesystem_error&) {
     report(kActionSave, kSaveFileSystemError, task.installer_param, task.count, 0);
     return false;
@@ -120,11 +126,12 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTaskInfo& task) {
 std::optional<ContinueInstallTaskInfo> TryGetContinueInstallTaskInfo() {
   const auto data = ExistingDataFolder(false);
   if (!data) return std::nullopt;
-  std::ifstream in(*data / kTaskFolderName / kTaskFileName, std::ios::binary);
-  if (!in) return std::nullopt;
+  const std::optional<std::string> text =
+      platform::ReadFileNoFollow(*data / kTaskFolderName / kTaskFileName, kMaxTaskFileBytes);
+  if (!text) return std::nullopt;
   ContinueInstallTaskInfo task;
   try {
-    task = platform::ParseJson(in).get<ContinueInstallTaskInfo>();
+    task = platform::ParseJson(*text).get<ContinueInstallTaskInfo>();
   } catch (const nlohmann::json::exception& e) {
     LogFormat("try get task info. parse json failed e:{}")(e.what());
     return std::nullopt;

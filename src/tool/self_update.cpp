@@ -1,11 +1,13 @@
 #include "tool/self_update.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "base/env_info.h"
 #include "base/install_paths.h"
@@ -15,6 +17,7 @@
 #include "base/multi_inst.h"
 #include "base/text_convert.h"
 #include "platform/json_input.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "platform/resources.h"
@@ -243,9 +246,7 @@ void ReleaseDuiResource(const std::string& app_id, std::optional<std::string_vie
     if (ok) {
       std::error_code ec;
       std::filesystem::create_directories(host->parent_path(), ec);
-      std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-      out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-      ok = static_cast<bool>(out);
+      ok = platform::WriteFileNoFollow(*host, *bytes, 0644);
     }
     if (!ok) {
       LogFormat("release resource failed {}")(name);
@@ -263,17 +264,20 @@ void ReleaseResourceForSelfUpdate(bool should_install_app, const std::string& ap
   }
   ReleaseDuiResource(app_id, SkinZip());
   const auto host = platform::ToHostPath(GetInstallerResPath(app_id, kAppIconFileName));
-  std::ofstream out;
+  int out = -1;
   if (host) {
     std::error_code ec;
     std::filesystem::create_directories(host->parent_path(), ec);
-    out.open(*host, std::ios::binary | std::ios::trunc);
+    out = platform::OpenRegularNoFollow(*host, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (!out) {
+  if (out < 0) {
     LogFormat("release icon failed. create file failed")();
     return;
   }
-  ReleaseIconResource(out);
+  std::ostringstream icon;
+  ReleaseIconResource(icon);
+  (void)platform::WriteAllToFd(out, icon.view());
+  ::close(out);
 }
 
 }  // namespace tool

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "ui/attribute_text.h"
 #include "ui/skin_archive.h"
@@ -29,7 +30,7 @@ bool IsWindowsAbsolute(std::string_view file) {
 }
 
 std::optional<std::string> ReadHostFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  platform::RegularFileStream in(path, std::ios::binary | std::ios::in);
   if (!in) return std::nullopt;
   std::ostringstream all;
   all << in.rdbuf();

@@ -8,6 +8,7 @@
 
 #include "base/logger.h"
 #include "platform/icon_directory.h"
+#include "platform/no_follow_file.h"
 #include "platform/resources.h"
 
 namespace ui {
@@ -174,7 +175,7 @@ std::optional<IconImage> LoadIconFile(const std::filesystem::path& file, int cx,
   // entry with a 4-byte file offset in place of the 2-byte resource id),
   // then the images. The entries are rewritten as a group directory with
   // ids 1, 2, ... so that the image is chosen as for a resource.
-  std::ifstream in(file, std::ios::binary);
+  platform::RegularFileStream in(file, std::ios::binary | std::ios::in);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   constexpr std::size_t kHeader = 6, kFileEntry = 16, kGroupEntry = 14;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/install_paths.h"
 #include "base/multi_inst.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +103,14 @@ TEST(ReadFirstLine, TakesAtMost30BytesOfTheFirstLine) {
     EXPECT_EQ(ReadFirstLine(platform::ToWindowsPath(file)), c.line) << c.content;
   }
   EXPECT_EQ(ReadFirstLine(platform::ToWindowsPath(tmp.path() / "missing")), u"");
+  // A FIFO planted in place of a version file reads as none, without waiting
+  // for a writer (in a child, so that such a wait shows as one that does not
+  // end).
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test_support::ChildProcess child =
+      test_support::ChildProcess::Fork([&] { return ReadFirstLine(platform::ToWindowsPath(fifo)).empty() ? 0 : 1; });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(AllFilesExist, NeedsEveryName) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "base/url_encode.h"
 #include "base/xxtea.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -130,6 +133,18 @@ TEST_F(FileMd5, UnreadableFileGivesNull) {
   Put("x", "x");
   EXPECT_EQ(FileMd5Hex(u"C:\\md5"), "null");  // a folder
   EXPECT_EQ(FileMd5Hex(u"\\\\server\\share\\f"), "null");
+}
+
+// A FIFO planted under the archive's name gives no digest, and the check does
+// not wait for a writer (in a child, so that such a wait shows as a child
+// that does not end).
+TEST_F(FileMd5, PlantedFifoGivesNullAtOnce) {
+  const WString path = Put("fifo", "");
+  const std::filesystem::path host = *platform::ToHostPath(path);
+  std::filesystem::remove(host);
+  ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0);
+  test_support::ChildProcess child = test_support::ChildProcess::Fork([&] { return FileMd5Hex(path) == "null" ? 0 : 1; });
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // ---- Base64 ---------------------------------------------------------------

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +29,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/named_object.h"
+#include "platform/sync.h"
+#include "platform/window.h"
+#include "platform/window_table.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/small_tmpfs.h"
@@ -590,6 +598,45 @@ TEST_F(InstallRun, KilledMidDownloadResumesOnTheNextRun) {
   EXPECT_LE(asked, size - kept) << testing::PrintToString(ranges);
 }
 
+// Another program planted a FIFO where the download kit keeps its resume
+// state beside the archive, or at the archive itself: the run neither waits
+// on it nor trusts it, downloads afresh and installs.
+TEST_F(InstallRun, FifoPlantedAtTheArchiveOrItsResumeFilesMeansAFreshDownload) {
+  for (const std::string suffix : {".teemo", ".efdindex", ""}) {
+    SCOPED_TRACE("fifo at the archive's path + '" + suffix + "'");
+    root_ = scratch_.path() / ("fifo-root" + suffix);
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
+    fs::create_directories(ComponentDir());
+    ASSERT_EQ(mkfifo((Archive("kivoral_engine").string() + suffix).c_str(), 0600), 0);
+    ChildProcess run(PELRIN_INSTALL, Args());
+    const int status = run.Wait(kRunMs);
+    if (status == -1) run.Kill();
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_EQ(test_support::ReadFile(ComponentDir() / "kivoral_engine" / "kivoral_engine.txt"), "kivoral_engine");
+    StopBackend();
+  }
+}
+
+// With a FIFO planted at a resume file, the download goes on past it, so a
+// stop signal in the middle of it ends the run cancelled, as without one.
+TEST_F(InstallRun, StopSignalEndsARunThatFoundAFifoAtItsResumeFile) {
+  // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  fs::create_directories(ComponentDir());
+  ASSERT_EQ(mkfifo((Archive("kivoral_engine").string() + ".teemo").c_str(), 0600), 0);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  // The download has reached the store (see CancelMidDownloadEndsCancelledAndRollsBack).
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return StoreStatus() == "paused" || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const int status = run.Wait(kRunMs);
+  if (status == -1) run.Kill();
+  EXPECT_EQ(status, 102) << Log();
+  EXPECT_NE(Log().find("exit code 102"), std::string::npos) << Log();
+}
+
 TEST_F(InstallRun, CancelDuringTheLastSetupEndsCancelledNotInstalled) {
   // Every download is done when the cancel comes: the cancel must still win.
   json held = Component("kivoral_engine", 14);
@@ -984,6 +1031,73 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
   EXPECT_EQ(SanitizerReports(reports), "");
   // The shut-down ran to its end: the logger's last lines are there.
   EXPECT_NE(Log().find("exit code 102"), std::string::npos) << Log();
+}
+
+enum class TableLockAttack { kHeldForever, kWrittenOver };
+
+// Another process of the user that waits until the installer's window is in
+// the environment's window table, then keeps the table's lock, or writes
+// junk over it, until it is killed. `marker` appears once it did.
+ChildProcess AttackTableLockOnceTheInstallerWindowExists(TableLockAttack attack, const fs::path& marker) {
+  return ChildProcess::Fork([attack, marker] {
+    // Ends with the test, even one that ended without ending this process.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 3;
+    if (!test_support::WaitFor([] { return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr; }, kRunMs)) {
+      return 1;
+    }
+    std::shared_ptr<platform::NamedObject> lock_object;
+    if (attack == TableLockAttack::kHeldForever) {
+      platform::KernelHandle lock = platform::CreateMutexW(nullptr, false, platform::window_table::kTableLockName);
+      if (lock == nullptr || platform::WaitForSingleObject(lock, platform::INFINITE) != platform::WAIT_OBJECT_0) {
+        return 2;
+      }
+    } else {
+      platform::DWORD error = 0;
+      lock_object = platform::NamedObject::OpenExisting(platform::ObjectKind::kMutex,
+                                                        platform::window_table::kTableLockName, &error);
+      if (!lock_object) return 2;
+      std::memset(lock_object->memory(), 0xA5, lock_object->size());
+    }
+    test_support::WriteFile(marker, "");
+    pause();
+    return 0;
+  });
+}
+
+// Another process of the user keeps the window table's lock, or writes junk
+// over it, while the installer runs, headless or with its window: the
+// installer ends its own windows without the table and ends as usual.
+TEST_F(InstallRun, TableLockHeldOrWrittenOverByAnotherProcessDoesNotKeepTheInstallerFromEnding) {
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  for (const bool windowed : {false, true}) {
+    for (const TableLockAttack attack : {TableLockAttack::kHeldForever, TableLockAttack::kWrittenOver}) {
+      const std::string name = std::string(windowed ? "windowed" : "headless") +
+                               (attack == TableLockAttack::kHeldForever ? "-held" : "-written-over");
+      SCOPED_TRACE(name);
+      root_ = scratch_.path() / (name + "-root");
+      setenv("PELRIN_WINROOT", root_.c_str(), 1);
+      const fs::path record = scratch_.path() / (name + "-product.jsonl");
+      setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+      // The product's Setup holds on until the attack is made.
+      json held = ProductWithProgram();
+      held["setup_script"] = held["setup_script"].get<std::string>() +
+                             "\nwhile [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
+      ASSERT_TRUE(StartBackend(Manifest({held})));
+      ChildProcess run = windowed ? StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}))
+                                  : ChildProcess(PELRIN_INSTALL, Args());
+      ChildProcess attacker = AttackTableLockOnceTheInstallerWindowExists(attack, root_ / "release");
+      const int status = run.Wait(kRunMs);
+      if (status == -1) run.Kill();
+      EXPECT_EQ(status, 0) << Log();
+      EXPECT_NE(Log().find("exit code 0"), std::string::npos) << Log();
+      EXPECT_EQ(attacker.Wait(std::chrono::milliseconds(0)), -1) << "the attack did not last to the end";
+      EXPECT_EQ(StoreStatus(), "Installed");
+      if (fs::exists(record)) (void)FirstProductStart(record);
+      StopBackend();
+    }
+  }
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

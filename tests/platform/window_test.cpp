@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file_mapping.h"
+#include "platform/named_object.h"
 #include "platform/sync.h"
 #include "platform/window.h"
 #include "platform/window_table.h"
@@ -133,7 +139,10 @@ TEST(Window, QueueCursorOutsideTheQueueIsResetAndTheNextMessageArrives) {
       if (slot == nullptr) return 2;
       slot->head = bad.head;
       slot->count = bad.count;
-      if (!PostMessageW(window->handle(), WM_USER + 5, 11, 12)) return 3;
+      // Posted by another process: only those pass through the table.
+      const HWND target = window->handle();
+      ChildProcess poster = ChildProcess::Fork([target] { return PostMessageW(target, WM_USER + 5, 11, 12) ? 0 : 1; });
+      if (poster.Wait() != 0) return 3;
       MSG msg;
       if (!window->WaitMessage(&msg, kWaitMs)) return 4;
       if (msg.message != WM_USER + 5 || msg.wParam != 11 || msg.lParam != 12) return 5;
@@ -144,17 +153,33 @@ TEST(Window, QueueCursorOutsideTheQueueIsResetAndTheNextMessageArrives) {
   }
 }
 
-// Another process that keeps the table's lock makes window calls fail in a
-// bounded time instead of hanging; once that process dies, its abandoned
-// lock is taken over and windows work again.
-TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
-  SetWindowTableLockWaitForTesting(200);
+// Takes the table's lock in another process and keeps it until killed;
+// returns once the lock is taken.
+ChildProcess HoldTableLockInAnotherProcess() {
   ChildProcess holder = ChildProcess::Fork([] {
+    // Ends with its parent, even one killed before it could end this one.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return 2;
     KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
     if (lock == nullptr || WaitForSingleObject(lock, INFINITE) != WAIT_OBJECT_0) return 1;
     pause();
     return 0;
   });
+  EXPECT_TRUE(test_support::WaitFor([] {
+    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
+    const DWORD r = WaitForSingleObject(lock, 0);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(lock);
+    CloseHandle(lock);
+    return r == WAIT_TIMEOUT;
+  }));
+  return holder;
+}
+
+// Another process that keeps the table's lock makes window calls fail in a
+// bounded time instead of hanging; once that process dies, its abandoned
+// lock is taken over and windows work again.
+TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
+  SetWindowTableLockWaitForTesting(200);
+  ChildProcess holder = HoldTableLockInAnotherProcess();
   // The attempt runs in a child of its own, so that a wait without bound
   // shows as a child that does not end.
   const auto attempt = [] {
@@ -167,13 +192,6 @@ TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
       return 0;
     });
   };
-  ASSERT_TRUE(test_support::WaitFor([] {
-    KernelHandle lock = CreateMutexW(nullptr, false, window_table::kTableLockName);
-    const DWORD r = WaitForSingleObject(lock, 0);
-    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ReleaseMutex(lock);
-    CloseHandle(lock);
-    return r == WAIT_TIMEOUT;
-  }));
   ChildProcess blocked = attempt();
   EXPECT_EQ(blocked.Wait(), 0);
 
@@ -183,6 +201,74 @@ TEST(Window, LockKeptByAnotherProcessBoundsTheWaitAndIsRecoveredWhenItDies) {
   EXPECT_TRUE(PostMessageW(window->handle(), WM_USER, 1, 2));
   MSG msg;
   EXPECT_TRUE(window->WaitMessage(&msg, kWaitMs));
+  SetWindowTableLockWaitForTesting(0);
+}
+
+enum class TableLockAttack { kHeldForever, kWrittenOver };
+
+// A window thread waiting without limit ends on the WM_QUIT its own process
+// posts, while another process keeps the table's lock or has written junk
+// over it: ending our own windows does not depend on the shared table.
+// Each case runs in a child of its own, so that a thread that never wakes
+// shows as a child that does not end.
+TEST(Window, OwnPostsReachTheWindowThreadWhateverAnotherProcessDoesToTheTableLock) {
+  SetWindowTableLockWaitForTesting(200);
+  for (const TableLockAttack attack : {TableLockAttack::kHeldForever, TableLockAttack::kWrittenOver}) {
+    ChildProcess victim = ChildProcess::Fork([attack] {
+      SetWindowTableLockWaitForTesting(200);
+      auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+      if (!window) return 1;
+      std::vector<UINT> seen;
+      std::thread serving([&] {
+        for (MSG msg; window->WaitMessage(&msg, INFINITE) && msg.message != WM_QUIT;) seen.push_back(msg.message);
+      });
+      std::optional<ChildProcess> holder;
+      std::shared_ptr<NamedObject> lock_object;
+      std::vector<unsigned char> saved;
+      if (attack == TableLockAttack::kHeldForever) {
+        holder.emplace(HoldTableLockInAnotherProcess());
+      } else {
+        DWORD error = 0;
+        lock_object = NamedObject::OpenExisting(ObjectKind::kMutex, window_table::kTableLockName, &error);
+        if (!lock_object) return 2;
+        auto* bytes = static_cast<unsigned char*>(lock_object->memory());
+        saved.assign(bytes, bytes + lock_object->size());
+        std::memset(bytes, 0xA5, lock_object->size());
+      }
+      const bool posted = PostMessageW(window->handle(), WM_USER + 1, 0, 0) &&
+                          PostMessageW(window->handle(), WM_QUIT, 0, 0);
+      serving.join();
+      // The lock is put back, so that the tests after this one find it.
+      if (lock_object) std::memcpy(lock_object->memory(), saved.data(), saved.size());
+      if (!posted) return 3;
+      return seen == std::vector<UINT>{WM_USER + 1} ? 0 : 4;
+    });
+    EXPECT_EQ(victim.Wait(), 0) << (attack == TableLockAttack::kHeldForever ? "held" : "written over");
+  }
+  SetWindowTableLockWaitForTesting(0);
+}
+
+// Every wait on the table is bounded: a message of another process that
+// sits in the table while the lock is held elsewhere makes a limited wait
+// end without it, and an unlimited wait get it once the lock comes back.
+TEST(Window, WaitForAMessageInTheTableEndsWhileTheLockIsHeldAndGetsItLater) {
+  SetWindowTableLockWaitForTesting(200);
+  auto window = TopLevelWindow::Create(u"lock_victim", u"", RECT{});
+  ASSERT_NE(window, nullptr);
+  const HWND target = window->handle();
+  ChildProcess poster = ChildProcess::Fork([target] { return PostMessageW(target, WM_USER + 7, 3, 4) ? 0 : 1; });
+  ASSERT_EQ(poster.Wait(), 0);
+  {
+    ChildProcess holder = HoldTableLockInAnotherProcess();
+    MSG msg;
+    EXPECT_FALSE(window->WaitMessage(&msg, 0));
+    EXPECT_FALSE(window->WaitMessage(&msg, 100));
+    holder.Kill();
+  }
+  MSG msg;
+  ASSERT_TRUE(window->WaitMessage(&msg, INFINITE));
+  EXPECT_EQ(msg.message, WM_USER + 7);
+  EXPECT_EQ(msg.wParam, 3u);
   SetWindowTableLockWaitForTesting(0);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,6 +54,25 @@ TEST(ResumeStateTest, RoundTripsAndRefusesBrokenFiles) {
   teemo::RemoveResumeState(target);
   EXPECT_FALSE(std::filesystem::exists(teemo::MetaFilePath(target)));
   EXPECT_FALSE(std::filesystem::exists(teemo::IndexFilePath(target)));
+}
+
+// A FIFO another program planted in place of either resume file is no
+// state (the download starts afresh), and loading does not wait for a
+// writer (in a child, so that such a wait shows as one that does not end).
+TEST(ResumeStateTest, PlantedFifoIsNoStateAndIsNotWaitedOn) {
+  test_support::TempDir dir;
+  const auto target = dir.path() / "a.7z";
+  for (const auto& planted : {teemo::MetaFilePath(target), teemo::IndexFilePath(target)}) {
+    SCOPED_TRACE(planted.filename().string());
+    ASSERT_TRUE(teemo::SaveValidators(target, teemo::RemoteValidators{100, true, "", ""}));
+    ASSERT_TRUE(teemo::SaveSegments(target, 100, {{0, 100, 10, 10}}));
+    std::filesystem::remove(planted);
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    test_support::ChildProcess child =
+        test_support::ChildProcess::Fork([&] { return teemo::LoadResumeState(target).has_value() ? 1 : 0; });
+    EXPECT_EQ(child.Wait(), 0);
+    teemo::RemoveResumeState(target);
+  }
 }
 
 }  // namespace

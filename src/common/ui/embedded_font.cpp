@@ -12,6 +12,7 @@
 #include "base/logger.h"
 #include "platform/known_folders.h"
 #include "platform/last_error.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
@@ -94,7 +95,7 @@ bool WriteResourceToFile(HMODULE module, LPCWSTR id, LPCWSTR type, WStringView p
   }
   // Owner-only, and a link planted at the path is refused rather than
   // followed.
-  const int fd = host ? ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  const int fd = host ? platform::OpenRegularNoFollow(*host, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
   if (fd < 0) {
     LogFormat("embedded_font: CreateFile failed, gle={}")(host ? platform::WinErrorFromErrno(errno)
                                                                : platform::ERROR_PATH_NOT_FOUND);

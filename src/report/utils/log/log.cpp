@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "base/exe_path.h"
 #include "base/logger.h"
 #include "base/task_runner.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "report/utils/vireloutils.h"
 
@@ -157,12 +158,16 @@ void Logger::TearDown() {
 }
 
 void Logger::WriterLoop() {
-  std::ofstream out;
-  if (!path_.empty()) out.open(path_, std::ios::binary | std::ios::app);
+  std::unique_ptr<platform::RegularFileStream> out;
+  const auto open_log = [&](std::ios::openmode mode) {
+    out = std::make_unique<platform::RegularFileStream>(path_, std::ios::binary | std::ios::out | mode);
+    if (!out->is_open()) out.reset();
+  };
+  if (!path_.empty()) open_log(std::ios::app);
   auto write_line = [&out](const std::string& line) {
-    if (!out.is_open()) return;
-    out << line << "\r\n";
-    out.flush();
+    if (!out) return;
+    *out << line << "\r\n";
+    out->flush();
   };
   for (;;) {
     std::deque<LogRecord> batch;
@@ -173,13 +178,13 @@ void Logger::WriterLoop() {
     }
     for (const LogRecord& record : batch) write_line(FormatLogLine(record));
     if (g_logger_destroyed.load()) break;
-    if (out.is_open()) {
-      out.flush();
-      const auto position = out.tellp();
+    if (out) {
+      out->flush();
+      const auto position = out->tellp();
       if (position > 0 && static_cast<std::uint64_t>(position) > kLogRotateBytes) {
-        out.close();
+        out.reset();
         Rotate(path_);
-        out.open(path_, std::ios::binary | std::ios::trunc);
+        open_log(std::ios::trunc);
       }
     }
   }
@@ -198,7 +203,7 @@ void Logger::WriterLoop() {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%03d End...", end.year, end.month, end.day, end.hour,
                 end.minute, end.second, end.millisecond);
   write_line(text);
-  out.close();
+  out.reset();
   if (FileSize(path_) > kLogRotateBytes) Rotate(path_);
   {
     std::lock_guard lock(mutex_);

@@ -23,6 +23,7 @@
 #include "platform/event_log.h"
 #include "platform/known_folders.h"
 #include "platform/link_walk.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/process_counters.h"
 #include "platform/seven_zip.h"
@@ -310,15 +311,15 @@ void CopySdkLogTrimmed(WStringView label, const fs::path& source, const fs::path
   fs::copy(log, backup, ec);
   std::int64_t newlines = 0;
   {
-    std::ifstream counting(log, std::ios::binary);
+    platform::RegularFileStream counting(log, std::ios::binary | std::ios::in);
     char buf[65536];
     while (counting.read(buf, sizeof buf) || counting.gcount() > 0) {
       newlines += std::count(buf, buf + counting.gcount(), '\n');
     }
   }
   {
-    std::ifstream in(log);
-    std::ofstream out(target);
+    platform::RegularFileStream in(log, std::ios::in);
+    platform::RegularFileStream out(target, std::ios::out | std::ios::trunc);
     std::int64_t index = 0;
     for (std::string line; std::getline(in, line); ++index) {
       if (index > newlines - kSdkLogTailLines) out << line << '\n';

@@ -18,6 +18,7 @@
 #include "global_config/shared_caches.h"
 #include "platform/display_adapters.h"
 #include "platform/host_facts.h"
+#include "platform/no_follow_file.h"
 #include "platform/nt_version.h"
 #include "platform/process_counters.h"
 #include "platform/registry.h"
@@ -235,7 +236,7 @@ std::uint64_t GetPrivateMemoryKb(const platform::ProcessHandle& process) {
 }
 
 void LogSystemInfo(const std::filesystem::path& folder) {
-  std::ofstream out(folder / "diagnosis.log", std::ios::binary | std::ios::trunc);
+  platform::RegularFileStream out(folder / "diagnosis.log", std::ios::binary | std::ios::out | std::ios::trunc);
   auto line = [&](const std::string& text) { out << text << kLineEnd; };
 
   std::int32_t vendor = 0;

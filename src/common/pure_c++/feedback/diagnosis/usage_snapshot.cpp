@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/process_util.h"
 #include "base/text_convert.h"
+#include "platform/no_follow_file.h"
 #include "platform/process_counters.h"
 
 namespace diagnosis {
@@ -171,7 +172,7 @@ void WriteTopSections(std::ostream& out, std::vector<ProcessInfo*> records) {
 }
 
 bool LogTop(const std::filesystem::path& folder) {
-  std::ofstream out(folder / "system_top.log", std::ios::binary | std::ios::trunc);
+  platform::RegularFileStream out(folder / "system_top.log", std::ios::binary | std::ios::out | std::ios::trunc);
   if (!out) return false;
   UsageSnapshot snapshot;
   if (!platform::GetSystemTimes(&snapshot.idle_time, &snapshot.kernel_time, &snapshot.user_time)) {
