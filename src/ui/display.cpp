@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_open{false};
+// The thread that opened the display: the only one that talks to the X
+// server (SDL's connection and the kit's own short ones). Set while closed.
+std::atomic<std::thread::id> g_display_thread{};
 
 // The display connection is the display thread's alone: another thread
 // that woke the thread's wait through SDL (an event pushed there) would
@@ -278,6 +282,7 @@ bool OpenDisplay() {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
   }
+  g_display_thread.store(std::this_thread::get_id());
   g_open.store(true);
   OfferDesktopClipboard();
   return true;
@@ -298,8 +303,14 @@ void CloseDisplay() {
 
 bool IsDisplayOpen() { return g_open.load(); }
 
+bool IsDisplayThread() { return g_open.load() && std::this_thread::get_id() == g_display_thread.load(); }
+
 std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect) {
   if (!g_open.load() || DisplayLost()) return nullptr;
+  if (!IsDisplayThread()) {
+    LogFormat("ui: window \"{}\" made off the display's thread runs headless")(title);
+    return nullptr;
+  }
   const std::string text(title);
   SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
                                      std::max(rect.height(), 1), SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
@@ -371,7 +382,7 @@ void AnnounceLostDisplay(MessageLoop& loop) {
 }  // namespace
 
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
-  if (!g_open.load()) return;
+  if (!IsDisplayThread()) return;
   if (DisplayLost()) {
     AnnounceLostDisplay(loop);
     // Only the wake is left to wait for.
