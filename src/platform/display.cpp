@@ -157,6 +157,8 @@ std::optional<int> XftDpiFromResources(std::string_view resources) {
   return std::nullopt;
 }
 
+void EnableDisplayThreads() { (void)XInitThreads(); }
+
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;
   const std::optional<DeviceContext> facts = ScreenFacts();

@@ -45,6 +45,14 @@ inline constexpr int LOGPIXELSX = 88;
 inline constexpr int LOGPIXELSY = 90;
 inline constexpr int kDefaultLogicalDpi = 96;
 
+// Makes libX11 lock its own records for connections used from several
+// threads (XInitThreads). Called first thing in main, before any thread
+// starts and before any X call: the screen's facts may be read off the
+// display's thread (under this header's lock, beside the display's own
+// connection), and libX11 builds that do not do it when they load would
+// leave those records unguarded. Harmless when done already.
+void EnableDisplayThreads();
+
 // Only the screen (a null window) has a context; null when no display can
 // be opened or `window` is not null.
 HDC GetDC(HWND window);
