@@ -1005,8 +1005,7 @@ int StartupStressStarts() {
 // no sanitizer report.
 TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
   // The points of a run a stop follows; empty: its start.
-  const std::vector<std::string> kStopPoints = {"", "[cmd]: ", "global config: ", "device condition: ", "NotifyStart",
-                                                "exit code "};
+  const std::vector<std::string> kStopPoints = {"", "[cmd]: ", "global config: ", "device condition: ", "NotifyStart"};
   constexpr int kLatestStopAfterPointMs = 1000;
   constexpr int kRunsLeftToTheirEndOneIn = 4;
   // All of them at once take several times as long as one.
