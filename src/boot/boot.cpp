@@ -81,7 +81,10 @@ void SetSystemDpiAwareness() {
   // The environment always offers the first of the Windows calls
   // (SetProcessDpiAwarenessContext), so its fallbacks never run here.
   (void)platform::SetProcessDpiAwarenessContext(platform::DPI_AWARENESS_CONTEXT_SYSTEM_AWARE);
-  // The DPI again, as the awareness now shows it.
+  // The DPI again, as the awareness now shows it. This is the process's
+  // first look at the screen: its facts are read here, on the thread that
+  // opens the display, before any thread that reports them starts, and kept
+  // (platform/display.h).
   if (platform::HDC screen = platform::GetDC(nullptr)) {
     tool::ScreenDpi& dpi = tool::GetScreenDpi();
     dpi.x = platform::GetDeviceCaps(screen, platform::LOGPIXELSX);

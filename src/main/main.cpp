@@ -25,6 +25,7 @@
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
 #include "kivoral_report/reporter.h"
+#include "platform/display.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "report/transport_mgr.h"
@@ -251,6 +252,7 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::EnableDisplayThreads();  // before any thread or X call
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.
   switch (platform::GiveUpRootForInvokingUser()) {

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -68,12 +71,11 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
   return found;
 }
 
-// Every screen fact of the display named by DISPLAY; false without one.
-bool ReadScreen(DeviceContext& facts) {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return false;
+// Every screen fact of the display `name`; nothing when it cannot be opened.
+std::optional<DeviceContext> ReadScreen(const char* name) {
   Display* display = XOpenDisplay(name);
-  if (display == nullptr) return false;
+  if (display == nullptr) return std::nullopt;
+  DeviceContext facts;
   const int screen = DefaultScreen(display);
   if (!ReadPrimaryOutput(display, facts)) {
     facts.width_px = DisplayWidth(display, screen);
@@ -89,7 +91,36 @@ bool ReadScreen(DeviceContext& facts) {
     if (const auto dpi = XftDpiFromResources(resources)) facts.dpi_x = facts.dpi_y = *dpi;
   }
   XCloseDisplay(display);
-  return true;
+  return facts;
+}
+
+// The facts read of each display, by name; a display that could not be
+// opened is kept as having none. libX11 and libXext keep records shared by
+// every connection of the process (extensions, the displays using them),
+// so the reads run one at a time under the lock, and each display is read
+// once: readers on other threads (analytics parameters at every event) then
+// make no X call at all. Never destroyed: a reader may still ask while the
+// process's static objects go.
+struct KeptScreens {
+  std::mutex lock;
+  std::map<std::string, std::optional<DeviceContext>, std::less<>> by_display;  // under lock
+};
+
+KeptScreens& Kept() {
+  static KeptScreens& kept = *new KeptScreens;
+  return kept;
+}
+
+// The facts of the display named by DISPLAY, read at the first ask for it;
+// nothing without one.
+std::optional<DeviceContext> ScreenFacts() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  KeptScreens& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  auto found = kept.by_display.find(std::string_view(name));
+  if (found == kept.by_display.end()) found = kept.by_display.emplace(name, ReadScreen(name)).first;
+  return found->second;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -126,11 +157,13 @@ std::optional<int> XftDpiFromResources(std::string_view resources) {
   return std::nullopt;
 }
 
+void EnableDisplayThreads() { (void)XInitThreads(); }
+
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;
-  DeviceContext facts;
-  if (!ReadScreen(facts)) return nullptr;
-  return new DeviceContext(facts);
+  const std::optional<DeviceContext> facts = ScreenFacts();
+  if (!facts) return nullptr;
+  return new DeviceContext(*facts);
 }
 
 int GetDeviceCaps(HDC context, int index) {
@@ -153,16 +186,16 @@ int ReleaseDC(HWND, HDC context) {
 
 int GetSystemMetrics(int index) {
   if (index == SM_CXICON || index == SM_CYICON) {
-    DeviceContext facts;
-    if (!ReadScreen(facts)) return kLargeIconPixelsAt96Dpi;
-    const int dpi = index == SM_CXICON ? facts.dpi_x : facts.dpi_y;
+    const std::optional<DeviceContext> facts = ScreenFacts();
+    if (!facts) return kLargeIconPixelsAt96Dpi;
+    const int dpi = index == SM_CXICON ? facts->dpi_x : facts->dpi_y;
     return static_cast<int>((static_cast<long>(kLargeIconPixelsAt96Dpi) * dpi + kDefaultLogicalDpi / 2) /
                             kDefaultLogicalDpi);
   }
   if (index != SM_CXSCREEN && index != SM_CYSCREEN) return 0;
-  DeviceContext facts;
-  if (!ReadScreen(facts)) return 0;
-  return index == SM_CXSCREEN ? facts.width_px : facts.height_px;
+  const std::optional<DeviceContext> facts = ScreenFacts();
+  if (!facts) return 0;
+  return index == SM_CXSCREEN ? facts->width_px : facts->height_px;
 }
 
 namespace {

@@ -7,13 +7,24 @@
 // output (the first connected one when none is primary) as XRandR reports
 // them; the whole screen's when the server has no XRandR, or its physical
 // size when the output does not know its own. A refresh rate the server does
-// not know is 0. The context holds the facts read when it was made; the
-// connection is closed before GetDC returns.
+// not know is 0.
+//
+// Each display's facts are read once, at the first call that needs them
+// while DISPLAY names it, and kept for the process's life: later calls (and
+// every context) give the kept facts and make no X call, so a change of the
+// screen later on (a new resolution, another Xft.dpi) is not seen. The read
+// opens a connection of its own and closes it before returning, and reads
+// run one at a time under one lock: libX11 and libXext keep records shared
+// by every connection of the process, which two threads opening and closing
+// connections at once would corrupt. A display that could not be opened is
+// kept as having no screen.
 // Without a display there is no screen context: GetDC fails, and the screen
 // metrics are 0.
 //
-// Any thread may call these; each context is owned by its caller until
-// ReleaseDC.
+// Threads: any thread may call these; each context is owned by its caller
+// until ReleaseDC. A program with a display window reads the facts on the
+// display's thread before its other threads start (boot does, first thing),
+// so no other thread ever talks to the X server for them.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,6 +45,14 @@ inline constexpr int LOGPIXELSX = 88;
 inline constexpr int LOGPIXELSY = 90;
 inline constexpr int kDefaultLogicalDpi = 96;
 
+// Makes libX11 lock its own records for connections used from several
+// threads (XInitThreads). Called first thing in main, before any thread
+// starts and before any X call: the screen's facts may be read off the
+// display's thread (under this header's lock, beside the display's own
+// connection), and libX11 builds that do not do it when they load would
+// leave those records unguarded. Harmless when done already.
+void EnableDisplayThreads();
+
 // Only the screen (a null window) has a context; null when no display can
 // be opened or `window` is not null.
 HDC GetDC(HWND window);
@@ -50,7 +69,7 @@ inline constexpr int SM_CYICON = 12;
 // The large icon's edge at 96 DPI, as Windows gives it at 100 %.
 inline constexpr int kLargeIconPixelsAt96Dpi = 32;
 // SM_CXSCREEN, SM_CYSCREEN: the primary screen's width or height in pixels,
-// read from the display at each call; 0 without a display.
+// of the kept facts; 0 without a display.
 // SM_CXICON, SM_CYICON: the large icon's edge, 32 scaled by the screen's
 // logical DPI (32 without a display).
 // 0 for other indexes.

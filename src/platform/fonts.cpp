@@ -19,18 +19,11 @@
 // has no frame pointers, so the report cannot be narrowed to that call.
 // libdbus keeps its session-bus connection data until dbus_shutdown, which
 // SDL (the display, through the session bus) leaves uncalled at exit.
-// libXext keeps its records of X extensions and of the connections that use
-// them (XextCreateExtension, XextAddDisplay) in lists shared by every
-// connection of the process; in two loaded runs of the whole test suite,
-// one run of the program with a window each had such records reported lost
-// at exit (the window's display and the short connections that read the
-// screen's facts for analytics open and close on different threads). The
-// library has no frame pointers, so the report cannot say more.
 // Weak: a test program that draws text brings a longer list of its own
 // (tests/ui/test_skin.cpp), which then replaces this one.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libXext.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 #endif
 

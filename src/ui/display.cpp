@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_open{false};
+// The thread that opened the display: the only one that talks to the X
+// server (SDL's connection and the kit's own short ones). Set while closed.
+std::atomic<std::thread::id> g_display_thread{};
 
 // The display connection is the display thread's alone: another thread
 // that woke the thread's wait through SDL (an event pushed there) would
@@ -329,6 +333,7 @@ bool OpenDisplay() {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
   }
+  g_display_thread.store(std::this_thread::get_id());
   g_open.store(true);
   OfferDesktopClipboard();
   return true;
@@ -349,9 +354,15 @@ void CloseDisplay() {
 
 bool IsDisplayOpen() { return g_open.load(); }
 
+bool IsDisplayThread() { return g_open.load() && std::this_thread::get_id() == g_display_thread.load(); }
+
 std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect,
                                            std::uint64_t owner_window) {
   if (!g_open.load() || DisplayLost()) return nullptr;
+  if (!IsDisplayThread()) {
+    LogFormat("ui: window \"{}\" made off the display's thread runs headless")(title);
+    return nullptr;
+  }
   const std::string text(title);
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
   if (owner_window != 0) flags |= SDL_WINDOW_SKIP_TASKBAR;
@@ -441,7 +452,7 @@ void AnnounceLostDisplay(MessageLoop& loop) {
 }  // namespace
 
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
-  if (!g_open.load()) return;
+  if (!IsDisplayThread()) return;
   if (DisplayLost()) {
     AnnounceLostDisplay(loop);
     // Only the wake is left to wait for.

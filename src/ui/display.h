@@ -5,8 +5,10 @@
 // timers and synthetic input, and nothing is shown.
 //
 // Threads: the display belongs to the thread that opened it; windows shown
-// on it live on that thread, and only that thread talks to the X server.
-// WakeDisplay runs on any thread (it never touches the server).
+// on it live on that thread, and only that thread talks to the X server. A
+// window made on another thread runs headless, and another thread's message
+// loop never pumps the display (IsDisplayThread). WakeDisplay and
+// IsDisplayOpen run on any thread (they never touch the server).
 //
 // A display that goes away (the X server ends: a logout, a crashed
 // session) does not end the process: the kit's handler of the connection's
@@ -36,11 +38,14 @@ class WindowImplBase;
 // After the display was lost the connection is left for the process's end.
 void CloseDisplay();
 [[nodiscard]] bool IsDisplayOpen();
+// Whether the display is open and this is the thread that opened it.
+[[nodiscard]] bool IsDisplayThread();
 // A hidden display window for `window` at `rect` (screen pixels); null
-// when headless. With an owner (`owner_window`, the owner's native window;
-// 0 for none) it is a dialog of the owner: the window manager keeps it
-// above the owner, and it has no task-bar entry of its own. A press on a
-// disabled window raises and focuses the window shown modal over it.
+// when headless or off the display's thread. With an owner (`owner_window`,
+// the owner's native window; 0 for none) it is a dialog of the owner: the
+// window manager keeps it above the owner, and it has no task-bar entry of
+// its own. A press on a disabled window raises and focuses the window shown
+// modal over it.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
                                                          const Rect& rect, std::uint64_t owner_window);
 // The work area of the display a window at `window_rect` (screen pixels)
@@ -50,7 +55,8 @@ void CloseDisplay();
 inline constexpr Rect kHeadlessWorkArea{0, 0, 1920, 1080};
 [[nodiscard]] Rect GetWorkArea(const Rect& window_rect);
 // Waits up to `timeout_ms` for display events (or a wake) and hands them to
-// the windows of `loop`.
+// the windows of `loop`; the display's thread only (elsewhere it returns at
+// once).
 void PumpDisplayEvents(int timeout_ms, MessageLoop& loop);
 // Ends a PumpDisplayEvents wait early.
 void WakeDisplay();

@@ -52,7 +52,7 @@ MessageLoop& MessageLoop::ForThisThread() {
 
 void MessageLoop::Register(WindowImplBase* window) {
   windows_.push_back(window);
-  if (IsDisplayOpen()) inbox_->SetWaker(&WakeDisplay);
+  if (IsDisplayThread()) inbox_->SetWaker(&WakeDisplay);
 }
 
 void MessageLoop::Unregister(WindowImplBase* window) {
@@ -112,7 +112,7 @@ void MessageLoop::RepaintAll() {
 }
 
 bool MessageLoop::RunPending() {
-  if (IsDisplayOpen()) PumpDisplayEvents(0, *this);
+  if (IsDisplayThread()) PumpDisplayEvents(0, *this);
   bool worked = HandlePosted();
   FireTimers();
   RepaintAll();
@@ -128,7 +128,7 @@ void MessageLoop::RunUntil(const std::function<bool()>& done) {
     RepaintAll();
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = std::min(next_timer, now + kMaxIdleWait);
-    if (IsDisplayOpen()) {
+    if (IsDisplayThread()) {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       PumpDisplayEvents(static_cast<int>(std::max<long long>(wait, 0)), *this);
     } else {

@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -175,13 +177,15 @@ class InstallRun : public testing::Test {
   fs::path Archive(const std::string& name) const { return ComponentDir() / (name + ".7z"); }
   fs::path BuiltArchive(const std::string& name) const { return state_ / "components" / (name + ".7z"); }
 
-  fs::path FindFile(const std::string& name) const {
+  // The first file named `name` below `root`; empty when there is none.
+  static fs::path FindFileIn(const fs::path& root, const std::string& name) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
       if (it->path().filename() == name) return it->path();
     }
     return {};
   }
+  fs::path FindFile(const std::string& name) const { return FindFileIn(root_, name); }
 
   std::string Log() const { return test_support::ReadFile(FindFile("pelrin_install.log")); }
 
@@ -1098,6 +1102,131 @@ TEST_F(InstallRun, TableLockHeldOrWrittenOverByAnotherProcessDoesNotKeepTheInsta
       StopBackend();
     }
   }
+}
+
+// How many installers the start-up stress test starts at once: the
+// PELRIN_TESTING_STARTUP_STRESS_STARTS setting, else a count the suite can
+// afford on every run.
+int StartupStressStarts() {
+  constexpr int kSuiteStarts = 16;
+  const char* setting = std::getenv("PELRIN_TESTING_STARTUP_STRESS_STARTS");
+  if (setting == nullptr || *setting == '\0') return kSuiteStarts;
+  return std::max(1, std::atoi(setting));
+}
+
+// Many installers start at once against one backend and collector, every
+// other one with its window on one display (install mode 1), the rest
+// headless, each in an environment root of its own: the start-up tasks,
+// the display, the fonts and the analytics workers that read the screen's
+// facts all run side by side in each, while the machine is busy with the
+// others. Each is stopped (SIGTERM) at a random moment of its run (a random
+// time after a random point of it shows in its log, so every phase is hit
+// however loaded the machine is) or left to its end. Every one ends as the
+// program documents it, with its "exit code" line when it ran a task, and
+// no sanitizer report.
+TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
+  // The points of a run a stop follows; empty: its start.
+  const std::vector<std::string> kStopPoints = {"", "[cmd]: ", "global config: ", "device condition: ", "NotifyStart"};
+  constexpr int kLatestStopAfterPointMs = 1000;
+  constexpr int kRunsLeftToTheirEndOneIn = 4;
+  // All of them at once take several times as long as one.
+  constexpr std::chrono::milliseconds kAllRunMs = 2 * kRunMs;
+  const int count = StartupStressStarts();
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()}), 0, true));
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> stop_point(0, kStopPoints.size() - 1);
+  std::uniform_int_distribution<int> stop_after_ms(0, kLatestStopAfterPointMs);
+  std::uniform_int_distribution<int> left_to_end(1, kRunsLeftToTheirEndOneIn);
+
+  struct Start {
+    fs::path root;
+    bool windowed = false;
+    std::optional<std::string> stop_point;  // none: left to its end
+    std::chrono::milliseconds stop_after{0};
+    std::optional<std::chrono::steady_clock::time_point> stop_at;  // once the point showed
+    std::optional<ChildProcess> run;
+    bool stopped = false;
+    bool ended = false;
+    fs::path log;  // once it was found
+    [[nodiscard]] std::string Log() {
+      if (log.empty()) log = FindFileIn(root, "pelrin_install.log");
+      return log.empty() ? std::string() : test_support::ReadFile(log);
+    }
+  };
+  std::vector<Start> starts(count);
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  {
+    SanitizerLogs sanitizer_logs(reports);
+    for (int i = 0; i < count; ++i) {
+      Start& start = starts[i];
+      start.root = scratch_.path() / ("start" + std::to_string(i));
+      start.windowed = i % 2 == 0;
+      if (left_to_end(random) != 1) {
+        start.stop_point = kStopPoints[stop_point(random)];
+        start.stop_after = std::chrono::milliseconds(stop_after_ms(random));
+      }
+      setenv("PELRIN_WINROOT", start.root.c_str(), 1);
+      start.run.emplace(start.windowed ? StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}))
+                                       : ChildProcess(PELRIN_INSTALL, Args()));
+      ASSERT_TRUE(start.run->started());
+    }
+  }
+  setenv("PELRIN_WINROOT", root_.c_str(), 1);
+
+  // Each stop once its point showed and its time after it passed; a run
+  // that ended first was left to its end.
+  const bool all_stopped_or_ended = test_support::WaitFor(
+      [&] {
+        bool pending = false;
+        for (Start& start : starts) {
+          if (!start.stop_point || start.stopped || start.ended) continue;
+          if (start.run->Wait(std::chrono::milliseconds(0)) != -1) {
+            start.ended = true;
+            continue;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (!start.stop_at && (start.stop_point->empty() || start.Log().find(*start.stop_point) != std::string::npos)) {
+            start.stop_at = now + start.stop_after;
+          }
+          if (start.stop_at && now >= *start.stop_at) {
+            start.stopped = start.run->Signal(SIGTERM);
+          } else {
+            pending = true;
+          }
+        }
+        return !pending;
+      },
+      kAllRunMs);
+  EXPECT_TRUE(all_stopped_or_ended);
+
+  for (int i = 0; i < count; ++i) {
+    Start& start = starts[i];
+    SCOPED_TRACE("start " + std::to_string(i) + (start.windowed ? ", windowed" : ", headless") +
+                 (start.stopped ? ", stopped " + std::to_string(start.stop_after.count()) + " ms after \"" +
+                                      *start.stop_point + "\""
+                                : ", left to its end"));
+    const int status = start.run->Wait(kAllRunMs);
+    if (status == -1) start.run->Kill();
+    const std::string log = start.Log();
+    const bool task_ran = log.find("NotifyStart") != std::string::npos;
+    // | how it ran        | exit status | when                              |
+    // | left to its end   | 0           | installed                         |
+    // | stopped           | 0           | installed before the signal       |
+    // | stopped           | 102         | the task cancelled                |
+    // | stopped           | 128+SIGTERM | the signal came before a task ran |
+    const bool documented = status == 0 || (start.stopped && status == 102) ||
+                            (start.stopped && status == 128 + SIGTERM && !task_ran);
+    EXPECT_TRUE(documented) << "exit status " << status << (task_ran ? " after the task started" : "") << "\n" << log;
+    if (status == 0 || status == 102) {
+      EXPECT_NE(log.find("exit code " + std::to_string(status)), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(SanitizerReports(reports), "");
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/display.h"
 #include "platform/named_object.h"
 #include "support/event_sink_catalogue.h"
 #include "support/temp_dir.h"
 
 int main(int argc, char** argv) {
+  // Tests look at their display from threads of their own while the kit's
+  // thread shows windows on it.
+  platform::EnableDisplayThreads();
   testing::InitGoogleTest(&argc, argv);
   test_support::TempDir scratch("pelrin-root");
   const auto root = scratch.path() / "winroot";

@@ -18,7 +18,7 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\n"
          "leak:libcairo\nleak:libSDL2\nleak:libX11\nleak:libdbus\nleak:libpixman\nleak:libfreetype\n"
-         "leak:libLLVM\nleak:libGLX\nleak:libEGL\nleak:libGL\nleak:libXext\n";
+         "leak:libLLVM\nleak:libGLX\nleak:libEGL\nleak:libGL\n";
 }
 
 namespace ui_test {

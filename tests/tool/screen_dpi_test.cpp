@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/display.h"
 #include "support/private_display.h"
@@ -65,20 +67,61 @@ TEST(ScreenDpi, TheDisplaysXftDpiReadOnce) {
   PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.name().c_str(), 1);
-  // A display that sets no DPI: 96.
-  platform::HDC screen = platform::GetDC(nullptr);
-  ASSERT_NE(screen, nullptr);
-  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::LOGPIXELSX), 96);
-  EXPECT_EQ(platform::ReleaseDC(nullptr, screen), 1);
-
   ASSERT_EQ(display.SetResources("Xft.dpi:\\t144\\n"), 0);
   const tool::ScreenDpi& dpi = tool::GetScreenDpi();
   EXPECT_EQ(dpi.x, 144);
   EXPECT_EQ(dpi.y, 144);
-  // Not refreshed when the display changes.
+  // Not refreshed when the display changes, neither the record nor the
+  // screen's context.
   ASSERT_EQ(display.SetResources("Xft.dpi:\\t120\\n"), 0);
   EXPECT_EQ(tool::GetScreenDpi().x, 144);
-  screen = platform::GetDC(nullptr);
-  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::LOGPIXELSY), 120);
+  platform::HDC screen = platform::GetDC(nullptr);
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::LOGPIXELSY), 144);
+  EXPECT_EQ(platform::ReleaseDC(nullptr, screen), 1);
+}
+
+// The screen's facts as every reader sees them: each display is read once,
+// whichever threads ask at once, and the kept facts serve every later call
+// without a word to the server (here: after the server is gone). A display
+// named later is read on its own.
+TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
+  constexpr int kReaders = 8;
+  PrivateDisplay first("-screen 0 1024x768x24");
+  PrivateDisplay second("-screen 0 800x600x24");
+  ASSERT_FALSE(first.name().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(second.name().empty()) << "Xvfb did not start";
+  ASSERT_EQ(second.SetResources("Xft.dpi:\\t192\\n"), 0);
+
+  setenv("DISPLAY", first.name().c_str(), 1);
+  std::vector<std::string> seen(kReaders);
+  {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&seen, i] {
+        platform::HDC screen = platform::GetDC(nullptr);
+        seen[i] = std::to_string(platform::GetSystemMetrics(platform::SM_CXSCREEN)) + "x" +
+                  std::to_string(platform::GetSystemMetrics(platform::SM_CYSCREEN)) + " " +
+                  std::to_string(platform::GetDeviceCaps(screen, platform::LOGPIXELSX)) + " " +
+                  std::to_string(platform::GetSystemMetrics(platform::SM_CXICON));
+        platform::ReleaseDC(nullptr, screen);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+  }
+  EXPECT_EQ(seen, std::vector<std::string>(kReaders, "1024x768 96 32"));
+
+  first.Kill();
+  EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 1024);
+  EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CYSCREEN), 768);
+  platform::HDC screen = platform::GetDC(nullptr);
+  ASSERT_NE(screen, nullptr) << "the kept facts went with the server";
+  EXPECT_EQ(platform::GetDeviceCaps(screen, platform::HORZRES), 1024);
   platform::ReleaseDC(nullptr, screen);
+
+  setenv("DISPLAY", second.name().c_str(), 1);
+  EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 800);
+  EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXICON), 64);
+  unsetenv("DISPLAY");
+  EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 0);
 }

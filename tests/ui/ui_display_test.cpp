@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/private_display.h"
 #include "support/temp_dir.h"
@@ -181,6 +182,33 @@ TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
     XCloseDisplay(x);
   }
   ui::CloseDisplay();
+}
+
+// Only the display's thread talks to the X server: a window made on another
+// thread while the display is open runs headless (no display window), and
+// that thread's loop still serves its posted messages and timers without
+// pumping the display.
+TEST_F(UiDisplay, AWindowOfAnotherThreadRunsHeadless) {
+  bool had_presenter = true;
+  bool on_display_thread = true;
+  std::vector<ui::UINT> seen;
+  std::thread other([&] {
+    on_display_thread = ui::IsDisplayThread();
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "other thread", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+    had_presenter = window.presenter() != nullptr;
+    window.ShowWindow(true);
+    (void)window.PostMessage(platform::WM_USER + 3);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDefaultWaitMs;
+    ui::MessageLoop::ForThisThread().RunUntil(
+        [&] { return !window.messages.empty() || std::chrono::steady_clock::now() > deadline; });
+    for (const ui_test::SeenMessage& m : window.messages) seen.push_back(m.message);
+  });
+  other.join();
+  EXPECT_FALSE(on_display_thread);
+  EXPECT_TRUE(ui::IsDisplayThread());
+  EXPECT_FALSE(had_presenter);
+  EXPECT_EQ(seen, std::vector<ui::UINT>{platform::WM_USER + 3});
 }
 
 // The X server goes away (a logout, a crashed session) while a window and
