@@ -377,7 +377,7 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_v
 }
 
 Rect GetWorkArea(const Rect& window_rect) {
-  if (!g_open.load() || DisplayLost()) return kHeadlessWorkArea;
+  if (!IsDisplayThread() || DisplayLost()) return kHeadlessWorkArea;
   const int centre_x = window_rect.left + window_rect.width() / 2;
   const int centre_y = window_rect.top + window_rect.height() / 2;
   int display = 0;

@@ -51,7 +51,7 @@ void CloseDisplay();
 // The work area of the display a window at `window_rect` (screen pixels)
 // opens on: the usable bounds (the screen less panels and docks) of the
 // display that holds the rectangle's centre, or of the first display when
-// none does. Headless: kHeadlessWorkArea.
+// none does. Headless (and off the display's thread): kHeadlessWorkArea.
 inline constexpr Rect kHeadlessWorkArea{0, 0, 1920, 1080};
 [[nodiscard]] Rect GetWorkArea(const Rect& window_rect);
 // Waits up to `timeout_ms` for display events (or a wake) and hands them to

@@ -191,12 +191,14 @@ TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
 TEST_F(UiDisplay, AWindowOfAnotherThreadRunsHeadless) {
   bool had_presenter = true;
   bool on_display_thread = true;
+  ui::Rect work_area;
   std::vector<ui::UINT> seen;
   std::thread other([&] {
     on_display_thread = ui::IsDisplayThread();
     ui_test::TestWindow window;
     ASSERT_TRUE(window.Create(nullptr, "other thread", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
     had_presenter = window.presenter() != nullptr;
+    work_area = ui::GetWorkArea(ui::Rect{20, 30, 340, 290});
     window.ShowWindow(true);
     (void)window.PostMessage(platform::WM_USER + 3);
     const auto deadline = std::chrono::steady_clock::now() + test_support::kDefaultWaitMs;
@@ -208,6 +210,7 @@ TEST_F(UiDisplay, AWindowOfAnotherThreadRunsHeadless) {
   EXPECT_FALSE(on_display_thread);
   EXPECT_TRUE(ui::IsDisplayThread());
   EXPECT_FALSE(had_presenter);
+  EXPECT_EQ(work_area, ui::kHeadlessWorkArea);
   EXPECT_EQ(seen, std::vector<ui::UINT>{platform::WM_USER + 3});
 }
 
