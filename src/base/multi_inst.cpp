@@ -121,8 +121,10 @@ WString ComputeZoradaSuffix(WStringView program_folder) {
 }
 
 MultiInst& MultiInst::Instance() {
-  static MultiInst instance;
-  return instance;
+  // Never destroyed: threads that outlive the shut-down (reports, IPC
+  // workers, window fetches) read its names until the process ends.
+  static MultiInst* const instance = new MultiInst();
+  return *instance;
 }
 
 void MultiInst::Init(WStringView product_name) {

@@ -4,8 +4,8 @@
 // below it, the data path, the per-user app-data folder, the temporary
 // folders, the kind tables, and the product's registry values and flags.
 //
-// One instance per process (Instance), constructed on first use and alive
-// until exit. Init fixes the key paths, the install path and the app-data
+// One instance per process (Instance), constructed on first use and never
+// destroyed (threads may read it while the process exits). Init fixes the key paths, the install path and the app-data
 // folder once, at start-up, before other threads use the object; after it
 // those are only read. Two members change later and are guarded: the install
 // path (SetInstallPath) and the box version, filled once on its first

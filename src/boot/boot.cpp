@@ -169,7 +169,7 @@ bool Initialize(platform::HMODULE instance) {
   return true;
 }
 
-void Uninitialize() {
+void Uninitialize(const base::CancellationToken& hurry) {
   // The window's background fetches use the logger, MultiInst and the
   // configuration: they end before anything they use goes, also when the
   // window itself is released later (or was released already).
@@ -191,7 +191,7 @@ void Uninitialize() {
     for (const FirewallRule& rule : kFirewallRules) tool::RemoveFirewallRule(rule.name);
   }
   kivoral_report::Reporter::GetInstance().Shutdown();
-  TransportMgr::GetInstance().Stop();
+  TransportMgr::GetInstance().Stop(hurry);
   Logger::Instance().Stop();
 }
 

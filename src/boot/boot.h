@@ -18,6 +18,7 @@
 // filter, the DPI awareness, the skin archive and MultiInst.
 #include <cstdint>
 
+#include "base/cancellation.h"
 #include "platform/module.h"
 
 namespace boot {
@@ -40,8 +41,11 @@ inline constexpr std::int32_t kAnotherInstallerErrorCode = 101;
 // the time since Initialize took its start time, then stops the messaging
 // layer, COM, the fonts, the firewall rule
 // (kept when Initialize refused: it is the running installer's too), the
-// reporter, the analytics transport and the logger.
-void Uninitialize();
+// reporter, the analytics transport and the logger. Once `hurry` is
+// cancelled (a stop signal during shut-down) the transport no longer waits
+// for the collector (what is undelivered is stored for a later process);
+// every other step is still done.
+void Uninitialize(const base::CancellationToken& hurry = base::CancellationToken());
 
 // Steady-clock nanoseconds Initialize took as the start of the stage; 0
 // before.

@@ -1,11 +1,16 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "base/cancellation.h"
 #include "base/device_id.h"
 #include "base/env_info.h"
 #include "base/logger.h"
@@ -20,6 +25,7 @@
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
 #include "impl/install.h"
+#include "impl/install_status.h"
 #include "impl/reinstall.h"
 #include "impl/task_settings.h"
 #include "kivoral_report/error_report.h"
@@ -85,6 +91,13 @@ void PrintHelp() {
       PELRIN_VERSION_TEXT);
 }
 
+// A stop signal came before the task could be started: the run ends as
+// cancelled, through the same shut-down as any other.
+void StoppedBeforeTheTask() {
+  LogFormat("stop signal before the task: not started")();
+  g_global_config->exit_code.store(impl::kInstUserCancelled);
+}
+
 // Where the install task runs and shows itself: the installer window on a
 // desktop display, the headless host without one. A window front makes the
 // InstallWindow (shared) before the task is chosen, hands out its
@@ -97,7 +110,9 @@ class Front {
   // What the task reports to.
   [[nodiscard]] virtual std::weak_ptr<impl::IInstallNotify> Notify() const = 0;
   // Runs `task` (none: nothing to install) to its end, as the window's
-  // modal run does; returns once it is over.
+  // modal run does; returns once it is over, with the stop signals' action
+  // cleared again. A stop that came before the task could take it over
+  // runs nothing and leaves the run cancelled.
   virtual void Run(std::shared_ptr<impl::InstallImpl> task) = 0;
 };
 
@@ -117,7 +132,10 @@ class HeadlessFront final : public Front {
       return;
     }
     host_->AttachTask(task);
-    signals_.SetStopAction([task] { task->Cancel(); });
+    if (!signals_.SetStopAction([task] { task->Cancel(); })) {
+      StoppedBeforeTheTask();
+      return;
+    }
     // An exception out of Main ends the process where it was thrown, as it
     // did on a thread of its own, so the crash filter reports it.
     base::TaskRunner task_runner(1);
@@ -127,7 +145,7 @@ class HeadlessFront final : public Front {
                               "install task not started");
     }
     task_runner.Join();
-    signals_.SetStopAction({});
+    (void)signals_.SetStopAction({});
     if (g_global_config->exit_code.load() == 0) (void)tool::HandOverAfterInstall();
   }
 
@@ -149,9 +167,12 @@ class WindowFront final : public Front {
 
   void Run(std::shared_ptr<impl::InstallImpl> task) override {
     window_->SetTask(std::move(task));
-    signals_.SetStopAction([window = window_] { window->RequestExit(); });
+    if (!signals_.SetStopAction([window = window_] { window->RequestExit(); })) {
+      StoppedBeforeTheTask();
+      return;
+    }
     window_->Exec();
-    signals_.SetStopAction({});
+    (void)signals_.SetStopAction({});
   }
 
  private:
@@ -209,20 +230,59 @@ void CrashIfAskedForTesting() {
   if (crash != nullptr && std::strcmp(crash, "abort") == 0) std::abort();
 }
 
+// Tests only: the run pauses at a point of its way out, so that a test can
+// send a stop signal exactly there. At the point named by kPauseAtSetting
+// the program makes the (host) file named by kPauseFileSetting and waits
+// until a stop signal cancels `stop`, at most kTestingPauseLimit.
+constexpr char kPauseAtSetting[] = "PELRIN_TESTING_PAUSE_AT";
+constexpr char kPauseFileSetting[] = "PELRIN_TESTING_PAUSE_FILE";
+constexpr std::chrono::seconds kTestingPauseLimit{60};
+// The points, in the order a run meets them.
+constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
+constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
+constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
+
+void PauseForTesting(std::string_view point, const base::CancellationToken& stop) {
+  const char* at = std::getenv(kPauseAtSetting);
+  const char* file = std::getenv(kPauseFileSetting);
+  if (at == nullptr || file == nullptr || point != at) return;
+  LogFormat("testing: paused at {}")(point);
+  const int made = ::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
+  (void)stop.WaitFor(kTestingPauseLimit);
+}
+
+// How long the shut-down gives the start-up's background reports (the
+// environment status) to end before it takes reporting down.
+constexpr std::chrono::seconds kBackgroundReportsWait{5};
+
+// The way out of every run that got past the root check: the exit code
+// logged, then the shut-down (boot::Uninitialize), which a stop signal
+// meanwhile only hurries. Returns `exit_code`.
+int ShutDown(int exit_code, const base::CancellationToken& stop) {
+  PauseForTesting(kPauseShutDown, stop);
+  LogFormat("exit code {}")(exit_code);
+  boot::Uninitialize(stop);
+  return exit_code;
+}
+
 // The installer's life from start-up to its exit code.
 int RunInstaller(pelrin_main::StopSignals& signals) {
-  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) {
-    boot::Uninitialize();
-    return 0;
-  }
+  const base::CancellationToken stop = signals.Token();
+  // A refused start leaves the running installer's things alone and ends
+  // with 0.
+  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop);
   CrashIfAskedForTesting();
   boot::SaveSvid(VireloClient::VireloDeviceId());
-  (void)base::DetachedTasks().Post("env status", [](const base::CancellationToken&) {
-    boot::ReportEnvStatus(kEnvStatusSource);
-  });
+  // Reports that start-up leaves running end before reporting goes down.
+  base::TaskRunner background_reports;
+  (void)background_reports.Post("env status",
+                                [](const base::CancellationToken&) { boot::ReportEnvStatus(kEnvStatusSource); });
   std::unique_ptr<Front> front = MakeFront(signals);
   std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
 
+  // Waited for also after a stop: the request is bounded by its own time
+  // limits, and its thread must be done before the process ends.
   const AiStarterStatusResult verdict = g_global_config->ai_starter_status.get();
   LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   if (verdict.code < 0) {
@@ -236,12 +296,13 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
     ReportRefusal(kDeviceNotAllowedCode, verdict.detail);
     g_global_config->exit_code.store(kDeviceNotAllowedCode);
   } else {
+    PauseForTesting(kPauseBeforeTask, stop);
     front->Run(std::move(task));
+    PauseForTesting(kPauseTaskOver, stop);
     SaveDeviceCondition(verdict);
   }
-  const int exit_code = g_global_config->exit_code.load();
-  LogFormat("exit code {}")(exit_code);
-  boot::Uninitialize();
+  if (!background_reports.WaitIdle(kBackgroundReportsWait)) LogFormat("env status still running at shut-down")();
+  const int exit_code = ShutDown(g_global_config->exit_code.load(), stop);
   // The task, then the front (its host or window) go after shut-down: they
   // must not rely on the logger or the reporter any more.
   task.reset();

@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -40,9 +39,11 @@ StopSignals::~StopSignals() {
   watcher_.Join();
 }
 
-void StopSignals::SetStopAction(std::function<void()> action) {
+bool StopSignals::SetStopAction(std::function<void()> action) {
   std::lock_guard lock(mutex_);
+  if (action && stop_.IsCancelled()) return false;
   action_ = std::move(action);
+  return true;
 }
 
 void StopSignals::Watch() {
@@ -55,8 +56,12 @@ void StopSignals::Watch() {
     {
       std::lock_guard lock(mutex_);
       action = action_;
+      if (!action) stop_.Cancel();
     }
-    if (!action) std::_Exit(128 + signal);
+    if (!action) {
+      LogFormat("signal {}: stopping the run")(signal);
+      continue;
+    }
     LogFormat("signal {}: cancelling the install task")(signal);
     action();
   }

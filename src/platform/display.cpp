@@ -71,10 +71,22 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
   return found;
 }
 
+// A server that goes away while its facts are read must not end the process
+// from the reading thread: Xlib's own I/O error handler exits, and so does a
+// connection's default exit handler once the handler returns. These return;
+// the reads then give nothing more, and closing the connection no longer
+// touches its socket.
+int ReturnOnIoError(Display*) { return 0; }
+void StayOnConnectionLost(Display*, void*) {}
+
 // Every screen fact of the display `name`; nothing when it cannot be opened.
 std::optional<DeviceContext> ReadScreen(const char* name) {
+  // Process-wide; the UI kit's display sets one that returns as well.
+  static std::once_flag io_errors_returning;
+  std::call_once(io_errors_returning, [] { (void)XSetIOErrorHandler(&ReturnOnIoError); });
   Display* display = XOpenDisplay(name);
   if (display == nullptr) return std::nullopt;
+  XSetIOErrorExitHandler(display, &StayOnConnectionLost, nullptr);
   DeviceContext facts;
   const int screen = DefaultScreen(display);
   if (!ReadPrimaryOutput(display, facts)) {

@@ -90,12 +90,14 @@ void GenerateSessionKey(SessionKeys& keys) {
 }
 
 const SessionKeys& GetSessionKeys() {
-  static const SessionKeys keys = [] {
-    SessionKeys made{DefaultWrappedSessionKey(), DefaultSessionKey()};
-    GenerateSessionKey(made);
+  // Never destroyed: the transport's and the uploads' threads may still
+  // encrypt while the process exits.
+  static const SessionKeys* const keys = [] {
+    auto* made = new SessionKeys{DefaultWrappedSessionKey(), DefaultSessionKey()};
+    GenerateSessionKey(*made);
     return made;
   }();
-  return keys;
+  return *keys;
 }
 
 namespace {

@@ -7,7 +7,8 @@
 // Base64, which travels with every request.
 //
 // Threads: every function may be called from any thread. The session keys
-// are made once per process on first use and read-only afterwards.
+// are made once per process on first use, read-only afterwards and never
+// destroyed, so a thread still sending while the process exits reads them.
 #include <optional>
 #include <string>
 #include <string_view>

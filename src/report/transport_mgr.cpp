@@ -1,6 +1,7 @@
 #include "report/transport_mgr.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "report/storage.h"
@@ -20,11 +21,18 @@ constexpr auto kStoppingIdleWait = std::chrono::milliseconds(5);
 }  // namespace
 
 TransportMgr& TransportMgr::GetInstance() {
-  // The pool is made first so that it is destroyed after the transport,
-  // whose stop at exit stops the pool.
-  UploadPool::Instance();
-  static TransportMgr instance;
-  return instance;
+  // Never destroyed, nor is what its threads read (the pool, the stored
+  // configuration, the session keys): a thread may still report, and a
+  // worker not stopped yet still send, while the process exits. An exit
+  // that skipped the shut-down (std::exit on another thread, as a library
+  // does) still stops the worker, in an exit handler that runs before
+  // anything made earlier than the instance is destroyed.
+  static TransportMgr* const instance = [] {
+    auto* made = new TransportMgr();
+    std::atexit([] { GetInstance().Stop(); });
+    return made;
+  }();
+  return *instance;
 }
 
 void TransportMgr::SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval) {
@@ -87,7 +95,7 @@ void TransportMgr::PostFailure(std::shared_ptr<VireloRequest> request) {
   tasks_posted_.notify_one();
 }
 
-void TransportMgr::Stop() {
+void TransportMgr::Stop(const base::CancellationToken& hurry) {
   if (stopped_) return;
   if (std::this_thread::get_id() == worker_thread_.load()) {
     VIRELO_LOG(Virelo::kLogError, "TransportMgr::Stop") << "the worker cannot stop itself";
@@ -98,9 +106,22 @@ void TransportMgr::Stop() {
   stop_deadline_ = deadline.time_since_epoch().count();
   running_ = false;
   tasks_posted_.notify_all();
+  bool hurried = false;  // under drained_mutex_
+  // Registered outside the lock, which the callback takes: the notice is
+  // given under it, so the wait cannot miss it.
+  const base::CancellationCallback wake(hurry, [this, &hurried] {
+    {
+      std::lock_guard notice(drained_mutex_);
+      hurried = true;
+    }
+    drained_cv_.notify_all();
+  });
   {
     std::unique_lock lock(drained_mutex_);
-    drained_cv_.wait_until(lock, deadline, [this] { return drained_; });
+    drained_cv_.wait_until(lock, deadline, [this, &hurried] { return drained_ || hurried; });
+    // The worker's store writes keep to the stop's deadline: a hurried stop
+    // ends it now.
+    if (hurried) stop_deadline_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
   exit_requested_ = true;
   tasks_posted_.notify_all();

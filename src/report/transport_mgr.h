@@ -28,8 +28,9 @@
 // Lifecycle: created idle -> Start (running, worker cycling every kCycleMs)
 // -> Stop (drained or timed out; the worker stores leftover input and owed
 // writes with running 0 and ends; the pool stops) -> stopped. A second Start
-// after Stop is refused (logged). At process exit an instance not stopped is
-// stopped.
+// after Stop is refused (logged). The instance is never destroyed; at
+// process exit one not stopped yet is stopped by an exit handler, so an exit
+// that skipped the shut-down still stores what it holds.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cancellation.h"
 #include "base/task_runner.h"
 #include "report/request_outcome_sink.h"
 
@@ -66,8 +68,10 @@ class TransportMgr final : public RequestOutcomeSink {
   void PostFailure(std::shared_ptr<VireloRequest> request) override;
   // Waits at most the configuration's uninit_wait_ms for the worker to
   // deliver what it holds, ends the worker and the pool. Later calls do
-  // nothing. Not on the worker thread.
-  void Stop();
+  // nothing. Not on the worker thread. Once `hurry` is cancelled (before or
+  // during the wait) nothing more is waited for: what is not delivered yet
+  // is stored for a later process, as at the end of the wait.
+  void Stop(const base::CancellationToken& hurry = base::CancellationToken());
   // For a process about to end (a crash): has the worker take in every
   // request handed in so far and write it to the store at once, and waits
   // until it has or until `deadline`. True when they are all in the store

@@ -12,8 +12,10 @@ thread_local bool t_on_pool_thread = false;
 }  // namespace
 
 UploadPool& UploadPool::Instance() {
-  static UploadPool pool;
-  return pool;
+  // Never destroyed: the transport stops it (also at exit), and a request
+  // handed to it late must still find it.
+  static UploadPool* const pool = new UploadPool();
+  return *pool;
 }
 
 std::size_t UploadPool::SizeForHardware(unsigned hardware_threads) {

@@ -17,14 +17,15 @@ namespace {
 constexpr const char kLogVersion[] = "1.1.2.4";
 constexpr const char kPlatform[] = "win";
 
+// Never destroyed: late threads may still report while the process exits.
 VireloClient::ParamMap& CommonParamMap() {
-  static VireloClient::ParamMap params;
-  return params;
+  static auto* const params = new VireloClient::ParamMap();
+  return *params;
 }
 
 VireloClient::ParamGetterMap& GetterMap() {
-  static VireloClient::ParamGetterMap getters;
-  return getters;
+  static auto* const getters = new VireloClient::ParamGetterMap();
+  return *getters;
 }
 
 std::atomic<std::int64_t> g_seq_counter{0};

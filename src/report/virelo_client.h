@@ -12,7 +12,8 @@
 // Threads: Report may run on several threads at once. set_common_params and
 // set_common_param_getters must not run while another thread reports (the
 // maps are read without a lock); the installer calls them once, right after
-// InitSDK. The identities are thread-safe one-time values.
+// InitSDK. The identities are thread-safe one-time values. The maps are
+// never destroyed, so a thread may still report while the process exits.
 // Failures: Report never throws and never tells its caller about a failure
 // (a dropped event leaves one SDK-log record).
 #include <cstdint>

@@ -6,9 +6,11 @@
 namespace report {
 namespace {
 
+// Never destroyed, as the values below: the SDK's threads read them until
+// the process ends.
 VireloConfig& Stored() {
-  static VireloConfig config;
-  return config;
+  static VireloConfig* const config = new VireloConfig();
+  return *config;
 }
 
 }  // namespace
@@ -29,16 +31,16 @@ void StoreVireloConfig(const VireloConfig& config) {
 const VireloConfig& StoredVireloConfig() { return Stored(); }
 
 const std::string& ProcessSessionId() {
-  static const std::string id = GenerateGuidText();
-  return id;
+  static const std::string* const id = new std::string(GenerateGuidText());
+  return *id;
 }
 
 const std::string& ProcessName() {
-  static const std::string name = [] {
+  static const std::string* const name = [] {
     const WString file = CurrentExeFileName();
-    return Utf16ToUtf8(file.c_str(), static_cast<std::int64_t>(file.size()));
+    return new std::string(Utf16ToUtf8(file.c_str(), static_cast<std::int64_t>(file.size())));
   }();
-  return name;
+  return *name;
 }
 
 }  // namespace report

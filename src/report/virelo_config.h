@@ -45,7 +45,9 @@ namespace report {
 // application key becomes the debug key (AnalyticsDebugAppKey), otherwise
 // the SDK log is switched off. Call before the SDK's threads start.
 void StoreVireloConfig(const VireloConfig& config);
-// The stored configuration; empty until StoreVireloConfig.
+// The stored configuration; empty until StoreVireloConfig. It and the two
+// values below are never destroyed: the SDK's threads read them until the
+// process ends.
 const VireloConfig& StoredVireloConfig();
 
 // The process identities that events carry. One GUID text per process (36

@@ -469,11 +469,12 @@ bool CSeqIDGenerator::GenerateDeviceId(RawDeviceId& id) {
 }
 
 const std::string& ProcessDeviceIdText() {
-  static const std::string text = [] {
+  // Never destroyed: every report reads it, also while the process exits.
+  static const std::string* const text = [] {
     const RawDeviceId id = ComputeOncePerExecutable();
-    return DeviceIdText(id);
+    return new std::string(DeviceIdText(id));
   }();
-  return text;
+  return *text;
 }
 
 std::string ForcedDeviceIdText() {

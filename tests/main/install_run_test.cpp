@@ -37,6 +37,7 @@
 #include "platform/window_table.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/sanitizer_logs.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -46,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ChildProcess;
+using test_support::SanitizerLogs;
+using test_support::SanitizerReports;
 
 // A backend with many archives is made by 7zz before it serves.
 constexpr std::chrono::milliseconds kBackendReadyMs{120000};
@@ -967,48 +970,6 @@ TEST_F(InstallRun, StopSignalAtTheStartPageDeliversItsPageEnd) {
       << Log();
 }
 
-// While one lives, the sanitizer reports of children started go to files
-// "sanitizer.<pid>" in `folder` (SanitizerReports reads them), so a test
-// can tell that none was written.
-class SanitizerLogs {
- public:
-  explicit SanitizerLogs(const fs::path& folder) : prefix_(folder / "sanitizer") {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old == nullptr ? std::optional<std::string>() : std::string(old));
-      const std::string options = (old == nullptr || *old == '\0' ? "" : std::string(old) + ":") +
-                                  "log_path=" + prefix_.string();
-      setenv(name, options.c_str(), 1);
-    }
-  }
-  ~SanitizerLogs() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
- private:
-  fs::path prefix_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// The reports SanitizerLogs sent to `folder` that tell of a fault (not the
-// leak checker's list of suppressions used); empty when none.
-std::string SanitizerReports(const fs::path& folder) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string report = test_support::ReadFile(entry.path());
-    if (report.find("ERROR:") != std::string::npos || report.find("runtime error") != std::string::npos) {
-      text += report;
-    }
-  }
-  return text;
-}
-
 // The X server ends (a logout, a crashed session) while the window's task
 // downloads: the installer ends as on a stop signal, with the task
 // cancelled and rolled back and its shut-down run, never from inside Xlib.
@@ -1126,7 +1087,8 @@ int StartupStressStarts() {
 // no sanitizer report.
 TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
   // The points of a run a stop follows; empty: its start.
-  const std::vector<std::string> kStopPoints = {"", "[cmd]: ", "global config: ", "device condition: ", "NotifyStart"};
+  const std::vector<std::string> kStopPoints = {"",           "[cmd]: ",    "global config: ", "device condition: ",
+                                                "NotifyStart", "exit code "};
   constexpr int kLatestStopAfterPointMs = 1000;
   constexpr int kRunsLeftToTheirEndOneIn = 4;
   // All of them at once take several times as long as one.
@@ -1213,20 +1175,60 @@ TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
     const int status = start.run->Wait(kAllRunMs);
     if (status == -1) start.run->Kill();
     const std::string log = start.Log();
-    const bool task_ran = log.find("NotifyStart") != std::string::npos;
-    // | how it ran        | exit status | when                              |
-    // | left to its end   | 0           | installed                         |
-    // | stopped           | 0           | installed before the signal       |
-    // | stopped           | 102         | the task cancelled                |
-    // | stopped           | 128+SIGTERM | the signal came before a task ran |
+    // | how it ran        | exit status | when                                              |
+    // | left to its end   | 0           | installed                                         |
+    // | stopped           | 0           | installed before the signal                       |
+    // | stopped           | 102         | the task cancelled, or never started              |
+    // | stopped           | 128+SIGTERM | the signal came before the program's first line,  |
+    // |                   |             | while it could not yet take a stop in hand        |
     const bool documented = status == 0 || (start.stopped && status == 102) ||
-                            (start.stopped && status == 128 + SIGTERM && !task_ran);
-    EXPECT_TRUE(documented) << "exit status " << status << (task_ran ? " after the task started" : "") << "\n" << log;
+                            (start.stopped && status == 128 + SIGTERM && log.empty());
+    EXPECT_TRUE(documented) << "exit status " << status << "\n" << log;
     if (status == 0 || status == 102) {
       EXPECT_NE(log.find("exit code " + std::to_string(status)), std::string::npos) << log;
     }
   }
   EXPECT_EQ(SanitizerReports(reports), "");
+}
+
+// A stop signal at the start page, and the X server ends right after, while
+// the analytics collector is unreachable (its uploads fail and are retried
+// all along): whichever way the end comes first, the process leaves through
+// its shut-down, with its exit code and the log's end written, and no thread
+// reads what the exit already destroyed. The server ends at a different
+// moment of the window's exit in each round.
+TEST_F(InstallRun, StopSignalThenDisplayGoneWithAnUnreachableCollectorEndsCleanly) {
+  constexpr int kRounds = 3;
+  constexpr int kLongestKillDelayMs = 2000;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> kill_delay_ms(0, kLongestKillDelayMs);
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));
+  setenv("PELRIN_COLLECTOR", "127.0.0.1:9", 1);
+  for (int round = 0; round < kRounds; ++round) {
+    const int delay_ms = kill_delay_ms(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", server killed " + std::to_string(delay_ms) + " ms after");
+    root_ = scratch_.path() / ("root" + std::to_string(round));
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    test_support::PrivateDisplay display("-screen 0 1280x800x24");
+    ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+    const fs::path reports = scratch_.path() / ("sanitizer" + std::to_string(round));
+    fs::create_directories(reports);
+    std::optional<SanitizerLogs> sanitizer_logs(reports);
+    ChildProcess run = StartOnDisplay(display, Args());
+    sanitizer_logs.reset();
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return !ShownInstallerWindow(display, run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
+        kRunMs))
+        << Log();
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    display.Kill();
+    EXPECT_EQ(run.Wait(kRunMs), 0) << Log();
+    EXPECT_EQ(SanitizerReports(reports), "");
+    const std::string log = Log();
+    EXPECT_NE(log.find("exit code 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  }
 }
 
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {

@@ -272,6 +272,60 @@ TEST_F(StartupRun, AllowedDeviceRunsTheInstallAndRecordsTheCondition) {
   EXPECT_EQ(rules, "0\n");
 }
 
+// The firewall rules the environment still holds, one name a line.
+std::string FirewallRules(const fs::path& root) {
+  std::string rules;
+  test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + (root / "firewall/rules.db").string() +
+                               "' 'SELECT name FROM rules'",
+                           &rules);
+  return rules;
+}
+
+struct StopCase {
+  const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
+  int exit_code;
+};
+
+class StopSignal : public StartupRun, public testing::WithParamInterface<StopCase> {};
+
+// A stop signal at any point of the way out, from the moment the device
+// condition allowed the task to the start of shut-down, never ends the
+// process from the signal: the run leaves through its shut-down, with the
+// task's result (cancelled when no task ran yet), the exit code and the
+// log's end written, the device condition recorded and the program's
+// firewall rule removed.
+TEST_P(StopSignal, EndsThroughTheShutDown) {
+  const StopCase& stop = GetParam();
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("PELRIN_TESTING_PAUSE_AT", stop.point, 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), stop.exit_code) << Log();
+
+  const std::string log = Log();
+  const std::size_t signalled = log.find("signal 15:");
+  ASSERT_NE(signalled, std::string::npos) << log;
+  EXPECT_NE(log.find("exit code " + std::to_string(stop.exit_code)), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
+  EXPECT_NE(Export("HKCU\\Software\\Velmora\\Pelrin\\Settings").find("\"DeviceCondition\"=dword:00000001"),
+            std::string::npos);
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachPointOfTheWayOut, StopSignal,
+    testing::Values(StopCase{"before_task", 102},  // the task never starts: cancelled
+                    StopCase{"task_over", 1},      // the task's own result (no component list here)
+                    StopCase{"shut_down", 1}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.point); });
+
 // A second installer started while the first runs is refused: it reports
 // 101, asks the first's window to come forward and ends with 0, and leaves
 // the first's firewall rule and resources alone.

@@ -14,13 +14,21 @@
 //       "reported_ms=R stop_ms=S": how long the reports and the stop took;
 //   delivery_probe count FOLDER OUT_FILE
 //       takes "A100" counter values as fast as it can, appending each one to
-//       OUT_FILE once it was handed out, until it is killed.
+//       OUT_FILE once it was handed out, until it is killed;
+//   delivery_probe exit FOLDER EVENTS FAILED_ROWS
+//       starts the SDK with its store in FOLDER against a collector that
+//       refuses every connection and reports EVENTS events at once; once
+//       FAILED_ROWS rows of the store have failed runs, while the worker
+//       still retries and enciphers the rest, a thread of its own calls
+//       std::exit(kExitStatus), as a library does on a thread of its own
+//       (Xlib when its display server goes away).
 // The collector is the PELRIN_COLLECTOR setting.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -36,12 +44,15 @@ namespace {
 constexpr auto kCycle = std::chrono::milliseconds(10);
 constexpr auto kReloadInterval = std::chrono::milliseconds(10);
 constexpr auto kReportPause = std::chrono::microseconds(500);
+// What the "exit" probe ends with; a sanitizer's report would end it with
+// another status.
+constexpr int kExitStatus = 3;
 
-std::int64_t StoredRows(const std::filesystem::path& db) {
+std::int64_t StoredRows(const std::filesystem::path& db, const char* where = "1") {
   try {
     SQLite::Database connection(db.string(), SQLite::OPEN_READONLY);
     connection.setBusyTimeout(1000);
-    return connection.execAndGet("SELECT count(*) FROM virelo_events").getInt64();
+    return connection.execAndGet(std::string("SELECT count(*) FROM virelo_events WHERE ") + where).getInt64();
   } catch (const std::exception&) {
     return -1;
   }
@@ -109,6 +120,18 @@ int main(int argc, char** argv) {
                 static_cast<long long>(MsSince(stop_start)));
     return 0;
   }
+  if (argc == 5 && std::strcmp(argv[1], "exit") == 0) {
+    Configure(argv[2]);
+    const int events = std::atoi(argv[3]);
+    const std::int64_t failed_rows = std::atoll(argv[4]);
+    const auto db = delivery_test::DbFile();
+    TransportMgr::GetInstance().Start();
+    for (int i = 0; i < events; ++i) (void)delivery_test::ReportEvent("ev_exit", {{"h", std::to_string(i)}});
+    (void)test_support::WaitFor([&] { return StoredRows(db, "report_count >= 1") >= failed_rows; },
+                                std::chrono::minutes(2));
+    std::thread([] { std::exit(kExitStatus); }).detach();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
     Configure(argv[2]);
     const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -119,7 +142,7 @@ int main(int argc, char** argv) {
   }
   std::fputs(
       "usage: delivery_probe report FOLDER EVENTS ACCEPTED STARTED | deliver FOLDER TIMEOUT_S |\n"
-      "       paced FOLDER EVENTS PAUSE_MS GO STARTED | count FOLDER OUT\n",
+      "       paced FOLDER EVENTS PAUSE_MS GO STARTED | count FOLDER OUT | exit FOLDER EVENTS FAILED_ROWS\n",
       stderr);
   return 2;
 }

@@ -10,11 +10,14 @@
 //   collector, and the stop keeps to its own bounded wait.
 // - SIGKILL while the "A100" counter is written: the counter file is never
 //   left cut, so no two events ever carry the same value.
+// - std::exit on a thread of its own while the transport still sends and
+//   the main thread still reports: the process ends with its own status.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -25,6 +28,7 @@
 #include "report/delivery_support.h"
 #include "report/utils/ini_cache.h"
 #include "support/child_process.h"
+#include "support/sanitizer_logs.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -223,6 +227,32 @@ TEST(CounterUnderKill, KilledWritersNeverRestartTheCounter) {
   EXPECT_EQ(cut, 0);
   EXPECT_EQ(behind, 0);
   EXPECT_EQ(twice, 0);
+}
+
+// A library ends the process with std::exit on a thread of its own (as Xlib
+// does when its display server goes away) while the transport's worker
+// still retries many events against a collector that refuses every
+// connection. The exit must stop the worker before anything it reads is
+// destroyed: the process ends with the status it asked for, never with a
+// sanitizer's report of memory read after it was freed. A few rounds, since
+// the exit meets the worker at a different step each time.
+TEST(ExitWhileSending, ExitOnAnotherThreadEndsWithItsOwnStatus) {
+  constexpr int kRounds = 3;
+  constexpr int kProbeExitStatus = 3;  // the probe's own
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Harness harness("delivery-exit");
+    ASSERT_TRUE(harness.collecting);
+    harness.collector.Stop();  // its port now refuses connections
+    const std::filesystem::path reports = harness.dir.path() / "sanitizer";
+    std::filesystem::create_directories(reports);
+    std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
+    test_support::ChildProcess probe(PELRIN_DELIVERY_PROBE, {"exit", harness.dir.path().string(), "500", "20"});
+    sanitizer_logs.reset();
+    EXPECT_EQ(probe.Wait(std::chrono::minutes(3)), kProbeExitStatus);
+    // A report may lose the race with the exit it came during.
+    EXPECT_EQ(test_support::SanitizerReports(reports), "");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "report/delivery_support.h"
 #include "report/tcp_uploader.h"
 #include "report/upload_pool.h"
@@ -240,6 +241,33 @@ TEST_F(Delivery, StopWaitsBoundedAndStoresLeftoverInput) {
   ASSERT_TRUE(ReportEvent("ev_after_stop", {}));
   TransportMgr::GetInstance().Stop();
   EXPECT_EQ(Sql(db_, "SELECT count(*) FROM virelo_events"), "3");
+}
+
+// A stop signal during shut-down hurries the stop: its wait for the
+// collector (here ten minutes, with the upload hanging) ends once the token
+// is cancelled, and what is undelivered is stored as at the end of the wait.
+TEST_F(Delivery, HurriedStopEndsItsWaitAndStoresWhatIsUndelivered) {
+  constexpr std::int32_t kLongWaitMs = 600000;
+  ConfigureSdk(dir_.path(), kLongWaitMs);
+  collector_.SetReplyMode(ReplyMode::kSilent);
+  TransportMgr::SetTimingForTesting(std::chrono::seconds(60), std::chrono::seconds(60));
+  ASSERT_TRUE(ReportEvent("ev_in_flight", {}));
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(collector_.WaitForRequests(1, test_support::kDefaultWaitMs));
+  ASSERT_TRUE(ReportEvent("ev_left", {}));
+  base::CancellationSource hurry;
+  // The signal comes while the stop waits (it clears running first).
+  std::thread signal([&hurry] {
+    (void)WaitFor([] { return !TransportMgr::GetInstance().running(); });
+    hurry.Cancel();
+  });
+  const auto start = Clock::now();
+  TransportMgr::GetInstance().Stop(hurry.Token());
+  const auto stopped_after = Clock::now() - start;
+  signal.join();
+  EXPECT_LT(stopped_after, std::chrono::milliseconds(kLongWaitMs / 2));
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events ORDER BY id"),
+            "ev_in_flight|0|1\nev_left|0|0");
 }
 
 // A request that fails three times while another process keeps the store

@@ -39,14 +39,16 @@ std::int64_t ParseCounter(const WString& text) {
 
 }  // namespace
 
+// The paths, as the cache, are never destroyed: reports still read them
+// while the process exits.
 const WString& VireloConfigIniPath() {
-  static const WString path = IniPath(u"Velmora\\VireloConfig\\");
-  return path;
+  static const WString* const path = new WString(IniPath(u"Velmora\\VireloConfig\\"));
+  return *path;
 }
 
 const WString& RyConfigIniPath() {
-  static const WString path = IniPath(u"Velmora\\RyConfig\\");
-  return path;
+  static const WString* const path = new WString(IniPath(u"Velmora\\RyConfig\\"));
+  return *path;
 }
 
 IniCache& IniCache::Instance() {
