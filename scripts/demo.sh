@@ -7,7 +7,8 @@
 # product's registry values, then hands over to the product (the test product
 # installed as Pelrin.exe). The script then shows how the product was
 # started, the installed folders, the registry export, the log's last lines
-# and the analytics events the test backend's collector received.
+# and the analytics events the test backend's collector received (each name
+# once, with its count, in the order of its first arrival).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
