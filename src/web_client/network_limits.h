@@ -58,10 +58,11 @@ class LowSpeedWatch {
 
 // What one request accepts as response heads, all its answers together
 // (redirects and interim answers included). A real head is well under
-// 16 KiB and 100 lines and a request follows at most ten redirects; a head
+// 16 KiB and 100 lines and a request follows a handful of redirects; a head
 // past either limit comes from a hostile or broken server and ends the
-// request as a failure before it costs memory. (libcurl and cpp-httplib
-// bound the length of one line, not how many come.)
+// request as a failure before it costs memory, and so does a redirect chain
+// without end. (cpp-httplib bounds the length of one line, not how many
+// come; libcurl stops only at about 300 KiB and counts no lines.)
 inline constexpr uint64_t kMaxResponseHeadBytes = 256 * 1024;
 inline constexpr uint32_t kMaxResponseHeadLines = 1000;
 
