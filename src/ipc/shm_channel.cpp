@@ -67,6 +67,25 @@ std::uint64_t Released(std::uint64_t r) {
   return (r & kEpochMask) | ((((r >> 32) + 1) & kChangeCounterMask) << 32);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+
+// Each channel object maps the queue on its own, so a process that sends to
+// its own channel publishes through one address of an element's flag and
+// receives through another: ThreadSanitizer, which pairs a release with an
+// acquire by address, would miss the ordering and report the bytes of a
+// large message (whose storage is mapped once per process) as a race. In
+// that build a publish and a receive also meet on one process-wide mark per
+// element index.
+std::uint8_t g_published_marks[kElementCount];
+void MarkPublished(std::uint32_t index) { __tsan_release(&g_published_marks[index % kElementCount]); }
+void SeePublished(std::uint32_t index) { __tsan_acquire(&g_published_marks[index % kElementCount]); }
+#else
+void MarkPublished(std::uint32_t) {}
+void SeePublished(std::uint32_t) {}
+#endif
+
 // Pieces a receiver may pass over in one go (taken-back or lapped
 // elements) before it looks at its waiter again.
 constexpr int kMaxSkipsPerPop = 512;
@@ -295,6 +314,7 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
   // its chunk goes back (readers that still hold it keep theirs).
   if ((old_slot >> 32) == kIndexMask) ClearOld(el, old_unread);
   WritePiece(el, piece);
+  MarkPublished(w);
   std::uint64_t mine = mark;
   return slot.compare_exchange_strong(mine, Published(w), std::memory_order_release);
 }
@@ -674,6 +694,7 @@ ShmChannel::PopResult ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool
     }
     return PopResult::kNothing;
   }
+  SeePublished(c);
   ReadPiece(el, piece);
   // A writer marks the element before it writes: when the flag is still the
   // one read before the copy (or its last reader's), the copy is whole.
