@@ -71,19 +71,24 @@ std::uint64_t Released(std::uint64_t r) {
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
 
-// Each channel object maps the queue on its own, so a process that sends to
-// its own channel publishes through one address of an element's flag and
-// receives through another: ThreadSanitizer, which pairs a release with an
-// acquire by address, would miss the ordering and report the bytes of a
-// large message (whose storage is mapped once per process) as a race. In
-// that build a publish and a receive also meet on one process-wide mark per
-// element index.
-std::uint8_t g_published_marks[kElementCount];
-void MarkPublished(std::uint32_t index) { __tsan_release(&g_published_marks[index % kElementCount]); }
-void SeePublished(std::uint32_t index) { __tsan_acquire(&g_published_marks[index % kElementCount]); }
+// The bytes of a large message sit in chunk storage that every process maps.
+// A chunk written here, read by all, reused by a writer in another process
+// and then read here again is ordered through that other process, which
+// ThreadSanitizer cannot see: it would report this process's two accesses
+// as a race. In that build a filled chunk and a chunk a receiver holds also
+// meet on one process-wide mark per chunk (several chunks may share a mark:
+// that only orders more).
+constexpr std::size_t kChunkMarks = 4096;
+std::uint8_t g_chunk_marks[kChunkMarks];
+void MarkChunkFilled(std::int64_t id) {
+  __tsan_release(&g_chunk_marks[static_cast<std::uint64_t>(id) % kChunkMarks]);
+}
+void SeeChunkFilled(std::int64_t id) {
+  __tsan_acquire(&g_chunk_marks[static_cast<std::uint64_t>(id) % kChunkMarks]);
+}
 #else
-void MarkPublished(std::uint32_t) {}
-void SeePublished(std::uint32_t) {}
+void MarkChunkFilled(std::int64_t) {}
+void SeeChunkFilled(std::int64_t) {}
 #endif
 
 // Pieces a receiver may pass over in one go (taken-back or lapped
@@ -314,7 +319,6 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
   // its chunk goes back (readers that still hold it keep theirs).
   if ((old_slot >> 32) == kIndexMask) ClearOld(el, old_unread);
   WritePiece(el, piece);
-  MarkPublished(w);
   std::uint64_t mine = mark;
   return slot.compare_exchange_strong(mine, Published(w), std::memory_order_release);
 }
@@ -646,6 +650,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
   if (size > kPieceDataBytes) {
     if (auto chunk = AcquireChunk(size, receivers, ChunkStamp(p.sender_id, p.message_id))) {
       std::memcpy(chunk->message, bytes, size);
+      MarkChunkFilled(chunk->id);
       p.remain = static_cast<std::int32_t>(size - kPieceDataBytes);
       p.stored = 1;
       std::memcpy(p.data, &chunk->id, sizeof chunk->id);
@@ -694,7 +699,6 @@ ShmChannel::PopResult ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool
     }
     return PopResult::kNothing;
   }
-  SeePublished(c);
   ReadPiece(el, piece);
   // A writer marks the element before it writes: when the flag is still the
   // one read before the copy (or its last reader's), the copy is whole.
@@ -845,6 +849,7 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
                      static_cast<int>(id), p.message_id);
         continue;
       }
+      SeeChunkFilled(id);
       auto* record =
           new ChunkReleaseRecord{id, U32At(queue_, kConnectionMaskOffset).load(), b};
       return ShmBuffer(message, usize, record, &RecycleStorage);
