@@ -4,6 +4,9 @@ set(PELRIN_WARNINGS -Wall -Wextra)
 # float-cast-overflow is not part of GCC's "undefined" group; out-of-range
 # float-to-integer casts are undefined behaviour all the same.
 set(PELRIN_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all)
+if(PELRIN_SANITIZE STREQUAL "thread")
+  set(PELRIN_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
 
 # Compile options every target of ours gets.
 function(pelrin_target_defaults target)
@@ -133,8 +136,10 @@ function(pelrin_test name)
   endif()
   # Listing the cases starts a sanitized binary, which takes more than the
   # default 5 s on a loaded machine.
+  # Each case is labelled with its binary, so a run can pick binaries
+  # (ctest -L; scripts/test.sh runs some under ThreadSanitizer).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # pelrin_add_resources(<target> [GENERATED] RESOURCES <type> <name> <file> ...)

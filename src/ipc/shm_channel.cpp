@@ -67,6 +67,30 @@ std::uint64_t Released(std::uint64_t r) {
   return (r & kEpochMask) | ((((r >> 32) + 1) & kChangeCounterMask) << 32);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+
+// The bytes of a large message sit in chunk storage that every process maps.
+// A chunk written here, read by all, reused by a writer in another process
+// and then read here again is ordered through that other process, which
+// ThreadSanitizer cannot see: it would report this process's two accesses
+// as a race. In that build a filled chunk and a chunk a receiver holds also
+// meet on one process-wide mark per chunk (several chunks may share a mark:
+// that only orders more).
+constexpr std::size_t kChunkMarks = 4096;
+std::uint8_t g_chunk_marks[kChunkMarks];
+void MarkChunkFilled(std::int64_t id) {
+  __tsan_release(&g_chunk_marks[static_cast<std::uint64_t>(id) % kChunkMarks]);
+}
+void SeeChunkFilled(std::int64_t id) {
+  __tsan_acquire(&g_chunk_marks[static_cast<std::uint64_t>(id) % kChunkMarks]);
+}
+#else
+void MarkChunkFilled(std::int64_t) {}
+void SeeChunkFilled(std::int64_t) {}
+#endif
+
 // Pieces a receiver may pass over in one go (taken-back or lapped
 // elements) before it looks at its waiter again.
 constexpr int kMaxSkipsPerPop = 512;
@@ -626,6 +650,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
   if (size > kPieceDataBytes) {
     if (auto chunk = AcquireChunk(size, receivers, ChunkStamp(p.sender_id, p.message_id))) {
       std::memcpy(chunk->message, bytes, size);
+      MarkChunkFilled(chunk->id);
       p.remain = static_cast<std::int32_t>(size - kPieceDataBytes);
       p.stored = 1;
       std::memcpy(p.data, &chunk->id, sizeof chunk->id);
@@ -824,6 +849,7 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
                      static_cast<int>(id), p.message_id);
         continue;
       }
+      SeeChunkFilled(id);
       auto* record =
           new ChunkReleaseRecord{id, U32At(queue_, kConnectionMaskOffset).load(), b};
       return ShmBuffer(message, usize, record, &RecycleStorage);

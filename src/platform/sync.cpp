@@ -5,6 +5,7 @@
 #include <semaphore.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <new>
 
@@ -82,17 +83,72 @@ SemaphoreBlock* SemaphoreOf(KernelHandle h) {
   return static_cast<SemaphoreBlock*>(h->object->memory());
 }
 
-timespec DeadlineAfter(DWORD timeout_ms) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-  ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+timespec Add(timespec ts, std::int64_t ns) {
+  ts.tv_sec += static_cast<time_t>(ns / 1000000000L);
+  ts.tv_nsec += static_cast<long>(ns % 1000000000L);
   if (ts.tv_nsec >= 1000000000L) {
     ts.tv_sec += 1;
     ts.tv_nsec -= 1000000000L;
   }
   return ts;
 }
+
+timespec DeadlineAfter(DWORD timeout_ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Add(ts, static_cast<std::int64_t>(timeout_ms) * 1000000L);
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer (as g++ 12 ships it) intercepts neither
+// pthread_mutex_clocklock nor sem_clockwait: a lock taken or a count taken
+// through them is unknown to it, so it reports the release as an unlock of
+// an unlocked mutex and every access made under the lock as a race. That
+// build waits through the calls it does see, which take a CLOCK_REALTIME
+// deadline: each try gets the time left on the monotonic clock as a wall
+// clock deadline, and a try that ends early (the wall clock stepped
+// forward) is followed by another until the monotonic deadline has passed.
+// A step of the wall clock back during a try lengthens that try by the
+// step, in this test build only.
+template <typename TimedTry>
+int WaitUntilMonotonic(const timespec& deadline, TimedTry timed_try) {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t left_ns = (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1000000000L +
+                                 (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return ETIMEDOUT;
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int rc = timed_try(Add(wall, left_ns));
+    if (rc != ETIMEDOUT) return rc;
+  }
+}
+
+int LockMutexBy(pthread_mutex_t* mutex, const timespec& deadline) {
+  return WaitUntilMonotonic(deadline, [mutex](const timespec& wall_deadline) {
+    return pthread_mutex_timedlock(mutex, &wall_deadline);
+  });
+}
+
+// 0, or -1 with errno set, as sem_clockwait.
+int WaitSemaphoreBy(sem_t* semaphore, const timespec& deadline) {
+  const int rc = WaitUntilMonotonic(deadline, [semaphore](const timespec& wall_deadline) {
+    return sem_timedwait(semaphore, &wall_deadline) == 0 ? 0 : errno;
+  });
+  if (rc == 0) return 0;
+  errno = rc;
+  return -1;
+}
+#else
+int LockMutexBy(pthread_mutex_t* mutex, const timespec& deadline) {
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+}
+
+int WaitSemaphoreBy(sem_t* semaphore, const timespec& deadline) {
+  return sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline);
+}
+#endif
 
 DWORD WaitMutex(MutexBlock* block, DWORD timeout_ms) {
   int rc;
@@ -102,7 +158,7 @@ DWORD WaitMutex(MutexBlock* block, DWORD timeout_ms) {
     rc = pthread_mutex_lock(&block->mutex);
   } else {
     const timespec deadline = DeadlineAfter(timeout_ms);
-    rc = pthread_mutex_clocklock(&block->mutex, CLOCK_MONOTONIC, &deadline);
+    rc = LockMutexBy(&block->mutex, deadline);
   }
   switch (rc) {
     case 0: return WAIT_OBJECT_0;
@@ -129,7 +185,7 @@ DWORD WaitSemaphore(SemaphoreBlock* block, DWORD timeout_ms) {
   } else {
     const timespec deadline = DeadlineAfter(timeout_ms);
     do {
-      rc = sem_clockwait(&block->semaphore, CLOCK_MONOTONIC, &deadline);
+      rc = WaitSemaphoreBy(&block->semaphore, deadline);
     } while (rc != 0 && errno == EINTR);
   }
   if (rc == 0) return WAIT_OBJECT_0;

@@ -369,6 +369,9 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VireloRequest>& requ
 void TransportMgr::OnRequestFailed(const std::shared_ptr<VireloRequest>& request) {
   request->params["report_count"] = std::to_string(request->run_count);
   request->Encode();
+  // Logged before it is dispatched again: from then on an upload thread
+  // runs it and counts the run.
+  utils::LogRequest("Request_Failed", request);
   if (request->run_count < kRunsBeforeBackoff) {
     if (store_ && request->row_id != 0 && !store_locked_) {
       (void)store_->UpdateRequest(*request);  // the row exists: a stale count only delays its back-off
@@ -386,7 +389,6 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<VireloRequest>& request
       if (!written && (request->row_id == 0 || StoreLocked())) Owe(request, Want::kWaitingRow);
     }
   }
-  utils::LogRequest("Request_Failed", request);
 }
 
 void TransportMgr::RemoveInFlight(const std::shared_ptr<VireloRequest>& request) {
