@@ -250,6 +250,12 @@ class InstallRun : public testing::Test {
 
   bool ProductKeyExists() const { return Export("HKLM\\SOFTWARE\\Velmora").find("Velmora\\Pelrin]") != std::string::npos; }
 
+  // Another process of the user keeps the window table's lock, or writes
+  // junk over it, while the installer runs (on `display` when given, else
+  // headless): the installer ends its own windows without the table and
+  // ends as usual.
+  void EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisplay* display);
+
   test_support::TempDir scratch_{"install-run"};
   fs::path root_;
   fs::path state_;
@@ -1029,40 +1035,43 @@ ChildProcess AttackTableLockOnceTheInstallerWindowExists(TableLockAttack attack,
   });
 }
 
-// Another process of the user keeps the window table's lock, or writes junk
-// over it, while the installer runs, headless or with its window: the
-// installer ends its own windows without the table and ends as usual.
-TEST_F(InstallRun, TableLockHeldOrWrittenOverByAnotherProcessDoesNotKeepTheInstallerFromEnding) {
+void InstallRun::EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisplay* display) {
+  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
+  for (const TableLockAttack attack : {TableLockAttack::kHeldForever, TableLockAttack::kWrittenOver}) {
+    const std::string name = std::string(display != nullptr ? "windowed" : "headless") +
+                             (attack == TableLockAttack::kHeldForever ? "-held" : "-written-over");
+    SCOPED_TRACE(name);
+    root_ = scratch_.path() / (name + "-root");
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    const fs::path record = scratch_.path() / (name + "-product.jsonl");
+    setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
+    // The product's Setup holds on until the attack is made.
+    json held = ProductWithProgram();
+    held["setup_script"] = held["setup_script"].get<std::string>() +
+                           "\nwhile [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
+    ASSERT_TRUE(StartBackend(Manifest({held})));
+    ChildProcess run = display != nullptr ? StartOnDisplay(*display, Args({"--from-source", R"({"install_mode":1})"}))
+                                          : ChildProcess(PELRIN_INSTALL, Args());
+    ChildProcess attacker = AttackTableLockOnceTheInstallerWindowExists(attack, root_ / "release");
+    const int status = run.Wait(kRunMs);
+    if (status == -1) run.Kill();
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_NE(Log().find("exit code 0"), std::string::npos) << Log();
+    EXPECT_EQ(attacker.Wait(std::chrono::milliseconds(0)), -1) << "the attack did not last to the end";
+    EXPECT_EQ(StoreStatus(), "Installed");
+    if (fs::exists(record)) (void)FirstProductStart(record);
+    StopBackend();
+  }
+}
+
+TEST_F(InstallRun, HeadlessInstallerEndsWhileAnotherProcessHoldsOrWritesOverTheTableLock) {
+  EndsWhileTheTableLockIsAttacked(nullptr);
+}
+
+TEST_F(InstallRun, WindowedInstallerEndsWhileAnotherProcessHoldsOrWritesOverTheTableLock) {
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
-  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
-  for (const bool windowed : {false, true}) {
-    for (const TableLockAttack attack : {TableLockAttack::kHeldForever, TableLockAttack::kWrittenOver}) {
-      const std::string name = std::string(windowed ? "windowed" : "headless") +
-                               (attack == TableLockAttack::kHeldForever ? "-held" : "-written-over");
-      SCOPED_TRACE(name);
-      root_ = scratch_.path() / (name + "-root");
-      setenv("PELRIN_WINROOT", root_.c_str(), 1);
-      const fs::path record = scratch_.path() / (name + "-product.jsonl");
-      setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
-      // The product's Setup holds on until the attack is made.
-      json held = ProductWithProgram();
-      held["setup_script"] = held["setup_script"].get<std::string>() +
-                             "\nwhile [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
-      ASSERT_TRUE(StartBackend(Manifest({held})));
-      ChildProcess run = windowed ? StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}))
-                                  : ChildProcess(PELRIN_INSTALL, Args());
-      ChildProcess attacker = AttackTableLockOnceTheInstallerWindowExists(attack, root_ / "release");
-      const int status = run.Wait(kRunMs);
-      if (status == -1) run.Kill();
-      EXPECT_EQ(status, 0) << Log();
-      EXPECT_NE(Log().find("exit code 0"), std::string::npos) << Log();
-      EXPECT_EQ(attacker.Wait(std::chrono::milliseconds(0)), -1) << "the attack did not last to the end";
-      EXPECT_EQ(StoreStatus(), "Installed");
-      if (fs::exists(record)) (void)FirstProductStart(record);
-      StopBackend();
-    }
-  }
+  EndsWhileTheTableLockIsAttacked(&display);
 }
 
 // How many installers the start-up stress test starts at once: the
