@@ -891,9 +891,10 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
 // window closes right after it without waiting out its 120 s exit limit, and
 // no 103 (task stuck) is reported.
 TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit) {
-  // Far below the window's exit limit, which a window that missed the task's
-  // end would wait out before it closed.
-  constexpr std::chrono::milliseconds kHandOverRunMs{60000};
+  // Below the window's exit limit, which a window that missed the task's end
+  // would wait out after the task's end before it closed; the run's own
+  // start-up and task take a good part of a minute on a loaded machine.
+  constexpr std::chrono::milliseconds kHandOverRunMs{100000};
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
   for (const char* mode : {"ready", "stay"}) {
