@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -206,22 +207,38 @@ class SdlPresenter : public Presenter {
     if (!DisplayLost()) SDL_DestroyWindow(window_);
   }
 
+  // SDL maps and withdraws a window and then waits for the server's
+  // notice without a limit (XIfEvent), a wait that never ends when a window
+  // manager does not map the window, and that spins for ever once the
+  // server is gone (Xlib reads nothing more on a broken connection). The
+  // window is mapped or withdrawn here first, with a bounded wait; SDL then
+  // finds it in that state, waits for nothing and only updates its own.
   void Show(bool show) override {
     if (DisplayLost()) return;
     if (show) {
+      const Change change = MapAndWait();
+      if (change == Change::kNone) return;
       SDL_ShowWindow(window_);
       SDL_RaiseWindow(window_);
+      if (change == Change::kMade) TakeNotice(MapNotify);
     } else {
+      const Change change = WithdrawAndWait();
+      if (change == Change::kNone) return;
       SDL_HideWindow(window_);
+      if (change == Change::kMade) TakeNotice(UnmapNotify);
     }
   }
   void Minimize() override {
     if (!DisplayLost()) SDL_MinimizeWindow(window_);
   }
+  // SDL restores a minimised window by mapping it, with the same wait.
   void Raise() override {
     if (DisplayLost()) return;
+    const Change change = MapAndWait();
+    if (change == Change::kNone) return;
     SDL_RestoreWindow(window_);
     SDL_RaiseWindow(window_);
+    if (change == Change::kMade) TakeNotice(MapNotify);
   }
   void SetIcon(const IconImage& icon) override {
     if (DisplayLost() || icon.width <= 0 || icon.height <= 0 ||
@@ -277,6 +294,97 @@ class SdlPresenter : public Presenter {
     auto* self = static_cast<SdlPresenter*>(data);
     return self->owner_->GetPaintManager().IsCaptionAt(point->x, point->y) ? SDL_HITTEST_DRAGGABLE
                                                                           : SDL_HITTEST_NORMAL;
+  }
+
+  // How long a window manager may take to map a window it was asked to
+  // (a loaded desktop takes well under a second).
+  static constexpr std::chrono::milliseconds kMapWaitLimitMs{10000};
+  // How often the wait looks at the connection when nothing arrives.
+  static constexpr int kNoticePollSliceMs = 50;
+
+  struct NoticeWanted {
+    int type;
+    Window window;
+    bool seen;
+  };
+  // Looks through Xlib's queue, leaving every event in it.
+  static Bool NoteNotice(Display*, XEvent* event, XPointer arg) {
+    auto* wanted = reinterpret_cast<NoticeWanted*>(arg);
+    if (event->type == wanted->type && event->xany.window == wanted->window) wanted->seen = true;
+    return False;
+  }
+  static Bool IsNotice(Display*, XEvent* event, XPointer arg) {
+    const auto* wanted = reinterpret_cast<const NoticeWanted*>(arg);
+    return event->type == wanted->type && event->xany.window == wanted->window ? True : False;
+  }
+
+  // Whether the server holds the window mapped; `screen` gets its screen.
+  // False too when the server cannot be asked.
+  bool IsMapped(int* screen = nullptr) const {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x_display_, x_window_, &attributes) == 0) return false;
+    if (screen != nullptr) *screen = XScreenNumberOfScreen(attributes.screen);
+    return attributes.map_state != IsUnmapped;
+  }
+
+  // Waits until the server's `type` notice for the window is in Xlib's
+  // queue (left there for SDL), the connection is lost, or `limit` passed.
+  bool WaitForNotice(int type, std::chrono::milliseconds limit) {
+    NoticeWanted wanted{type, x_window_, false};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!DisplayLost()) {
+      XEvent unused;
+      (void)XCheckIfEvent(x_display_, &unused, &NoteNotice, reinterpret_cast<XPointer>(&wanted));
+      if (wanted.seen) return true;
+      if (DisplayLost()) break;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{ConnectionNumber(x_display_), POLLIN, 0};
+      (void)poll(&fd, 1, static_cast<int>(std::min<long long>(left, kNoticePollSliceMs)));
+    }
+    return false;
+  }
+
+  // What a map or withdraw found: the window already so, changed now (its
+  // notice waits in the queue), or neither (not within the limit, or the
+  // connection broke).
+  enum class Change { kAlready, kMade, kNone };
+
+  // The window mapped (asked of the window manager, if one runs). A window
+  // the manager maps after the limit still shows: SDL learns of it from
+  // the notice.
+  Change MapAndWait() {
+    if (x_display_ == nullptr) return Change::kAlready;
+    if (IsMapped()) return DisplayLost() ? Change::kNone : Change::kAlready;
+    if (DisplayLost()) return Change::kNone;
+    XMapRaised(x_display_, x_window_);
+    XFlush(x_display_);
+    if (WaitForNotice(MapNotify, kMapWaitLimitMs)) return Change::kMade;
+    if (!DisplayLost()) LogFormat("ui: window not mapped within {} ms; shown once it is")(kMapWaitLimitMs.count());
+    return Change::kNone;
+  }
+
+  // The window withdrawn (the server unmaps it at once, whatever a window
+  // manager does).
+  Change WithdrawAndWait() {
+    if (x_display_ == nullptr) return Change::kAlready;
+    int screen = 0;
+    if (!IsMapped(&screen)) return DisplayLost() ? Change::kNone : Change::kAlready;
+    XWithdrawWindow(x_display_, x_window_, screen);
+    XFlush(x_display_);
+    if (WaitForNotice(UnmapNotify, kMapWaitLimitMs)) return Change::kMade;
+    if (!DisplayLost()) LogFormat("ui: window not withdrawn within {} ms")(kMapWaitLimitMs.count());
+    return Change::kNone;
+  }
+
+  // Takes the notice out of the queue, as SDL's own wait did: to SDL's
+  // event handling an unmap would also mean a minimised window.
+  void TakeNotice(int type) {
+    if (x_display_ == nullptr || DisplayLost()) return;
+    NoticeWanted wanted{type, x_window_, false};
+    XEvent taken;
+    (void)XCheckIfEvent(x_display_, &taken, &IsNotice, reinterpret_cast<XPointer>(&wanted));
   }
 
   // A new shape only when the covered pixels changed: each one makes the

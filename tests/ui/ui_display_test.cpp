@@ -25,6 +25,7 @@
 // Xlib's macros clash with other headers' names; it comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 namespace {
 
@@ -255,6 +256,81 @@ TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
   }
   ui::CloseDisplay();
 }
+
+// A window manager that takes every map request and never answers it, as
+// a hung one does: no window of the display is mapped while it runs.
+class UnansweringWindowManager {
+ public:
+  explicit UnansweringWindowManager(const std::string& display_name) : x_(XOpenDisplay(display_name.c_str())) {
+    if (x_ == nullptr) return;
+    // The server may go while it runs; its connection then just ends.
+    XSetIOErrorExitHandler(x_, [](Display*, void*) {}, nullptr);
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureRedirectMask);
+    XSync(x_, False);
+  }
+  ~UnansweringWindowManager() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  UnansweringWindowManager(const UnansweringWindowManager&) = delete;
+  UnansweringWindowManager& operator=(const UnansweringWindowManager&) = delete;
+  [[nodiscard]] bool running() const { return x_ != nullptr; }
+
+  // Waits until a window asked to be mapped; false when none did in time.
+  bool WaitForMapRequest() {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDefaultWaitMs;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type == MapRequest) return true;
+      }
+      pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+      (void)poll(&fd, 1, 100);
+    }
+    return false;
+  }
+
+ private:
+  Display* x_;
+};
+
+// A window is shown while the window manager never maps it: the show ends
+// on its own and the window's thread goes on, whether the server then
+// stays or goes at that moment (the window then ends as at a logout).
+class UiDisplayUnansweredMap : public UiDisplay, public testing::WithParamInterface<bool> {};
+
+TEST_P(UiDisplayUnansweredMap, TheShowEndsAndTheWindowLivesOnOrEnds) {
+  const bool server_goes = GetParam();
+  UnansweringWindowManager manager(server_->name());
+  ASSERT_TRUE(manager.running());
+  {
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "unmapped", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+    bool map_requested = false;
+    std::thread watcher([&] {
+      map_requested = manager.WaitForMapRequest();
+      if (map_requested && server_goes) server_->Kill();
+    });
+    window.ShowWindow(true);
+    watcher.join();
+    EXPECT_TRUE(map_requested);
+    (void)window.PostMessage(platform::WM_USER + 4);
+    ui::MessageLoop::ForThisThread().RunUntil([&] {
+      if (server_goes) return !window.IsAlive();
+      return std::any_of(window.messages.begin(), window.messages.end(),
+                         [](const ui_test::SeenMessage& m) { return m.message == platform::WM_USER + 4; });
+    });
+    int ends = 0;
+    for (const ui_test::SeenMessage& m : window.messages) ends += m.message == ui::WM_ENDSESSION ? 1 : 0;
+    EXPECT_EQ(ends, server_goes ? 1 : 0);
+  }
+  ui::CloseDisplay();
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerStaysOrGoes, UiDisplayUnansweredMap, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ServerGoesDuringTheShow" : "ServerStays";
+                         });
 
 // ---- the window on a desktop --------------------------------------------
 
