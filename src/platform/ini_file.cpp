@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/env_root.h"
+#include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "platform/no_follow_file.h"
@@ -22,8 +23,6 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
-// A waiting writer tries the lock again after this long.
-constexpr auto kLockRetry = std::chrono::milliseconds(5);
 // Beside the file: the new content before it replaces the file. Only the
 // holder of the file's lock writes it.
 constexpr char kTempSuffix[] = ".new";
@@ -49,18 +48,6 @@ class LockedFile {
   int fd_;
 };
 
-// Takes the exclusive lock of `fd` by `deadline`; the lock is not waited
-// for without a limit, since its holder may be a stopped process.
-bool LockBy(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
-  }
-}
-
 // Opens `host`, creating it when missing, and takes its writer's lock by
 // `deadline`. A writer that got the lock of a file that another writer
 // replaced meanwhile takes the new file's lock instead, so the locked file
@@ -72,7 +59,7 @@ std::optional<int> OpenLockedForWriting(const std::filesystem::path& host,
     const int fd = OpenRegularNoFollow(host, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return std::nullopt;
     if (!existed) GiveToInvokingUser(host);
-    if (!LockBy(fd, deadline)) {
+    if (!LockFileBy(fd, deadline)) {
       ::close(fd);
       return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <set>
 
 #include "platform/env_root.h"
+#include "platform/file_lock.h"
 #include "platform/no_follow_file.h"
 #include "platform/win_error.h"
 
@@ -125,13 +127,26 @@ int FlockNoIntr(int fd, int op) {
   return rc;
 }
 
+// How long an open or close waits for the guard. Its holders keep it for
+// a few file operations; one that keeps it longer is stopped or hung, and
+// is not waited for.
+constexpr std::chrono::milliseconds kGuardWaitLimitMs{5000};
+
 // Serialises the open and close steps of every named object of one
 // environment (the first-user and last-user decisions must not interleave).
+// Not held (errno tells why) when the guard file could not be opened or its
+// lock not taken within kGuardWaitLimitMs.
 class GuardLock {
  public:
   explicit GuardLock(const std::string& path, bool create) {
-    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-    if (fd_ >= 0) FlockNoIntr(fd_, LOCK_EX);
+    fd_ = create ? OpenRegularNoFollow(path, O_RDWR | O_CREAT, 0600) : OpenExistingNoFollow(path, O_RDWR);
+    if (fd_ < 0) return;
+    if (!LockFileBy(fd_, std::chrono::steady_clock::now() + kGuardWaitLimitMs)) {
+      const int lock_errno = errno;
+      close(fd_);
+      fd_ = -1;
+      errno = lock_errno;
+    }
   }
   ~GuardLock() {
     if (fd_ >= 0) close(fd_);
@@ -150,7 +165,7 @@ std::string GuardPath() {
   const bool existed = std::filesystem::exists(path, ec);
   std::string p = path.string();
   if (!existed) {
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = OpenRegularNoFollow(path, O_RDWR | O_CREAT, 0600);
     if (fd >= 0) {
       close(fd);
       GiveToInvokingUser(path);
@@ -538,10 +553,12 @@ void NamedObject::Unlink() {
 NamedObject::~NamedObject() {
   // The guard file exists since the object was opened; it is not created
   // again here, because this may run late in process exit.
+  // Without the guard an opener may be between finding the file and
+  // locking it: the file is then left for the next first open's sweep.
   GuardLock guard(guard_path_, false);
   if (memory_ != nullptr) munmap(memory_, size_);
   if (fd_ >= 0) {
-    if (!guard_path_.empty() && FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) Unlink();
+    if (guard.held() && FlockNoIntr(fd_, LOCK_EX | LOCK_NB) == 0) Unlink();
     close(fd_);
   }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/env_root.h"
 #include "platform/file_mapping.h"
 #include "platform/named_object.h"
 #include "platform/sync.h"
@@ -174,6 +175,31 @@ TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
   peer.Kill();
   UnmapViewOfFile(v);
   CloseHandle(h);
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
+}
+
+// Another program holds the lock that orders opens and closes (stopped or
+// hung while it holds it): an open gives up with a time-out instead of
+// waiting for ever, a close ends without removing what it cannot decide
+// on, and once the lock is free objects open and go as usual.
+TEST(FileMapping, GuardLockHeldByAnotherProgramIsNotWaitedForWithoutLimit) {
+  KernelHandle kept = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\kept");
+  ASSERT_NE(kept, nullptr);
+  const std::string guard = (EnvSubdir("objects") / "guard.lock").string();
+  ChildProcess holder("/usr/bin/flock", {"--no-fork", "--exclusive", guard, "sh", "-c", "echo locked; exec sleep 1000"},
+                      ChildProcess::Output::kCapture);
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  EXPECT_EQ(CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\while held"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(kept));
+  EXPECT_EQ(ObjectsOfThisEnvironment().size(), 1u);  // left for the next opener to decide on
+
+  holder.Kill();
+  KernelHandle again = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\kept");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);  // nobody held the one left: a new object
+  CloseHandle(again);
   EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
 }
 
