@@ -65,6 +65,13 @@
 
 namespace {
 
+// Sets the source's app id while an earlier window's fetch may still copy
+// the source on its thread.
+void SetSourceAppId(const std::string& app_id) {
+  std::lock_guard lock(g_global_config->ai_starter_mutex);
+  g_global_config->source.app_id = app_id;
+}
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using wrapper::InstallWindow;
@@ -314,7 +321,7 @@ TEST_F(InstallWindowPages, SpaceGatedAppsNeedRoomOnTheDrive) {
                {"com.velmora.pcgame.hvkr.brelvon.trud_client", false},
                {"com.other.game", true}};
   for (const Case& c : cases) {
-    g_global_config->source.app_id = c.app_id;
+    SetSourceAppId(c.app_id);
     // The directory's drive (G:) is short of the space an install needs.
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"G:\\Pelrin"));
     MakeWindow();
@@ -569,7 +576,11 @@ TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
 // launches the product unless the pull-up type is 0, and ends the window.
 TEST_F(InstallWindowPages, CompletePageLaunchesUnlessPullUpIsZeroAndExits) {
   for (int32_t pullup : {0, 1}) {
-    g_global_config->source.pullup_type = pullup;
+    {
+      // The earlier window's fetch may still copy the source.
+      std::lock_guard lock(g_global_config->ai_starter_mutex);
+      g_global_config->source.pullup_type = pullup;
+    }
     std::vector<std::string> events;
     base::SetEventSink([&events](const std::string& event, const base::EventParams&) { events.push_back(event); });
     MakeWindow();
@@ -607,7 +618,7 @@ TEST_F(InstallWindowPages, OuterIconOfTheAppBecomesTheWindowIcon) {
   RunUntil([&] { return !window_->IsAlive(); });
   wrapper::InstallWrapper::ResetExitOnceForTesting();
 
-  g_global_config->source.app_id = "..";
+  SetSourceAppId("..");
   MakeWindow();
   EXPECT_EQ(window_->GetIcon(ui::ICON_BIG), nullptr);
 }

@@ -126,9 +126,13 @@ void InstallWindow::OnClickButtonInstall() {
                                   : config.install_layout.Get().install_dir;
   config.install_layout.Set(base::InstallLayoutBeside(install_dir));
 
-  config.source.create_desktop_link = SelectedValue(desktop_link_option);
-  config.source.create_start_menu_link = SelectedValue(start_menu_option);
-  config.source.auto_start_market = SelectedValue(auto_start_option);
+  {
+    // The window's fetches copy the source on their threads meanwhile.
+    std::lock_guard lock(config.ai_starter_mutex);
+    config.source.create_desktop_link = SelectedValue(desktop_link_option);
+    config.source.create_start_menu_link = SelectedValue(start_menu_option);
+    config.source.auto_start_market = SelectedValue(auto_start_option);
+  }
   config.SetEnableAiStarter(SelectedValue(ai_launcher_option));
 
   const DiskInfo disk = GetDirectoryDiskInfo(install_dir);
