@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,9 +58,24 @@ bool g_lost_announced = false;  // display thread only
 // Nothing here may call Xlib or SDL, allocate, or log.
 void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
 
+// Set while the display's thread closes SDL's video. SDL closes more
+// connections than the one the kit adopted, and one that meets a server
+// gone would end the process from there (its default exit handler);
+// during the close a broken connection ends the close instead.
+std::atomic<std::thread::id> g_closing_thread{};
+std::jmp_buf g_close_escape;
+
 // Called first for any connection; returning hands over to the connection's
-// exit handler (ours for SDL's, the default exit for any other).
-int OnXIoError(Display*) { return 0; }
+// exit handler (ours for SDL's adopted one, the default exit for any other).
+// Inside the close it leaves Xlib and SDL for good, as Xlib allows an I/O
+// error handler to: nothing of the kit talks to the server again.
+int OnXIoError(Display*) {
+  if (g_closing_thread.load() == std::this_thread::get_id()) {
+    g_lost.store(true);
+    std::longjmp(g_close_escape, 1);
+  }
+  return 0;
+}
 
 bool DisplayLost() { return g_lost.load(); }
 
@@ -456,7 +472,14 @@ void CloseDisplay() {
     LogFormat("ui: the display was lost; its connection is left as it is")();
     return;
   }
+  if (setjmp(g_close_escape) != 0) {
+    g_closing_thread.store(std::thread::id{});
+    LogFormat("ui: the display was lost while its connections closed; they are left as they are")();
+    return;
+  }
+  g_closing_thread.store(std::this_thread::get_id());
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  g_closing_thread.store(std::thread::id{});
   g_x_display.store(nullptr);
 }
 

@@ -257,6 +257,21 @@ TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
   ui::CloseDisplay();
 }
 
+// The server goes away while nothing of the kit talks to it, and the
+// display is closed next (as at the program's shut-down): SDL's connections
+// meet the broken socket as they close, and the close ends without ending
+// the process.
+TEST_F(UiDisplay, AServerGoneUnnoticedEndsTheDisplaysCloseNotTheProcess) {
+  {
+    ui_test::TestWindow window;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(window, "closing"));
+    ui::MessageLoop::ForThisThread().RunPending();
+  }
+  server_->Kill();
+  ui::CloseDisplay();
+  EXPECT_FALSE(ui::IsDisplayOpen());
+}
+
 // A window manager that takes every map request and never answers it, as
 // a hung one does: no window of the display is mapped while it runs.
 class UnansweringWindowManager {
