@@ -25,10 +25,10 @@ jobs=$(( $(nproc) * 2 ))
 # runs, the messaging layer's two-process peers, analytics delivery, the
 # download kit, the task runner, the logger and the UI kit on a display.
 # The installer's window tests (wrapper_test) are left out for the time
-# the pass may take. A report ends the process
-# that made it with a failure; a child's report also fails the test that
-# started it (tests/support/test_main.cpp). Reports inside third-party
-# libraries are suppressed, each for its reason, in scripts/tsan.supp.
+# the pass may take. A report ends the process that made it with a failure;
+# a child's report also fails the test that started it (tests/support/
+# test_main.cpp). Reports inside third-party libraries are suppressed, each
+# for its reason, in scripts/tsan.supp.
 # PELRIN_TSAN_PASS=0 leaves it out (a quicker local run).
 if [ "${PELRIN_TSAN_PASS:-1}" = 0 ]; then exit 0; fi
 tsan_build="${PELRIN_TSAN_BUILD_DIR:-build-tsan}"
