@@ -231,18 +231,15 @@ class SdlPresenter : public Presenter {
   // finds it in that state, waits for nothing and only updates its own.
   void Show(bool show) override {
     if (DisplayLost()) return;
+    const Change change = SetMapped(show);
+    if (change == Change::kNone) return;
     if (show) {
-      const Change change = MapAndWait();
-      if (change == Change::kNone) return;
       SDL_ShowWindow(window_);
       SDL_RaiseWindow(window_);
-      if (change == Change::kMade) TakeNotice(MapNotify);
     } else {
-      const Change change = WithdrawAndWait();
-      if (change == Change::kNone) return;
       SDL_HideWindow(window_);
-      if (change == Change::kMade) TakeNotice(UnmapNotify);
     }
+    if (change == Change::kMade) TakeNotice(show ? MapNotify : UnmapNotify);
   }
   void Minimize() override {
     if (!DisplayLost()) SDL_MinimizeWindow(window_);
@@ -250,7 +247,7 @@ class SdlPresenter : public Presenter {
   // SDL restores a minimised window by mapping it, with the same wait.
   void Raise() override {
     if (DisplayLost()) return;
-    const Change change = MapAndWait();
+    const Change change = SetMapped(true);
     if (change == Change::kNone) return;
     SDL_RestoreWindow(window_);
     SDL_RaiseWindow(window_);
@@ -367,30 +364,26 @@ class SdlPresenter : public Presenter {
   // connection broke).
   enum class Change { kAlready, kMade, kNone };
 
-  // The window mapped (asked of the window manager, if one runs). A window
-  // the manager maps after the limit still shows: SDL learns of it from
-  // the notice.
-  Change MapAndWait() {
-    if (x_display_ == nullptr) return Change::kAlready;
-    if (IsMapped()) return DisplayLost() ? Change::kNone : Change::kAlready;
-    if (DisplayLost()) return Change::kNone;
-    XMapRaised(x_display_, x_window_);
-    XFlush(x_display_);
-    if (WaitForNotice(MapNotify, kMapWaitLimitMs)) return Change::kMade;
-    if (!DisplayLost()) LogFormat("ui: window not mapped within {} ms; shown once it is")(kMapWaitLimitMs.count());
-    return Change::kNone;
-  }
-
-  // The window withdrawn (the server unmaps it at once, whatever a window
-  // manager does).
-  Change WithdrawAndWait() {
+  // The window mapped (asked of the window manager, if one runs) or
+  // withdrawn (the server unmaps it at once, whatever a manager does). A
+  // window the manager maps after the limit still shows: SDL learns of it
+  // from the notice.
+  Change SetMapped(bool map) {
     if (x_display_ == nullptr) return Change::kAlready;
     int screen = 0;
-    if (!IsMapped(&screen)) return DisplayLost() ? Change::kNone : Change::kAlready;
-    XWithdrawWindow(x_display_, x_window_, screen);
+    const bool mapped = IsMapped(&screen);
+    if (DisplayLost()) return Change::kNone;
+    if (mapped == map) return Change::kAlready;
+    if (map) {
+      XMapRaised(x_display_, x_window_);
+    } else {
+      XWithdrawWindow(x_display_, x_window_, screen);
+    }
     XFlush(x_display_);
-    if (WaitForNotice(UnmapNotify, kMapWaitLimitMs)) return Change::kMade;
-    if (!DisplayLost()) LogFormat("ui: window not withdrawn within {} ms")(kMapWaitLimitMs.count());
+    if (WaitForNotice(map ? MapNotify : UnmapNotify, kMapWaitLimitMs)) return Change::kMade;
+    if (!DisplayLost()) {
+      LogFormat("ui: window not {} within {} ms")(map ? "mapped" : "withdrawn", kMapWaitLimitMs.count());
+    }
     return Change::kNone;
   }
 
