@@ -1,5 +1,6 @@
 #include "kivoral_report/init_report.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds kGraphicsRefreshDelayMs{500};
 constexpr std::int32_t kTcpUploadMode = 1;
 constexpr std::int32_t kUninitWaitMs = 2000;
+std::atomic<std::int32_t> g_uninit_wait_ms{kUninitWaitMs};
 
 }  // namespace
 
@@ -25,7 +27,7 @@ void InitReport() {
   config.upload_mode = kTcpUploadMode;
   config.debug = false;
   config.use_storage = true;
-  config.uninit_wait_ms = kUninitWaitMs;
+  config.uninit_wait_ms = g_uninit_wait_ms.load();
   param::InitVireloConfig(config);
   param::CommonParams common;
   param::InitCommonParams(common);
@@ -41,5 +43,7 @@ void InitReport() {
     });
   });
 }
+
+void SetShutdownWaitForTesting(std::int32_t wait_ms) { g_uninit_wait_ms.store(wait_ms); }
 
 }  // namespace kivoral_report

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,10 +32,12 @@
 #include "impl/task_settings.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
+#include "kivoral_report/init_report.h"
 #include "kivoral_report/reporter.h"
 #include "platform/display.h"
 #include "platform/env_root.h"
 #include "platform/module.h"
+#include "platform/settings.h"
 #include "report/transport_mgr.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
@@ -63,6 +67,23 @@ constexpr char kEnvStatusSource[] = "PelrinInstaller.exe";
 // test sees the crash filter at work.
 constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
 
+// Tests only: how long the program gives its last events to reach the
+// analytics store (a crash) or the collector (the shut-down), in ms. A child
+// of a loaded test machine needs longer than the program's own limits; the
+// events are kept for the next run either way.
+constexpr char kReportWaitSetting[] = "PELRIN_TESTING_REPORT_WAIT_MS";
+constexpr std::uint32_t kLongestReportWaitMs = 120000;
+
+void StretchReportWaitsForTesting() {
+  const std::optional<std::string> text = platform::GetSetting(kReportWaitSetting);
+  if (!text) return;
+  char* end = nullptr;
+  const unsigned long wait_ms = std::strtoul(text->c_str(), &end, 10);
+  if (*end != '\0' || wait_ms == 0 || wait_ms > kLongestReportWaitMs) return;
+  diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(wait_ms));
+  kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(wait_ms));
+}
+
 // Hands the services of the higher layers down to the layers that use them
 // (see base/event_sink.h, base/report_catalogue.h, base/device_id.h,
 // base/env_info.h). First thing, before any other thread runs.
@@ -80,6 +101,7 @@ void WireLayers() {
   // next start sends them.
   diagnosis::SetAfterCrashReport(
       [](std::chrono::steady_clock::time_point deadline) { (void)TransportMgr::GetInstance().StoreInputNow(deadline); });
+  StretchReportWaitsForTesting();
 }
 
 void PrintHelp() {

@@ -154,6 +154,10 @@ class InstallRun : public testing::Test {
     if (with_collector) {
       std::string collector_port = test_support::ReadFile(state_ / "collector_port");
       setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + collector_port).c_str(), 1);
+      // The tests read the shut-down's last events at the collector: a
+      // loaded machine must not push them past the program's own 2-s limit
+      // into the next run.
+      setenv("PELRIN_TESTING_REPORT_WAIT_MS", "30000", 1);
     }
     return true;
   }

@@ -57,10 +57,21 @@ class StartupRun : public test_support::StartedBackendFixture {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("PELRIN_TESTING_CRASH");
+    // The tests read the last events of a run (a crash's, the shut-down's):
+    // a loaded machine must not push them past the program's own 2-s
+    // limits into the next run.
+    setenv("PELRIN_TESTING_REPORT_WAIT_MS", "30000", 1);
     ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
     ASSERT_TRUE(collector_.Start());
     setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
+  }
+
+  // The backend's answers may still read the collector (a hook waiting for
+  // events): they end before the collector goes.
+  void TearDown() override {
+    tearing_down_ = true;
+    backend_.Stop();
   }
 
   static std::string PrivateKey() {
@@ -147,6 +158,7 @@ class StartupRun : public test_support::StartedBackendFixture {
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;
   test_backend::Collector collector_{PrivateKey()};
+  std::atomic<bool> tearing_down_{false};
 };
 
 struct RefusalCase {
@@ -429,8 +441,9 @@ TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
   setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
   backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
                           test_backend::CannedAnswer(200, DeviceConditionBody(-1, "[]")), [this](const auto&) {
-                            (void)test_support::WaitFor([this] { return EventsNamed("installer_crash").size() >= 2; },
-                                                        std::chrono::seconds(60));
+                            (void)test_support::WaitFor(
+                                [this] { return tearing_down_ || EventsNamed("installer_crash").size() >= 2; },
+                                std::chrono::seconds(60));
                           });
   EXPECT_EQ(Run(), 110) << Log();
   std::vector<std::string> types;
