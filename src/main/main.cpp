@@ -38,6 +38,7 @@
 #include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/settings.h"
+#include "platform/signal_dispositions.h"
 #include "report/transport_mgr.h"
 #include "report/virelo_client.h"
 #include "stop_signals.h"
@@ -335,6 +336,9 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: a write to a peer that has gone must fail,
+  // not end the process before its shut-down.
+  platform::IgnoreBrokenPipeSignal();
   platform::EnableDisplayThreads();  // before any thread or X call
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.

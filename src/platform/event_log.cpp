@@ -11,6 +11,7 @@
 
 #include "platform/no_follow_file.h"
 #include "platform/process.h"
+#include "platform/signal_dispositions.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ WinError ExportEventLog(std::string_view channel, std::uint32_t hours, const std
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, kJournalProgram, &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, kJournalProgram, &actions, DefaultSignalsSpawnAttr().get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out);
   std::error_code ec;

@@ -20,6 +20,7 @@
 #include "platform/command_line.h"
 #include "platform/env_root.h"
 #include "platform/paths.h"
+#include "platform/signal_dispositions.h"
 
 extern char** environ;
 
@@ -150,10 +151,7 @@ LaunchResult ForkExecAs(const std::string& program, CStrings& argv, const std::s
     return r;
   }
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    ResetSignalsBeforeExec();
     int err = 0;
     if (options.detached && setsid() < 0) err = errno;
     if (!err && !options.inherit_handles) syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -205,24 +203,14 @@ LaunchResult Spawn(const std::string& program, const std::vector<WString>& args,
     return ForkExecAs(program, argv, dir, options, user);
   }
 
-  posix_spawnattr_t attr;
+  const DefaultSignalsSpawnAttr attr(options.detached ? POSIX_SPAWN_SETSID : 0);
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_init(&actions);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   if (!options.inherit_handles) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.get(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.get(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     r.error = WinErrorFromErrno(err);
     return r;

@@ -18,6 +18,7 @@
 
 #include "base/privilege.h"
 #include "platform/env_root.h"
+#include "platform/signal_dispositions.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -130,7 +131,10 @@ class ElevatedRun : public testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
+    if (posix_spawn(&pid, program_.c_str(), nullptr, started_as_by_a_user.get(), argv.data(), envp.data()) != 0) {
+      return -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }

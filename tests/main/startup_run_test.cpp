@@ -29,6 +29,7 @@
 #include "test_backend/backend_api.h"
 #include "test_backend/collector.h"
 #include "test_backend/test_backend.h"
+#include "test_backend/tls_hang_up_server.h"
 
 namespace {
 
@@ -450,6 +451,80 @@ TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
   for (const Params& p : EventsNamed("installer_crash")) types.push_back(p.at("type"));
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"0", "1"}));
+}
+
+// A hostile network ends a request, never the program: a peer that goes
+// away while the second HTTP back end writes to it makes the write fail
+// (EPIPE), and the run leaves through its shut-down, with its exit code and
+// the log's end written and the program's firewall rule removed.
+class HostilePeerRun : public StartupRun {
+ protected:
+  void ExpectEndedThroughTheShutDown(int status, int exit_code) const {
+    EXPECT_EQ(status, exit_code) << "128 + " << SIGPIPE << " is a death by SIGPIPE\n" << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("exit code " + std::to_string(exit_code)), std::string::npos) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+    EXPECT_EQ(FirewallRules(root_), "");
+  }
+};
+
+// The backend completes each TLS handshake and hangs up: every request the
+// configuration pass and the device condition send fails through libcurl,
+// and their fallback POSTs write into a connection whose peer is gone. The
+// device condition falls back on the local check, the component list is
+// missing (1).
+TEST_F(HostilePeerRun, APeerThatHangsUpAfterTheHandshakeFailsEachRequest) {
+  test_backend::TlsHangUpServer hang_up;
+  ASSERT_TRUE(hang_up.Start(scratch_.path() / "hang-up"));
+  setenv("PELRIN_BACKEND_URL", hang_up.BaseUrl().c_str(), 1);
+  setenv("PELRIN_CA_FILE", hang_up.ca_file().c_str(), 1);
+  ExpectEndedThroughTheShutDown(Run(), 1);
+  const std::string log = Log();
+  EXPECT_NE(log.find("winhttp post error, httpcode 404, errorcode 12030, using local fallback"), std::string::npos)
+      << log;
+  // libcurl's attempt and the fallback's.
+  EXPECT_GE(hang_up.hang_ups(), 2);
+}
+
+// A stop signal while a component downloads on the fallback client over
+// https: the cancel shuts the connection down under the TLS stack, whose
+// close alert then meets a closed socket.
+TEST_F(HostilePeerRun, StopSignalDuringAFallbackDownloadEndsCancelled) {
+  constexpr char kArchivePath[] = "/components/kivoral_engine.7z";
+  // Far more than the test waits for at this rate.
+  constexpr uint64_t kArchiveBytes = 64 << 20;
+  constexpr uint64_t kBytesPerSecond = 64 << 10;
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const nlohmann::json list = {
+      {"version", "5.2.0.1001"},
+      {"exp_id", "hostile"},
+      {"components",
+       {{{"name", "kivoral_engine"},
+         {"type", 14},
+         {"version", "3.1.0.88"},
+         {"md5", "0123456789abcdef0123456789abcdef"},
+         {"url", backend_.BaseUrl() + kArchivePath},
+         {"size", kArchiveBytes}}}}};
+  test_backend::AddComponentListRoute(backend_, test_backend::ComponentListAnswer(list));
+  backend_.AddGeneratedFile(kArchivePath, kArchiveBytes);
+  backend_.SetFileRateLimit(kBytesPerSecond);
+  // Two empty answers make the download kit give up; the third request is
+  // the fallback's.
+  backend_.SetFault(kArchivePath, test_backend::Fault{test_backend::Fault::Kind::kEmpty200, 0, 2});
+  const fs::path archive = root_ / "drive_c/Program Files/Velmora/PelrinData/Component/kivoral_engine.7z";
+  ChildProcess run(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        std::error_code ec;
+        return (backend_.RequestsTo(kArchivePath).size() >= 3 && fs::file_size(archive, ec) > 0 && !ec) ||
+               run.Wait(std::chrono::milliseconds(0)) != -1;
+      },
+      kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM)) << Log();
+  const int status = run.Wait(kRunMs);
+  if (status == -1) run.Kill();
+  ExpectEndedThroughTheShutDown(status, 102);
 }
 
 }  // namespace

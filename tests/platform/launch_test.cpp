@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,16 @@ Record RunAndRecord(const WString& command_line, const LaunchOptions& options, c
   return ReadRecord(out);
 }
 
+// The signals of a /proc signal mask (hexadecimal, bit n - 1 for signal n)
+// that a program can see: the C library keeps those between 32 and
+// SIGRTMIN for itself, and posix_spawn leaves them ignored in a child of a
+// process with threads.
+uint64_t UserSignals(const std::string& hex_mask) {
+  uint64_t mask = std::stoull(hex_mask, nullptr, 16);
+  for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number) mask &= ~(uint64_t{1} << (signal_number - 1));
+  return mask;
+}
+
 // A stand-in for xdg-open on PATH that writes its arguments to `log`.
 void InstallFakeOpener(const fs::path& bin, const fs::path& log) {
   fs::create_directories(bin);
@@ -79,6 +90,41 @@ TEST(CreateProcess, PassesTheSplitArgumentsFolderAndNoDescriptors) {
   EXPECT_EQ(rec.values["extra_fds"], "0");
   EXPECT_EQ(rec.values["own_session"], "0");
   EXPECT_EQ(rec.values["uid"], std::to_string(getuid()));
+}
+
+// Whatever the starting process ignores or blocks (an in-process server
+// ignores SIGPIPE; the program ignores it too and blocks its stop signals
+// for a moment at start) is not handed on: programs the installer starts,
+// and programs a test starts, get every signal at its default and none
+// blocked, as a user's shell starts them.
+TEST(CreateProcess, ProgramsStartWithDefaultSignals) {
+  test_support::TempDir tmp;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before_pipe {};
+  struct sigaction before_hangup {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before_hangup), 0);
+  sigset_t stops;
+  sigset_t before_mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before_mask), 0);
+
+  const fs::path launched = tmp.path() / "launched.txt";
+  Record by_launch = RunAndRecord(HelperPath() + u" record " + ToWindowsPath(launched), LaunchOptions{}, launched);
+  const fs::path by_test_file = tmp.path() / "by_test.txt";
+  test_support::ChildProcess child(kHelper.string(), {"record", ToUtf8(ToWindowsPath(by_test_file))});
+  EXPECT_EQ(child.Wait(), 0);
+  Record by_test = ReadRecord(by_test_file);
+
+  pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  sigaction(SIGHUP, &before_hangup, nullptr);
+  sigaction(SIGPIPE, &before_pipe, nullptr);
+  for (Record* r : {&by_launch, &by_test}) {
+    EXPECT_EQ(UserSignals(r->values["SigIgn"]), 0u) << r->values["SigIgn"];
+    EXPECT_EQ(UserSignals(r->values["SigBlk"]), 0u) << r->values["SigBlk"];
+  }
 }
 
 TEST(CreateProcess, DetachedStartsInANewSession) {

@@ -5,6 +5,8 @@
 //   exit <code>                    exits with the code
 // File arguments are Windows paths.
 //   record <file> [args...]        writes what it was started with to <file>
+//                                  (folder, session, user, descriptors,
+//                                  ignored and blocked signals, arguments)
 //   hold-mutex <name> <ready-file> creates the named mutex, writes "created"
 //                                  or "existed" to <ready-file>, then waits to
 //                                  be killed
@@ -44,6 +46,15 @@ int Record(int argc, char** argv) {
   }
   // The directory iterator's own descriptor is the one expected extra.
   text += "extra_fds=" + std::to_string(extra_fds - 1) + "\n";
+  // The kernel's view of the signals it was started with: "SigIgn" (ignored)
+  // and "SigBlk" (blocked), as hexadecimal masks.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:") || line.starts_with("SigBlk:")) {
+      const size_t value = line.find_first_not_of(" \t", line.find(':') + 1);
+      text += line.substr(0, 6) + "=" + line.substr(value) + "\n";
+    }
+  }
   for (int i = 0; i < argc; ++i) text += "arg=" + std::string(argv[i]) + "\n";
   WriteAtomically(argv[2], text);
   return 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/paths.h"
+#include "platform/signal_dispositions.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -33,8 +34,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // As a user's shell starts it: whatever this test process ignores or
+  // blocks (an in-process server ignores SIGPIPE) is not handed on.
+  const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  if (posix_spawn(&pid, program.c_str(), &actions, started_as_by_a_user.get(), argv.data(), environ) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
   if (output == Output::kCapture) {
     close(fds[1]);
