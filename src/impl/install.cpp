@@ -92,7 +92,8 @@ void RemoveFile(const std::optional<fs::path>& host) {
 WString ProductFolderAfterSetup() { return ReadComponentStepConfig().main_version_dir; }
 
 // A HEAD request for the error report: libcurl's result code and the HTTP
-// status. The peer is verified as everywhere; the task's cancel ends it.
+// status. The peer is verified, and redirects and heads are bounded, as
+// everywhere; the task's cancel ends it.
 std::pair<CURLcode, long> ProbeUrl(const std::string& url, const base::CancellationToken& cancel) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return {CURLE_FAILED_INIT, 0};
@@ -100,7 +101,9 @@ std::pair<CURLcode, long> ProbeUrl(const std::string& url, const base::Cancellat
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  web_client::ApplyCurlRedirectLimit(easy);
+  web_client::ResponseHeadBudget head_budget;
+  web_client::ApplyCurlHeadBudget(easy, &head_budget);
   web_client::CurlHttpsHold hold;
   web_client::ApplyCurlProtocols(easy, url, hold);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(teemo::kConnectTimeoutMs));

@@ -42,7 +42,6 @@ Timing CurrentTiming() {
   return g_timing;
 }
 
-constexpr long kMaxRedirects = 10;
 constexpr long kReceiveBufferBytes = 128 * 1024;
 constexpr int64_t kPollMs = 100;
 
@@ -429,8 +428,7 @@ CURL* NewEasy(Teemo::Transfer* t, Connection* c, const std::string& range) {
   if (easy == nullptr) return nullptr;
   curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  web_client::ApplyCurlRedirectLimit(easy);
   web_client::ApplyCurlProtocols(easy, t->url, c->https_hold);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeoutMs));
   web_client::ApplyCurlLowSpeedLimit(easy, t->timing.stall_timeout_ms);

@@ -253,7 +253,7 @@ HttpResult Post(const std::string& url, curl_slist* headers, const std::string& 
   CurlHttpsHold hold;
   ApplyCurlProtocols(h.get(), url, hold);
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  ApplyCurlRedirectLimit(h.get());
   curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &result);

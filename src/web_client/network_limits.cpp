@@ -71,6 +71,25 @@ bool LowSpeedWatch::Arrived(uint64_t bytes) {
   return true;
 }
 
+namespace {
+
+size_t CountHead(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  return static_cast<ResponseHeadBudget*>(user)->Take(std::string_view(data, n)) ? n : 0;
+}
+
+}  // namespace
+
+void ApplyCurlRedirectLimit(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+}
+
+void ApplyCurlHeadBudget(CURL* handle, ResponseHeadBudget* budget) {
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CountHead);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, budget);
+}
+
 bool ResponseHeadBudget::Take(std::string_view bytes) {
   if (exceeded_) return false;
   bytes_ += bytes.size();

@@ -81,6 +81,17 @@ class ResponseHeadBudget {
   bool exceeded_ = false;
 };
 
+// Redirects a libcurl request follows: a real chain is a handful of hops;
+// one past kMaxRedirects ends the transfer with CURLE_TOO_MANY_REDIRECTS
+// instead of running until a time limit.
+inline constexpr long kMaxRedirects = 10;
+void ApplyCurlRedirectLimit(CURL* handle);
+
+// For a libcurl handle that keeps nothing of its answer heads: counts them
+// against `budget` (which outlives the transfer); a head past it ends the
+// transfer with CURLE_WRITE_ERROR and budget->exceeded() true.
+void ApplyCurlHeadBudget(CURL* handle, ResponseHeadBudget* budget);
+
 // Holds a request to https once any of its hops was https: libcurl asks it
 // before each hop's request goes out (connected, nothing sent yet), and a
 // plain-http hop after an https one ends the transfer there with

@@ -1,6 +1,7 @@
 // Downloading one component: the retry loop around the kit, its watchdog,
 // the fallback download, cancel and pause, and what the store, the window
 // and analytics learn.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "teemo/resume_state.h"
 #include "teemo/teemo.h"
 #include "test_backend/test_backend.h"
+#include "web_client/network_limits.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -173,6 +175,21 @@ TEST_F(ComponentDownload, UnknownFileThenFallback404ReportsTheProbe) {
   EXPECT_NE(log.find("download 1 times, result 31"), std::string::npos);
   EXPECT_NE(log.find("download 15 times, result 31"), std::string::npos);
   EXPECT_EQ(log.find("download 16 times"), std::string::npos);
+}
+
+// The error probe of a download that the kit could not size meets a
+// redirect loop: it stops at the redirect limit, at once, instead of
+// following the loop until its time limit.
+TEST_F(ComponentDownload, ProbeOfARedirectLoopStopsAtTheRedirectLimit) {
+  backend_.AddRedirect("/loop.7z", "/loop.7z");
+  const std::string url = backend_.BaseUrl() + "/loop.7z";
+  EXPECT_EQ(task_->DoDownload(Target("loop.7z"), Component(url)), impl::kInstDownloadFailed);
+  const auto error = Events("ry_error");
+  ASSERT_EQ(error.size(), 1u) << testing::PrintToString(error);
+  EXPECT_EQ(error[0].at("error_message_1"), std::to_string(CURLE_TOO_MANY_REDIRECTS));
+  size_t probes = 0;
+  for (const auto& request : backend_.RequestsTo("/loop.7z")) probes += request.method == "HEAD" ? 1 : 0;
+  EXPECT_EQ(probes, static_cast<size_t>(web_client::kMaxRedirects) + 1);
 }
 
 TEST_F(ComponentDownload, ShortBodiesAreNeverASuccess) {
