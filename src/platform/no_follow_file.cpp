@@ -44,6 +44,14 @@ int OpenExistingNoFollow(const std::filesystem::path& path, int flags) {
 std::optional<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t max_bytes) {
   const int fd = OpenExistingNoFollow(path, O_RDONLY);
   if (fd < 0) return std::nullopt;
+  // A file already too large is refused before a byte of it is read; one
+  // that grows while it is read is caught below.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::string content;
   char buf[8192];
   for (;;) {

@@ -44,7 +44,8 @@ int OpenRegularNoFollow(const std::filesystem::path& path, int flags, mode_t mod
 int OpenExistingNoFollow(const std::filesystem::path& path, int flags);
 
 // The whole regular file at `path`, read without following a link; nothing
-// when it cannot be read or holds more than `max_bytes`.
+// when it cannot be read or holds more than `max_bytes` (errno EFBIG; a file
+// whose size already says so is refused before any read).
 std::optional<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Writes every byte to `fd`, going on after short writes and signals.

@@ -375,27 +375,17 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
 
 bool RefusedForSize(const HttpResult& result) { return result.error_code == CURLE_FILESIZE_EXCEEDED; }
 
-HttpResult UploadFile(const std::string& url, const WString& path) {
+HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes) {
   HttpResult result;
-  std::string content;
-  {
-    const auto host_path = platform::ToHostPath(WStringView(path));
-    FILE* file = host_path ? std::fopen(host_path->c_str(), "rb") : nullptr;
-    if (file == nullptr) {
-      result.error_code = host_path ? errno : ENOENT;
-      LogFormat("cannot read upload file {}: errno {}")(WideToUtf8(path), result.error_code);
-      return result;
-    }
-    char buf[65536];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) content.append(buf, n);
-    const bool read_failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (read_failed) {
-      result.error_code = EIO;
-      LogFormat("cannot read upload file {}")(WideToUtf8(path));
-      return result;
-    }
+  const auto host_path = platform::ToHostPath(WStringView(path));
+  errno = ENOENT;
+  const std::optional<std::string> content =
+      host_path ? platform::ReadFileNoFollow(*host_path, max_bytes) : std::nullopt;
+  if (!content) {
+    result.error_code = errno;
+    LogFormat("cannot read upload file {} (at most {} bytes): errno {}")(WideToUtf8(path), max_bytes,
+                                                                           result.error_code);
+    return result;
   }
   EasyHandle h(curl_easy_init());
   if (!h) {
@@ -411,7 +401,7 @@ HttpResult UploadFile(const std::string& url, const WString& path) {
   curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
   part = curl_mime_addpart(form);
   curl_mime_name(part, "file");
-  curl_mime_data(part, content.data(), content.size());
+  curl_mime_data(part, content->data(), content->size());
   curl_mime_filename(part, "data");
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());

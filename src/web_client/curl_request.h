@@ -90,9 +90,13 @@ inline constexpr long kMaxDownloadRedirects = 5;
 [[nodiscard]] bool RefusedForSize(const HttpResult& result);
 
 // Multipart POST of the whole file `path` (a Windows path) as the part
-// "file" named "data". A file that cannot be read is not sent: error_code is
-// its errno. The server's answer is read and dropped; `body` stays empty.
-HttpResult UploadFile(const std::string& url, const WString& path);
+// "file" named "data". The file is opened as platform::ReadFileNoFollow
+// opens it (no link followed, nothing but a regular file) and may hold at
+// most `max_bytes`. A file that cannot be read is not sent: error_code is
+// its errno (ELOOP for a link, EINVAL for a FIFO or any other non-regular
+// file, EFBIG for one over `max_bytes`), decided before any request. The
+// server's answer is read and dropped; `body` stays empty.
+HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes);
 
 // The signed header list for `body` (fresh timestamp and nonce).
 SlistHolder MakeAuthHeadList(std::string_view body);

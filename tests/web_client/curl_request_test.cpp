@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ using test_backend::Fault;
 namespace curl = web_client::curl;
 
 namespace {
+
+// Files the upload tests send are far below it.
+constexpr uint64_t kUploadCap = 1 << 20;
 
 std::vector<std::string> SlistLines(const curl_slist* list) {
   std::vector<std::string> out;
@@ -337,7 +341,7 @@ TEST_F(LimitedCurlTest, StalledPeerIsGivenUp) {
   EXPECT_EQ(curl::DownloadToFile(Url("/file"), WinPath("f"), 0).error_code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_FALSE(fs::exists(HostPath("f")));
   test_support::WriteFile(HostPath("up"), "data");
-  EXPECT_EQ(curl::UploadFile(Url("/upload"), WinPath("up")).error_code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(curl::UploadFile(Url("/upload"), WinPath("up"), kUploadCap).error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
 TEST_F(LimitedCurlTest, TransferGoesOnWhileBytesArrive) {
@@ -464,7 +468,7 @@ TEST_F(CurlRequestTest, UploadSendsTheWholeFileAndKeepsTheAnswerOffStdout) {
   content += more;
   test_support::WriteFile(HostPath("diag.zip"), content);
   testing::internal::CaptureStdout();
-  HttpResult r = curl::UploadFile(Url("/upload/callback_log"), WinPath("diag.zip"));
+  HttpResult r = curl::UploadFile(Url("/upload/callback_log"), WinPath("diag.zip"), kUploadCap);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("UPLOAD-ANSWER"), std::string::npos);
   EXPECT_EQ(r.error_code, 0);
@@ -482,11 +486,25 @@ TEST_F(CurlRequestTest, UploadSendsTheWholeFileAndKeepsTheAnswerOffStdout) {
   EXPECT_EQ(req.parts[2].content, content);
 }
 
+// What lies at the upload's path is refused before any request, and at
+// once: nothing is followed, waited on or read past the cap.
 TEST_F(CurlRequestTest, UploadOfAnUnreadableFileSendsNothing) {
   backend_.AddRoute("POST", "/up", {200, "ok"});
-  HttpResult r = curl::UploadFile(Url("/up"), WinPath("nope.zip"));
-  EXPECT_EQ(r.error_code, ENOENT);
-  EXPECT_EQ(r.http_code, 0);
+  test_support::WriteFile(HostPath("secret"), "not for upload");
+  fs::create_symlink(HostPath("secret"), HostPath("link.zip"));
+  ASSERT_EQ(mkfifo(HostPath("fifo.zip").c_str(), 0600), 0);
+  test_support::WriteFile(HostPath("large.zip"), std::string(kUploadCap + 1, 'z'));
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c : {Case{"nope.zip", ENOENT}, Case{"link.zip", ELOOP}, Case{"fifo.zip", EINVAL},
+                        Case{"large.zip", EFBIG}}) {
+    SCOPED_TRACE(c.name);
+    HttpResult r = curl::UploadFile(Url("/up"), WinPath(c.name), kUploadCap);
+    EXPECT_EQ(r.error_code, c.error);
+    EXPECT_EQ(r.http_code, 0);
+  }
   EXPECT_TRUE(backend_.Requests().empty());
 }
 
@@ -560,7 +578,7 @@ TEST_F(CurlRequestTest, OnlyHttpAndHttpsAndNoDowngrade) {
   }
   // An upload follows no redirect; to a file: URL it would write there.
   test_support::WriteFile(HostPath("up"), "data");
-  EXPECT_EQ(curl::UploadFile(local_url, WinPath("up")).error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(curl::UploadFile(local_url, WinPath("up"), kUploadCap).error_code, CURLE_UNSUPPORTED_PROTOCOL);
   EXPECT_EQ(test_support::ReadFile(HostPath("local")), "a local file");
   EXPECT_TRUE(backend_.RequestsTo("/plain").empty()) << "nothing went over plain http";
   // Plain http itself, and a redirect from it to https, still work.
@@ -588,7 +606,7 @@ TEST_F(CurlRequestTest, EndlessHeadEndsTheRequestWithinTheBudget) {
   const std::vector<std::pair<const char*, std::function<HttpResult()>>> requests = {
       {"post", [&] { return curl::SignedPost(server.Url("/p"), "{}"); }},
       {"download", [&] { return curl::DownloadToFile(server.Url("/d"), WinPath("d"), 0); }},
-      {"upload", [&] { return curl::UploadFile(server.Url("/u"), WinPath("up")); }},
+      {"upload", [&] { return curl::UploadFile(server.Url("/u"), WinPath("up"), kUploadCap); }},
   };
   for (const auto& [name, request] : requests) {
     SCOPED_TRACE(name);

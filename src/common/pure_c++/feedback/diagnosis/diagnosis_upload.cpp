@@ -21,7 +21,7 @@ bool Upload(const std::string& key, const std::filesystem::path& archive) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(archive, ec))) return false;
   const std::string url = UploadUrl(key, MultiInst::Instance().IsApiDebugMode());
-  const HttpResult result = web_client::curl::UploadFile(url, platform::ToWindowsPath(archive));
+  const HttpResult result = web_client::curl::UploadFile(url, platform::ToWindowsPath(archive), kMaxUploadArchiveBytes);
   if (result.http_code < 400 && result.error_code == 0) return true;
   LogFormat("upload diagnosis fail, error code [{}], http code [{}]")(result.error_code, result.http_code);
   return false;

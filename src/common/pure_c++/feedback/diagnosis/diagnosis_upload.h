@@ -2,6 +2,7 @@
 // Sends one diagnosis archive to the backend's log-collection endpoint as a
 // multipart form upload, under the key the feedback module made for it.
 // Stateless; any thread; blocks for the upload (the HTTP client's limits).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,7 +16,13 @@ inline constexpr char kUploadPathFormat[] = "/upload/callback_log?remote_path={}
 // `api_debug_mode` is on, else on the log host.
 [[nodiscard]] std::string UploadUrl(const std::string& key, bool api_debug_mode);
 
-// Uploads `archive` (host path) under `key`. True when the backend answered
+// The largest archive sent. An archive packs trimmed logs (the app-store
+// SDK log at most kSdkLogWholeCopyMaxBytes whole) and compresses them
+// several times over, so a file past this is no archive of ours.
+inline constexpr std::uint64_t kMaxUploadArchiveBytes = 64ULL << 20;
+
+// Uploads `archive` (host path) under `key`; a link, anything but a regular
+// file, and a file over kMaxUploadArchiveBytes are not sent. True when the backend answered
 // below 400 without a transport error. A missing archive gives false without
 // any request; failures are logged. The archive stays on disk either way.
 [[nodiscard]] bool Upload(const std::string& key, const std::filesystem::path& archive);
