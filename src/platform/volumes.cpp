@@ -96,8 +96,9 @@ std::optional<WString> GetVolumeFileSystemName(WStringView root) {
   return FromUtf8(Upper(t));
 }
 
-std::optional<DiskSpace> GetDiskFreeSpace(WStringView root) {
-  auto letter = DriveLetterOfRoot(root);
+std::optional<DiskSpace> GetDiskFreeSpace(WStringView folder) {
+  const size_t root_length = WindowsPathRootLength(folder);
+  auto letter = DriveLetterOfRoot(folder.substr(0, root_length));
   if (!letter) return std::nullopt;
   {
     std::lock_guard lock(HookMutex());
@@ -105,7 +106,8 @@ std::optional<DiskSpace> GetDiskFreeSpace(WStringView root) {
       if (auto answer = Hook()(*letter)) return *answer;
     }
   }
-  auto host = DriveHostRoot(*letter);
+  const bool below_root = folder.find_first_not_of(u"\\/", root_length) != WStringView::npos;
+  auto host = below_root ? ToHostPath(folder) : DriveHostRoot(*letter);
   if (!host) return std::nullopt;
   struct statvfs st {};
   if (statvfs(host->c_str(), &st) != 0) return std::nullopt;

@@ -52,7 +52,10 @@ bool IsLocalNativeFileSystem(const std::string& host_fs_type);
 // Nothing when the drive is not defined or its mount is unknown.
 std::optional<WString> GetVolumeFileSystemName(WStringView root);
 
-// GetDiskFreeSpaceExW of a root: statvfs of the host folder behind it.
+// GetDiskFreeSpaceExW of a root ("C:\\") or of a folder on a drive: statvfs
+// of the host folder behind it, so a folder on a mount of its own below the
+// drive's folder gets that mount's space. Nothing for a folder that does not
+// exist.
 struct DiskSpace {
   uint64_t free_to_caller = 0;  // f_bavail blocks
   uint64_t total = 0;           // f_blocks blocks

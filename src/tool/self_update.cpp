@@ -169,14 +169,14 @@ std::optional<WString> GetLatestInstaller(const std::string& url, const std::str
     }
     LogFormat("target install md5 check failed {} {}")(local, expected);
   }
-  // The drive must hold the largest download taken, so that no answer can
-  // fill it.
+  // The file system the installer is written to (the temporary folder may
+  // be a mount of its own, far smaller than its drive) must hold the
+  // largest download taken, so that no answer can fill it.
   const std::uint64_t max_bytes = g_max_installer_bytes.load();
-  const WStringView root = WStringView(target).substr(0, platform::WindowsPathRootLength(target));
-  const auto space = platform::GetDiskFreeSpace(root);
+  const auto space = platform::GetDiskFreeSpace(folder);
   const std::uint64_t free_bytes = space ? space->free_to_caller : 0;
   if (free_bytes < max_bytes) {
-    LogFormat("installer download needs {} bytes free, the drive has {}")(max_bytes, free_bytes);
+    LogFormat("installer download needs {} bytes free, {} has {}")(max_bytes, WideToUtf8(folder), free_bytes);
     return std::nullopt;
   }
   LogFormat("download latest installer")();

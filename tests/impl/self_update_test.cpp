@@ -33,6 +33,7 @@
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
@@ -312,6 +313,29 @@ TEST_F(SelfUpdate, TheInstallerDownloadIsCappedAndNeedsTheRoomForIt) {
   EXPECT_FALSE(tool::GetLatestInstaller(url, stub_md5_));
   EXPECT_EQ(Downloads(), 0u);
   platform::SetDiskSpaceOverrideForTesting({});
+  tool::SetMaxInstallerBytesForTesting(tool::kMaxInstallerBytes);
+}
+
+// The room is measured where the installer is written: with its folder on
+// a mount of its own, smaller than the cap, no download starts, however
+// much room the drive's root has.
+TEST_F(SelfUpdate, TheRoomIsMeasuredInTheFolderTheInstallerIsWrittenTo) {
+  constexpr std::uint64_t kMountBytes = 1024 * 1024;
+  tool::SetMaxInstallerBytesForTesting(2 * kMountBytes);
+  const std::string small = "MZ small";
+  const std::string md5 = Md5Hex(small.data(), static_cast<int32_t>(small.size()));
+  backend_.AddFile(kInstallerPath, small);
+  // LatestInstallerPath is <product temp>\\update\\<md5>\\<file>; the
+  // update folder gets the mount (the log stays in the product temp folder).
+  const std::filesystem::path update_folder =
+      platform::ToHostPath(tool::LatestInstallerPath(md5))->parent_path().parent_path();
+  test_support::SmallTmpfs temp_mount(kMountBytes, update_folder);
+  if (!temp_mount.mounted()) {
+    tool::SetMaxInstallerBytesForTesting(tool::kMaxInstallerBytes);
+    GTEST_SKIP() << temp_mount.skip_reason();
+  }
+  EXPECT_FALSE(tool::GetLatestInstaller(backend_.BaseUrl() + kInstallerPath, md5));
+  EXPECT_EQ(Downloads(), 0u);
   tool::SetMaxInstallerBytesForTesting(tool::kMaxInstallerBytes);
 }
 
