@@ -1,12 +1,12 @@
 #include "test_backend/endless_head_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "test_backend/loopback_listener.h"
 
 namespace test_backend {
 namespace {
@@ -34,19 +34,8 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
 EndlessHeadServer::~EndlessHeadServer() { Stop(); }
 
 bool EndlessHeadServer::Start() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::fprintf(stderr, "endless head server: cannot listen on loopback\n");
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
+  listener_ = ListenOnLoopback("endless head server", &port_);
+  if (listener_ < 0) return false;
   thread_ = std::thread([this] { Serve(); });
   return true;
 }

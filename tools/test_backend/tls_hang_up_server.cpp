@@ -1,7 +1,5 @@
 #include "test_backend/tls_hang_up_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 
 #include "platform/signal_dispositions.h"
 #include "test_backend/cert_authority.h"
+#include "test_backend/loopback_listener.h"
 
 namespace test_backend {
 namespace {
@@ -55,19 +54,8 @@ bool TlsHangUpServer::Start(const std::filesystem::path& state_dir) {
     std::fprintf(stderr, "tls hang-up server: cannot set up TLS\n");
     return false;
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::fprintf(stderr, "tls hang-up server: cannot listen on loopback\n");
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    return false;
-  }
-  port_ = ntohs(a.sin_port);
+  listener_ = ListenOnLoopback("tls hang-up server", &port_);
+  if (listener_ < 0) return false;
   thread_ = std::thread([this] { Serve(); });
   return true;
 }
