@@ -364,6 +364,12 @@ bool ShmChannel::Connect(bool receiver) {
   }
   if (queue_ == nullptr) return false;
   if (receiver_id_.load() == 0) {
+    // The cursor is placed before the bit is set: a sender that sees the
+    // bit claims an element at or after it, and is told its message is
+    // stored for this receiver. Placed after, it could pass over such a
+    // message sent in between. Pieces between the cursor and the first one
+    // meant for this receiver are read as those of a late receiver.
+    const std::uint32_t cursor = U32At(queue_, kWriteIndexOffset).load();
     auto mask = U32At(queue_, kConnectionMaskOffset);
     std::uint32_t m = mask.load();
     for (unsigned k = 0; !mask.compare_exchange_weak(m, m | (m + 1)); k = NextRetry(k)) {
@@ -374,7 +380,7 @@ bool ShmChannel::Connect(bool receiver) {
     receiver_id_.store(id);
     // The slot is marked as ours for as long as this process lives.
     platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), true);
-    read_cursor_ = U32At(queue_, kWriteIndexOffset).load();
+    read_cursor_ = cursor;
   }
   connection_waiter_.Broadcast();
   return true;
