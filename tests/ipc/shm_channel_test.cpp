@@ -273,6 +273,51 @@ TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ShmChannelConnecting, testing::Values(sizeof(std::uint32_t), 200));
 
+// A message in a chunk is stored for the receivers the chunk was taken for,
+// never for one that connected in between: that one could not hold the
+// chunk and would drop the message it was counted as a reader of.
+TEST(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
+  constexpr int kConnections = 300;
+  constexpr std::size_t kChunkMessageBytes = 200;
+  constexpr std::uint64_t kSendTimeoutMs = 5000;  // room is waited for, never forced
+  constexpr std::uint64_t kReceiveSliceMs = 10;
+  auto sender = ShmChannel::Open("chunk_readers", false);
+  auto bystander = ShmChannel::Open("chunk_readers", false);
+  ASSERT_TRUE(sender->Connect(false));
+  ASSERT_TRUE(bystander->Connect(true));
+  std::atomic<bool> quit{false};
+  std::atomic<long> sent{0};
+  testing::internal::CaptureStderr();
+  std::thread sends([&] {
+    const auto message = shm_test::Pattern(kChunkMessageBytes, 9);
+    while (!quit.load()) {
+      if (sender->Send(message.data(), message.size(), kSendTimeoutMs)) ++sent;
+    }
+  });
+  std::thread reads([&] {
+    while (!quit.load()) (void)bystander->Receive(kReceiveSliceMs);
+  });
+  long received = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    auto receiver = ShmChannel::Open("chunk_readers", false);
+    if (!receiver->Connect(true)) break;
+    // Each connection sees traffic: the sender never waits for it.
+    const long before = sent.load();
+    if (!test_support::WaitFor([&] { return sent.load() >= before + 2; })) {
+      ADD_FAILURE() << "the sender stopped";
+      break;
+    }
+    while (!receiver->Receive(0).empty()) ++received;
+    receiver->Disconnect();
+  }
+  quit = true;
+  sends.join();
+  reads.join();
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diagnostics.find("no longer holds"), std::string::npos) << diagnostics.substr(0, 2000);
+  EXPECT_GT(received, 0);
+}
+
 TEST(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
   auto ch = ShmChannel::Open("stop", false);
   ASSERT_TRUE(ch->Connect(true));
