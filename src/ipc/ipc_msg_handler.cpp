@@ -52,9 +52,31 @@ bool Filtered(std::shared_ptr<IpcPacket> packet) {
 IpcMsgHandler::IpcMsgHandler(std::shared_ptr<IpcQueryResponser> responser)
     : responser_(std::move(responser)) {}
 
+void IpcMsgHandler::Run(const MsgHandlerEntry& entry, std::shared_ptr<IpcPacket> packet) {
+  StartDetachedWorker("handler of ipc message " + std::to_string(entry.msg_id),
+                      [handler = entry.handler, packet = std::move(packet)] { handler(packet); });
+}
+
+void IpcMsgHandler::ForgetOldUnclaimed(std::chrono::steady_clock::time_point now) {
+  while (!unclaimed_.empty() && now - unclaimed_.front().received > kUnclaimedMessageKeepMs) {
+    unclaimed_.pop_front();
+  }
+}
+
 bool IpcMsgHandler::Register(MsgHandlerEntry entry) {
   std::lock_guard guard(lock_);
-  return handlers_.emplace(entry.msg_id, std::move(entry)).second;
+  const auto [it, stored] = handlers_.emplace(entry.msg_id, std::move(entry));
+  if (!stored || !it->second.handler) return stored;
+  ForgetOldUnclaimed(std::chrono::steady_clock::now());
+  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
+    if (u->packet->msg_id != it->first) {
+      ++u;
+      continue;
+    }
+    Run(it->second, std::move(u->packet));
+    u = unclaimed_.erase(u);
+  }
+  return true;
 }
 
 void IpcMsgHandler::Dispatch(std::shared_ptr<IpcPacket> packet) {
@@ -65,13 +87,14 @@ void IpcMsgHandler::Dispatch(std::shared_ptr<IpcPacket> packet) {
   }
   std::lock_guard guard(lock_);
   auto it = handlers_.find(packet->msg_id);
-  if (it == handlers_.end() || !it->second.handler) return;
-  auto handler = it->second.handler;
-  const int32_t msg_id = packet->msg_id;
-  StartDetachedWorker("handler of ipc message " + std::to_string(msg_id),
-                      [handler = std::move(handler), packet = std::move(packet)] {
-                        handler(packet);
-                      });
+  if (it != handlers_.end() && it->second.handler) {
+    Run(it->second, std::move(packet));
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  ForgetOldUnclaimed(now);
+  if (unclaimed_.size() >= kMaxUnclaimedMessages) unclaimed_.pop_front();
+  unclaimed_.push_back({std::move(packet), now});
 }
 
 }  // namespace ipc

@@ -230,6 +230,9 @@ struct ShmPiece {
   std::uint8_t stored = 0;
   std::uint8_t data[kPieceDataBytes] = {};
   std::uint32_t data_bytes = 0;  // how many of `data` to write
+  // The receivers the piece may be stored for: those its chunk was taken
+  // for (a receiver that connected since could not hold the chunk), or all.
+  std::uint32_t readers = ~std::uint32_t{0};
 
   std::int32_t chunk_id() const {
     std::int32_t id;
@@ -364,6 +367,12 @@ bool ShmChannel::Connect(bool receiver) {
   }
   if (queue_ == nullptr) return false;
   if (receiver_id_.load() == 0) {
+    // The cursor is placed before the bit is set: a sender that sees the
+    // bit claims an element at or after it, and is told its message is
+    // stored for this receiver. Placed after, it could pass over such a
+    // message sent in between. Pieces between the cursor and the first one
+    // meant for this receiver are read as those of a late receiver.
+    const std::uint32_t cursor = U32At(queue_, kWriteIndexOffset).load();
     auto mask = U32At(queue_, kConnectionMaskOffset);
     std::uint32_t m = mask.load();
     for (unsigned k = 0; !mask.compare_exchange_weak(m, m | (m + 1)); k = NextRetry(k)) {
@@ -374,7 +383,7 @@ bool ShmChannel::Connect(bool receiver) {
     receiver_id_.store(id);
     // The slot is marked as ours for as long as this process lives.
     platform::HoldMappingByte(queue_segment_.handle(), ReceiverHoldOffset(id), true);
-    read_cursor_ = U32At(queue_, kWriteIndexOffset).load();
+    read_cursor_ = cursor;
   }
   connection_waiter_.Broadcast();
   return true;
@@ -496,7 +505,9 @@ bool ShmChannel::Push(const Piece& piece) {
     // Read by all, but not due at this index: full, unless it was stored
     // before the last force push (which overwrites whatever was before).
     if (r_lo == 0 && slot != w && slot != 0 && (r >> 56) == (e >> 56)) return false;
-    const std::uint64_t claim = WithChangeCounterBumped(r, e, m);
+    // Nobody left to store it for: the chunk's receivers are all gone.
+    if ((m & piece.readers) == 0) return false;
+    const std::uint64_t claim = WithChangeCounterBumped(r, e, m & piece.readers);
     if (!reader_word.compare_exchange_strong(r, claim)) {
       SpinBackoff(k);
       continue;
@@ -528,7 +539,7 @@ bool ShmChannel::ForcePush(const Piece& piece) {
   const std::uint64_t dead_writer_ms = GetShmRecoveryTimes().unpublished_claim_ms + kStuckLockWaitMs;
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint32_t m = mask.load();
-    if (m == 0) return false;
+    if ((m & piece.readers) == 0) return false;
     const std::uint32_t w = write_index.load();
     std::uint8_t* el = Element(queue_, w);
     const std::uint64_t r = U64At(el, kReaderWordOffset).load();
@@ -544,7 +555,7 @@ bool ShmChannel::ForcePush(const Piece& piece) {
         SpinBackoff(j);
       }
       m = cur & ~r_lo;
-      if (m == 0) return false;
+      if ((m & piece.readers) == 0) return false;
     }
     // With the epoch advanced, push overwrites what was stored before it.
     if (Push(piece)) return true;
@@ -653,6 +664,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
       MarkChunkFilled(chunk->id);
       p.remain = static_cast<std::int32_t>(size - kPieceDataBytes);
       p.stored = 1;
+      p.readers = receivers;
       std::memcpy(p.data, &chunk->id, sizeof chunk->id);
       p.data_bytes = sizeof chunk->id;
       bool stored = false;

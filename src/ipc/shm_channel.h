@@ -53,7 +53,8 @@ class ShmChannel {
   ShmChannel& operator=(const ShmChannel&) = delete;
 
   // As a receiver: takes a free receiver slot (false when all 32 are taken
-  // or there is no queue) and from then on gets every later message. As a
+  // or there is no queue) and from then on gets every later message: each
+  // one a sender was told is stored while the slot is taken. As a
   // sender: gives a held slot back; true when there is a queue.
   bool Connect(bool receiver);
   // Gives the receiver slot back and wakes every waiter; waits of this
@@ -63,8 +64,10 @@ class ShmChannel {
   void Close();
 
   // True when every piece of the message was stored for the connected
-  // receivers. timeout_ms 0: a full ring overwrites the oldest piece at once
-  // (force push) and drops the receivers that had not read it.
+  // receivers (of a message carried in a chunk: those connected both when
+  // the chunk was taken and when its piece was stored). timeout_ms 0: a
+  // full ring overwrites the oldest piece at once (force push) and drops
+  // the receivers that had not read it.
   bool Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms);
   // One whole message, or an empty buffer on time-out, failure, Disconnect
   // or when the object is not connected as a receiver. 0 does not wait.

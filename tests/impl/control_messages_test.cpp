@@ -4,6 +4,7 @@
 // receiver, with packets handed to the dispatcher as the receiver does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -97,6 +98,28 @@ json StoreState(const std::string& pkgname, const std::string& status) {
 }
 
 }  // namespace
+
+// The program joins the layer at start-up and makes its host (which
+// registers the control handlers) later: a control a sibling was told is
+// queued in between reaches the host once it is there.
+TEST_F(ControlMessages, AControlSentBeforeTheHostExistsReachesIt) {
+  constexpr int32_t kMarker = 61020;
+  MultiInst::Instance().Init(u"Pelrin");
+  own_ = ClientType::kPelrinInstaller;
+  IpcCenter::Instance().Init(own_);
+  static std::atomic<bool> marked{false};
+  ASSERT_TRUE(IpcCenter::Instance().MsgHandler()->Register({kMarker, [](std::shared_ptr<ipc::IpcPacket>) {
+                                                              marked = true;
+                                                              return true;
+                                                            }}));
+  ASSERT_EQ(Send(50002, json{{"code", 1}}), 0);
+  // Packets are dispatched in the order they came: once the marker is
+  // handled, the control found no handler.
+  ASSERT_EQ(Send(kMarker, json{}), 0);
+  ASSERT_TRUE(test_support::WaitFor([] { return marked.load(); }));
+  host_ = impl::HeadlessInstallHost::Create(impl::ControlSettings{}, recorder_.Observer());
+  EXPECT_TRUE(recorder_.WaitFor<InstallCtrl>([](const InstallCtrl& c) { return c.code == 1; }));
+}
 
 TEST_F(ControlMessages, AppStoreStatusReachesTheHostAsItsEvent) {
   Join(ClientType::kPelrinInstaller, impl::ControlSettings{});

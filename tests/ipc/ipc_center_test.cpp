@@ -98,6 +98,25 @@ TEST_F(IpcCenterTest, FirstHandlerOfAMessageStays) {
   EXPECT_EQ(got->second, 1);
 }
 
+// A process joins the layer before it registers its handlers; what comes in
+// between waits for its handler.
+TEST_F(IpcCenterTest, MessageThatComesBeforeItsHandlerIsHandedToIt) {
+  auto& handlers = *IpcCenter::Instance().MsgHandler();
+  EXPECT_TRUE(handlers.Register({61010, Record}));
+  ASSERT_TRUE(IpcSend(ToSelf(61011, "early", true), std::nullopt));
+  // Packets are dispatched in the order they came: once the marker is
+  // handled, the early one found no handler.
+  ASSERT_TRUE(IpcSend(ToSelf(61010, "marker", true), std::nullopt));
+  auto got = NextReceived(kArrivalTimeout);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->second, "marker");
+  EXPECT_TRUE(handlers.Register({61011, Record}));
+  got = NextReceived(kArrivalTimeout);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, 61011);
+  EXPECT_EQ(got->second, "early");
+}
+
 TEST_F(IpcCenterTest, ThrowingHandlerDoesNotEndTheProcess) {
   auto& handlers = *IpcCenter::Instance().MsgHandler();
   handlers.Register({61002, [](std::shared_ptr<IpcPacket>) -> bool {

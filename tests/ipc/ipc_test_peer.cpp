@@ -10,6 +10,15 @@
 //     <msg id> it receives as one line of JSON to "<stop file>.received",
 //     until <stop file> exists or the lifetime ends; "<stop file>.ready"
 //     appears once it has joined.
+//   ipc_test_peer record <client type> <stop file> <max lifetime ms> <msg id> late
+//     the same, in the installer's order: it joins first ("<stop file>.joined"
+//     appears) and registers the handler only once "<stop file>.register"
+//     exists; "<stop file>.ready" appears after that.
+//   ipc_test_peer series <client type> <to> <msg id> <tag> <count> <out file> <go file>
+//     joins the layer and sends messages {"s": <tag>, "n": i} to <to> at
+//     random moments until <count> of them were queued, appending "i 1"
+//     (queued) or "i 0" (refused) to <out file> after each send. After the
+//     third queued one it waits until <go file> exists. Exits 0.
 //   ipc_test_peer send <client type> <to> <msg id> <json data> [<stop file> <max lifetime ms>]
 //     joins the layer as <client type>, sends one message to <to> and
 //     leaves; exits 0 when the layer took it, 1 otherwise. With a stop file
@@ -32,6 +41,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -74,23 +84,66 @@ int Serve(ipc::ClientType own, const std::filesystem::path& stop_file, long life
   return 0;
 }
 
-int Record(ipc::ClientType own, const std::filesystem::path& stop_file, long lifetime_ms, int32_t msg_id) {
+// Waits until `file` exists or `end` passes; true when it exists.
+bool WaitForFileUntil(const std::filesystem::path& file, std::chrono::steady_clock::time_point end) {
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int Record(ipc::ClientType own, const std::filesystem::path& stop_file, long lifetime_ms, int32_t msg_id,
+           bool late) {
   IpcCenter& center = IpcCenter::Instance();
   static std::mutex file_mutex;
   const std::string received = stop_file.string() + ".received";
-  center.MsgHandler()->Register({msg_id, [received](std::shared_ptr<ipc::IpcPacket> packet) {
-                                   std::lock_guard lock(file_mutex);
-                                   std::ofstream(received, std::ios::app) << packet->data.dump() << '\n';
-                                   return true;
-                                 }});
-  center.Init(own);
-  std::ofstream(stop_file.string() + ".ready") << getpid();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
-  while (!std::filesystem::exists(stop_file) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto register_handler = [&] {
+    center.MsgHandler()->Register({msg_id, [received](std::shared_ptr<ipc::IpcPacket> packet) {
+                                     std::lock_guard lock(file_mutex);
+                                     std::ofstream(received, std::ios::app) << packet->data.dump() << '\n';
+                                     return true;
+                                   }});
+  };
+  if (!late) register_handler();
+  center.Init(own);
+  if (late) {
+    std::ofstream(stop_file.string() + ".joined") << getpid();
+    (void)WaitForFileUntil(stop_file.string() + ".register", end);
+    register_handler();
   }
+  std::ofstream(stop_file.string() + ".ready") << getpid();
+  (void)WaitForFileUntil(stop_file, end);
   center.Uninit();
   return 0;
+}
+
+// The longest pause between two sends of a series.
+constexpr long kSeriesMaxPauseUs = 3000;
+// A series waits for its go file at most this long.
+constexpr auto kSeriesGoWait = std::chrono::minutes(2);
+// A series gives up after this many refused sends in a row (no receiver).
+constexpr int kSeriesMaxRefusedInARow = 20000;
+
+int Series(ipc::ClientType own, ipc::ClientType to, int32_t msg_id, int tag, int count,
+           const std::filesystem::path& out_file, const std::filesystem::path& go_file) {
+  IpcCenter& center = IpcCenter::Instance();
+  center.Init(own);
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::ofstream out(out_file, std::ios::app);
+  int queued = 0;
+  int refused_in_a_row = 0;
+  for (int n = 0; queued < count && refused_in_a_row < kSeriesMaxRefusedInARow; ++n) {
+    auto packet = std::make_shared<ipc::IpcPacket>(to, msg_id, nlohmann::json{{"s", tag}, {"n", n}}, false);
+    const bool sent = IpcSend(packet, std::nullopt);
+    out << n << ' ' << (sent ? 1 : 0) << std::endl;
+    refused_in_a_row = sent ? 0 : refused_in_a_row + 1;
+    if (sent && ++queued == 3) (void)WaitForFileUntil(go_file, std::chrono::steady_clock::now() + kSeriesGoWait);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % kSeriesMaxPauseUs));
+  }
+  center.Uninit();
+  return queued == count ? 0 : 1;
 }
 
 int Stats(ipc::ClientType own, int64_t cost_us, int count) {
@@ -144,8 +197,13 @@ int main(int argc, char** argv) {
   if (mode == "serve" && argc == 5) {
     return Serve(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]));
   }
-  if (mode == "record" && argc == 6) {
-    return Record(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]), std::atoi(argv[5]));
+  if (mode == "record" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "late"))) {
+    return Record(static_cast<ipc::ClientType>(std::atoi(argv[2])), argv[3], std::atol(argv[4]), std::atoi(argv[5]),
+                  argc == 7);
+  }
+  if (mode == "series" && argc == 9) {
+    return Series(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
+                  std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), argv[7], argv[8]);
   }
   if (mode == "send" && argc == 6) {
     return Send(static_cast<ipc::ClientType>(std::atoi(argv[2])), static_cast<ipc::ClientType>(std::atoi(argv[3])),
@@ -163,6 +221,6 @@ int main(int argc, char** argv) {
     return Stats(static_cast<ipc::ClientType>(std::atoi(argv[2])), std::atoll(argv[3]),
                  std::atoi(argv[4]));
   }
-  std::fprintf(stderr, "usage: ipc_test_peer serve|record|send|query|stats ...\n");
+  std::fprintf(stderr, "usage: ipc_test_peer serve|record|series|send|query|stats ...\n");
   return 2;
 }

@@ -227,15 +227,6 @@ TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
   locker->Kill();
 }
 
-bool Stopped(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return false;
-  char state = 0;
-  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
-  std::fclose(f);
-  return read && (state == 'T' || state == 't');
-}
-
 std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
   return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
 }
@@ -256,7 +247,7 @@ TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResume
   setenv("PELRIN_TESTING_SHM_STOP_WRITING", "1", 1);
   auto writer = StartPeer({"send", "stopped", "300"}, "ready");
   unsetenv("PELRIN_TESTING_SHM_STOP_WRITING");
-  ASSERT_TRUE(test_support::WaitFor([&] { return Stopped(writer->pid()); }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return test_support::IsStopped(writer->pid()); }));
 
   auto sender = ShmChannel::Open("stopped", false);
   ASSERT_TRUE(sender->Connect(false));

@@ -2,8 +2,11 @@
 // segments, piece cutting, chunk storage and connection rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "ipc/shm_layout.h"
 #include "platform/file_mapping.h"
 #include "shm_test_message.h"
+#include "support/wait_for.h"
 
 namespace {
 using namespace ipc;
@@ -191,6 +195,127 @@ TEST(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
   // Connecting as a sender gives a receiver bit back.
   ASSERT_TRUE(second->Connect(false));
   EXPECT_EQ(second->receiver_id(), 0u);
+}
+
+// A sender that sends while a receiver connects: a message it was told is
+// stored for the receiver (the only one) is received, whichever moment of
+// the connection it came at. Small messages travel in the queue, larger ones
+// in a chunk.
+class ShmChannelConnecting : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
+  const std::size_t size = GetParam();
+  constexpr int kConnections = 300;
+  constexpr std::size_t kStoredPerConnection = 3;
+  constexpr auto kArrivalTimeout = std::chrono::seconds(10);
+  auto sender = ShmChannel::Open("connecting", false);
+  ASSERT_TRUE(sender->Connect(false));
+  std::mutex sending_lock;  // held for each send; `sending` is read under it
+  bool sending = false;
+  std::set<std::uint32_t> stored;  // under sending_lock
+  std::atomic<bool> quit{false};
+  std::thread sends([&] {
+    for (std::uint32_t seq = 0; !quit.load(); ++seq) {
+      std::lock_guard guard(sending_lock);
+      // Few enough that the ring never fills while the receiver waits.
+      std::vector<std::uint8_t> message(size);
+      std::memcpy(message.data(), &seq, sizeof seq);
+      if (sending && stored.size() < kStoredPerConnection && sender->Send(message.data(), size, 0)) {
+        stored.insert(seq);
+      }
+    }
+  });
+  long lost = 0;
+  for (int i = 0; i < kConnections && lost == 0; ++i) {
+    auto receiver = ShmChannel::Open("connecting", false);
+    {
+      std::lock_guard guard(sending_lock);
+      stored.clear();
+      sending = true;
+    }
+    const bool connected = receiver->Connect(true);
+    const bool all_stored = test_support::WaitFor([&] {
+      std::lock_guard guard(sending_lock);
+      return stored.size() == kStoredPerConnection;
+    });
+    std::set<std::uint32_t> expected;
+    {
+      std::lock_guard guard(sending_lock);
+      sending = false;
+      expected = stored;
+    }
+    if (!connected || !all_stored) {
+      ADD_FAILURE() << "connection " << i << ": connected " << connected << ", stored " << expected.size();
+      break;
+    }
+    // Messages keep their order: what is missing once the last stored one
+    // is here (or nothing more comes) never comes.
+    std::set<std::uint32_t> got;
+    while (got.empty() || *got.rbegin() < *expected.rbegin()) {
+      ShmBuffer b = receiver->Receive(std::chrono::milliseconds(kArrivalTimeout).count());
+      if (b.size() != size) break;
+      std::uint32_t seq = 0;
+      std::memcpy(&seq, b.data(), sizeof seq);
+      got.insert(seq);
+    }
+    for (const std::uint32_t seq : expected) {
+      if (got.count(seq) == 0) {
+        ++lost;
+        ADD_FAILURE() << "connection " << i << ": message " << seq << " stored, never received";
+      }
+    }
+    receiver->Disconnect();
+  }
+  quit = true;
+  sends.join();
+  EXPECT_EQ(lost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShmChannelConnecting, testing::Values(sizeof(std::uint32_t), 200));
+
+// A message in a chunk is stored for the receivers the chunk was taken for,
+// never for one that connected in between: that one could not hold the
+// chunk and would drop the message it was counted as a reader of.
+TEST(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
+  constexpr int kConnections = 300;
+  constexpr std::size_t kChunkMessageBytes = 200;
+  constexpr std::uint64_t kSendTimeoutMs = 5000;  // room is waited for, never forced
+  constexpr std::uint64_t kReceiveSliceMs = 10;
+  auto sender = ShmChannel::Open("chunk_readers", false);
+  auto bystander = ShmChannel::Open("chunk_readers", false);
+  ASSERT_TRUE(sender->Connect(false));
+  ASSERT_TRUE(bystander->Connect(true));
+  std::atomic<bool> quit{false};
+  std::atomic<long> sent{0};
+  testing::internal::CaptureStderr();
+  std::thread sends([&] {
+    const auto message = shm_test::Pattern(kChunkMessageBytes, 9);
+    while (!quit.load()) {
+      if (sender->Send(message.data(), message.size(), kSendTimeoutMs)) ++sent;
+    }
+  });
+  std::thread reads([&] {
+    while (!quit.load()) (void)bystander->Receive(kReceiveSliceMs);
+  });
+  long received = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    auto receiver = ShmChannel::Open("chunk_readers", false);
+    if (!receiver->Connect(true)) break;
+    // Each connection sees traffic: the sender never waits for it.
+    const long before = sent.load();
+    if (!test_support::WaitFor([&] { return sent.load() >= before + 2; })) {
+      ADD_FAILURE() << "the sender stopped";
+      break;
+    }
+    while (!receiver->Receive(0).empty()) ++received;
+    receiver->Disconnect();
+  }
+  quit = true;
+  sends.join();
+  reads.join();
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diagnostics.find("no longer holds"), std::string::npos) << diagnostics.substr(0, 2000);
+  EXPECT_GT(received, 0);
 }
 
 TEST(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {

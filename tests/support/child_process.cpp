@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -149,6 +151,15 @@ bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milli
         return line && !line->empty();
       },
       timeout);
+}
+
+bool IsStopped(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return false;
+  char state = 0;
+  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
+  std::fclose(f);
+  return read && (state == 'T' || state == 't');
 }
 
 std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target) {

@@ -76,6 +76,9 @@ int RunProgram(const std::string& program, const std::vector<std::string>& args)
 // sanitizer builds do) /proc has none to show.
 bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milliseconds timeout = kDefaultWaitMs);
 
+// Whether the process is stopped (by SIGSTOP or a tracer) right now.
+bool IsStopped(pid_t pid);
+
 // Copies the program `host_program` to `host_target` (an executable file) and
 // returns the target's Windows path.
 std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target);
