@@ -64,9 +64,15 @@ constexpr char16_t kDeviceConditionResultValue[] = u"DeviceConditionCheckResult"
 
 constexpr char kEnvStatusSource[] = "PelrinInstaller.exe";
 
-// Tests only: "abort" makes the program abort right after start-up, so a
-// test sees the crash filter at work.
+// Tests only: the program crashes right after start-up, so a test sees the
+// crash filter at work: "abort" aborts, "null_write" writes into the unmapped
+// first page, each on the main thread or, with the prefix "worker_", on a
+// thread of its own.
 constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
+constexpr std::string_view kWorkerCrashPrefix = "worker_";
+// Past the null pointer itself, which a sanitized build's null check would
+// stop before the write faults.
+constexpr std::uintptr_t kUnmappedAddress = 0x10;
 
 // Tests only: how long the program gives its last events to reach the
 // analytics store (a crash) or the collector (the shut-down), in ms. A child
@@ -95,8 +101,14 @@ void WireLayers() {
   base::SetIdentityLibraryIdProvider([] { return zorpa_vexo::ZorpaVexo::GetZorpaId(); });
   base::SetEnvInfoProvider(FillEnvInfo);
   // A crash's events must not wait behind start-up's in the reporter's queue:
-  // the process ends before the queue would reach them.
-  diagnosis::SetBeforeCrashReport([] { kivoral_report::Reporter::GetInstance().Shutdown(); });
+  // the process ends before the queue would reach them. Nor are they sent
+  // now: one uploaded before the process ends stays in the store all the
+  // same (the process dies before the worker deletes its row) and the next
+  // run would send it again; so the next run sends them all.
+  diagnosis::SetBeforeCrashReport([] {
+    TransportMgr::GetInstance().HoldUploads();
+    kivoral_report::Reporter::GetInstance().Shutdown();
+  });
   // Reported events wait in memory for the transport's next cycle; a
   // crash's must be in the analytics store before the process ends, so the
   // next start sends them.
@@ -248,9 +260,26 @@ void SaveDeviceCondition(const AiStarterStatusResult& verdict) {
   }
 }
 
+void CrashForTesting(std::string_view kind) {
+  if (kind == "abort") std::abort();
+  if (kind == "null_write") {
+    volatile std::uintptr_t address = kUnmappedAddress;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
+}
+
 void CrashIfAskedForTesting() {
-  const char* crash = std::getenv(kCrashSetting);
-  if (crash != nullptr && std::strcmp(crash, "abort") == 0) std::abort();
+  const std::optional<std::string> crash = platform::GetSetting(kCrashSetting);
+  if (!crash) return;
+  std::string_view kind = *crash;
+  if (!kind.starts_with(kWorkerCrashPrefix)) {
+    CrashForTesting(kind);
+    return;
+  }
+  kind.remove_prefix(kWorkerCrashPrefix.size());
+  base::TaskRunner worker(1);
+  (void)worker.Post("testing crash", [kind](const base::CancellationToken&) { CrashForTesting(kind); });
+  worker.Join();
 }
 
 // Tests only: the run pauses at a point of its way out, so that a test can

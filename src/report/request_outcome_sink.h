@@ -8,6 +8,8 @@
 // Nothing here throws.
 #include <memory>
 
+#include "base/cancellation.h"
+
 class VireloRequest;
 
 class RequestOutcomeSink {
@@ -18,6 +20,9 @@ class RequestOutcomeSink {
   // True while the transport runs; an upload made while it stops uses the
   // short waits.
   [[nodiscard]] virtual bool running() const = 0;
+  // Cancelled once the transport has stopped waiting for its uploads: an
+  // upload in flight ends at once (not delivered) and none starts after.
+  [[nodiscard]] virtual base::CancellationToken upload_cut() const = 0;
 
  protected:
   ~RequestOutcomeSink() = default;

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "report/utils/log/log.h"
 
 namespace {
+
+std::atomic<int> g_connect_wait_ms{TcpUploader::kConnectWaitMs};
+std::atomic<int> g_receive_timeout_ms{TcpUploader::kReceiveTimeoutMs};
 
 // Closes the socket on every way out.
 class Socket {
@@ -76,12 +80,24 @@ bool Connect(int fd, const sockaddr_in& address, int wait_ms) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// True (logged) once the transport's stop has cut the uploads.
+bool CutByStop(const base::CancellationToken& cut) {
+  if (!cut.IsCancelled()) return false;
+  VIRELO_LOG(Virelo::kLogInfo, "TcpUploader::Upload") << "upload ended by the transport's stop";
+  return true;
+}
+
 }  // namespace
 
+void TcpUploader::SetRunningWaitsForTesting(std::chrono::milliseconds connect_wait, std::chrono::milliseconds timeout) {
+  g_connect_wait_ms = static_cast<int>(connect_wait.count());
+  g_receive_timeout_ms = static_cast<int>(timeout.count());
+}
+
 bool TcpUploader::Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
-                         bool transport_running) {
-  const int connect_wait_ms = transport_running ? kConnectWaitMs : kStoppingConnectWaitMs;
-  const int timeout_ms = transport_running ? kReceiveTimeoutMs : kStoppingReceiveTimeoutMs;
+                         bool transport_running, const base::CancellationToken& cut) {
+  const int connect_wait_ms = transport_running ? g_connect_wait_ms.load() : kStoppingConnectWaitMs;
+  const int timeout_ms = transport_running ? g_receive_timeout_ms.load() : kStoppingReceiveTimeoutMs;
   if (bytes.empty()) return false;
   sockaddr_in address{};
   if (!Resolve(host, port, &address)) {
@@ -97,7 +113,15 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
   // shut-down) longer than one that stops answering.
   SetTimeout(socket.fd(), SO_RCVTIMEO, timeout_ms);
   SetTimeout(socket.fd(), SO_SNDTIMEO, timeout_ms);
-  if (!Connect(socket.fd(), address, connect_wait_ms)) return false;
+  // A stopped transport waits for no upload: shutting the socket down wakes
+  // a connect in flight, a stalled send and a waiting receive at once.
+  // Registered after the socket is made and gone before it is closed.
+  const base::CancellationCallback cut_off(cut, [fd = socket.fd()] { ::shutdown(fd, SHUT_RDWR); });
+  // Asked after registering: a cancel before it is seen here, a later one
+  // shuts the connect down.
+  if (CutByStop(cut)) return false;
+  const bool connected = Connect(socket.fd(), address, connect_wait_ms);
+  if (CutByStop(cut) || !connected) return false;
 
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(socket.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -115,7 +139,8 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
     if (n > 0) {
       reply.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return true;
+      // The end of a reply is no delivery when it is the cut's own shutdown.
+      return !CutByStop(cut);
     } else if (errno != EINTR) {
       VIRELO_LOG(Virelo::kLogError, "TcpUploader::Upload") << "recv failed with error: " << std::int64_t{errno};
       return false;
@@ -123,4 +148,7 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
   }
 }
 
-bool HttpUploader::Upload(const std::string&, int, const std::string&, std::string&, bool) { return false; }
+bool HttpUploader::Upload(const std::string&, int, const std::string&, std::string&, bool,
+                          const base::CancellationToken&) {
+  return false;
+}

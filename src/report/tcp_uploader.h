@@ -12,12 +12,18 @@
 //   | stopping  | 1000 ms      | 1000 ms               |
 //
 // so a dead collector costs an attempt at most the connect wait plus one
-// time-out per stalled read or write.
+// time-out per stalled read or write. A cancelled `cut` token ends the
+// attempt sooner: an attempt whose token is cancelled before it connects
+// opens no connection, and a cancel while it connects, sends or waits for
+// the reply ends it at once, as not delivered.
 //
 // Threads: any thread; each call uses its own socket and shares nothing.
 // Failures are logged to the SDK log and return false; nothing is printed.
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "base/cancellation.h"
 
 class VireloUploader {
  public:
@@ -25,8 +31,10 @@ class VireloUploader {
   // True when all bytes were sent and the collector closed the connection
   // in order; the received bytes are appended to `reply`. With
   // `transport_running` false the transport stops and the waits are short.
+  // False, sending nothing more, once `cut` is cancelled.
   [[nodiscard]] virtual bool Upload(const std::string& host, int port, const std::string& bytes,
-                                    std::string& reply, bool transport_running) = 0;
+                                    std::string& reply, bool transport_running,
+                                    const base::CancellationToken& cut) = 0;
 };
 
 class TcpUploader : public VireloUploader {
@@ -39,12 +47,17 @@ class TcpUploader : public VireloUploader {
   static constexpr int kReceiveChunkBytes = 512;
 
   [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
-                            bool transport_running) override;
+                            bool transport_running, const base::CancellationToken& cut) override;
+
+  // Tests: the connect wait and the receive/send time-out while the
+  // transport runs (a test that cuts an attempt makes them longer than any
+  // of its own limits); the constants above restore them.
+  static void SetRunningWaitsForTesting(std::chrono::milliseconds connect_wait, std::chrono::milliseconds timeout);
 };
 
 // Sends nothing: every attempt fails.
 class HttpUploader : public VireloUploader {
  public:
   [[nodiscard]] bool Upload(const std::string& host, int port, const std::string& bytes, std::string& reply,
-                            bool transport_running) override;
+                            bool transport_running, const base::CancellationToken& cut) override;
 };

@@ -126,6 +126,12 @@ void TransportMgr::Stop(const base::CancellationToken& hurry) {
   exit_requested_ = true;
   tasks_posted_.notify_all();
   worker_.Join();
+  // The wait is over and the worker, which takes outcomes, has ended: an
+  // upload still connecting to (or waiting for) a collector that does not
+  // answer must not hold the stop for its own waits, nor may one dispatched
+  // in the worker's last cycle open a connection. What they carried keeps
+  // its row for a later process.
+  uploads_cut_.Cancel();
   UploadPool::Instance().Stop();
   stopped_ = true;
 }
@@ -141,6 +147,8 @@ bool TransportMgr::StoreInputNow(std::chrono::steady_clock::time_point deadline)
   std::unique_lock lock(store_now_mutex_);
   return store_now_done_.wait_until(lock, deadline, [this, ticket] { return store_now_answered_ >= ticket; });
 }
+
+void TransportMgr::HoldUploads() { held_ = true; }
 
 std::chrono::steady_clock::time_point TransportMgr::StopDeadline() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stop_deadline_.load()));
@@ -183,7 +191,8 @@ void TransportMgr::WorkerLoop() {
     // it is tried once at the end (StoreLeftovers).
     SaveOwed(/*with_deletes=*/running);
     DrainInput();
-    if (running) ReloadFromStore();
+    // A held transport's waiting rows are its own requests, still in hand.
+    if (running && !held_.load()) ReloadFromStore();
     if (store_now_asked != 0 && !OwesRows()) {
       {
         std::lock_guard lock(store_now_mutex_);
@@ -191,7 +200,7 @@ void TransportMgr::WorkerLoop() {
       }
       store_now_done_.notify_all();
     }
-    while (!pending_.empty() && in_flight_.size() < pool_size_) {
+    while (!held_.load() && !pending_.empty() && in_flight_.size() < pool_size_) {
       in_flight_.push_back(pending_.front());
       pending_.pop_front();
       Dispatch(in_flight_.back());
@@ -255,7 +264,9 @@ void TransportMgr::DrainInput() {
   for (auto& request : input) {
     if (store_) {
       std::int64_t row_id = 0;
-      if (!store_locked_ && store_->RecordRequest(*request, true, row_id)) {
+      // A held transport sends nothing more: the row waits for a later
+      // process.
+      if (!store_locked_ && store_->RecordRequest(*request, /*running=*/!held_.load(), row_id)) {
         request->row_id = row_id;
       } else if (store_locked_ || StoreLocked()) {
         Owe(request, Want::kRow);
@@ -323,7 +334,7 @@ bool TransportMgr::WriteOwed(const OwedWrite& owed, bool final) {
   std::int64_t row_id = 0;
   switch (owed.want) {
     case Want::kRow:
-      if (!store_->RecordRequest(*owed.content, /*running=*/!final, row_id)) return false;
+      if (!store_->RecordRequest(*owed.content, /*running=*/!final && !held_.load(), row_id)) return false;
       request.row_id = row_id;
       return true;
     case Want::kWaitingRow:
@@ -372,7 +383,7 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<VireloRequest>& request
   // Logged before it is dispatched again: from then on an upload thread
   // runs it and counts the run.
   utils::LogRequest("Request_Failed", request);
-  if (request->run_count < kRunsBeforeBackoff) {
+  if (request->run_count < kRunsBeforeBackoff && !held_.load()) {
     if (store_ && request->row_id != 0 && !store_locked_) {
       (void)store_->UpdateRequest(*request);  // the row exists: a stale count only delays its back-off
       (void)StoreLocked();

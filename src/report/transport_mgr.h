@@ -6,7 +6,9 @@
 // has been run three times; then it waits in the store, and the store's
 // back-off rule brings it back on a later reload (every 5 s at most, when
 // there is room). At shut-down Stop waits a bounded time for everything in
-// hand; what is left over is stored for a later process.
+// hand; what is left over is stored for a later process. When that wait is
+// over the uploads still running are cut and none starts any more, so Stop
+// takes its wait plus the local work, whatever the collector does.
 //
 // A store that another process keeps locked delays no delivery: the worker
 // waits for the store's lock one cycle at most; a request it could not
@@ -78,9 +80,19 @@ class TransportMgr final : public RequestOutcomeSink {
   // (or there is none to keep them in); false at the deadline, before Start,
   // after Stop and on the worker thread itself.
   bool StoreInputNow(std::chrono::steady_clock::time_point deadline);
+  // For a process about to end (a crash), before it hands in its last
+  // requests: from now on no upload starts, so nothing reaches the
+  // collector while it also stays in the store, where a later process finds
+  // it and sends it again. A request handed in from now on gets a waiting
+  // row (running 0) and a failed run ends its request's runs in this
+  // process; a later process sends them. Uploads already running finish.
+  // Any thread; for good.
+  void HoldUploads();
 
   // True from Start until Stop begins; uploads use short waits while false.
   bool running() const override { return running_.load(); }
+  // Cancelled by Stop once its wait is over (or hurried) and its worker ended.
+  base::CancellationToken upload_cut() const override { return uploads_cut_.Token(); }
 
   // Tests: the worker's cycle and the least time between two reloads.
   static void SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval);
@@ -137,6 +149,8 @@ class TransportMgr final : public RequestOutcomeSink {
   bool stopped_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> held_{false};  // HoldUploads was called
+  base::CancellationSource uploads_cut_;
   // Set by Stop before it clears running_: the end of its bounded wait.
   std::atomic<std::chrono::steady_clock::rep> stop_deadline_{0};
 

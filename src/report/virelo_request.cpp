@@ -47,7 +47,7 @@ void VireloRequest::Run(RequestOutcomeSink& transport) {
   utils::LogRequest("Run_Request", self);
   const report::CollectorEndpoint collector = report::CurrentCollector();
   std::string reply;
-  if (uploader->Upload(collector.host, collector.port, encoded, reply, transport.running())) {
+  if (uploader->Upload(collector.host, collector.port, encoded, reply, transport.running(), transport.upload_cut())) {
     if (CheckResponse(reply)) {
       transport.PostSuccess(self);
     } else {

@@ -31,7 +31,8 @@ class VireloRequest : public std::enable_shared_from_this<VireloRequest> {
   bool Encode();
   // One upload attempt (upload-pool thread): run_count grows by one, the
   // bytes go to the collector with the waits `transport.running()` asks
-  // for, and the outcome is posted to `transport`.
+  // for (ended by `transport.upload_cut()`), and the outcome is posted to
+  // `transport`.
   void Run(RequestOutcomeSink& transport);
   // The collector's reply judged: only a readable reply whose result is -1
   // fails; an empty or unreadable one counts as delivered.

@@ -59,7 +59,9 @@ void ReportCrash(const CrashRecord& record);
 // Runs on the helper thread before the crash is reported: the reporting
 // layer hands on what is still queued and reports the crash's events at
 // once from then on (main sets the reporter's shut-down), since a queued
-// event dies with the process. Set before InstallCrashFilter; empty: none.
+// event dies with the process; and it starts no more uploads (main holds
+// the analytics transport), so the events reach the collector once, from
+// the store, in the next run. Set before InstallCrashFilter; empty: none.
 void SetBeforeCrashReport(std::function<void()> hook);
 
 // Runs on the helper thread after the crash's events were reported, with

@@ -156,6 +156,52 @@ class StartupRun : public test_support::StartedBackendFixture {
     EXPECT_EQ(begins, (std::vector<std::string>{"1", "0"}));
   }
 
+  // Runs the program with the crash setting `kind`; the shell's status (128
+  // plus the signal it died of).
+  int Crash(const std::string& kind) const {
+    return test_support::RunCommand("PELRIN_TESTING_CRASH=" + kind + " '" + std::string(PELRIN_INSTALL) + "' " +
+                                    "--force-channel 123 --from 2 >/dev/null 2>&1");
+  }
+
+  // The "type" of each "installer_crash" event in the analytics store, one a
+  // line, in order ("" for none).
+  std::string StoredCrashTypes() const {
+    fs::path store;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("vr_") && name.ends_with("_0e.db")) store = it->path();
+    }
+    if (store.empty()) return "no store";
+    std::string stored;
+    test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + store.string() +
+                                 "' \"SELECT json_extract(CAST(event_content AS TEXT), '$.type') FROM virelo_events "
+                                 "WHERE event_code = 'installer_crash' ORDER BY 1\"",
+                             &stored);
+    return stored;
+  }
+
+  // The "type" of each "installer_crash" event the collector got, in order.
+  std::vector<std::string> CrashTypesArrived() const {
+    std::vector<std::string> types;
+    for (const Params& p : EventsNamed("installer_crash")) types.push_back(p.at("type"));
+    std::sort(types.begin(), types.end());
+    return types;
+  }
+
+  // A run after a crash that waits for its verdict until the crash's two
+  // events arrived (the run sends what it finds in the store), then ends as
+  // a network error.
+  void RunUntilTheCrashEventsArrived() {
+    backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                            test_backend::CannedAnswer(200, DeviceConditionBody(-1, "[]")), [this](const auto&) {
+                              (void)test_support::WaitFor(
+                                  [this] { return tearing_down_ || EventsNamed("installer_crash").size() >= 2; },
+                                  std::chrono::seconds(60));
+                            });
+    EXPECT_EQ(Run(), 110) << Log();
+  }
+
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;
   test_backend::Collector collector_{PrivateKey()};
@@ -421,36 +467,12 @@ TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
   down.Stop();
   setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
-  const int status = test_support::RunCommand("PELRIN_TESTING_CRASH=abort '" + std::string(PELRIN_INSTALL) + "' " +
-                                              "--force-channel 123 --from 2 >/dev/null 2>&1");
-  EXPECT_EQ(status, 128 + SIGABRT) << Log();
-  fs::path store;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with("vr_") && name.ends_with("_0e.db")) store = it->path();
-  }
-  ASSERT_FALSE(store.empty()) << Log();
-  std::string stored;
-  test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + store.string() +
-                               "' \"SELECT json_extract(CAST(event_content AS TEXT), '$.type') FROM virelo_events "
-                               "WHERE event_code = 'installer_crash' ORDER BY 1\"",
-                           &stored);
-  EXPECT_EQ(stored, "0\n1\n") << Log();
+  EXPECT_EQ(Crash("abort"), 128 + SIGABRT) << Log();
+  EXPECT_EQ(StoredCrashTypes(), "0\n1\n") << Log();
 
-  // The next run waits for its verdict until the crash's events arrived.
   setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
-  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
-                          test_backend::CannedAnswer(200, DeviceConditionBody(-1, "[]")), [this](const auto&) {
-                            (void)test_support::WaitFor(
-                                [this] { return tearing_down_ || EventsNamed("installer_crash").size() >= 2; },
-                                std::chrono::seconds(60));
-                          });
-  EXPECT_EQ(Run(), 110) << Log();
-  std::vector<std::string> types;
-  for (const Params& p : EventsNamed("installer_crash")) types.push_back(p.at("type"));
-  std::sort(types.begin(), types.end());
-  EXPECT_EQ(types, (std::vector<std::string>{"0", "1"}));
+  RunUntilTheCrashEventsArrived();
+  EXPECT_EQ(CrashTypesArrived(), (std::vector<std::string>{"0", "1"}));
 }
 
 // A hostile network ends a request, never the program: a peer that goes
@@ -526,5 +548,33 @@ TEST_F(HostilePeerRun, StopSignalDuringAFallbackDownloadEndsCancelled) {
   if (status == -1) run.Kill();
   ExpectEndedThroughTheShutDown(status, 102);
 }
+
+struct CrashCase {
+  const char* kind;  // the crash setting's value
+  int signal;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.kind; }
+
+class CrashWithCollectorUp : public StartupRun, public testing::WithParamInterface<CrashCase> {};
+
+// A crash while the collector is up, on the main thread or a worker, by an
+// abort or a bad write, still dies of its signal, and each of its two
+// "installer_crash" events reaches the collector once, counting the next
+// run: an event the crashing run delivered must not be left in the store for
+// the next run to send again.
+TEST_P(CrashWithCollectorUp, EachEventArrivesOnce) {
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  EXPECT_EQ(Crash(GetParam().kind), 128 + GetParam().signal) << Log();
+  RunUntilTheCrashEventsArrived();
+  EXPECT_EQ(CrashTypesArrived(), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(StoredCrashTypes(), "") << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashWithCollectorUp,
+                         testing::Values(CrashCase{"abort", SIGABRT}, CrashCase{"null_write", SIGSEGV},
+                                         CrashCase{"worker_abort", SIGABRT},
+                                         CrashCase{"worker_null_write", SIGSEGV}),
+                         [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
 
 }  // namespace

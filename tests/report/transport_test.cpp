@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +36,94 @@ using test_backend::Collector;
 using test_backend::ReplyMode;
 using test_support::WaitFor;
 using Clock = std::chrono::steady_clock;
+
+// The kernel's IPv4 TCP table (/proc/net/tcp): what a test can see of a
+// connect in flight and of a listener's queue without taking part.
+struct TcpRow {
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;
+  unsigned long rx_queue = 0;  // a listener's: connections waiting to be accepted
+};
+constexpr int kTcpSynSent = 0x02;
+constexpr int kTcpListen = 0x0A;
+
+std::vector<TcpRow> TcpTable() {
+  std::vector<TcpRow> rows;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    rows.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16),
+                    std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)});
+  }
+  return rows;
+}
+
+// A collector address that drops every connect, as a collector whose
+// accept backlog is full: a loopback listener with a backlog of 0 that never
+// accepts, filled by one connection, so that the kernel drops later SYNs
+// and their connects stay in flight.
+class BlackHole {
+ public:
+  BlackHole() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    if (::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) port_ = 0;
+  }
+  ~BlackHole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  // True once the filler waits in the queue: from then on connects hang.
+  bool Ready() const {
+    return port_ != 0 && WaitFor([this] {
+             for (const TcpRow& row : TcpTable()) {
+               if (row.local_port == port_ && row.state == kTcpListen && row.rx_queue >= 1) return true;
+             }
+             return false;
+           });
+  }
+  bool ConnectInFlight() const {
+    for (const TcpRow& row : TcpTable()) {
+      if (row.remote_port == port_ && row.state == kTcpSynSent) return true;
+    }
+    return false;
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+// An upload that a test cuts waits longer than any of the test's limits
+// unless the cut ends it; restored at the end of the scope.
+class LongUploadWaits {
+ public:
+  static constexpr std::chrono::milliseconds kWait = 4 * test_support::kDefaultWaitMs;
+  LongUploadWaits() { TcpUploader::SetRunningWaitsForTesting(kWait, kWait); }
+  ~LongUploadWaits() {
+    TcpUploader::SetRunningWaitsForTesting(std::chrono::milliseconds(TcpUploader::kConnectWaitMs),
+                                           std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs));
+  }
+};
 
 class Delivery : public testing::Test {
  protected:
@@ -71,7 +167,7 @@ TEST_F(Delivery, CollectorRepliesJudged) {
     collector_.SetResult(c.result);
     auto request = MakeVireloRequest("ev_judge", {{"event_time", "1"}});
     std::string reply;
-    ASSERT_TRUE(TcpUploader().Upload("127.0.0.1", collector_.port(), request->encoded, reply, true));
+    ASSERT_TRUE(TcpUploader().Upload("127.0.0.1", collector_.port(), request->encoded, reply, true, {}));
     EXPECT_EQ(request->CheckResponse(reply), c.delivered) << static_cast<int>(c.mode) << " " << c.result;
   }
   EXPECT_EQ(collector_.Requests().size(), std::size(cases));
@@ -88,6 +184,7 @@ class RecordingSink final : public RequestOutcomeSink {
   void PostSuccess(std::shared_ptr<VireloRequest> request) override { delivered.push_back(std::move(request)); }
   void PostFailure(std::shared_ptr<VireloRequest> request) override { failed.push_back(std::move(request)); }
   bool running() const override { return true; }
+  base::CancellationToken upload_cut() const override { return {}; }
 
   std::vector<std::shared_ptr<VireloRequest>> delivered;
   std::vector<std::shared_ptr<VireloRequest>> failed;
@@ -115,10 +212,10 @@ TEST_F(Delivery, RunReportsToTheSinkItRunsWith) {
 TEST_F(Delivery, UploaderFailsOnRefusedConnectionAndEmptyBytes) {
   collector_.Stop();
   std::string reply;
-  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true));
-  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), "", reply, true));
-  EXPECT_FALSE(TcpUploader().Upload("name.invalid", collector_.port(), Frame("x"), reply, true));
-  EXPECT_FALSE(HttpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true, {}));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), "", reply, true, {}));
+  EXPECT_FALSE(TcpUploader().Upload("name.invalid", collector_.port(), Frame("x"), reply, true, {}));
+  EXPECT_FALSE(HttpUploader().Upload("127.0.0.1", collector_.port(), Frame("x"), reply, true, {}));
 }
 
 // A collector that reads the request and never answers ends the upload by
@@ -128,16 +225,63 @@ TEST_F(Delivery, SilentCollectorTimesOut) {
   const std::string frame = Frame("ev_silent");
   std::string reply;
   auto start = Clock::now();
-  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, false));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, false, {}));
   const auto stopping = Clock::now() - start;
   start = Clock::now();
-  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, true));
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), frame, reply, true, {}));
   const auto running = Clock::now() - start;
   EXPECT_GE(stopping, std::chrono::milliseconds(TcpUploader::kStoppingReceiveTimeoutMs - 50));
   EXPECT_LT(stopping, std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs - 100));
   EXPECT_GE(running, std::chrono::milliseconds(TcpUploader::kReceiveTimeoutMs - 50));
   EXPECT_EQ(collector_.Requests().size(), 2u);
   EXPECT_NE(LogText().find("recv failed with error: 11"), std::string::npos);  // EAGAIN
+}
+
+// An upload whose cut comes before it connects opens no connection.
+TEST_F(Delivery, CutUploadSendsNothing) {
+  base::CancellationSource cut;
+  cut.Cancel();
+  std::string reply;
+  EXPECT_FALSE(TcpUploader().Upload("127.0.0.1", collector_.port(), Frame("ev_cut"), reply, true, cut.Token()));
+  EXPECT_TRUE(collector_.Requests().empty());
+  EXPECT_NE(LogText().find("upload ended by the transport's stop"), std::string::npos);
+}
+
+// The cut ends an upload at once, not delivered, wherever it waits: for a
+// connect the collector never answers, or for the reply of a collector that
+// read the request and stays silent (whose end of the connection the cut's
+// own shutdown must not pass for an answer).
+TEST_F(Delivery, CutEndsAnUploadInFlight) {
+  const LongUploadWaits long_waits;
+  BlackHole black_hole;
+  ASSERT_TRUE(black_hole.Ready());
+  collector_.SetReplyMode(ReplyMode::kSilent);
+  struct Case {
+    const char* waiting_for;
+    int port;
+    std::function<bool()> waiting;
+  };
+  const Case cases[] = {
+      {"a connect", black_hole.port(), [&] { return black_hole.ConnectInFlight(); }},
+      {"the reply", collector_.port(), [&] { return collector_.Requests().size() == 1; }},
+  };
+  for (const Case& c : cases) {
+    base::CancellationSource cut;
+    std::atomic<bool> ended{false};
+    bool delivered = true;
+    std::thread upload([&] {
+      std::string reply;
+      delivered = TcpUploader().Upload("127.0.0.1", c.port, Frame("ev_cut"), reply, true, cut.Token());
+      ended = true;
+    });
+    EXPECT_TRUE(WaitFor(c.waiting)) << c.waiting_for;
+    cut.Cancel();
+    // Far shorter than the upload's own waits.
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); })) << c.waiting_for;
+    upload.join();
+    EXPECT_FALSE(delivered) << c.waiting_for;
+  }
+  EXPECT_FALSE(black_hole.ConnectInFlight());
 }
 
 TEST_F(Delivery, EventIsStoredUploadedAndDeleted) {
@@ -350,6 +494,42 @@ TEST_F(Delivery, StoreInputNowWritesWithoutWaitingForTheCycle) {
   EXPECT_TRUE(TransportMgr::GetInstance().StoreInputNow(Clock::now() + test_support::kDefaultWaitMs));
   EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events"), "ev_crash|0|1");
   TransportMgr::GetInstance().Stop();
+}
+
+// Once Stop's wait is over, a collector that never answers holds it no
+// longer: the connect in flight is cut (not waited for to its own end) and
+// the request keeps its row for a later process.
+TEST_F(Delivery, StopCutsAConnectInFlightAtTheEndOfItsWait) {
+  const LongUploadWaits long_waits;
+  BlackHole black_hole;
+  ASSERT_TRUE(black_hole.Ready());
+  ConfigureSdk(dir_.path(), 0);
+  PointAtCollector(black_hole.port());
+  TransportMgr::GetInstance().Start();
+  ASSERT_TRUE(ReportEvent("ev_unanswered", {}));
+  ASSERT_TRUE(WaitFor([&] { return black_hole.ConnectInFlight(); }));
+  const auto start = Clock::now();
+  TransportMgr::GetInstance().Stop();
+  EXPECT_LT(Clock::now() - start, LongUploadWaits::kWait / 2);
+  EXPECT_FALSE(black_hole.ConnectInFlight());
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events"), "ev_unanswered|0|1");
+}
+
+// A process about to end holds the transport before it hands in its last
+// requests: they are stored waiting (running 0), for a later process, and
+// never sent by this one, which could not delete their rows once sent.
+TEST_F(Delivery, HeldTransportStoresWhatItIsHandedAndSendsNothing) {
+  TransportMgr::SetTimingForTesting(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  TransportMgr::GetInstance().Start();
+  TransportMgr::GetInstance().HoldUploads();
+  ASSERT_TRUE(ReportEvent("ev_crash", {}));
+  EXPECT_TRUE(TransportMgr::GetInstance().StoreInputNow(Clock::now() + test_support::kDefaultWaitMs));
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events"), "ev_crash|0|0");
+  // The stop's whole wait (cycles and reloads every 20 ms) sends nothing:
+  // the request stays in hand.
+  TransportMgr::GetInstance().Stop();
+  EXPECT_TRUE(collector_.Requests().empty());
+  EXPECT_EQ(Sql(db_, "SELECT event_code, report_count, running FROM virelo_events"), "ev_crash|0|0");
 }
 
 TEST_F(Delivery, StopWithoutStartWaitsTheWholeTime) {
