@@ -284,10 +284,11 @@ Bool NotePropertyChange(Display*, XEvent* event, XPointer arg) {
 }
 
 // The server goes away while SDL's connection holds events it has read and
-// not handled yet: here a property change of the window, which SDL would
-// look up by its atom's name, asking the server that is gone. None of the
-// lost display's events is handled, and the window ends as in the test
-// above; the process lives on.
+// not handled yet: here a property change of the screen's root window (as
+// a window manager makes them all along), which SDL would look up by its
+// atom's name, asking the server that is gone. None of the lost display's
+// events is handled, and the window ends as in the test above; the process
+// lives on.
 TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
   {
     ui_test::TestWindow window;
@@ -301,8 +302,8 @@ TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
     Display* x = XOpenDisplay(server_->name().c_str());
     ASSERT_NE(x, nullptr);
     const unsigned char value = '1';
-    XChangeProperty(x, window.presenter()->native_window(), XInternAtom(x, "TEST_PROPERTY", False), XA_STRING, 8,
-                    PropModeReplace, &value, 1);
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "TEST_PROPERTY", False), XA_STRING, 8, PropModeReplace,
+                    &value, 1);
     XSync(x, False);
     XCloseDisplay(x);
     // The change is read into Xlib's queue of SDL's connection, unhandled.
