@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,8 +154,18 @@ enum class Probe {
 // Connects `fd` (non-blocking) to `address`; kSilent when the connection
 // was not made before `deadline`.
 Probe ConnectBefore(int fd, const sockaddr* address, socklen_t length, SteadyDeadline deadline) {
-  if (::connect(fd, address, length) == 0) return Probe::kAnswered;
-  if (errno != EINPROGRESS && errno != EAGAIN) return Probe::kUnreached;
+  // A local server whose queue of connections waiting to be accepted is
+  // full refuses at once (EAGAIN): it is asked again until the deadline.
+  constexpr int kFullQueueRetryMs = 50;
+  int connected = ::connect(fd, address, length);
+  while (connected != 0 && errno == EAGAIN) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return Probe::kSilent;
+    (void)::poll(nullptr, 0, std::min(left, kFullQueueRetryMs));
+    connected = ::connect(fd, address, length);
+  }
+  if (connected == 0) return Probe::kAnswered;
+  if (errno != EINPROGRESS && errno != EINTR) return Probe::kUnreached;
   pollfd wait{fd, POLLOUT, 0};
   int ready = 0;
   do {
@@ -197,7 +208,8 @@ SocketFd ConnectToServer(std::string_view name, SteadyDeadline deadline, Probe& 
       // The abstract name is the path after a leading NUL.
       const size_t offset = abstract ? 1 : 0;
       std::memcpy(address.sun_path + offset, path.data(), path.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+      const size_t terminator = abstract ? 0 : 1;
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + terminator);
       probe = ConnectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, deadline);
       if (probe != Probe::kUnreached) return probe == Probe::kAnswered ? std::move(fd) : SocketFd();
     }

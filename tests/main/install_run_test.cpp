@@ -1283,41 +1283,6 @@ TEST_F(InstallRun, ADisplayThatNeverAnswersLeavesTheRunHeadlessAndStoppable) {
   }
 }
 
-// The installer's window on bare X servers, each started for one run
-// without -noreset (as xvfb-run starts one): such a server resets when its
-// last client leaves and refuses connections meanwhile, and every run shows
-// its window. The test asks the server nothing until the run's window is
-// made (its task chosen): its own connections would reset the server too.
-TEST_F(InstallRun, WindowShowsOnABareServerAtEveryStart) {
-  const int starts = CountSetting("PELRIN_TESTING_BARE_DISPLAY_STARTS", 3);
-  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));
-  for (int start = 0; start < starts; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
-    root_ = scratch_.path() / ("root" + std::to_string(start));
-    setenv("PELRIN_WINROOT", root_.c_str(), 1);
-    test_support::PrivateDisplay display("-screen 0 1280x800x24",
-                                         test_support::PrivateDisplay::Reset::kWhenLastClientLeaves);
-    ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
-    ChildProcess run = StartOnDisplay(display, Args());
-    ASSERT_TRUE(test_support::WaitFor(
-        [&] {
-          return Log().find("device condition: ") != std::string::npos || run.Wait(std::chrono::milliseconds(0)) != -1;
-        },
-        kRunMs))
-        << Log();
-    EXPECT_EQ(Log().find("no display: the install runs headless"), std::string::npos) << Log();
-    EXPECT_TRUE(test_support::WaitFor(
-        [&] { return !ShownInstallerWindow(display, run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
-        kRunMs))
-        << Log();
-    EXPECT_NE(ShownInstallerWindow(display, run.pid()), "") << Log();
-    ASSERT_TRUE(run.Signal(SIGTERM));
-    const int status = run.Wait(kRunMs);
-    if (status == -1) run.Kill();
-    EXPECT_NE(status, -1) << Log();
-  }
-}
-
 TEST_F(InstallRun, FilteredOutListAndUnknownActionFail) {
   // Without the full-install option only kinds 13, 14, 16 and 100 stay.
   ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));

@@ -143,6 +143,7 @@ TEST(ScreenDpi, ADisplayThatNeverAnswersHasNoScreen) {
   unsetenv("DISPLAY");
   ASSERT_TRUE(test_support::WaitFor([&] { return silent.HasCaller(); })) << "the reader never connected";
   // Each read after the first gives its answer at once.
-  const int status = reader.Wait(std::chrono::milliseconds(platform::kDisplayAnswerLimitMs) + test_support::kDefaultWaitMs);
+  const int status =
+      reader.Wait(std::chrono::milliseconds(platform::kDisplayAnswerLimitMs) + test_support::kDefaultWaitMs);
   EXPECT_EQ(status, 0);
 }
