@@ -63,10 +63,10 @@ void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
 // must end SDL's work at once: its event handling and the close of its
 // video.
 // - SDL handles the events it reads with more requests to the server, and
-//   uses their answers without checking them: a property change of a
-//   window is looked up by its atom's name, which is null once the server
-//   is gone, and read as a string. Events of a lost display must not be
-//   handled at all.
+//   uses their answers without checking them: a property change on the
+//   screen's root window (window managers make them all along) is looked
+//   up by its atom's name, which is null once the server is gone, and read
+//   as a string. Events of a lost display must not be handled at all.
 // - SDL closes more connections than the one the kit adopted, and one that
 //   meets a server gone would end the process from there (its default exit
 //   handler).
