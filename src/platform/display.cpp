@@ -3,14 +3,26 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace platform {
@@ -79,14 +91,8 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
 int ReturnOnIoError(Display*) { return 0; }
 void StayOnConnectionLost(Display*, void*) {}
 
-// Every screen fact of the display `name`; nothing when it cannot be opened.
-std::optional<DeviceContext> ReadScreen(const char* name) {
-  // Process-wide; the UI kit's display sets one that returns as well.
-  static std::once_flag io_errors_returning;
-  std::call_once(io_errors_returning, [] { (void)XSetIOErrorHandler(&ReturnOnIoError); });
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) return std::nullopt;
-  XSetIOErrorExitHandler(display, &StayOnConnectionLost, nullptr);
+// Every screen fact of the display behind `display`.
+DeviceContext ReadScreen(Display* display) {
   DeviceContext facts;
   const int screen = DefaultScreen(display);
   if (!ReadPrimaryOutput(display, facts)) {
@@ -102,20 +108,178 @@ std::optional<DeviceContext> ReadScreen(const char* name) {
   if (const char* resources = XResourceManagerString(display)) {
     if (const auto dpi = XftDpiFromResources(resources)) facts.dpi_x = facts.dpi_y = *dpi;
   }
-  XCloseDisplay(display);
   return facts;
+}
+
+// Closes a socket when it goes.
+class SocketFd {
+ public:
+  SocketFd() = default;
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd() { Close(); }
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  SocketFd(SocketFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SocketFd& operator=(SocketFd&& other) noexcept {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using SteadyDeadline = std::chrono::steady_clock::time_point;
+
+int MillisecondsLeft(SteadyDeadline deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// What a probe of a display found.
+enum class Probe {
+  kAnswered,   // the server answered (or refused) the connection setup
+  kSilent,     // no connection, or no answer, within the limit
+  kUnreached,  // not reached at all, or a name the probe does not know: Xlib decides
+};
+
+// Connects `fd` (non-blocking) to `address`; kSilent when the connection
+// was not made before `deadline`.
+Probe ConnectBefore(int fd, const sockaddr* address, socklen_t length, SteadyDeadline deadline) {
+  // A local server whose queue of connections waiting to be accepted is
+  // full refuses at once (EAGAIN): it is asked again until the deadline.
+  constexpr int kFullQueueRetryMs = 50;
+  int connected = ::connect(fd, address, length);
+  while (connected != 0 && errno == EAGAIN) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return Probe::kSilent;
+    (void)::poll(nullptr, 0, std::min(left, kFullQueueRetryMs));
+    connected = ::connect(fd, address, length);
+  }
+  if (connected == 0) return Probe::kAnswered;
+  if (errno != EINPROGRESS && errno != EINTR) return Probe::kUnreached;
+  pollfd wait{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&wait, 1, MillisecondsLeft(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Probe::kSilent;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return Probe::kUnreached;
+  return Probe::kAnswered;
+}
+
+// A connected socket to the X server the display name `name` points at
+// ("[protocol/][host]:number[.screen]"), found as Xlib finds it: a local
+// server's socket in the abstract namespace first, then its file; a remote
+// one on TCP port 6000 + number. `probe` says whether it was reached in time.
+SocketFd ConnectToServer(std::string_view name, SteadyDeadline deadline, Probe& probe) {
+  probe = Probe::kUnreached;
+  std::string_view protocol;
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    protocol = name.substr(0, slash);
+    name.remove_prefix(slash + 1);
+  }
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos || (colon > 0 && name[colon - 1] == ':')) return {};  // DECnet
+  const std::string host(name.substr(0, colon));
+  std::string_view rest = name.substr(colon + 1);
+  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+  if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  const int number = std::atoi(std::string(rest).c_str());
+  const bool local = protocol != "tcp" && protocol != "inet" && protocol != "inet6" &&
+                     (host.empty() || host == "unix" || protocol == "unix" || protocol == "local");
+  if (local) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (const bool abstract : {true, false}) {
+      SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (fd.get() < 0) return {};
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      // The abstract name is the path after a leading NUL.
+      const size_t offset = abstract ? 1 : 0;
+      std::memcpy(address.sun_path + offset, path.data(), path.size());
+      const size_t terminator = abstract ? 0 : 1;
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + terminator);
+      probe = ConnectBefore(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, deadline);
+      if (probe != Probe::kUnreached) return probe == Probe::kAnswered ? std::move(fd) : SocketFd();
+    }
+    return {};
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
+  addrinfo* found = nullptr;
+  constexpr int kFirstXTcpPort = 6000;
+  if (::getaddrinfo(host.c_str(), std::to_string(kFirstXTcpPort + number).c_str(), &hints, &found) != 0) return {};
+  SocketFd connected;
+  for (addrinfo* at = found; at != nullptr && probe != Probe::kAnswered && MillisecondsLeft(deadline) > 0;
+       at = at->ai_next) {
+    SocketFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
+    if (fd.get() < 0) continue;
+    probe = ConnectBefore(fd.get(), at->ai_addr, at->ai_addrlen, deadline);
+    if (probe == Probe::kAnswered) connected = std::move(fd);
+  }
+  ::freeaddrinfo(found);
+  if (probe != Probe::kAnswered && MillisecondsLeft(deadline) == 0) probe = Probe::kSilent;
+  return connected;
+}
+
+// Whether the X server of display `name` answers a connection setup (any
+// answer: accepted, refused, or asking for more authentication) before
+// `deadline`. Xlib waits for that answer without a limit, so a server that
+// accepts connections and never answers would hold the caller for ever;
+// this asks first, on a socket of its own, with no Xlib call in between and
+// no thread left waiting. A setup the server accepts makes the probe one of
+// its clients: the socket goes to `kept`, for the caller to close once its
+// own connection is open, so the server never sees its last client leave
+// in between.
+Probe ProbeDisplay(std::string_view name, SteadyDeadline deadline, SocketFd& kept) {
+  Probe probe = Probe::kUnreached;
+  SocketFd fd = ConnectToServer(name, deadline, probe);
+  if (probe != Probe::kAnswered) return probe;
+  // The connection setup without authorisation: byte order, protocol 11.0,
+  // no authorisation name or data (the X protocol's client prefix).
+  constexpr unsigned char kSetupWithoutAuthorisation[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (::send(fd.get(), kSetupWithoutAuthorisation, sizeof kSetupWithoutAuthorisation, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof kSetupWithoutAuthorisation)) {
+    return Probe::kUnreached;
+  }
+  pollfd answer{fd.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&answer, 1, MillisecondsLeft(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Probe::kSilent;
+  kept = std::move(fd);
+  return Probe::kAnswered;
 }
 
 // The facts read of each display, by name; a display that could not be
 // opened is kept as having none. libX11 and libXext keep records shared by
 // every connection of the process (extensions, the displays using them),
-// so the reads run one at a time under the lock, and each display is read
-// once: readers on other threads (analytics parameters at every event) then
-// make no X call at all. Never destroyed: a reader may still ask while the
-// process's static objects go.
+// so the reads, and the opening and closing of the held connection, run one
+// at a time under the lock, and each display is read once: readers on other
+// threads (analytics parameters at every event) then make no X call at all.
+// Never destroyed: a reader may still ask while the process's static
+// objects go.
 struct KeptScreens {
   std::mutex lock;
   std::map<std::string, std::optional<DeviceContext>, std::less<>> by_display;  // under lock
+  // Displays that did not answer within kDisplayAnswerLimitMs; under lock.
+  std::set<std::string, std::less<>> silent;
+  // The held connection and the display it belongs to; under lock.
+  Display* held = nullptr;
+  std::string held_name;
 };
 
 KeptScreens& Kept() {
@@ -123,15 +287,51 @@ KeptScreens& Kept() {
   return kept;
 }
 
-// The facts of the display named by DISPLAY, read at the first ask for it;
-// nothing without one.
+void ReleaseHeldLocked(KeptScreens& kept) {
+  if (kept.held == nullptr) return;
+  XCloseDisplay(kept.held);
+  kept.held = nullptr;
+  kept.held_name.clear();
+}
+
+// The held connection to display `name`, opened (the server's answer
+// awaited within kDisplayAnswerLimitMs) when none is held for it; under the
+// lock.
+DisplayConnection HoldLocked(KeptScreens& kept, const std::string& name) {
+  if (kept.held != nullptr && kept.held_name == name) return DisplayConnection::kHeld;
+  if (kept.silent.count(name) != 0) return DisplayConnection::kNotAnswering;
+  ReleaseHeldLocked(kept);
+  // Process-wide; the UI kit's display sets one that returns as well.
+  static std::once_flag io_errors_returning;
+  std::call_once(io_errors_returning, [] { (void)XSetIOErrorHandler(&ReturnOnIoError); });
+  SocketFd probe_client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisplayAnswerLimitMs);
+  if (ProbeDisplay(name, deadline, probe_client) == Probe::kSilent) {
+    kept.silent.insert(name);
+    return DisplayConnection::kNotAnswering;
+  }
+  Display* display = XOpenDisplay(name.c_str());
+  probe_client.Close();
+  if (display == nullptr) return DisplayConnection::kUnavailable;
+  XSetIOErrorExitHandler(display, &StayOnConnectionLost, nullptr);
+  kept.held = display;
+  kept.held_name = name;
+  return DisplayConnection::kHeld;
+}
+
+// The facts of the display named by DISPLAY, read at the first ask for it
+// through the held connection; nothing without one.
 std::optional<DeviceContext> ScreenFacts() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return std::nullopt;
   KeptScreens& kept = Kept();
   std::lock_guard<std::mutex> hold(kept.lock);
   auto found = kept.by_display.find(std::string_view(name));
-  if (found == kept.by_display.end()) found = kept.by_display.emplace(name, ReadScreen(name)).first;
+  if (found == kept.by_display.end()) {
+    std::optional<DeviceContext> facts;
+    if (HoldLocked(kept, name) == DisplayConnection::kHeld) facts = ReadScreen(kept.held);
+    found = kept.by_display.emplace(name, facts).first;
+  }
   return found->second;
 }
 
@@ -170,6 +370,20 @@ std::optional<int> XftDpiFromResources(std::string_view resources) {
 }
 
 void EnableDisplayThreads() { (void)XInitThreads(); }
+
+DisplayConnection HoldDisplayConnection() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return DisplayConnection::kUnavailable;
+  KeptScreens& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  return HoldLocked(kept, name);
+}
+
+void ReleaseDisplayConnection() {
+  KeptScreens& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  ReleaseHeldLocked(kept);
+}
 
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;

@@ -13,11 +13,11 @@
 // while DISPLAY names it, and kept for the process's life: later calls (and
 // every context) give the kept facts and make no X call, so a change of the
 // screen later on (a new resolution, another Xft.dpi) is not seen. The read
-// opens a connection of its own and closes it before returning, and reads
-// run one at a time under one lock: libX11 and libXext keep records shared
-// by every connection of the process, which two threads opening and closing
-// connections at once would corrupt. A display that could not be opened is
-// kept as having no screen.
+// goes through the held connection (HoldDisplayConnection), and reads run
+// one at a time under one lock: libX11 and libXext keep records shared by
+// every connection of the process, which two threads opening and closing
+// connections at once would corrupt. A display that could not be opened, or
+// did not answer in time, is kept as having no screen.
 // Without a display there is no screen context: GetDC fails, and the screen
 // metrics are 0.
 //
@@ -52,6 +52,35 @@ inline constexpr int kDefaultLogicalDpi = 96;
 // connection), and libX11 builds that do not do it when they load would
 // leave those records unguarded. Harmless when done already.
 void EnableDisplayThreads();
+
+// How long the X server of a display may take to answer the first
+// connection to it. Xlib itself waits for ever, so a server that accepts
+// connections and never answers (a hung session) would hold the program
+// before it has logged a line; past the limit the display is taken as
+// none, for the process's life.
+inline constexpr int kDisplayAnswerLimitMs = 5000;
+
+enum class DisplayConnection {
+  kHeld,          // a connection to the display is open and held
+  kNotAnswering,  // the server did not answer within kDisplayAnswerLimitMs (now or before)
+  kUnavailable,   // no DISPLAY, or it cannot be opened
+};
+// Holds a connection of the process's own open to the display named by
+// DISPLAY (opening one, the server's answer awaited at most
+// kDisplayAnswerLimitMs, when none is held for that display) until
+// ReleaseDisplayConnection, or until a connection to another display is
+// held. An X server started without -noreset (as xvfb-run starts one)
+// resets when its last client leaves, and refuses connections while it
+// does: the connections that read the screen's facts and then the UI kit's
+// toolkit are made one after the other, and the toolkit's would fail if the
+// server were left without a client in between. So the first read of the
+// facts holds the connection it read through, and the UI kit releases it
+// once its toolkit is connected; in a process that shows no windows it is
+// held for the process's life. A display that did not answer is not asked
+// again. Threads: any (under this header's lock).
+[[nodiscard]] DisplayConnection HoldDisplayConnection();
+// Closes the held connection; nothing when none is held.
+void ReleaseDisplayConnection();
 
 // Only the screen (a null window) has a context; null when no display can
 // be opened or `window` is not null.

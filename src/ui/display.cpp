@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "platform/display.h"
 #include "ui/desktop_clipboard.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
@@ -58,23 +59,43 @@ bool g_lost_announced = false;  // display thread only
 // Nothing here may call Xlib or SDL, allocate, or log.
 void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
 
-// Set while the display's thread closes SDL's video. SDL closes more
-// connections than the one the kit adopted, and one that meets a server
-// gone would end the process from there (its default exit handler);
-// during the close a broken connection ends the close instead.
-std::atomic<std::thread::id> g_closing_thread{};
-std::jmp_buf g_close_escape;
+// Set while the display's thread is inside SDL where a broken connection
+// must end SDL's work at once: its event handling and the close of its
+// video.
+// - SDL handles the events it reads with more requests to the server, and
+//   uses their answers without checking them: a property change on the
+//   screen's root window (window managers make them all along) is looked
+//   up by its atom's name, which is null once the server is gone, and read
+//   as a string. Events of a lost display must not be handled at all.
+// - SDL closes more connections than the one the kit adopted, and one that
+//   meets a server gone would end the process from there (its default exit
+//   handler).
+std::atomic<std::thread::id> g_escaping_thread{};
+std::jmp_buf g_sdl_escape;
 
 // Called first for any connection; returning hands over to the connection's
 // exit handler (ours for SDL's adopted one, the default exit for any other).
-// Inside the close it leaves Xlib and SDL for good, as Xlib allows an I/O
-// error handler to: nothing of the kit talks to the server again.
+// Inside SDL's event handling or close it leaves Xlib and SDL for good, as
+// Xlib allows an I/O error handler to: nothing of the kit talks to the
+// server again.
 int OnXIoError(Display*) {
-  if (g_closing_thread.load() == std::this_thread::get_id()) {
+  if (g_escaping_thread.load() == std::this_thread::get_id()) {
     g_lost.store(true);
-    std::longjmp(g_close_escape, 1);
+    std::longjmp(g_sdl_escape, 1);
   }
   return 0;
+}
+
+// SDL_PollEvent, left at once (0) when the connection breaks inside it.
+int PollSdlEvent(SDL_Event* event) {
+  if (setjmp(g_sdl_escape) != 0) {
+    g_escaping_thread.store(std::thread::id{});
+    return 0;
+  }
+  g_escaping_thread.store(std::this_thread::get_id());
+  const int got = SDL_PollEvent(event);
+  g_escaping_thread.store(std::thread::id{});
+  return got;
 }
 
 bool DisplayLost() { return g_lost.load(); }
@@ -440,13 +461,30 @@ bool OpenDisplay() {
     }
     g_wake_fd.store(fd);
   }
+  // The server is asked whether it answers at all before Xlib (whose wait
+  // has no limit) or SDL talk to it, and the connection that asked stays
+  // open until SDL's own are: a server left without clients in between
+  // resets and refuses SDL's.
+  switch (platform::HoldDisplayConnection()) {
+    case platform::DisplayConnection::kHeld:
+      break;
+    case platform::DisplayConnection::kNotAnswering:
+      LogFormat("ui: the display {} did not answer within {} ms; windows run headless")(
+          display, platform::kDisplayAnswerLimitMs);
+      return false;
+    case platform::DisplayConnection::kUnavailable:
+      LogFormat("ui: the display {} cannot be opened; windows run headless")(display);
+      return false;
+  }
   // Xlib's own I/O error handler would exit the process from whichever
   // thread noticed a server gone; this one leaves it to the connection's
   // exit handler (AdoptConnection).
   XSetIOErrorHandler(&OnXIoError);
   const VisualID alpha_visual = FindAlphaVisualWhenComposited();
   SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, alpha_visual != 0 ? std::to_string(alpha_visual).c_str() : "");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+  const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  platform::ReleaseDisplayConnection();
+  if (!video) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
   }
@@ -465,14 +503,14 @@ void CloseDisplay() {
     LogFormat("ui: the display was lost; its connection is left as it is")();
     return;
   }
-  if (setjmp(g_close_escape) != 0) {
-    g_closing_thread.store(std::thread::id{});
+  if (setjmp(g_sdl_escape) != 0) {
+    g_escaping_thread.store(std::thread::id{});
     LogFormat("ui: the display was lost while its connections closed; they are left as they are")();
     return;
   }
-  g_closing_thread.store(std::this_thread::get_id());
+  g_escaping_thread.store(std::this_thread::get_id());
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  g_closing_thread.store(std::thread::id{});
+  g_escaping_thread.store(std::thread::id{});
   g_x_display.store(nullptr);
 }
 
@@ -585,10 +623,10 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
   }
   HandOnPendingClipboardText();
   SDL_Event e;
-  int got = SDL_PollEvent(&e);
+  int got = PollSdlEvent(&e);
   if (got == 0 && timeout_ms > 0 && !DisplayLost()) {
     WaitForDisplayOrWake(timeout_ms);
-    if (!DisplayLost()) got = SDL_PollEvent(&e);
+    if (!DisplayLost()) got = PollSdlEvent(&e);
   }
   while (got != 0) {
     WindowImplBase* target = nullptr;
@@ -625,7 +663,7 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
         }
       }
     }
-    got = DisplayLost() ? 0 : SDL_PollEvent(&e);
+    got = DisplayLost() ? 0 : PollSdlEvent(&e);
   }
   if (DisplayLost()) {
     AnnounceLostDisplay(loop);

@@ -15,7 +15,9 @@
 // I/O error only marks it lost, the kit never talks to that server again
 // (windows keep drawing into their buffers), and the display's thread
 // posts WM_ENDSESSION to each of its windows, which ends them as a close by
-// the system would unless a window handles it itself.
+// the system would unless a window handles it itself. A loss found while SDL
+// handles the display's events ends that handling at once: SDL handles no
+// event of a lost display (it would act on the server's missing answers).
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -28,8 +30,9 @@ namespace ui {
 class MessageLoop;
 class WindowImplBase;
 
-// Opens the display; false (and headless) when DISPLAY names none or it
-// cannot be opened. Opening twice is harmless. While it is open, text put on
+// Opens the display; false (and headless) when DISPLAY names none, it
+// cannot be opened, or its server does not answer within
+// platform::kDisplayAnswerLimitMs. Opening twice is harmless. While it is open, text put on
 // the platform's clipboard is also put on the display's clipboard, which the
 // process serves to other programs while this thread pumps the events (text
 // from another thread is handed on at the next pump).

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/named_object.h"
+#include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/window.h"
 #include "platform/window_table.h"
@@ -1079,15 +1080,16 @@ TEST_F(InstallRun, WindowedInstallerEndsWhileAnotherProcessHoldsOrWritesOverTheT
   EndsWhileTheTableLockIsAttacked(&display);
 }
 
-// How many installers the start-up stress test starts at once: the
-// PELRIN_TESTING_STARTUP_STRESS_STARTS setting, else a count the suite can
-// afford on every run.
-int StartupStressStarts() {
-  constexpr int kSuiteStarts = 16;
-  const char* setting = std::getenv("PELRIN_TESTING_STARTUP_STRESS_STARTS");
-  if (setting == nullptr || *setting == '\0') return kSuiteStarts;
-  return std::max(1, std::atoi(setting));
+// A count a tests-only setting raises for a full run; `suite_count`, which
+// the suite can afford on every run, when it is not set.
+int CountSetting(const char* name, int suite_count) {
+  const std::optional<std::string> setting = platform::GetSetting(name);
+  if (!setting || setting->empty()) return suite_count;
+  return std::max(1, std::atoi(setting->c_str()));
 }
+
+// How many installers the start-up stress test starts at once.
+int StartupStressStarts() { return CountSetting("PELRIN_TESTING_STARTUP_STRESS_STARTS", 16); }
 
 // Many installers start at once against one backend and collector, every
 // other one with its window on one display (install mode 1), the rest
@@ -1212,7 +1214,7 @@ TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
 // reads what the exit already destroyed. The server ends at a different
 // moment of the window's exit in each round.
 TEST_F(InstallRun, StopSignalThenDisplayGoneWithAnUnreachableCollectorEndsCleanly) {
-  constexpr int kRounds = 3;
+  const int kRounds = CountSetting("PELRIN_TESTING_DISPLAY_GONE_ROUNDS", 3);
   constexpr int kLongestKillDelayMs = 2000;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> kill_delay_ms(0, kLongestKillDelayMs);
@@ -1242,6 +1244,42 @@ TEST_F(InstallRun, StopSignalThenDisplayGoneWithAnUnreachableCollectorEndsCleanl
     const std::string log = Log();
     EXPECT_NE(log.find("exit code 0"), std::string::npos) << log;
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  }
+}
+
+// The installer started on a display whose server accepts the connection
+// and never answers it (a hung session): start-up goes on without a display
+// once the display's answer limit passed, says so in its log, and a stop
+// signal ends the run, whether it came during the wait or after it.
+TEST_F(InstallRun, ADisplayThatNeverAnswersLeavesTheRunHeadlessAndStoppable) {
+  ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));
+  for (const bool stop_during_the_wait : {true, false}) {
+    SCOPED_TRACE(stop_during_the_wait ? "stopped during the wait" : "stopped once headless");
+    root_ = scratch_.path() / (stop_during_the_wait ? "during-root" : "after-root");
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    test_support::SilentDisplay silent;
+    ASSERT_FALSE(silent.name().empty()) << "no free display number";
+    setenv("DISPLAY", silent.name().c_str(), 1);
+    ChildProcess run(PELRIN_INSTALL, Args());
+    unsetenv("DISPLAY");
+    if (stop_during_the_wait) {
+      ASSERT_TRUE(test_support::WaitFor([&] { return silent.HasCaller(); }, kRunMs));
+    } else {
+      ASSERT_TRUE(test_support::WaitFor(
+          [&] {
+            return Log().find("no display: the install runs headless") != std::string::npos ||
+                   run.Wait(std::chrono::milliseconds(0)) != -1;
+          },
+          kRunMs))
+          << Log();
+    }
+    (void)run.Signal(SIGTERM);
+    const int status = run.Wait(kRunMs);
+    if (status == -1) run.Kill();
+    EXPECT_NE(status, -1) << "the run did not end\n" << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("ui: the display " + silent.name() + " did not answer within"), std::string::npos) << log;
+    EXPECT_NE(log.find("exit code "), std::string::npos) << log;
   }
 }
 

@@ -1,8 +1,15 @@
 #include "support/private_display.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,11 +41,11 @@ bool WaitOnDisplay(const std::string& display, Question question) {
 
 }  // namespace
 
-PrivateDisplay::PrivateDisplay(const std::string& options) {
+PrivateDisplay::PrivateDisplay(const std::string& options, Reset reset) {
   const auto number_file = dir_.path() / "display";
   std::string pid;
-  RunCommand("Xvfb -displayfd 1 -nolisten tcp -noreset " + options + " > '" + number_file.string() +
-                 "' 2>/dev/null & echo $!",
+  RunCommand(std::string("Xvfb -displayfd 1 -nolisten tcp ") + (reset == Reset::kNever ? "-noreset " : "") + options +
+                 " > '" + number_file.string() + "' 2>/dev/null & echo $!",
              &pid);
   pid_ = std::atoi(pid.c_str());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -157,6 +164,55 @@ std::pair<int, int> PrivateDisplay::WindowPosition(unsigned long window) const {
   XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &position.first, &position.second, &child);
   XCloseDisplay(x);
   return position;
+}
+
+SilentDisplay::SilentDisplay() {
+  // Far above the numbers servers take first (Xvfb -displayfd counts up from
+  // the lowest free one).
+  constexpr int kFirstNumber = 700;
+  constexpr int kNumbersTried = 200;
+  for (int number = kFirstNumber; number < kFirstNumber + kNumbersTried && name_.empty(); ++number) {
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const std::string socket_path = "/tmp/.X11-unix/X" + std::to_string(number);
+    const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (lock_fd < 0) continue;
+    // The lock file's format: the owner's pid, ten characters and a newline.
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    const bool written = ::write(lock_fd, text, length) == length;
+    ::close(lock_fd);
+    struct stat existing {};
+    if (!written || ::lstat(socket_path.c_str(), &existing) == 0) {
+      ::unlink(lock.c_str());
+      continue;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+      if (fd >= 0) ::close(fd);
+      ::unlink(lock.c_str());
+      continue;
+    }
+    fd_ = fd;
+    socket_path_ = socket_path;
+    lock_path_ = lock;
+    name_ = ":" + std::to_string(number);
+  }
+}
+
+SilentDisplay::~SilentDisplay() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(socket_path_.c_str());
+  ::unlink(lock_path_.c_str());
+}
+
+bool SilentDisplay::HasCaller() const {
+  pollfd waiting{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&waiting, 1, 0) > 0;
 }
 
 bool IsShadowOver(std::uint32_t desktop, std::uint32_t rgb) {

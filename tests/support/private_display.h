@@ -1,8 +1,11 @@
 #pragma once
 // An X server of the test's own (Xvfb) on a display number it picks itself,
-// so tests never use the developer's DISPLAY. It keeps its resources when the
-// last client leaves (-noreset), as a desktop's server does while its session
-// runs. The server is killed with the object.
+// so tests never use the developer's DISPLAY. By default it keeps its
+// resources when the last client leaves (-noreset), as a desktop's server
+// does while its session runs; a bare one (Reset::kWhenLastClientLeaves)
+// resets then, as a server that xvfb-run starts does, and refuses the
+// connections that come while it resets. The server is killed with the
+// object.
 //
 // One thread owns an instance. After construction name() is ":N", or empty
 // when Xvfb did not start within 30 s (tests assert on it).
@@ -24,8 +27,9 @@ namespace test_support {
 
 class PrivateDisplay {
  public:
+  enum class Reset { kNever, kWhenLastClientLeaves };
   // `options` go to Xvfb as they are, e.g. "-screen 0 1920x1080x24 -dpi 144".
-  explicit PrivateDisplay(const std::string& options = "-screen 0 640x480x24");
+  explicit PrivateDisplay(const std::string& options = "-screen 0 640x480x24", Reset reset = Reset::kNever);
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -73,6 +77,31 @@ class PrivateDisplay {
   pid_t pid_ = -1;
   std::string name_;
   std::vector<ChildProcess> desktop_;  // window and compositing managers
+};
+
+// A display whose server accepts connections and never answers them (a
+// hung session): a listening socket at /tmp/.X11-unix/X<n> that nobody
+// reads, under a display number n that no server uses, claimed with the
+// server's own lock file (/tmp/.X<n>-lock) so no Xvfb takes the number
+// while the object lives. Both files go with the object. After construction
+// name() is ":N", or empty when no number could be claimed. One thread owns
+// an instance.
+class SilentDisplay {
+ public:
+  SilentDisplay();
+  ~SilentDisplay();
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Whether a client has connected (its connection waits to be accepted).
+  [[nodiscard]] bool HasCaller() const;
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  std::string socket_path_;
+  std::string lock_path_;
 };
 
 // Whether `rgb` is `desktop` under a light shadow: darker, no channel

@@ -125,3 +125,25 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 0);
 }
+
+// A display whose server takes the connection and never answers it (a hung
+// session): the first read of the facts gives up within the display's
+// answer limit and finds no screen, and that display is not asked again.
+// The reads run in a child: a read without a limit would never end.
+TEST(ScreenDpi, ADisplayThatNeverAnswersHasNoScreen) {
+  test_support::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty()) << "no free display number";
+  setenv("DISPLAY", silent.name().c_str(), 1);
+  test_support::ChildProcess reader = test_support::ChildProcess::Fork([] {
+    if (platform::GetDC(nullptr) != nullptr) return 1;
+    if (platform::GetSystemMetrics(platform::SM_CXSCREEN) != 0) return 2;
+    if (platform::HoldDisplayConnection() != platform::DisplayConnection::kNotAnswering) return 3;
+    return 0;
+  });
+  unsetenv("DISPLAY");
+  ASSERT_TRUE(test_support::WaitFor([&] { return silent.HasCaller(); })) << "the reader never connected";
+  // Each read after the first gives its answer at once.
+  const int status =
+      reader.Wait(std::chrono::milliseconds(platform::kDisplayAnswerLimitMs) + test_support::kDefaultWaitMs);
+  EXPECT_EQ(status, 0);
+}

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/display.h"
 #include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/test_skin.h"
@@ -23,6 +24,9 @@
 #include "ui/presenter.h"
 
 // Xlib's macros clash with other headers' names; it comes last.
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -270,6 +274,88 @@ TEST_F(UiDisplay, AServerGoneUnnoticedEndsTheDisplaysCloseNotTheProcess) {
   server_->Kill();
   ui::CloseDisplay();
   EXPECT_FALSE(ui::IsDisplayOpen());
+}
+
+// Whether `event` is a property change; counts it in `arg` (an int) and
+// leaves it in Xlib's queue.
+Bool NotePropertyChange(Display*, XEvent* event, XPointer arg) {
+  if (event->type == PropertyNotify) ++*reinterpret_cast<int*>(arg);
+  return False;
+}
+
+// The server goes away while SDL's connection holds events it has read and
+// not handled yet: here a property change of the screen's root window (as
+// a window manager makes them all along), which SDL would look up by its
+// atom's name, asking the server that is gone. None of the lost display's
+// events is handled, and the window ends as in the test above; the process
+// lives on.
+TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
+  {
+    ui_test::TestWindow window;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(window, "property"));
+    ui::MessageLoop::ForThisThread().RunPending();
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info));
+    Display* sdl_connection = info.info.x11.display;
+
+    Display* x = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    const unsigned char value = '1';
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "TEST_PROPERTY", False), XA_STRING, 8, PropModeReplace,
+                    &value, 1);
+    XSync(x, False);
+    XCloseDisplay(x);
+    // The change is read into Xlib's queue of SDL's connection, unhandled.
+    int changes = 0;
+    ASSERT_TRUE(test_support::WaitFor([&] {
+      XEvent unused;
+      (void)XCheckIfEvent(sdl_connection, &unused, &NotePropertyChange, reinterpret_cast<XPointer>(&changes));
+      return changes > 0;
+    }));
+    server_->Kill();
+    // SDL's socket shows the server's end.
+    ASSERT_TRUE(test_support::WaitFor([&] {
+      pollfd end{ConnectionNumber(sdl_connection), POLLRDHUP, 0};
+      return poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kDefaultWaitMs;
+    ui::MessageLoop::ForThisThread().RunUntil(
+        [&] { return !window.IsAlive() || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_FALSE(window.IsAlive());
+    EXPECT_EQ(window.close_requests, 0);
+    int ends = 0;
+    for (const ui_test::SeenMessage& m : window.messages) ends += m.message == ui::WM_ENDSESSION ? 1 : 0;
+    EXPECT_EQ(ends, 1);
+  }
+  ui::CloseDisplay();
+}
+
+// A server that resets when its last client leaves (as one that xvfb-run
+// starts) refuses the connections that come while it resets. The screen's
+// facts are read first, as start-up reads them, and the display is opened
+// right after: every opening shows its window.
+TEST(UiDisplayOnABareServer, EveryOpeningShowsItsWindow) {
+  if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  constexpr int kOpenings = 20;
+  for (int opening = 0; opening < kOpenings; ++opening) {
+    SCOPED_TRACE(opening);
+    test_support::PrivateDisplay server("-screen 0 800x600x24",
+                                        test_support::PrivateDisplay::Reset::kWhenLastClientLeaves);
+    ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server.name().c_str(), 1);
+    platform::ReleaseDC(nullptr, platform::GetDC(nullptr));
+    KitOnDisplay kit(server);
+    ASSERT_TRUE(kit.opened());
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "bare", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
+    ASSERT_NE(window.presenter(), nullptr);
+    window.ShowWindow(true);
+    EXPECT_EQ(server.Query("xwininfo -id " + std::to_string(window.presenter()->native_window()) +
+                           " 2>/dev/null | grep -c 'Map State: IsViewable'"),
+              "1\n");
+  }
+  unsetenv("DISPLAY");
 }
 
 // A window manager that takes every map request and never answers it, as
