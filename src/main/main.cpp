@@ -291,9 +291,15 @@ int ShutDown(int exit_code, const base::CancellationToken& stop) {
 // The installer's life from start-up to its exit code.
 int RunInstaller(pelrin_main::StopSignals& signals) {
   const base::CancellationToken stop = signals.Token();
-  // A refused start leaves the running installer's things alone and ends
-  // with 0.
-  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop);
+  switch (boot::Initialize(platform::GetModuleHandleW(nullptr))) {
+    case boot::StartUp::kReady:
+      break;
+    case boot::StartUp::kAnotherInstaller:
+      // A refused start leaves the running installer's things alone.
+      return ShutDown(0, stop);
+    case boot::StartUp::kNamedObjectsFailed:
+      return ShutDown(boot::kNamedObjectsFailedExitCode, stop);
+  }
   CrashIfAskedForTesting();
   boot::SaveSvid(VireloClient::VireloDeviceId());
   // Reports that start-up leaves running end before reporting goes down.
