@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/launch.h"
 #include "platform/no_follow_file.h"
 #include "platform/process.h"
 
@@ -60,7 +61,8 @@ WinError ExportEventLog(std::string_view channel, std::uint32_t hours, const std
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, kJournalProgram, &actions, nullptr, argv.data(), environ);
+  const ChildSpawnAttributes attr;
+  const int rc = posix_spawnp(&pid, kJournalProgram, &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out);
   std::error_code ec;

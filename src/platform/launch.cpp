@@ -205,24 +205,14 @@ LaunchResult Spawn(const std::string& program, const std::vector<WString>& args,
     return ForkExecAs(program, argv, dir, options, user);
   }
 
-  posix_spawnattr_t attr;
+  const ChildSpawnAttributes attr(options.detached ? POSIX_SPAWN_SETSID : 0);
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attr);
   posix_spawn_file_actions_init(&actions);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   if (!options.inherit_handles) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.get(), environ);
+  int err = posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.get(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (err != 0) {
     r.error = WinErrorFromErrno(err);
     return r;
@@ -298,5 +288,18 @@ LaunchResult ShellOpen(WStringView file, WStringView parameters, const LaunchOpt
   for (auto& a : SplitArguments(parameters)) args.push_back(std::move(a));
   return Spawn(program.host_path, args, options);
 }
+
+ChildSpawnAttributes::ChildSpawnAttributes(short flags) {
+  posix_spawnattr_init(&attr_);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+}
+
+ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&attr_); }
 
 }  // namespace platform

@@ -9,6 +9,8 @@
 // command line it was given. Programs are started with posix_spawn; handles
 // (file descriptors) are not inherited unless asked for. Stateless; any
 // thread.
+#include <spawn.h>
+
 #include "platform/process.h"
 #include "platform/wide.h"
 #include "platform/win_error.h"
@@ -59,5 +61,23 @@ LaunchResult ShellOpen(WStringView file, WStringView parameters, WStringView dir
 // is options.directory. The desktop opener takes them too, so a document
 // opened without elevation is not opened as root either.
 LaunchResult ShellOpen(WStringView file, WStringView parameters, const LaunchOptions& options);
+
+// The posix_spawn attributes of every program this process starts, on
+// whatever path: the child begins with an empty signal mask and every
+// signal's default disposition, whatever this process blocks (the stop
+// signals, from its first code on) or ignores. `flags` adds spawn flags
+// (POSIX_SPAWN_SETSID ...). Owns the attributes for its lifetime; one
+// thread.
+class ChildSpawnAttributes {
+ public:
+  explicit ChildSpawnAttributes(short flags = 0);
+  ~ChildSpawnAttributes();
+  ChildSpawnAttributes(const ChildSpawnAttributes&) = delete;
+  ChildSpawnAttributes& operator=(const ChildSpawnAttributes&) = delete;
+  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 }  // namespace platform

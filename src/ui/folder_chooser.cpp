@@ -17,6 +17,7 @@
 
 #include "base/logger.h"
 #include "base/task_runner.h"
+#include "platform/launch.h"
 #include "platform/paths.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
@@ -170,7 +171,8 @@ std::optional<std::string> RunDialog(const std::string& program, const std::vect
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const platform::ChildSpawnAttributes attr;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned != 0) {
