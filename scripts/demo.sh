@@ -14,12 +14,23 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 build="${PELRIN_DEMO_BUILD_DIR:-build}"
 # The build's output is shown only when it fails; it stays in the build
-# folder either way.
+# folder either way. Meanwhile one line shows how far it is (ninja's "[n/m]"
+# steps), updated in place on a terminal.
 mkdir -p "$build"
 build_log="$build/demo-build.log"
 echo "--- building the installer in $build (output: $build_log)"
+build_progress() {
+  awk -v log_file="$1" -v tty="$([ -t 1 ] && echo 1 || echo 0)" '
+    { print > log_file; fflush(log_file) }
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), step, "/")
+      line = sprintf("--- build: %d of %d steps done", step[1], step[2])
+      if (tty) { printf "\r%s", line; fflush() }
+    }
+    END { if (line != "") printf (tty ? "\n" : "%s\n"), line }'
+}
 if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELRIN_BUILD_TESTS=OFF &&
-  cmake --build "$build" -j "$(nproc)"; } >"$build_log" 2>&1; then
+  cmake --build "$build" -j "$(nproc)"; } 2>&1 | build_progress "$build_log"; then
   cat "$build_log"
   echo "--- the build failed; its output is above"
   exit 1

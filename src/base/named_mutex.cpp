@@ -30,14 +30,23 @@ std::string FullName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool AcquireNamedMutex(std::string_view name, bool global) {
+bool AcquireNamedMutex(std::string_view name, bool global, platform::WinError* failure) {
   const std::string full = FullName(name, global);
   platform::WinError error = platform::ERROR_SUCCESS;
+  if (failure != nullptr) *failure = platform::ERROR_SUCCESS;
+  // Only a mutex that exists and is held elsewhere is another holder; an
+  // environment whose objects cannot be made (a guard nobody lets go of)
+  // is a failure of its own.
+  const auto failed = [&](const char* step) {
+    LogFormat("{} mutex {} failed. error {}")(step, full, error);
+    if (failure != nullptr) *failure = error;
+    return true;
+  };
   if (platform::NamedMutexHandle other = platform::OpenNamedMutex(full, &error)) return true;
-  if (error != platform::ERROR_FILE_NOT_FOUND) return true;
+  if (error != platform::ERROR_FILE_NOT_FOUND) return failed("open");
   bool existed = false;
   platform::NamedMutexHandle handle = platform::CreateNamedMutex(full, NullDaclSecurityAttributes(), &existed, &error);
-  if (!handle) LogFormat("create mutex {} failed. error {}")(full, error);
+  if (!handle) return failed("create");
   std::lock_guard<std::mutex> guard(Map().lock);
   Map().handles[full] = std::move(handle);
   return existed;

@@ -5,11 +5,14 @@
 // process exit; a process that dies lets go of its mutexes with it.
 #include <string_view>
 
-// True when another holder of the mutex already exists (or it cannot be
-// opened for another reason than its absence); false when this call created
-// it and now holds it. The full name is "Global\" + name when `global` is
-// set, else the bare name.
-bool AcquireNamedMutex(std::string_view name, bool global);
+#include "platform/win_error.h"
+
+// True when this process may not go on as the mutex's holder: another holder
+// exists (`failure`, when given, is ERROR_SUCCESS) or the mutex could be
+// neither opened nor made (`failure` holds the Windows error, which is
+// logged here); false when this call created it and now holds it. The full
+// name is "Global\" + name when `global` is set, else the bare name.
+bool AcquireNamedMutex(std::string_view name, bool global, platform::WinError* failure = nullptr);
 
 // True when this process kept the mutex: its handle is closed and forgotten,
 // and with the last handle in any process gone the mutex disappears. False

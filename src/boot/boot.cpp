@@ -95,12 +95,17 @@ void SetSystemDpiAwareness() {
 
 std::string ProcessCommandLine() { return WideToUtf8(platform::JoinCommandLine(GetProcessArguments())); }
 
-// The single-instance check; false when another installer holds the mutex.
-bool TakeSingleInstance() {
+// The single-instance check.
+StartUp TakeSingleInstance() {
   const GlobalConfig& config = *g_global_config;
-  const bool another = tool::AcquireSingletonMutex(config.source.channel_id.value_or(0), config.install_action,
-                                                   IsProcessElevated());
-  if (!another) return true;
+  platform::WinError failure = platform::ERROR_SUCCESS;
+  const bool refused = tool::AcquireSingletonMutex(config.source.channel_id.value_or(0), config.install_action,
+                                                   IsProcessElevated(), &failure);
+  if (!refused) return StartUp::kReady;
+  if (failure != platform::ERROR_SUCCESS) {
+    LogFormat("the single-instance mutex cannot be made (error {}): the environment's named objects fail")(failure);
+    return StartUp::kNamedObjectsFailed;
+  }
   LogFormat("another installer is running")();
   if (!IsInstallMode2()) {
     ShowExistingInstallCard();
@@ -112,14 +117,14 @@ bool TakeSingleInstance() {
   kivoral_report::ErrorReportInfo info;
   info.error_code = kAnotherInstallerErrorCode;
   kivoral_report::ReportError(info);
-  return false;
+  return StartUp::kAnotherInstaller;
 }
 
 }  // namespace
 
 std::int64_t StartTimeNs() { return State().start_time_ns.load(); }
 
-bool Initialize(platform::HMODULE instance) {
+StartUp Initialize(platform::HMODULE instance) {
   BootState& state = State();
   SetSystemDpiAwareness();
   Logger::Instance().Start(kLogName, std::ios::app);
@@ -161,12 +166,15 @@ bool Initialize(platform::HMODULE instance) {
                                  ? ipc::ClientType::kPelrinInstallerDownloader
                                  : ipc::ClientType::kPelrinInstaller);
 
-  if (!IsProductInstalled() && !TakeSingleInstance()) {
-    state.refused = true;
-    return false;
+  if (!IsProductInstalled()) {
+    const StartUp single = TakeSingleInstance();
+    if (single != StartUp::kReady) {
+      state.refused = true;
+      return single;
+    }
   }
   RemoveStaleInstallResources();
-  return true;
+  return StartUp::kReady;
 }
 
 void Uninitialize(const base::CancellationToken& hurry) {

@@ -30,17 +30,31 @@ inline constexpr char16_t kInstallerWindowClass[] = u"pelrin_install";
 // "ry_error" code of a start refused for another running installer.
 inline constexpr std::int32_t kAnotherInstallerErrorCode = 101;
 
-// False when another installer holds the single-instance mutex: the card
-// was shown (unless the install mode is 2), the running installer's window
-// asked to come forward, "ry_error" 101 reported; the process is to stop
-// (Uninitialize, exit code 0).
-[[nodiscard]] bool Initialize(platform::HMODULE instance);
+// How start-up ended.
+enum class StartUp {
+  kReady,  // the run goes on
+  // Another installer holds the single-instance mutex: the card was shown
+  // (unless the install mode is 2), the running installer's window asked to
+  // come forward, "ry_error" 101 reported; the process is to stop
+  // (Uninitialize, exit code 0).
+  kAnotherInstaller,
+  // The single-instance mutex could be neither opened nor made (the
+  // environment's named objects fail): no other installer is known, nothing
+  // shown or reported as one; logged, the process is to stop (Uninitialize,
+  // kNamedObjectsFailedExitCode).
+  kNamedObjectsFailed,
+};
+// The exit code of a run whose named objects could not be made.
+inline constexpr int kNamedObjectsFailedExitCode = 111;
+
+[[nodiscard]] StartUp Initialize(platform::HMODULE instance);
 
 // Cancels the installer window's background fetches and waits for them
 // (at most wrapper::kWindowFetchesStopWaitMs), reports the stage end with
 // the time since Initialize took its start time, then stops the messaging
 // layer, COM, the fonts, the firewall rule
-// (kept when Initialize refused: it is the running installer's too), the
+// (kept when Initialize did not return kReady: it may be a running
+// installer's too), the
 // reporter, the analytics transport and the logger. Once `hurry` is
 // cancelled (a stop signal during shut-down) the transport no longer waits
 // for the collector (what is undelivered is stored for a later process);

@@ -5,7 +5,8 @@
 // Main thread. While the UI kit has no display open (start-up opens it when
 // the session has one) no card is shown, since nobody could answer it: the
 // card is logged and the call returns at once, so a run without a display
-// still ends.
+// still ends. Once the thread's session was ended (a stop signal:
+// ui::Inbox::EndSession) a card ends at once as a system close.
 #include "platform/wide.h"
 
 namespace boot {

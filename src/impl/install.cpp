@@ -504,7 +504,14 @@ void SortComponentsBySize(std::vector<data::Component>& components) {
 
 bool Install::TakeInstallingMutex(const std::string& name) {
   bool waited = false;
-  while (AcquireNamedMutex(name, true)) {
+  platform::WinError failure = platform::ERROR_SUCCESS;
+  while (AcquireNamedMutex(name, true, &failure)) {
+    if (failure != platform::ERROR_SUCCESS) {
+      // No other install is known (the start-up's single-instance mutex
+      // keeps installers apart); only the mark is missing.
+      LogFormat("the running-install mark {} cannot be made; going on without it")(name);
+      return true;
+    }
     // A create that found the mutex keeps a handle; holding it would keep
     // the other run's mark alive after that run ended.
     ReleaseNamedMutex(name, true);

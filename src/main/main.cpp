@@ -46,6 +46,7 @@
 #include "tool/crash_filter.h"
 #include "tool/launch_pelrin.h"
 #include "ui/display.h"
+#include "ui/message_loop.h"
 #include "wrapper/install_window/install_window.h"
 
 namespace {
@@ -80,6 +81,20 @@ constexpr std::uintptr_t kUnmappedAddress = 0x10;
 // events are kept for the next run either way.
 constexpr char kReportWaitSetting[] = "PELRIN_TESTING_REPORT_WAIT_MS";
 constexpr std::uint32_t kLongestReportWaitMs = 120000;
+
+// Tests only: the stop's last resort (pelrin_main::kStopToShutDownLimitMs)
+// in ms, so a test sees it end a stuck run.
+constexpr char kStopLimitSetting[] = "PELRIN_TESTING_STOP_LIMIT_MS";
+
+std::chrono::milliseconds StopToShutDownLimit() {
+  const std::optional<std::string> text = platform::GetSetting(kStopLimitSetting);
+  if (!text) return pelrin_main::kStopToShutDownLimitMs;
+  char* end = nullptr;
+  const unsigned long limit_ms = std::strtoul(text->c_str(), &end, 10);
+  const auto longest = static_cast<unsigned long>(pelrin_main::kStopToShutDownLimitMs.count());
+  if (*end != '\0' || limit_ms == 0 || limit_ms > longest) return pelrin_main::kStopToShutDownLimitMs;
+  return std::chrono::milliseconds(limit_ms);
+}
 
 void StretchReportWaitsForTesting() {
   const std::optional<std::string> text = platform::GetSetting(kReportWaitSetting);
@@ -195,14 +210,20 @@ class HeadlessFront final : public Front {
 // button would after the quit card.
 class WindowFront final : public Front {
  public:
-  WindowFront(pelrin_main::StopSignals& signals, std::shared_ptr<wrapper::InstallWindow> window)
-      : signals_(signals), window_(std::move(window)) {}
+  WindowFront(pelrin_main::StopSignals& signals, std::shared_ptr<wrapper::InstallWindow> window,
+              std::shared_ptr<ui::Inbox> ui_inbox)
+      : signals_(signals), window_(std::move(window)), ui_inbox_(std::move(ui_inbox)) {}
 
   std::weak_ptr<impl::IInstallNotify> Notify() const override { return window_; }
 
   void Run(std::shared_ptr<impl::InstallImpl> task) override {
     window_->SetTask(std::move(task));
-    if (!signals_.SetStopAction([window = window_] { window->RequestExit(); })) {
+    // The window's own exit, and an end to every card over it (a card's
+    // modal loop would keep the window's loop from ending).
+    if (!signals_.SetStopAction([window = window_, inbox = ui_inbox_] {
+          window->RequestExit();
+          inbox->EndSession();
+        })) {
       StoppedBeforeTheTask();
       return;
     }
@@ -213,16 +234,18 @@ class WindowFront final : public Front {
  private:
   pelrin_main::StopSignals& signals_;
   std::shared_ptr<wrapper::InstallWindow> window_;
+  std::shared_ptr<ui::Inbox> ui_inbox_;
 };
 
 // The one place that picks the front. Start-up opened the UI kit's display
-// when the session has a desktop (platform::HasDesktopDisplay).
-std::unique_ptr<Front> MakeFront(pelrin_main::StopSignals& signals) {
+// when the session has a desktop (platform::HasDesktopDisplay); `ui_inbox`
+// is the inbox of the thread that shows the windows.
+std::unique_ptr<Front> MakeFront(pelrin_main::StopSignals& signals, std::shared_ptr<ui::Inbox> ui_inbox) {
   if (!ui::IsDisplayOpen()) {
     LogFormat("no display: the install runs headless")();
     return std::make_unique<HeadlessFront>(signals);
   }
-  return std::make_unique<WindowFront>(signals, wrapper::InstallWindow::Create());
+  return std::make_unique<WindowFront>(signals, wrapper::InstallWindow::Create(), std::move(ui_inbox));
 }
 
 // The task for this machine: a fresh install, none, or a repair of the
@@ -293,6 +316,18 @@ constexpr std::chrono::seconds kTestingPauseLimit{60};
 constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
 constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
 constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
+// Before them all: main's first step, before the stop handling exists.
+// Waits for a stop signal to be pending instead (nothing could cancel).
+constexpr char kPauseProgramStart[] = "program_start";
+
+void PauseAtProgramStartForTesting() {
+  const char* at = std::getenv(kPauseAtSetting);
+  const char* file = std::getenv(kPauseFileSetting);
+  if (at == nullptr || file == nullptr || std::string_view(at) != kPauseProgramStart) return;
+  const int made = ::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
+  (void)pelrin_main::StopSignals::WaitForPendingStop(kTestingPauseLimit);
+}
 
 void PauseForTesting(std::string_view point, const base::CancellationToken& stop) {
   const char* at = std::getenv(kPauseAtSetting);
@@ -311,26 +346,46 @@ constexpr std::chrono::seconds kBackgroundReportsWait{5};
 // The way out of every run that got past the root check: the exit code
 // logged, then the shut-down (boot::Uninitialize), which a stop signal
 // meanwhile only hurries. Returns `exit_code`.
-int ShutDown(int exit_code, const base::CancellationToken& stop) {
+int ShutDown(int exit_code, pelrin_main::StopSignals& signals) {
+  const base::CancellationToken stop = signals.Token();
+  signals.ShutDownBegins();
   PauseForTesting(kPauseShutDown, stop);
   LogFormat("exit code {}")(exit_code);
   boot::Uninitialize(stop);
   return exit_code;
 }
 
+// The exit code of a run that ends before its task: `code`, or cancelled
+// when a stop came meanwhile (it also ended the card that was shown).
+int CodeBeforeTheTask(int code, const base::CancellationToken& stop) {
+  if (!stop.IsCancelled()) return code;
+  LogFormat("stop signal before the task: the run ends as cancelled")();
+  return impl::kInstUserCancelled;
+}
+
 // The installer's life from start-up to its exit code.
 int RunInstaller(pelrin_main::StopSignals& signals) {
   const base::CancellationToken stop = signals.Token();
-  // A refused start leaves the running installer's things alone and ends
-  // with 0.
-  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop);
+  // The windows and cards show on this thread. A stop before the task
+  // ends whatever card is up, and every card after it, at once.
+  const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
+  const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
+  switch (boot::Initialize(platform::GetModuleHandleW(nullptr))) {
+    case boot::StartUp::kReady:
+      break;
+    case boot::StartUp::kAnotherInstaller:
+      // A refused start leaves the running installer's things alone.
+      return ShutDown(CodeBeforeTheTask(0, stop), signals);
+    case boot::StartUp::kNamedObjectsFailed:
+      return ShutDown(boot::kNamedObjectsFailedExitCode, signals);
+  }
   CrashIfAskedForTesting();
   boot::SaveSvid(VireloClient::VireloDeviceId());
   // Reports that start-up leaves running end before reporting goes down.
   base::TaskRunner background_reports;
   (void)background_reports.Post("env status",
                                 [](const base::CancellationToken&) { boot::ReportEnvStatus(kEnvStatusSource); });
-  std::unique_ptr<Front> front = MakeFront(signals);
+  std::unique_ptr<Front> front = MakeFront(signals, ui_inbox);
   std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
 
   // Waited for also after a stop: the request is bounded by its own time
@@ -341,12 +396,12 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
     LogFormat("pelrin env detect network error before event loop")();
     boot::ShowNetworkErrorCard();
     ReportRefusal(kNetworkErrorCode, std::string());
-    g_global_config->exit_code.store(kNetworkErrorCode);
+    g_global_config->exit_code.store(CodeBeforeTheTask(kNetworkErrorCode, stop));
   } else if (verdict.code == 0) {
     LogFormat("pelrin env detect not allowed before event loop")();
     boot::ShowNotAllowedCard(boot::FormatUnmetRequirements(verdict.detail));
     ReportRefusal(kDeviceNotAllowedCode, verdict.detail);
-    g_global_config->exit_code.store(kDeviceNotAllowedCode);
+    g_global_config->exit_code.store(CodeBeforeTheTask(kDeviceNotAllowedCode, stop));
   } else {
     PauseForTesting(kPauseBeforeTask, stop);
     front->Run(std::move(task));
@@ -354,7 +409,7 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
     SaveDeviceCondition(verdict);
   }
   if (!background_reports.WaitIdle(kBackgroundReportsWait)) LogFormat("env status still running at shut-down")();
-  const int exit_code = ShutDown(g_global_config->exit_code.load(), stop);
+  const int exit_code = ShutDown(g_global_config->exit_code.load(), signals);
   // The task, then the front (its host or window) go after shut-down: they
   // must not rely on the logger or the reporter any more.
   task.reset();
@@ -368,6 +423,9 @@ int main(int argc, char** argv) {
   // Before any thread exists: a write to a peer that has gone must fail,
   // not end the process before its shut-down.
   platform::IgnoreBrokenPipeSignal();
+  // The stop signals are blocked since the program's first code (see
+  // stop_signals.h); one that comes before their thread runs waits for it.
+  PauseAtProgramStartForTesting();
   platform::EnableDisplayThreads();  // before any thread or X call
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.
@@ -397,7 +455,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  pelrin_main::StopSignals signals;
+  pelrin_main::StopSignals signals(StopToShutDownLimit(), impl::kInstUserCancelled);
   WireLayers();
   return RunInstaller(signals);
 }

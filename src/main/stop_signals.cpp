@@ -1,6 +1,7 @@
 #include "stop_signals.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -13,6 +14,8 @@ namespace {
 
 // How often the signal thread looks whether it should end.
 constexpr long kSignalPollNs = 100'000'000;
+// How often the tests' wait looks for a pending stop.
+constexpr std::chrono::milliseconds kPendingPollMs{10};
 
 sigset_t StopSet() {
   sigset_t set;
@@ -23,9 +26,23 @@ sigset_t StopSet() {
   return set;
 }
 
+// The program's first code: every thread made later inherits the block, so
+// a stop that comes before the signal thread waits for it stays pending.
+// Programs the installer starts get an empty mask back
+// (platform::DefaultSignalsSpawnAttr).
+void BlockStopSignalsAtLoad(int, char**, char**) {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
-StopSignals::StopSignals() {
+// Only an executable's .preinit_array runs before the libraries' initialisers.
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtLoad)(int, char**, char**) =
+    &BlockStopSignalsAtLoad;
+
+StopSignals::StopSignals(std::chrono::milliseconds limit, int stuck_exit_code)
+    : limit_(limit), stuck_exit_code_(stuck_exit_code) {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (!watcher_.PostTerminatingOnThrow("stop signal watch", [this](const base::CancellationToken&) { Watch(); })) {
@@ -46,12 +63,40 @@ bool StopSignals::SetStopAction(std::function<void()> action) {
   return true;
 }
 
+bool StopSignals::WaitForPendingStop(std::chrono::milliseconds limit) {
+  const sigset_t stops = StopSet();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0) {
+      for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&stops, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const timespec slice{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kPendingPollMs).count()};
+    nanosleep(&slice, nullptr);
+  }
+}
+
+void StopSignals::EndIfStuck(std::chrono::steady_clock::time_point deadline) {
+  if (shut_down_begun_.load() || std::chrono::steady_clock::now() < deadline) return;
+  LogFormat("stop signal: the shut-down did not begin within {} ms; ending the process with {}")(limit_.count(),
+                                                                                              stuck_exit_code_);
+  Logger::Instance().Stop();
+  _exit(stuck_exit_code_);
+}
+
 void StopSignals::Watch() {
   const sigset_t set = StopSet();
   const timespec slice{0, kSignalPollNs};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!quit_.load()) {
     const int signal = sigtimedwait(&set, nullptr, &slice);
+    if (deadline) EndIfStuck(*deadline);
     if (signal < 0) continue;  // EAGAIN (time slice over) or EINTR
+    if (!deadline) deadline = std::chrono::steady_clock::now() + limit_;
     std::function<void()> action;
     {
       std::lock_guard lock(mutex_);

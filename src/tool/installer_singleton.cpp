@@ -22,9 +22,9 @@ SingletonName SingletonFor(std::uint64_t channel_id, int install_action, bool gl
 
 }  // namespace
 
-bool AcquireSingletonMutex(std::uint64_t channel_id, int install_action, bool global) {
+bool AcquireSingletonMutex(std::uint64_t channel_id, int install_action, bool global, platform::WinError* failure) {
   const SingletonName m = SingletonFor(channel_id, install_action, global);
-  return AcquireNamedMutex(m.name, m.global);
+  return AcquireNamedMutex(m.name, m.global, failure);
 }
 
 bool ReleaseSingletonMutex(std::uint64_t channel_id, int install_action, bool global) {

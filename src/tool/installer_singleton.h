@@ -11,15 +11,20 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win_error.h"
+
 namespace tool {
 
 inline constexpr std::int32_t kInstallActionDownloadOnly = 1;
 
-// True when another process already holds the singleton for this kind of
-// run (the caller must not go on as the single installer); false when this
+// True when this process may not go on as the single installer of this
+// kind of run: another process holds the singleton (`failure`, when given,
+// is ERROR_SUCCESS), or it could be neither opened nor made (`failure`
+// holds the Windows error: no other installer is known). False when this
 // process now holds it. `global` is honoured only by download-only runs;
 // every other run takes the global singleton.
-[[nodiscard]] bool AcquireSingletonMutex(std::uint64_t channel_id, int install_action, bool global);
+[[nodiscard]] bool AcquireSingletonMutex(std::uint64_t channel_id, int install_action, bool global,
+                                         platform::WinError* failure = nullptr);
 // True when this process held that singleton and has now let it go; false
 // (nothing changed) when it did not hold it.
 bool ReleaseSingletonMutex(std::uint64_t channel_id, int install_action, bool global);

@@ -5,6 +5,7 @@
 #include "ui/display.h"
 #include "ui/presenter.h"
 #include "ui/window_impl_base.h"
+#include "ui/window_messages.h"
 
 namespace ui {
 namespace {
@@ -43,6 +44,21 @@ void Inbox::SetWaker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
+void Inbox::EndSession() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ended_ = true;
+  }
+  // A message for no window wakes the loop wherever it waits; the loop
+  // drops it and tells its windows.
+  Push(platform::MSG{});
+}
+
+bool Inbox::SessionEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session_ended_;
+}
+
 MessageLoop::MessageLoop() : inbox_(std::make_shared<Inbox>()) {}
 
 MessageLoop& MessageLoop::ForThisThread() {
@@ -57,6 +73,20 @@ void MessageLoop::Register(WindowImplBase* window) {
 
 void MessageLoop::Unregister(WindowImplBase* window) {
   windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+  told_session_end_.erase(std::remove(told_session_end_.begin(), told_session_end_.end(), window),
+                          told_session_end_.end());
+}
+
+void MessageLoop::TellSessionEnd() {
+  const std::vector<WindowImplBase*> windows = windows_;
+  for (WindowImplBase* w : windows) {
+    if (!w->IsAlive() || std::find(told_session_end_.begin(), told_session_end_.end(), w) != told_session_end_.end()) {
+      continue;
+    }
+    // Told only once the message is posted: a window without its handle
+    // yet is told in a later round.
+    if (w->PostMessage(WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP)) told_session_end_.push_back(w);
+  }
 }
 
 WindowImplBase* MessageLoop::Find(platform::HWND handle) const {
@@ -82,6 +112,9 @@ void MessageLoop::ForEachWindow(const std::function<void(WindowImplBase&)>& visi
 }
 
 bool MessageLoop::HandlePosted() {
+  // Windows made after the end are told in the round after they exist; a
+  // loop wakes at least every kMaxIdleWait.
+  if (inbox_->SessionEnded()) TellSessionEnd();
   std::deque<platform::MSG> messages = inbox_->TakeAll();
   for (const platform::MSG& msg : messages) {
     // A window may be gone by the time its message is handled; the message

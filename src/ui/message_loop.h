@@ -33,11 +33,21 @@ class Inbox {
   // Called with each push, to wake a loop that waits elsewhere (the display).
   void SetWaker(std::function<void()> waker);
 
+  // Ends the session of the inbox's thread for good (a stop of the program):
+  // from the loop's next round on, every window of the thread, the modal
+  // cards included, and every window made there later, is posted
+  // WM_ENDSESSION with ENDSESSION_CLOSEAPP once; those that leave it
+  // unhandled close as a system close. Wakes the loop. Any thread, any
+  // number of times.
+  void EndSession();
+  [[nodiscard]] bool SessionEnded();
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<platform::MSG> messages_;
   std::function<void()> waker_;
+  bool session_ended_ = false;  // under mutex_
 };
 
 class MessageLoop {
@@ -68,8 +78,12 @@ class MessageLoop {
   std::chrono::steady_clock::time_point FireTimers();
   void RepaintAll();
 
+  // After Inbox::EndSession: posts WM_ENDSESSION to the windows not told yet.
+  void TellSessionEnd();
+
   std::shared_ptr<Inbox> inbox_;
   std::vector<WindowImplBase*> windows_;
+  std::vector<WindowImplBase*> told_session_end_;  // live windows already told
 };
 
 }  // namespace ui

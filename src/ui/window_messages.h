@@ -17,10 +17,12 @@ inline constexpr UINT WM_ENABLE = 0x000A;
 // system close (the display's close button) carries 0.
 inline constexpr UINT WM_CLOSE = 0x0010;
 // The session ends for the window: the display it was shown on went away
-// (posted by the kit to each window of the display's thread, WPARAM 1). A
-// window that leaves it unhandled closes as a system close (0) without
-// OnClose: nobody is there to answer a question.
+// (posted by the kit to each window of the display's thread, WPARAM 1,
+// LPARAM 0), or the program is stopping (Inbox::EndSession: WPARAM 1,
+// LPARAM ENDSESSION_CLOSEAPP). A window that leaves it unhandled closes as
+// a system close (0) without OnClose: nobody is there to answer a question.
 inline constexpr UINT WM_ENDSESSION = 0x0016;
+inline constexpr LPARAM ENDSESSION_CLOSEAPP = 0x1;
 // WPARAM 1 shows, 0 hides; posted by ShowWindow called off the window's
 // thread, or by another process (platform::ShowWindow).
 using platform::WM_SHOWWINDOW;

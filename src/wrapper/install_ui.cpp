@@ -191,6 +191,11 @@ void InstallUI::OpenPrivacyPage() { OpenInfoLink(kPrivacyLink); }
 void InstallUI::OpenConfigRequirementPage() { OpenInfoLink(kConfigRequirementLink); }
 
 void InstallUI::Exit() {
+  // Several ask for the exit when a stop meets the hand-over (the
+  // hand-over's own exit and the stop's request): the first one ends the
+  // window, so the page's end, the continue task's removal and the
+  // singleton's release happen once.
+  if (exit_begun.exchange(true)) return;
   if (window_handle.load() != nullptr) ShowWindow(false);
   RemoveContinueInstallTask(g_global_config->install_source_json, g_global_config->auto_continue_count, 1);
   (void)tool::ReleaseSingletonMutex(g_global_config->source.channel_id.value_or(0), g_global_config->install_action,
@@ -282,10 +287,13 @@ ui::LRESULT InstallUI::OnClose(ui::UINT, ui::WPARAM, ui::LPARAM, bool& handled) 
 
 ui::LRESULT InstallUI::HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) {
   if (message == kMsgExitRequest || message == ui::WM_ENDSESSION) {
-    // The session is over for this window (a stop signal, the display gone):
+    // The session is over for this window (a stop signal, which may also end
+    // the thread's session, or the display gone):
     // no quit card, nobody could answer it; the task is cancelled and waited
     // for, as the program's own exit does.
-    if (message == ui::WM_ENDSESSION) LogFormat("the display went away: exit")();
+    if (message == ui::WM_ENDSESSION && l_param != ui::ENDSESSION_CLOSEAPP) {
+      LogFormat("the display went away: exit")();
+    }
     handled = true;
     Exit();
     return 0;

@@ -17,7 +17,9 @@
 // Threads: every handler runs on the window's thread. Exit (any thread)
 // only hides the window, posts the close request and touches atomics;
 // RequestExit (any thread) has the window's thread run it. A display that
-// goes away (WM_ENDSESSION from the kit) ends the window the same way.
+// goes away (WM_ENDSESSION from the kit) ends the window the same way, and
+// so does the end of the thread's session a stop asks for
+// (ui::Inbox::EndSession).
 // PostRecord (any thread) keeps records posted before the window exists
 // and delivers them, in order, once OnCreate has the window. The fetch tells
 // the window (OnGroupCfgFetched, on the worker) only once InitWindow has run
@@ -129,7 +131,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // Hide, drop the continue task, release the singleton, wait for the task
   // (once per process), close, end the card's exposure. Ends the window
   // even while the close lock holds (the lock guards the user's close
-  // button only). Any thread.
+  // button only). Runs once per window, for whoever asks first; a later
+  // call (a stop's request after the hand-over's exit) returns at once.
+  // Any thread.
   void Exit() override;
 
   // Asks the window's thread to run Exit and returns at once (kept until
@@ -226,6 +230,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   bool installing = false;
   // Set and cleared on the window thread; Exit clears it from any thread.
   std::atomic<bool> close_locked{false};
+  // Set by the first Exit.
+  std::atomic<bool> exit_begun{false};
   bool close_timer_armed = false;
   int close_timer_id = kCloseTimerId;
   std::unique_ptr<vector_ctrl::ShadowState> window_shadow;

@@ -1195,8 +1195,8 @@ TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
     // | left to its end   | 0           | installed                                         |
     // | stopped           | 0           | installed before the signal                       |
     // | stopped           | 102         | the task cancelled, or never started              |
-    // | stopped           | 128+SIGTERM | the signal came before the program's first line,  |
-    // |                   |             | while it could not yet take a stop in hand        |
+    // | stopped           | 128+SIGTERM | the signal came before the program's first code,  |
+    // |                   |             | while the system was still loading it             |
     const bool documented = status == 0 || (start.stopped && status == 102) ||
                             (start.stopped && status == 128 + SIGTERM && log.empty());
     EXPECT_TRUE(documented) << "exit status " << status << "\n" << log;

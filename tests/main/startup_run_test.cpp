@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -343,13 +344,15 @@ std::string FirewallRules(const fs::path& root) {
 struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;
+  const char* signalled;  // the log line that shows the signal was taken
 };
 
 class StopSignal : public StartupRun, public testing::WithParamInterface<StopCase> {};
 
-// A stop signal at any point of the way out, from the moment the device
-// condition allowed the task to the start of shut-down, never ends the
-// process from the signal: the run leaves through its shut-down, with the
+// A stop signal at any point of the way out, from the program's start
+// (before its stop handling is set up: the signal waits for it) through the
+// moment the device condition allowed the task to the start of shut-down,
+// never ends the process from the signal: the run leaves through its shut-down, with the
 // task's result (cancelled when no task ran yet), the exit code and the
 // log's end written, the device condition recorded and the program's
 // firewall rule removed.
@@ -369,7 +372,7 @@ TEST_P(StopSignal, EndsThroughTheShutDown) {
   EXPECT_EQ(run.Wait(kRunMs), stop.exit_code) << Log();
 
   const std::string log = Log();
-  const std::size_t signalled = log.find("signal 15:");
+  const std::size_t signalled = log.find(stop.signalled);
   ASSERT_NE(signalled, std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(stop.exit_code)), std::string::npos) << log;
   EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
@@ -380,9 +383,12 @@ TEST_P(StopSignal, EndsThroughTheShutDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     AtEachPointOfTheWayOut, StopSignal,
-    testing::Values(StopCase{"before_task", 102},  // the task never starts: cancelled
-                    StopCase{"task_over", 1},      // the task's own result (no component list here)
-                    StopCase{"shut_down", 1}),
+    testing::Values(
+        // Taken before the log began, the signal shows as the task not started.
+        StopCase{"program_start", 102, "stop signal before the task: not started"},
+        StopCase{"before_task", 102, "signal 15:"},  // the task never starts: cancelled
+        StopCase{"task_over", 1, "signal 15:"},      // the task's own result (no component list here)
+        StopCase{"shut_down", 1, "signal 15:"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.point); });
 
 // A second installer started while the first runs is refused: it reports
@@ -576,5 +582,147 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashWithCollectorUp,
                                          CrashCase{"worker_abort", SIGABRT},
                                          CrashCase{"worker_null_write", SIGSEGV}),
                          [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
+
+// The card a start-up ends with stays up until the user closes it, but a
+// stop signal closes it at once: the run ends through its shut-down as
+// cancelled, whatever card was shown, with the program's firewall rule
+// removed (the existing-install card's run leaves the running installer's
+// rule alone).
+struct CardStopCase {
+  const char* name;
+  int satisfied;     // the device condition's verdict
+  bool other_first;  // another installer runs, so the existing-install card shows
+  const char16_t* card_class;
+};
+
+class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {};
+
+TEST_P(StopOnACard, EndsTheRunAsCancelled) {
+  const CardStopCase& c = GetParam();
+  // Shared with the backend's answers, which may outlive a failed test body.
+  struct Held {
+    std::atomic<bool> answer{false};
+    std::atomic<int> requests{0};
+  };
+  const auto held = std::make_shared<Held>();
+  // The first installer (when there is one) waits for its verdict until the
+  // test lets it go; every other request is answered at once.
+  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                          test_backend::CannedAnswer(200, DeviceConditionBody(c.satisfied, kMemoryFailed)),
+                          [held, this, other_first = c.other_first](const auto&) {
+                            if (!other_first || held->requests++ != 0) return;
+                            (void)test_support::WaitFor([&] { return held->answer.load() || tearing_down_.load(); },
+                                                        kRunMs);
+                          });
+  std::atomic<bool>& answer = held->answer;
+  std::atomic<int>& requests = held->requests;
+  std::optional<ChildProcess> first;
+  if (c.other_first) {
+    first.emplace(PELRIN_INSTALL, Args());
+    ASSERT_TRUE(test_support::WaitFor([&] { return requests.load() > 0; }, kRunMs)) << Log();
+  }
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(test_support::WaitFor([&] { return platform::FindWindowW(c.card_class, nullptr) != nullptr; }, kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("stop signal before the task: the run ends as cancelled"), std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+  if (c.other_first) {
+    EXPECT_EQ(FirewallRules(root_), "Pelrin Installer\n");
+    answer = true;
+    EXPECT_NE(first->Wait(kRunMs), -1);
+  } else {
+    EXPECT_EQ(FirewallRules(root_), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUpCards, StopOnACard,
+    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox"},
+                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox"},
+                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox"}),
+    [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
+
+// A stop that cannot reach the shut-down (the entry waits for a device
+// condition the backend holds back, a wait that no signal ends) ends the
+// process after the stop's limit, logged, as cancelled.
+TEST_F(StartupRun, StopThatCannotReachTheShutDownEndsTheProcessAfterItsLimit) {
+  // Shared with the backend's answer, which may outlive a failed test body.
+  struct Held {
+    std::atomic<bool> answer{false};
+    std::atomic<int> requests{0};
+  };
+  const auto held = std::make_shared<Held>();
+  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                          test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")), [held, this](const auto&) {
+                            ++held->requests;
+                            (void)test_support::WaitFor([&] { return held->answer.load() || tearing_down_.load(); },
+                                                        kRunMs);
+                          });
+  std::atomic<int>& requests = held->requests;
+  setenv("PELRIN_TESTING_STOP_LIMIT_MS", "2000", 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("PELRIN_TESTING_STOP_LIMIT_MS");
+  // The entry waits for the verdict once start-up is over.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return requests.load() > 0 && Log().find("not install pelrin") != std::string::npos; }, kRunMs))
+      << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const int code = run.Wait(kRunMs);
+  held->answer = true;
+  EXPECT_EQ(code, 102) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("stop signal: the shut-down did not begin within 2000 ms; ending the process with 102"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("exit code 102"), std::string::npos) << log;
+}
+
+// Named objects that cannot be made (the lock that orders their opens held
+// by another program for ever, or a FIFO planted in its place) are no other
+// installer: the run ends with its own code and log line, reports no
+// refusal and installs nothing.
+TEST_F(StartupRun, NamedObjectsThatCannotBeMadeEndTheRunWithTheirOwnCode) {
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path objects = root_ / "objects";
+  fs::create_directories(objects);
+  fs::permissions(objects, fs::perms::owner_all);
+  const fs::path guard = objects / "guard.lock";
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  for (const Case c : {Case{"guard held", false}, Case{"FIFO planted", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(guard, ec);
+    std::optional<ChildProcess> holder;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(guard.c_str(), 0600), 0);
+    } else {
+      holder.emplace("/usr/bin/flock",
+                     std::vector<std::string>{"--no-fork", "--exclusive", guard.string(), "sh", "-c",
+                                              "echo locked; exec sleep 1000"},
+                     ChildProcess::Output::kCapture);
+      ASSERT_EQ(holder->ReadLine(), "locked");
+    }
+    const std::size_t earlier = Log().size();  // the log of the case before
+    EXPECT_EQ(Run(), 111) << Log();
+    const std::string log = Log().substr(earlier);
+    EXPECT_NE(log.find("the single-instance mutex cannot be made"), std::string::npos) << log;
+    EXPECT_EQ(log.find("another installer is running"), std::string::npos) << log;
+    EXPECT_NE(log.find("exit code 111"), std::string::npos) << log;
+    EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << "an install started";
+    for (const Params& error : EventsNamed("ry_error")) EXPECT_NE(error.at("error_code"), "101");
+  }
+}
 
 }  // namespace

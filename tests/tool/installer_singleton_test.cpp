@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/named_mutex.h"
+#include "platform/env_root.h"
 #include "platform/launch.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
@@ -103,4 +109,53 @@ TEST(InstallerSingleton, ASingletonOfAKilledInstallerCanBeTakenAgain) {
     EXPECT_TRUE(tool::AcquireSingletonMutex(5, kFullRun, true));
   }
   EXPECT_FALSE(tool::AcquireSingletonMutex(5, kFullRun, true));
+}
+
+// An environment whose named objects cannot be made (the lock that orders
+// their opens held for ever, or a FIFO planted in its place) has no other
+// installer to report: the singleton fails with the Windows error, and once
+// the objects work again the singleton is this process's.
+TEST(InstallerSingleton, ObjectsThatCannotBeMadeAreAFailureNotAnotherInstaller) {
+  // A singleton of its own, which the other tests of the process never take.
+  constexpr std::uint64_t kChannel = 4242;
+  const fs::path guard = platform::EnvSubdir("objects") / "guard.lock";
+  struct Case {
+    const char* name;
+    std::function<int()> break_objects;  // a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"guard held",
+       [&] {
+         const int fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         EXPECT_GE(fd, 0);
+         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+         return fd;
+       }},
+      {"FIFO planted",
+       [&] {
+         std::error_code ec;
+         fs::remove(guard, ec);
+         EXPECT_EQ(::mkfifo(guard.c_str(), 0600), 0);
+         return -1;
+       }},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int held = c.break_objects();
+    platform::WinError failure = platform::ERROR_SUCCESS;
+    EXPECT_TRUE(tool::AcquireSingletonMutex(kChannel, kDownloadOnly, true, &failure));
+    EXPECT_NE(failure, platform::ERROR_SUCCESS);
+    EXPECT_FALSE(tool::ReleaseSingletonMutex(kChannel, kDownloadOnly, true)) << "nothing was kept";
+    // Another process meets the same environment the same way.
+    SingletonHolder peer(dir.path(), kChannel, kDownloadOnly, true);
+    EXPECT_EQ(peer.Outcome(), "failed");
+
+    if (held >= 0) ::close(held);
+    std::error_code ec;
+    fs::remove(guard, ec);
+    EXPECT_FALSE(tool::AcquireSingletonMutex(kChannel, kDownloadOnly, true, &failure));
+    EXPECT_EQ(failure, platform::ERROR_SUCCESS);
+    EXPECT_TRUE(tool::ReleaseSingletonMutex(kChannel, kDownloadOnly, true));
+  }
 }

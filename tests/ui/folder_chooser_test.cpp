@@ -3,6 +3,7 @@
 // modal question for a window with a scripted chooser.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -116,6 +117,8 @@ TEST(FolderChooser, PortalAnswersWithTheChosenFolderOrNothingWhenCancelled) {
 
 // Without a portal on the bus the chooser falls back to zenity; a stand-in
 // prints its arguments' verdict: a folder when asked for a directory.
+// The installer blocks its stop signals from its first code on: the dialog
+// program still starts with none blocked (it answers nothing otherwise).
 TEST(FolderChooser, ZenityAnswersWhenNoPortalDoes) {
   FakeSessionBus bus(false, PortalAnswer{});
   test_support::TempDir bin("chooser-bin");
@@ -125,12 +128,25 @@ TEST(FolderChooser, ZenityAnswersWhenNoPortalDoes) {
     std::ofstream script(zenity);
     script << "#!/bin/sh\n"
               "case \" $* \" in *' --directory '*) ;; *) exit 2;; esac\n"
+              "while read -r key value; do\n"
+              "  [ \"$key\" = SigBlk: ] && [ \"$value\" != 0000000000000000 ] && exit 3\n"
+              "done < /proc/$$/status\n"
               "[ -f \"$0.cancel\" ] && exit 1\n"
               "printf '%s\\n' '"
            << chosen.path().string() << "'\n";
   }
   chmod(zenity.c_str(), 0755);
   setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  // Blocked in this thread only once the test's own bus runs.
+  sigset_t stops;
+  sigset_t before;
+  sigemptyset(&stops);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
   auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("");
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(*folder, chosen.path());

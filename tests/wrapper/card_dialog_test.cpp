@@ -15,6 +15,7 @@
 #include "tool/screen_dpi.h"
 #include "ui/container.h"
 #include "ui/label.h"
+#include "ui/message_loop.h"
 #include "ui/skin_archive.h"
 #include "ui/window_impl_base.h"
 #include "vector_ctrl/vector_controls.h"
@@ -96,6 +97,33 @@ TEST_F(Cards, EveryWayOutGivesItsResult) {
   }
   // The diagnosis box starts ticked, so both buttons ask for diagnosis.
   EXPECT_EQ(opened_, (std::vector<std::string>{"link https://pyxo.example/join?g=1 +diagnosis", "page +diagnosis"}));
+}
+
+// A stop ends the session of the thread that shows the cards, from another
+// thread: the card on show closes as by the system (0), and so does every
+// card shown on that thread later, before anyone could answer it. On a
+// thread of its own, whose session this ends.
+TEST_F(Cards, AnEndedSessionClosesTheCardShownAndEveryLaterOne) {
+  std::vector<int> results;
+  std::vector<std::string> shown;
+  std::thread cards_thread([&] {
+    const std::shared_ptr<ui::Inbox> inbox = ui::MessageLoop::ForThisThread().inbox();
+    std::thread stop;
+    OnShown([&](CardDialog& dialog) {
+      shown.push_back(dialog.card_id());
+      if (!stop.joinable()) stop = std::thread([inbox] { inbox->EndSession(); });
+    });
+    results.push_back(
+        wrapper::SimpleMessageBox::Show("pelrin_not_allow_card", wrapper::kNoneCard, u"标题", u"一行", u"好的"));
+    wrapper::CardCall call;
+    call.content_arg = "Pelrin";
+    results.push_back(wrapper::ShowCard(CardKind::kQuitInstall, call));
+    stop.join();
+  });
+  cards_thread.join();
+  EXPECT_EQ(results, (std::vector<int>{wrapper::kCardResultSystemClose, wrapper::kCardResultSystemClose}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"pelrin_not_allow_card", "quit_install_card"}));
+  EXPECT_EQ(sent_, 0);
 }
 
 TEST_F(Cards, UntickedDiagnosisBoxOpensWithoutDiagnosis) {

@@ -223,6 +223,38 @@ TEST(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
   }
 }
 
+// A stop that meets the hand-over: the hand-over's own exit (on the window
+// thread) and the stop's request both ask; whoever comes first ends the
+// window, and the page's exposure ends once.
+TEST(ExitRequest, TwoRequestsEndTheWindowOnce) {
+  struct Case {
+    const char* name;
+    bool stop_first;  // the stop's request is queued before the hand-over's exit runs
+  };
+  const Case cases[] = {{"stop queued before the hand-over's exit", true},
+                        {"stop after the hand-over's exit", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    auto window = MadeWindow();
+    auto reports = wrapper_test::RecordingPageReports::Install();
+    window->current_card = "installing_card";
+    const auto stop = [&] {
+      std::thread signal_thread([&] { window->RequestExit(); });
+      signal_thread.join();
+    };
+    if (c.stop_first) stop();
+    window->Exit();
+    if (!c.stop_first) stop();
+    ASSERT_TRUE(wrapper_test::PumpUntil([&] { return !window->IsAlive(); }));
+    wrapper_test::PumpPending();
+    const auto ends = reports->events("card_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].card, "installing_card");
+    wrapper::SetPageReports(nullptr);
+  }
+}
+
 TEST(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {
   wrapper_test::UseInstallerSkin();
   g_global_config->source.display_name = "Star Trail";
