@@ -119,7 +119,7 @@ bool TakeSingleInstance() {
 
 std::int64_t StartTimeNs() { return State().start_time_ns.load(); }
 
-bool Initialize(platform::HMODULE instance) {
+bool Initialize(platform::HMODULE instance, const base::CancellationToken& stop) {
   BootState& state = State();
   SetSystemDpiAwareness();
   Logger::Instance().Start(kLogName, std::ios::app);
@@ -128,7 +128,7 @@ bool Initialize(platform::HMODULE instance) {
   MultiInst::Instance().Init(kProductName);
   for (const FirewallRule& rule : kFirewallRules) tool::AddFirewallRule(rule.name, rule.application_path());
 
-  StartupLookups lookups = MakeStartupLookups();
+  StartupLookups lookups = MakeStartupLookups(stop);
   g_global_config->ai_starter_status =
       base::PostWithFuture(base::DetachedTasks(), "ai starter status", lookups.fetch_ai_starter_status).share();
   g_global_config->Init(std::move(lookups));

@@ -33,8 +33,9 @@ inline constexpr std::int32_t kAnotherInstallerErrorCode = 101;
 // False when another installer holds the single-instance mutex: the card
 // was shown (unless the install mode is 2), the running installer's window
 // asked to come forward, "ry_error" 101 reported; the process is to stop
-// (Uninitialize, exit code 0).
-[[nodiscard]] bool Initialize(platform::HMODULE instance);
+// (Uninitialize, exit code 0). `stop` (the run's stop) also ends the
+// device-condition requests that start here, wherever they are.
+[[nodiscard]] bool Initialize(platform::HMODULE instance, const base::CancellationToken& stop);
 
 // Cancels the installer window's background fetches and waits for them
 // (at most wrapper::kWindowFetchesStopWaitMs), reports the stage end with

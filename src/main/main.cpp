@@ -293,7 +293,7 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
   const base::CancellationToken stop = signals.Token();
   // A refused start leaves the running installer's things alone and ends
   // with 0.
-  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop);
+  if (!boot::Initialize(platform::GetModuleHandleW(nullptr), stop)) return ShutDown(0, stop);
   CrashIfAskedForTesting();
   boot::SaveSvid(VireloClient::VireloDeviceId());
   // Reports that start-up leaves running end before reporting goes down.
@@ -303,8 +303,8 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
   std::unique_ptr<Front> front = MakeFront(signals);
   std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
 
-  // Waited for also after a stop: the request is bounded by its own time
-  // limits, and its thread must be done before the process ends.
+  // Waited for also after a stop, which ends its requests at once: its
+  // thread must be done before the process ends.
   const AiStarterStatusResult verdict = g_global_config->ai_starter_status.get();
   LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   if (verdict.code < 0) {

@@ -66,6 +66,12 @@ bool EndlessHeadServer::Start() {
 void EndlessHeadServer::Stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> answering;
+  {
+    std::lock_guard lock(answering_mutex_);
+    answering.swap(answering_);
+  }
+  for (std::thread& t : answering) t.join();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
 }
@@ -80,8 +86,11 @@ void EndlessHeadServer::Serve() {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     ++connections_;
-    Respond(connection);
-    ::close(connection);
+    std::lock_guard lock(answering_mutex_);
+    answering_.emplace_back([this, connection] {
+      Respond(connection);
+      ::close(connection);
+    });
   }
 }
 

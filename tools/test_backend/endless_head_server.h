@@ -9,15 +9,18 @@
 // itself: a connection is closed after kMaxBytes, or kMaxDuration, whichever
 // comes first.
 //
-// Threading: Start() serves on a thread of its own, one connection at a
-// time; every other member may be called from any thread, the setters
-// before Start(). Stop() (or the destructor) ends serving and joins the
-// thread.
+// Threading: Start() accepts on a thread of its own and answers each
+// connection on a thread of its own, so a client's other requests are not
+// held up behind a trickling answer; every other member may be called from
+// any thread, the setters before Start(). Stop() (or the destructor) ends
+// serving and joins the threads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace test_backend {
 
@@ -91,6 +94,8 @@ class EndlessHeadServer {
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<int> cut_by_client_{0};
   std::thread thread_;
+  std::mutex answering_mutex_;
+  std::vector<std::thread> answering_;  // under answering_mutex_
 };
 
 }  // namespace test_backend
