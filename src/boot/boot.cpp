@@ -124,7 +124,7 @@ StartUp TakeSingleInstance() {
 
 std::int64_t StartTimeNs() { return State().start_time_ns.load(); }
 
-StartUp Initialize(platform::HMODULE instance) {
+StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop) {
   BootState& state = State();
   SetSystemDpiAwareness();
   Logger::Instance().Start(kLogName, std::ios::app);
@@ -133,7 +133,7 @@ StartUp Initialize(platform::HMODULE instance) {
   MultiInst::Instance().Init(kProductName);
   for (const FirewallRule& rule : kFirewallRules) tool::AddFirewallRule(rule.name, rule.application_path());
 
-  StartupLookups lookups = MakeStartupLookups();
+  StartupLookups lookups = MakeStartupLookups(stop);
   g_global_config->ai_starter_status =
       base::PostWithFuture(base::DetachedTasks(), "ai starter status", lookups.fetch_ai_starter_status).share();
   g_global_config->Init(std::move(lookups));

@@ -47,7 +47,9 @@ enum class StartUp {
 // The exit code of a run whose named objects could not be made.
 inline constexpr int kNamedObjectsFailedExitCode = 111;
 
-[[nodiscard]] StartUp Initialize(platform::HMODULE instance);
+// `stop` (the run's stop) also ends the device-condition requests that
+// start here, wherever they are.
+[[nodiscard]] StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop);
 
 // Cancels the installer window's background fetches and waits for them
 // (at most wrapper::kWindowFetchesStopWaitMs), reports the stage end with

@@ -9,7 +9,7 @@
 
 namespace boot {
 
-StartupLookups MakeStartupLookups() {
+StartupLookups MakeStartupLookups(const base::CancellationToken& stop) {
   StartupLookups lookups;
   lookups.install_source = GetInstallSource;
   lookups.app_info = RequestAppInfo;
@@ -24,7 +24,7 @@ StartupLookups MakeStartupLookups() {
   lookups.disk_info_list = sysinfo::GetDiskInfoList;
   lookups.recommended_disk = sysinfo::GetRecommendedDisk;
   lookups.recommended_disk_for = sysinfo::GetRecommendedDiskFor;
-  lookups.fetch_ai_starter_status = sysinfo::FetchAiStarterStatus;
+  lookups.fetch_ai_starter_status = [stop] { return sysinfo::FetchAiStarterStatus(stop); };
   return lookups;
 }
 

@@ -370,7 +370,7 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
   // ends whatever card is up, and every card after it, at once.
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
-  switch (boot::Initialize(platform::GetModuleHandleW(nullptr))) {
+  switch (boot::Initialize(platform::GetModuleHandleW(nullptr), stop)) {
     case boot::StartUp::kReady:
       break;
     case boot::StartUp::kAnotherInstaller:
@@ -388,8 +388,8 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
   std::unique_ptr<Front> front = MakeFront(signals, ui_inbox);
   std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
 
-  // Waited for also after a stop: the request is bounded by its own time
-  // limits, and its thread must be done before the process ends.
+  // Waited for also after a stop, which ends its requests at once: its
+  // thread must be done before the process ends.
   const AiStarterStatusResult verdict = g_global_config->ai_starter_status.get();
   LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
   if (verdict.code < 0) {

@@ -109,18 +109,18 @@ AiStarterStatusResult LocalFallbacdAdUzorodoStatus() {
   return AiStarterStatusResult{2, std::string()};
 }
 
-AiStarterStatusResult FetchAiStarterStatus() {
+AiStarterStatusResult FetchAiStarterStatus(const base::CancellationToken& cancel) {
   const std::string url = DeviceConditionUrl();
   AiStarterStatusRequest request;
   request.env_info = FillEnvInfo();
   request.knowledge_disk_type = CheckDataDir() ? 1 : 0;
   const std::string body = SerializeAiStarterStatusRequest(request).value_or(std::string());
 
-  HttpResult result = web_client::curl::SignedPost(url, body);
+  HttpResult result = web_client::curl::SignedPost(url, body, cancel);
   LogFormat("[data_report_analyze]: response_head:{}, response_body:{}")(result.header, result.body);
   if (AnswerFailed(result)) {
     LogFormat("curl post error, httpcode {}, errorcode {}")(result.http_code, result.error_code);
-    result = web_client::WinHttpPost(url, body, std::string());
+    result = web_client::WinHttpPost(url, body, std::string(), cancel);
     if (AnswerFailed(result)) {
       LogFormat("winhttp post error, httpcode {}, errorcode {}, using local fallback")(result.http_code,
                                                                                        result.error_code);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/env_info.h"
 #include "global_config/startup_records.h"
 
@@ -36,8 +37,9 @@ void to_json(nlohmann::json& j, const AiStarterStatusRequest& request);
 [[nodiscard]] std::optional<std::string> SerializeAiStarterStatusRequest(const AiStarterStatusRequest& request);
 
 // The verdict, from the backend or the local rule. Blocks for up to two
-// requests, each with the signed requests' time limits.
-[[nodiscard]] AiStarterStatusResult FetchAiStarterStatus();
+// requests, each with the signed requests' time limits; once `cancel` is
+// cancelled they end at once (the local rule then decides).
+[[nodiscard]] AiStarterStatusResult FetchAiStarterStatus(const base::CancellationToken& cancel = {});
 
 // The local rule: 0 on a Windows release older than 10, else 1 with at least
 // 8 physical cores, 16 GiB and a roomy SSD drive, else 2. An unknown release

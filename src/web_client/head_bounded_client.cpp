@@ -8,9 +8,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace web_client {
 namespace {
@@ -115,22 +119,30 @@ class TlsStream final : public httplib::Stream {
   int64_t write_timeout_ms_;
 };
 
-// Lets the head of an answer through against the budget, then the body
-// unchanged. The head ends at its empty line, unless it was an interim
-// (1xx) answer's: the final answer's head follows, and counts as well.
-class HeadCountingStream final : public httplib::Stream {
+// Passes an answer to the library while holding it to the request's
+// limits (head_bounded_client.h). It follows the answer's framing as the
+// library reads it: the head line by line, an interim (1xx) answer's head
+// followed by another; then, when the first Transfer-Encoding header says
+// "chunked" (the library's own test), the chunk-size lines, each chunk's
+// data counted off by its size, the line after it, and the trailer up to
+// its empty line. The library reads no further than the framing asks, so
+// each read it makes falls where this stream expects it.
+class GuardedAnswerStream final : public httplib::Stream {
  public:
-  HeadCountingStream(httplib::Stream& inner, ResponseHeadBudget& budget) : inner_(inner), budget_(budget) {}
+  GuardedAnswerStream(httplib::Stream& inner, AnswerLimits& limits)
+      : inner_(inner), limits_(limits), pace_(limits.stall_window_ms) {}
 
   bool is_readable() const override { return inner_.is_readable(); }
   bool is_writable() const override { return inner_.is_writable(); }
 
   ssize_t read(char* ptr, size_t size) override {
     const ssize_t n = inner_.read(ptr, size);
-    if (n <= 0 || head_done_) return n;
-    const size_t head = HeadPart(ptr, static_cast<size_t>(n));
-    if (!budget_.Take(std::string_view(ptr, head))) return -1;
-    return n;
+    if (n <= 0) return n;
+    if (limits_.stall_window_ms > 0 && !pace_.Arrived(static_cast<uint64_t>(n))) {
+      limits_.too_slow = true;
+      return -1;
+    }
+    return Follow(ptr, static_cast<size_t>(n)) ? n : -1;
   }
 
   ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
@@ -139,44 +151,107 @@ class HeadCountingStream final : public httplib::Stream {
   socket_t socket() const override { return inner_.socket(); }
 
  private:
-  // How many of these bytes belong to the head; notes where it ends.
-  size_t HeadPart(const char* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = data[i];
-      if (c != '\n') {
-        if (c == '\r') continue;
-        if (status_line_ && status_start_.size() < kStatusStartChars) status_start_ += c;
-        ++line_chars_;
+  enum class Part { kHead, kChunkSize, kChunkData, kChunkEnd, kTrailer, kRest };
+
+  // Moves along the framing over these bytes; false when they break a limit.
+  bool Follow(const char* data, size_t n) {
+    for (size_t i = 0; i < n && part_ != Part::kRest; ++i) {
+      if (part_ == Part::kChunkData) {
+        const uint64_t take = std::min<uint64_t>(chunk_left_, n - i);
+        chunk_left_ -= take;
+        i += take - 1;
+        if (chunk_left_ == 0) part_ = Part::kChunkEnd;
         continue;
       }
-      if (status_line_) {
-        // "HTTP/1.1 100 Continue": an interim answer, another head follows.
-        const size_t space = status_start_.find(' ');
-        interim_ = space != std::string::npos && space + 1 < status_start_.size() && status_start_[space + 1] == '1';
-        status_line_ = false;
-        status_start_.clear();
-      } else if (line_chars_ == 0) {
-        if (!interim_) {
-          head_done_ = true;
-          return i + 1;
-        }
-        status_line_ = true;
+      const char c = data[i];
+      if ((part_ == Part::kHead || part_ == Part::kTrailer) && !limits_.head_budget.Take(std::string_view(&c, 1))) {
+        return false;
       }
-      line_chars_ = 0;
+      if (c != '\n') {
+        if (line_.size() >= kMaxFramingLineBytes) {
+          limits_.line_too_long = true;
+          return false;
+        }
+        line_ += c;
+        continue;
+      }
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      EndLine();
+      line_.clear();
     }
-    return n;
+    return true;
   }
 
-  // Enough of a status line for its code ("HTTP/1.1 100").
-  static constexpr size_t kStatusStartChars = 16;
+  void EndLine() {
+    switch (part_) {
+      case Part::kHead:
+        EndHeadLine();
+        return;
+      case Part::kChunkSize: {
+        // As the library reads it; a size it cannot read ends its reading.
+        char* end = nullptr;
+        const unsigned long size = std::strtoul(line_.c_str(), &end, 16);
+        if (end == line_.c_str() || size == ULONG_MAX) {
+          part_ = Part::kRest;
+        } else if (size == 0) {
+          part_ = Part::kTrailer;
+        } else {
+          chunk_left_ = size;
+          part_ = Part::kChunkData;
+        }
+        return;
+      }
+      case Part::kChunkEnd:
+        part_ = Part::kChunkSize;
+        return;
+      case Part::kTrailer:
+        if (line_.empty()) part_ = Part::kRest;
+        return;
+      case Part::kChunkData:
+      case Part::kRest:
+        return;
+    }
+  }
+
+  void EndHeadLine() {
+    if (status_line_) {
+      // "HTTP/1.1 100 Continue": an interim answer, another head follows.
+      const size_t space = line_.find(' ');
+      interim_ = space != std::string::npos && space + 1 < line_.size() && line_[space + 1] == '1';
+      status_line_ = false;
+      chunked_.reset();
+      return;
+    }
+    if (line_.empty()) {
+      if (interim_) {
+        status_line_ = true;
+      } else {
+        part_ = chunked_.value_or(false) ? Part::kChunkSize : Part::kRest;
+      }
+      return;
+    }
+    const size_t colon = line_.find(':');
+    if (chunked_ || colon == std::string::npos || !EqualNoCase(line_.substr(0, colon), "Transfer-Encoding")) return;
+    const size_t first = line_.find_first_not_of(" \t", colon + 1);
+    const size_t last = line_.find_last_not_of(" \t");
+    chunked_ = first != std::string::npos && EqualNoCase(line_.substr(first, last + 1 - first), "chunked");
+  }
+
+  static bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
 
   httplib::Stream& inner_;
-  ResponseHeadBudget& budget_;
-  bool head_done_ = false;
+  AnswerLimits& limits_;
+  LowSpeedWatch pace_;
+  Part part_ = Part::kHead;
+  std::string line_;  // the line being read, without its '\n'
   bool status_line_ = true;
   bool interim_ = false;
-  std::string status_start_;
-  size_t line_chars_ = 0;
+  std::optional<bool> chunked_;  // set by the final head's first Transfer-Encoding
+  uint64_t chunk_left_ = 0;
 };
 
 }  // namespace
@@ -185,8 +260,8 @@ bool HeadBoundedHttpClient::process_socket(const Socket& socket, std::function<b
   return httplib::detail::process_client_socket(
       socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
       [&](httplib::Stream& strm) {
-        HeadCountingStream counted(strm, *budget_);
-        return callback(counted);
+        GuardedAnswerStream guarded(strm, *limits_);
+        return callback(guarded);
       });
 }
 
@@ -194,8 +269,8 @@ bool HeadBoundedHttpsClient::process_socket(const Socket& socket, std::function<
   if (socket.ssl == nullptr) return false;
   TlsStream tls(socket.sock, socket.ssl, TimeoutMs(read_timeout_sec_, read_timeout_usec_),
                 TimeoutMs(write_timeout_sec_, write_timeout_usec_));
-  HeadCountingStream counted(tls, *budget_);
-  return callback(counted);
+  GuardedAnswerStream guarded(tls, *limits_);
+  return callback(guarded);
 }
 
 }  // namespace web_client

@@ -9,6 +9,7 @@
 //
 // The limits are read on each request; any thread. The setter is for tests
 // only and is called before their requests start.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -65,6 +66,11 @@ class LowSpeedWatch {
 // come; libcurl stops only at about 300 KiB and counts no lines.)
 inline constexpr uint64_t kMaxResponseHeadBytes = 256 * 1024;
 inline constexpr uint32_t kMaxResponseHeadLines = 1000;
+// The longest line (its CR included) of a head or of a chunked body's
+// framing that a back end parsing line by line takes: a real status line,
+// header line or chunk-size line is far shorter, and cpp-httplib's own
+// header-line limit is the same.
+inline constexpr size_t kMaxFramingLineBytes = 8 * 1024;
 
 // Counts the head bytes of one request as they arrive, on the thread that
 // receives them.
@@ -91,6 +97,20 @@ void ApplyCurlRedirectLimit(CURL* handle);
 // against `budget` (which outlives the transfer); a head past it ends the
 // transfer with CURLE_WRITE_ERROR and budget->exceeded() true.
 void ApplyCurlHeadBudget(CURL* handle, ResponseHeadBudget* budget);
+
+// What one request of a back end that parses answers itself holds them to,
+// over all its hops and attempts (head_bounded_client.h applies it).
+struct AnswerLimits {
+  // Every head of the request, its redirects and attempts included.
+  ResponseHeadBudget head_budget;
+  // The low-speed window of one answer (ms); 0: no pace is asked.
+  int64_t stall_window_ms = 0;
+  // Set when a read was refused for a line past kMaxFramingLineBytes, or
+  // for an answer slower than the low-speed limit; the caller clears them
+  // before each attempt.
+  bool line_too_long = false;
+  bool too_slow = false;
+};
 
 // Holds a request to https once any of its hops was https: libcurl asks it
 // before each hop's request goes out (connected, nothing sent yet), and a

@@ -213,9 +213,10 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client,
   if (request_body_) req.body = *request_body_;
 
   bool got_headers = false;
-  bool too_slow = false;
-  const bool check_pace = timeouts_.receive_ms > 0;
-  LowSpeedWatch pace(timeouts_.receive_ms);
+  // The answer's pace is asked over the receive window, its head included.
+  answer_limits_.stall_window_ms = std::max(timeouts_.receive_ms, 0);
+  answer_limits_.line_too_long = false;
+  answer_limits_.too_slow = false;
   req.response_handler = [&](const httplib::Response& res) {
     got_headers = true;
     std::string head = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
@@ -244,17 +245,11 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client,
       end_error_ = kErrorWinHttpResponseTooLarge;
       return false;
     }
-    pace.Restart();
     return true;
   };
   req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
     if (cancel_.IsCancelled()) return false;
     if (!redirect_location_.empty()) return true;
-    if (check_pace && !pace.Arrived(n)) {
-      LogFormat("answer of {} arrives slower than {} bytes a second")(WideToUtf8(url_), kLowSpeedBytesPerSecond);
-      too_slow = true;
-      return false;
-    }
     ReportProgress(body_length_);
     return AppendBody(data, n);
   };
@@ -263,10 +258,15 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client,
   httplib::Error error = httplib::Error::Success;
   close_watch.Reset();
   bool ok = client.send(req, res, error);
-  if (!ok && head_budget_.exceeded()) {
+  if (!ok && answer_limits_.head_budget.exceeded()) {
     LogFormat("answer heads of {} larger than {} bytes or {} lines")(WideToUtf8(url_), kMaxResponseHeadBytes,
                                                                      kMaxResponseHeadLines);
     end_error_ = kErrorWinHttpHeaderSizeOverflow;
+  } else if (!ok && answer_limits_.line_too_long) {
+    LogFormat("answer of {} has a head or chunk line longer than {} bytes")(WideToUtf8(url_), kMaxFramingLineBytes);
+    end_error_ = kErrorWinHttpInvalidServerResponse;
+  } else if (!ok && answer_limits_.too_slow) {
+    LogFormat("answer of {} arrives slower than {} bytes a second")(WideToUtf8(url_), kLowSpeedBytesPerSecond);
   }
   if (ok && target.secure && BodyEndsWithConnection(WideToUtf8(response_headers_)) &&
       !close_watch.close_notify_received()) {
@@ -287,7 +287,7 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client,
   if (!ok) {
     // No response, or the body broke off: what arrived is not the answer.
     LogFormat("no whole response from {}: {}")(WideToUtf8(url_), httplib::to_string(error));
-    RecordError(too_slow ? kErrorWinHttpTimeout : ReceiveError(error));
+    RecordError(answer_limits_.too_slow ? kErrorWinHttpTimeout : ReceiveError(error));
     ResetResponse();
     return AttemptResult::kFailed;
   }
@@ -368,7 +368,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   const auto make_client = [&](const Target& t) -> std::unique_ptr<httplib::ClientImpl> {
     std::unique_ptr<httplib::ClientImpl> client;
     if (t.secure) {
-      auto tls = std::make_unique<HeadBoundedHttpsClient>(t.host, t.port, &head_budget_);
+      auto tls = std::make_unique<HeadBoundedHttpsClient>(t.host, t.port, &answer_limits_);
       X509_STORE* store = tls->is_valid() ? NewTrustStore() : nullptr;
       if (store == nullptr) {
         LogFormat("no trust store for {}")(t.scheme_host_port);
@@ -379,7 +379,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
       if (SSL_CTX* ctx = tls->ssl_context()) close_watch.Attach(ctx);
       client = std::move(tls);
     } else {
-      client = std::make_unique<HeadBoundedHttpClient>(t.host, t.port, &head_budget_);
+      client = std::make_unique<HeadBoundedHttpClient>(t.host, t.port, &answer_limits_);
     }
     if (!client->is_valid()) {
       LogFormat("cannot connect to {}")(t.scheme_host_port);
@@ -407,10 +407,9 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
   if (cancel_.CanBeCancelled() && !watcher.Post("request cancel watch", [&](const base::CancellationToken&) {
         std::unique_lock lock(watch_mutex);
         while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
-          if (cancel_.IsCancelled()) {
-            client->stop();
-            return;
-          }
+          // Again at each poll: a stop that finds no connection in use (one
+          // still being made, or between attempts) stops nothing.
+          if (cancel_.IsCancelled()) client->stop();
         }
       })) {
     LogFormat("request cancel watch not started")();

@@ -8,10 +8,13 @@
 // arrived. TLS peers and host names are always verified. Only http and
 // https are spoken; redirects are followed by the client itself, never from
 // https to plain http or to another scheme. A body held in memory is at most
-// kMaxAnswerBytes; a transfer slower than the low-speed limit over the
-// receive timeout fails its attempt (network_limits.h). Answer heads past
-// the head budget end the request with kErrorWinHttpHeaderSizeOverflow, no
-// further attempt made.
+// kMaxAnswerBytes; an answer slower than the low-speed limit over the
+// receive timeout, counted from the request's start and its head included,
+// fails its attempt with kErrorWinHttpTimeout (network_limits.h). Answer
+// heads past the head budget end the request with
+// kErrorWinHttpHeaderSizeOverflow, and a line of a head or of a chunked
+// body's framing longer than kMaxFramingLineBytes with
+// kErrorWinHttpInvalidServerResponse, no further attempt made.
 //
 // A client serves one request on one thread; different clients may run at
 // the same time. The progress callback runs on the requesting thread.
@@ -44,6 +47,9 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorWinHttpTimeout = 12002;
 inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
+// A line of the answer's head or chunked framing is longer than
+// kMaxFramingLineBytes.
+inline constexpr uint32_t kErrorWinHttpInvalidServerResponse = 12152;
 inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
 inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
 // The answer heads are larger than the head budget (network_limits.h).
@@ -157,8 +163,9 @@ class WinHttpClient {
   // Set when the answer broke a rule that another attempt would break
   // again (too large, not storable): the request ends with it.
   uint32_t end_error_ = 0;
-  // The heads of every answer of this request, its redirects and attempts.
-  ResponseHeadBudget head_budget_;
+  // The heads of every answer of this request, its redirects and attempts,
+  // and the framing and pace of each.
+  AnswerLimits answer_limits_;
   std::string redirect_location_;  // of the last answer, when it was a redirect
   int redirect_status_ = 0;
 };

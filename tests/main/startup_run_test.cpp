@@ -29,6 +29,7 @@
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/collector.h"
+#include "test_backend/endless_head_server.h"
 #include "test_backend/test_backend.h"
 #include "test_backend/tls_hang_up_server.h"
 
@@ -390,6 +391,33 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"task_over", 1, "signal 15:"},      // the task's own result (no component list here)
         StopCase{"shut_down", 1, "signal 15:"}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.point); });
+
+// A stop while the device-condition request's second back end waits for a
+// head that trickles in (the first back end refused: its connection closed
+// unanswered) ends that request at once: the run leaves through its
+// shut-down long before the request's own limits (a low-speed window per
+// attempt, three attempts) would have ended it.
+TEST_F(StartupRun, StopEndsADeviceConditionRequestThatMeetsATrickledHead) {
+  // Far less than the request's own limits, far more than a shut-down takes.
+  constexpr std::chrono::seconds kStopLimit{60};
+  test_backend::EndlessHeadServer server;
+  server.set_byte_interval(std::chrono::milliseconds(200));
+  server.set_close_signed(true);
+  ASSERT_TRUE(server.Start());
+  setenv("PELRIN_BACKEND_URL", server.BaseUrl().c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return server.answers() > 0 || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs));
+  ASSERT_GT(server.answers(), 0) << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kStopLimit), 102) << Log();  // cancelled before the task
+  const std::string log = Log();
+  const std::size_t signalled = log.find("signal 15: stopping the run");
+  ASSERT_NE(signalled, std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 102", signalled), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
+  EXPECT_EQ(FirewallRules(root_), "");
+}
 
 // A second installer started while the first runs is refused: it reports
 // 101, asks the first's window to come forward and ends with 0, and leaves

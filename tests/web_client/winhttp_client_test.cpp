@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -162,6 +163,144 @@ TEST_F(WinHttpTest, EndlessHeadEndsTheRequestAtOnce) {
   EXPECT_EQ(WinHttpGet(server.Url("/d"), WinPath("d")).error_code, overflow);
   EXPECT_FALSE(fs::exists(HostPath("d")));
   EXPECT_EQ(server.connections(), 2);
+}
+
+using HostileAnswer = test_backend::EndlessHeadServer::Answer;
+
+// How long a request that meets a hostile answer may take at most: far
+// more than it needs, far less than the peer's own bounds.
+constexpr std::chrono::seconds kHostileAnswerLimit{60};
+
+// Runs `request` on a thread of its own; true, with `*result` set, when it
+// ended within `limit`. It is waited for to the end either way (the peer's
+// own bounds end it).
+bool EndsWithin(std::chrono::milliseconds limit, const std::function<HttpResult()>& request, HttpResult* result) {
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    *result = request();
+    done = true;
+  });
+  const bool in_time = test_support::WaitFor([&] { return done.load(); }, limit);
+  run.join();
+  return in_time;
+}
+
+// The POST's receive window, shortened for one test.
+class ScopedPostStall {
+ public:
+  explicit ScopedPostStall(int32_t ms) { web_client::SetPostStallTimeoutForTesting(ms); }
+  ~ScopedPostStall() { web_client::SetPostStallTimeoutForTesting(web_client::kPostStallTimeoutMs); }
+};
+
+// A line of a head or of the chunked framing past the line limit ends the
+// request at its first attempt, before the library parses the line (a long
+// status line overflowed its parser's stack) and before an endless one has
+// cost more than the limit: the client breaks the answer off long before
+// the peer's own bound.
+TEST_F(WinHttpTest, OverlongFramingLinesEndTheRequest) {
+  const int32_t invalid = static_cast<int32_t>(web_client::kErrorWinHttpInvalidServerResponse);
+  for (const HostileAnswer answer :
+       {HostileAnswer::kLongStatusLine, HostileAnswer::kEndlessChunkSize, HostileAnswer::kEndlessChunkExtension}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    test_backend::EndlessHeadServer server(answer);
+    ASSERT_TRUE(server.Start());
+    HttpResult r;
+    ASSERT_TRUE(EndsWithin(kHostileAnswerLimit, [&] { return WinHttpPost(server.Url("/p"), "{}", ""); }, &r));
+    EXPECT_EQ(r.error_code, invalid);
+    EXPECT_TRUE(r.body.empty());
+    ASSERT_TRUE(EndsWithin(kHostileAnswerLimit, [&] { return WinHttpGet(server.Url("/d"), WinPath("d")); }, &r));
+    EXPECT_EQ(r.error_code, invalid);
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+    EXPECT_EQ(server.connections(), 2) << "another attempt would meet the same answer";
+    if (answer != HostileAnswer::kLongStatusLine) {
+      // The peer sees the client gone once its sends fail.
+      EXPECT_TRUE(test_support::WaitFor([&] { return server.answers_cut_by_client() == 2; }));
+    }
+  }
+}
+
+// The line limit leaves the library's parser lines it can take: a status
+// line at the limit is still an answer.
+TEST_F(WinHttpTest, StatusLineAtTheLineLimitIsTaken) {
+  test_backend::EndlessHeadServer server(HostileAnswer::kLongStatusLine);
+  server.set_status_line_bytes(web_client::kMaxFramingLineBytes + 1);  // its '\n' is no part of the line
+  ASSERT_TRUE(server.Start());
+  const HttpResult post = WinHttpPost(server.Url("/p"), "{}", "");
+  EXPECT_EQ(post.error_code, 0);
+  EXPECT_EQ(post.body, "ok");
+}
+
+// A proper chunked answer (extension, several chunks, the encoding's name
+// in mixed case) passes the framing checks whole.
+TEST_F(WinHttpTest, ChunkedAnswerPassesWhole) {
+  test_backend::EndlessHeadServer server(HostileAnswer::kWholeChunked);
+  ASSERT_TRUE(server.Start());
+  const HttpResult post = WinHttpPost(server.Url("/p"), "{}", "");
+  EXPECT_EQ(post.error_code, 0);
+  EXPECT_EQ(post.body, test_backend::EndlessHeadServer::kWholeChunkedBody);
+  EXPECT_EQ(WinHttpGet(server.Url("/d"), WinPath("d")).error_code, 0);
+  EXPECT_EQ(test_support::ReadFile(HostPath("d")), test_backend::EndlessHeadServer::kWholeChunkedBody);
+}
+
+// A head that trickles (a byte every 50 ms, far below the low-speed limit,
+// yet never silent for a whole read timeout) fails each attempt once the
+// low-speed window is over, as libcurl's rule does, instead of holding the
+// request for as long as the peer likes.
+TEST_F(WinHttpTest, TrickledHeadFailsWithinTheLowSpeedWindow) {
+  constexpr int32_t kWindowMs = 1000;
+  test_backend::EndlessHeadServer server;
+  server.set_byte_interval(std::chrono::milliseconds(50));
+  ASSERT_TRUE(server.Start());
+  const int32_t timeout = static_cast<int32_t>(web_client::kErrorWinHttpTimeout);
+  web_client::WinHttpTimeouts timeouts;
+  timeouts.receive_ms = kWindowMs;
+  HttpResult r;
+  ASSERT_TRUE(EndsWithin(kHostileAnswerLimit,
+                         [&] { return WinHttpGet(server.Url("/d"), WinPath("d"), {}, timeouts); }, &r));
+  EXPECT_EQ(r.error_code, timeout);
+  EXPECT_FALSE(fs::exists(HostPath("d")));
+  ScopedPostStall stall(kWindowMs);
+  ASSERT_TRUE(EndsWithin(kHostileAnswerLimit, [&] { return WinHttpPost(server.Url("/p"), "{}", ""); }, &r));
+  EXPECT_EQ(r.error_code, timeout);
+  EXPECT_TRUE(r.body.empty());
+}
+
+// A cancel while a hostile answer trickles in, in its head or in its
+// chunked framing, ends the request at once (long before the low-speed
+// window), with no further attempt.
+TEST_F(WinHttpTest, CancelEndsAHostileAnswerAtOnce) {
+  // Past "HTTP/1.1 200 OK", and past the head of the chunked answers.
+  constexpr uint64_t kIntoTheAnswerBytes = 60;
+  constexpr std::chrono::seconds kCancelLimit{20};  // the window is 30 s
+  for (const HostileAnswer answer : {HostileAnswer::kHeaderLines, HostileAnswer::kLongStatusLine,
+                                     HostileAnswer::kEndlessChunkSize, HostileAnswer::kEndlessChunkExtension}) {
+    for (const bool post : {true, false}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(answer) << (post ? " post" : " get"));
+      test_backend::EndlessHeadServer server(answer);
+      server.set_byte_interval(std::chrono::milliseconds(10));
+      ASSERT_TRUE(server.Start());
+      base::CancellationSource cancel;
+      HttpResult r;
+      const bool in_time = EndsWithin(
+          kCancelLimit,
+          [&] {
+            std::thread canceller([&] {
+              (void)test_support::WaitFor([&] { return server.bytes_sent() >= kIntoTheAnswerBytes; });
+              cancel.Cancel();
+            });
+            HttpResult result = post ? WinHttpPost(server.Url("/p"), "{}", "", cancel.Token())
+                                     : WinHttpGet(server.Url("/d"), WinPath("d"), {}, std::nullopt, cancel.Token());
+            canceller.join();
+            return result;
+          },
+          &r);
+      EXPECT_TRUE(in_time);
+      EXPECT_GE(server.bytes_sent(), kIntoTheAnswerBytes);
+      EXPECT_NE(r.error_code, 0);
+      EXPECT_EQ(server.connections(), 1);
+      EXPECT_FALSE(fs::exists(HostPath("d")));
+    }
+  }
 }
 
 TEST_F(WinHttpTest, PostSendsOnlyTheThreeHeaders) {

@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "test_backend/loopback_listener.h"
 
@@ -17,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 100;
 // How long the request may take to arrive before it is answered anyway.
 constexpr auto kRequestWait = std::chrono::seconds(5);
-constexpr uint64_t kLinesPerWrite = 64;
+constexpr uint64_t kLinesPerPiece = 64;
+constexpr size_t kFillerPieceBytes = 4096;
+constexpr std::string_view kStatusStart = "HTTP/1.1 200 ";
 
 // Waits for `events` on `fd` until `deadline` or `stopping`; false then.
 bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic<bool>& stopping) {
@@ -27,6 +33,12 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, const std::atomic
     if (n > 0) return true;
   }
   return false;
+}
+
+bool CarriesSignature(std::string request) {
+  std::transform(request.begin(), request.end(), request.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return request.find("\nkex-access-signature:") != std::string::npos;
 }
 
 }  // namespace
@@ -43,6 +55,12 @@ bool EndlessHeadServer::Start() {
 void EndlessHeadServer::Stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  std::vector<std::thread> answering;
+  {
+    std::lock_guard lock(answering_mutex_);
+    answering.swap(answering_);
+  }
+  for (std::thread& t : answering) t.join();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
 }
@@ -57,14 +75,71 @@ void EndlessHeadServer::Serve() {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     ++connections_;
-    Answer(connection);
-    ::close(connection);
+    std::lock_guard lock(answering_mutex_);
+    answering_.emplace_back([this, connection] {
+      Respond(connection);
+      ::close(connection);
+    });
   }
 }
 
-void EndlessHeadServer::Answer(int connection) {
-  // The request itself does not matter; its head is read so that the
-  // client is not cut off while it still sends.
+std::string EndlessHeadServer::Piece(uint64_t index) const {
+  switch (answer_) {
+    case Answer::kHeaderLines: {
+      if (index == 0) return "HTTP/1.1 200 OK\r\n";
+      std::string out;
+      for (uint64_t line = (index - 1) * kLinesPerPiece; line < index * kLinesPerPiece; ++line) {
+        out += "X-Filler-" + std::to_string(line) + ": endless head line\r\n";
+      }
+      return out;
+    }
+    case Answer::kLongStatusLine:
+      if (index > 0) return {};
+      return std::string(kStatusStart) + std::string(status_line_bytes_ - std::min(status_line_bytes_, kStatusStart.size() + 2), 'x') +
+             "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    case Answer::kEndlessChunkSize:
+      if (index == 0) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1";
+      return std::string(kFillerPieceBytes, '0');
+    case Answer::kEndlessChunkExtension:
+      if (index == 0) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;name=";
+      return std::string(kFillerPieceBytes, 'e');
+    case Answer::kWholeChunked:
+      if (index > 0) return {};
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChunKed\r\nConnection: close\r\n\r\n"
+             "6;name=value\r\nchunke\r\n"
+             "D\r\nd body, whole\r\n"
+             "0\r\n\r\n";
+  }
+  return {};
+}
+
+bool EndlessHeadServer::Send(int connection, const std::string& data, Clock::time_point deadline, bool* gone) {
+  const size_t step = byte_interval_.count() > 0 ? 1 : data.size();
+  for (size_t sent = 0; sent < data.size();) {
+    if (bytes_sent_.load() >= kMaxBytes) return false;
+    if (byte_interval_.count() > 0 && sent > 0) {
+      // The pause between two bytes; a client that hangs up meanwhile
+      // shows on the next send.
+      const auto next = Clock::now() + byte_interval_;
+      while (!stopping_.load() && Clock::now() < next) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(kPollMs)));
+      }
+    }
+    if (!WaitFor(connection, POLLOUT, deadline, stopping_)) return false;
+    const ssize_t n = ::send(connection, data.data() + sent, std::min(step, data.size() - sent), MSG_NOSIGNAL);
+    if (n <= 0) {
+      *gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+    bytes_sent_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+void EndlessHeadServer::Respond(int connection) {
+  // Only whether the request is signed matters; its head is read so that
+  // the client is not cut off while it still sends.
   std::string request;
   const auto request_deadline = Clock::now() + kRequestWait;
   while (request.find("\r\n\r\n") == std::string::npos && WaitFor(connection, POLLIN, request_deadline, stopping_)) {
@@ -73,21 +148,15 @@ void EndlessHeadServer::Answer(int connection) {
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
   }
-  std::string out = "HTTP/1.1 200 OK\r\n";
+  if (close_signed_ && CarriesSignature(request)) return;
+  ++answers_;
   const auto deadline = Clock::now() + kMaxDuration;
-  for (uint64_t line = 0; line < kMaxLines;) {
-    for (uint64_t i = 0; i < kLinesPerWrite && line < kMaxLines; ++i, ++line) {
-      out += "X-Filler-" + std::to_string(line) + ": endless head line\r\n";
-    }
-    size_t sent = 0;
-    while (sent < out.size()) {
-      if (!WaitFor(connection, POLLOUT, deadline, stopping_)) return;
-      const ssize_t n = ::send(connection, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the client has given up
-      sent += static_cast<size_t>(n);
-    }
-    out.clear();
+  bool gone = false;
+  for (uint64_t index = 0;; ++index) {
+    const std::string piece = Piece(index);
+    if (piece.empty() || !Send(connection, piece, deadline, &gone)) break;
   }
+  if (gone) ++cut_by_client_;
 }
 
 }  // namespace test_backend
