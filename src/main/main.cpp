@@ -30,6 +30,7 @@
 #include "impl/install_status.h"
 #include "impl/reinstall.h"
 #include "impl/task_settings.h"
+#include "ipc/testing_settings.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
 #include "kivoral_report/init_report.h"
@@ -42,6 +43,7 @@
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
+#include "tool/client_update_request.h"
 #include "tool/crash_filter.h"
 #include "tool/launch_pelrin.h"
 #include "ui/display.h"
@@ -66,6 +68,7 @@ constexpr char kEnvStatusSource[] = "PelrinInstaller.exe";
 // Tests only: "abort" makes the program abort right after start-up, so a
 // test sees the crash filter at work.
 constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
+constexpr char kCrashAbort[] = "abort";
 
 // Tests only: how long the program gives its last events to reach the
 // analytics store (a crash) or the collector (the shut-down), in ms. A child
@@ -74,14 +77,47 @@ constexpr char kCrashSetting[] = "PELRIN_TESTING_CRASH";
 constexpr char kReportWaitSetting[] = "PELRIN_TESTING_REPORT_WAIT_MS";
 constexpr std::uint32_t kLongestReportWaitMs = 120000;
 
-void StretchReportWaitsForTesting() {
-  const std::optional<std::string> text = platform::GetSetting(kReportWaitSetting);
-  if (!text) return;
-  char* end = nullptr;
-  const unsigned long wait_ms = std::strtoul(text->c_str(), &end, 10);
-  if (*end != '\0' || wait_ms == 0 || wait_ms > kLongestReportWaitMs) return;
-  diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(wait_ms));
-  kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(wait_ms));
+// Tests only: the pause between two attempts of the component-list request
+// (ms), never longer than the program's own.
+constexpr char kUpdateRetrySetting[] = "PELRIN_TESTING_UPDATE_RETRY_MS";
+
+// Tests only: the run pauses at a point of its way out, so that a test can
+// send a stop signal exactly there. At the point named by kPauseAtSetting
+// the program makes the (host) file named by kPauseFileSetting and waits
+// until a stop signal cancels `stop`, at most kTestingPauseLimit.
+constexpr char kPauseAtSetting[] = "PELRIN_TESTING_PAUSE_AT";
+constexpr char kPauseFileSetting[] = "PELRIN_TESTING_PAUSE_FILE";
+constexpr std::chrono::seconds kTestingPauseLimit{60};
+// The points, in the order a run meets them.
+constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
+constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
+constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
+
+// The tests-only hooks of this run. ReadTestingHooks reads every
+// PELRIN_TESTING_* setting once, at start, through the settings module,
+// hands those of the lower layers to them and keeps the program's own here;
+// a value out of range is ignored (and told on stderr).
+struct TestingHooks {
+  bool crash = false;
+  std::optional<std::string> pause_at;
+  std::optional<std::string> pause_file;
+};
+
+TestingHooks ReadTestingHooks() {
+  if (const std::optional<std::uint64_t> wait_ms = platform::GetNumberSetting(kReportWaitSetting, 1, kLongestReportWaitMs)) {
+    diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(*wait_ms));
+    kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(*wait_ms));
+  }
+  if (const std::optional<std::uint64_t> pause_ms =
+          platform::GetNumberSetting(kUpdateRetrySetting, 0, tool::kUpdateRetryPauseMs)) {
+    tool::SetUpdateRetryPauseForTesting(static_cast<std::int32_t>(*pause_ms));
+  }
+  ipc::ApplyTestingSettings();
+  TestingHooks hooks;
+  hooks.crash = platform::GetChoiceSetting(kCrashSetting, {kCrashAbort}).has_value();
+  hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting, {kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
+  hooks.pause_file = platform::GetSetting(kPauseFileSetting);
+  return hooks;
 }
 
 // Hands the services of the higher layers down to the layers that use them
@@ -101,7 +137,6 @@ void WireLayers() {
   // next start sends them.
   diagnosis::SetAfterCrashReport(
       [](std::chrono::steady_clock::time_point deadline) { (void)TransportMgr::GetInstance().StoreInputNow(deadline); });
-  StretchReportWaitsForTesting();
 }
 
 void PrintHelp() {
@@ -247,29 +282,10 @@ void SaveDeviceCondition(const AiStarterStatusResult& verdict) {
   }
 }
 
-void CrashIfAskedForTesting() {
-  const char* crash = std::getenv(kCrashSetting);
-  if (crash != nullptr && std::strcmp(crash, "abort") == 0) std::abort();
-}
-
-// Tests only: the run pauses at a point of its way out, so that a test can
-// send a stop signal exactly there. At the point named by kPauseAtSetting
-// the program makes the (host) file named by kPauseFileSetting and waits
-// until a stop signal cancels `stop`, at most kTestingPauseLimit.
-constexpr char kPauseAtSetting[] = "PELRIN_TESTING_PAUSE_AT";
-constexpr char kPauseFileSetting[] = "PELRIN_TESTING_PAUSE_FILE";
-constexpr std::chrono::seconds kTestingPauseLimit{60};
-// The points, in the order a run meets them.
-constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
-constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
-constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
-
-void PauseForTesting(std::string_view point, const base::CancellationToken& stop) {
-  const char* at = std::getenv(kPauseAtSetting);
-  const char* file = std::getenv(kPauseFileSetting);
-  if (at == nullptr || file == nullptr || point != at) return;
+void PauseForTesting(const TestingHooks& hooks, std::string_view point, const base::CancellationToken& stop) {
+  if (!hooks.pause_at || !hooks.pause_file || point != *hooks.pause_at) return;
   LogFormat("testing: paused at {}")(point);
-  const int made = ::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int made = ::open(hooks.pause_file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (made >= 0) ::close(made);
   (void)stop.WaitFor(kTestingPauseLimit);
 }
@@ -281,20 +297,20 @@ constexpr std::chrono::seconds kBackgroundReportsWait{5};
 // The way out of every run that got past the root check: the exit code
 // logged, then the shut-down (boot::Uninitialize), which a stop signal
 // meanwhile only hurries. Returns `exit_code`.
-int ShutDown(int exit_code, const base::CancellationToken& stop) {
-  PauseForTesting(kPauseShutDown, stop);
+int ShutDown(int exit_code, const base::CancellationToken& stop, const TestingHooks& hooks) {
+  PauseForTesting(hooks, kPauseShutDown, stop);
   LogFormat("exit code {}")(exit_code);
   boot::Uninitialize(stop);
   return exit_code;
 }
 
 // The installer's life from start-up to its exit code.
-int RunInstaller(pelrin_main::StopSignals& signals) {
+int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const base::CancellationToken stop = signals.Token();
   // A refused start leaves the running installer's things alone and ends
   // with 0.
-  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop);
-  CrashIfAskedForTesting();
+  if (!boot::Initialize(platform::GetModuleHandleW(nullptr))) return ShutDown(0, stop, hooks);
+  if (hooks.crash) std::abort();
   boot::SaveSvid(VireloClient::VireloDeviceId());
   // Reports that start-up leaves running end before reporting goes down.
   base::TaskRunner background_reports;
@@ -318,13 +334,13 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
     ReportRefusal(kDeviceNotAllowedCode, verdict.detail);
     g_global_config->exit_code.store(kDeviceNotAllowedCode);
   } else {
-    PauseForTesting(kPauseBeforeTask, stop);
+    PauseForTesting(hooks, kPauseBeforeTask, stop);
     front->Run(std::move(task));
-    PauseForTesting(kPauseTaskOver, stop);
+    PauseForTesting(hooks, kPauseTaskOver, stop);
     SaveDeviceCondition(verdict);
   }
   if (!background_reports.WaitIdle(kBackgroundReportsWait)) LogFormat("env status still running at shut-down")();
-  const int exit_code = ShutDown(g_global_config->exit_code.load(), stop);
+  const int exit_code = ShutDown(g_global_config->exit_code.load(), stop, hooks);
   // The task, then the front (its host or window) go after shut-down: they
   // must not rely on the logger or the reporter any more.
   task.reset();
@@ -366,5 +382,6 @@ int main(int argc, char** argv) {
   }
   pelrin_main::StopSignals signals;
   WireLayers();
-  return RunInstaller(signals);
+  const TestingHooks hooks = ReadTestingHooks();
+  return RunInstaller(signals, hooks);
 }

@@ -38,6 +38,7 @@
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/recording_page_reports.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/host_fixture.h"
@@ -189,13 +190,15 @@ class InstallWindowPages : public testing::Test {
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
   }
   void TearDown() override {
-    wrapper::SetCardShownHookForTesting(nullptr);
     ui::SetFolderChooser(nullptr);
+    // The exit may ask (the quit card while a task runs): the hook answers
+    // until the window is gone.
     if (window_ && window_->IsAlive()) {
       window_->Exit();
       RunUntil([&] { return !window_->IsAlive(); });
     }
     window_.reset();
+    wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
   }
 
@@ -488,7 +491,12 @@ TEST_F(InstallWindowPages, HardDiskLowersAFullDeviceVerdict) {
 
 // The app-store side receives "start_install" with the window's handle.
 TEST_F(InstallWindowPages, StartInstallMessageReachesTheAppStoreSide) {
-  setenv("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL", "PelrinAppStoreSideTest", 1);
+  // The peer learns the channel from its setting, this process from the setter.
+  const test_support::ScopedSetting channel_setting("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL", "PelrinAppStoreSideTest");
+  SetAppStoreSideChannelForTesting("PelrinAppStoreSideTest");
+  struct ChannelReset {
+    ~ChannelReset() { SetAppStoreSideChannelForTesting(""); }
+  } channel_reset;
   g_global_config->install_ui = 1;
   g_global_config->sdk_product = "sdk-7";
   IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
