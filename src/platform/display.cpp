@@ -79,8 +79,12 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
 int ReturnOnIoError(Display*) { return 0; }
 void StayOnConnectionLost(Display*, void*) {}
 
+// Reads of ReadScreen, for ScreenReadCountForTesting.
+std::atomic<std::uint64_t> g_screen_reads{0};
+
 // Every screen fact of the display `name`; nothing when it cannot be opened.
 std::optional<DeviceContext> ReadScreen(const char* name) {
+  g_screen_reads.fetch_add(1, std::memory_order_relaxed);
   // Process-wide; the UI kit's display sets one that returns as well.
   static std::once_flag io_errors_returning;
   std::call_once(io_errors_returning, [] { (void)XSetIOErrorHandler(&ReturnOnIoError); });
@@ -170,6 +174,8 @@ std::optional<int> XftDpiFromResources(std::string_view resources) {
 }
 
 void EnableDisplayThreads() { (void)XInitThreads(); }
+
+std::uint64_t ScreenReadCountForTesting() { return g_screen_reads.load(std::memory_order_relaxed); }
 
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;

@@ -94,6 +94,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   ASSERT_EQ(second.SetResources("Xft.dpi:\\t192\\n"), 0);
 
   setenv("DISPLAY", first.name().c_str(), 1);
+  const std::uint64_t reads_before = platform::ScreenReadCountForTesting();
   std::vector<std::string> seen(kReaders);
   {
     std::vector<std::thread> readers;
@@ -110,6 +111,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
     for (std::thread& reader : readers) reader.join();
   }
   EXPECT_EQ(seen, std::vector<std::string>(kReaders, "1024x768 96 32"));
+  EXPECT_EQ(platform::ScreenReadCountForTesting() - reads_before, 1u) << "the first display read once";
 
   first.Kill();
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 1024);
@@ -122,6 +124,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   setenv("DISPLAY", second.name().c_str(), 1);
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 800);
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXICON), 64);
+  EXPECT_EQ(platform::ScreenReadCountForTesting() - reads_before, 2u) << "the second display read once, on its own";
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 0);
 }
