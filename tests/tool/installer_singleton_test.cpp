@@ -103,4 +103,6 @@ TEST(InstallerSingleton, ASingletonOfAKilledInstallerCanBeTakenAgain) {
     EXPECT_TRUE(tool::AcquireSingletonMutex(5, kFullRun, true));
   }
   EXPECT_FALSE(tool::AcquireSingletonMutex(5, kFullRun, true));
+  // Let go, so the next test of the process finds it free.
+  EXPECT_TRUE(tool::ReleaseSingletonMutex(5, kFullRun, true));
 }
