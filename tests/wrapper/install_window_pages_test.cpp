@@ -200,6 +200,7 @@ class InstallWindowPages : public testing::Test {
     window_.reset();
     wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
   }
 
   // C: and E: on a hard disk, D: and G: on an SSD (G: short of space), F: a

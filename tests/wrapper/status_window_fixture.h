@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,44 @@ struct SeenCard {
   std::string content;
 };
 
+// The configuration fields the window tests set, as they were before the
+// test: put back after it, so the next test of the process starts alike.
+class SavedConfig {
+ public:
+  SavedConfig()
+      : source_(g_global_config->SourceSnapshot()),
+        ctrl_flags_(g_global_config->ctrl_flags),
+        auto_continue_count_(g_global_config->auto_continue_count),
+        exit_code_(g_global_config->exit_code.load()),
+        install_path_given_(g_global_config->install_path_given),
+        sdk_product_(g_global_config->sdk_product),
+        install_ui_(g_global_config->install_ui) {}
+  ~SavedConfig() {
+    g_global_config->source = source_;
+    g_global_config->ctrl_flags = ctrl_flags_;
+    g_global_config->auto_continue_count = auto_continue_count_;
+    g_global_config->exit_code = exit_code_;
+    g_global_config->install_path_given = install_path_given_;
+    g_global_config->sdk_product = sdk_product_;
+    g_global_config->install_ui = install_ui_;
+  }
+  SavedConfig(const SavedConfig&) = delete;
+  SavedConfig& operator=(const SavedConfig&) = delete;
+
+ private:
+  const InstallSource source_;
+  const std::uint32_t ctrl_flags_;
+  const std::int32_t auto_continue_count_;
+  const std::int32_t exit_code_;
+  const bool install_path_given_;
+  const std::string sdk_product_;
+  const std::int32_t install_ui_;
+};
+
 class StatusWindowTest : public testing::Test {
  protected:
   void SetUp() override {
+    saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
     LoadSkinAndFonts();
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& dialog) {
@@ -133,8 +169,11 @@ class StatusWindowTest : public testing::Test {
     if (task_) task_->Cancel();
     if (window_ && window_->IsAlive()) window_->DestroyWindow();
     window_.reset();
+    task_.reset();
     wrapper::SetCardShownHookForTesting({});
     wrapper::SetCardActionsForTesting({});
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    saved_config_.reset();
   }
 
   static void LoadSkinAndFonts() {
@@ -202,6 +241,7 @@ class StatusWindowTest : public testing::Test {
     return cards_;
   }
 
+  std::optional<SavedConfig> saved_config_;
   std::shared_ptr<StatusTestWindow> window_;
   std::shared_ptr<PlayedTask> task_;
   int card_answer_ = wrapper::kCardResultConfirm;
