@@ -179,6 +179,7 @@ constexpr uint64_t kTightMiB = 1000;
 class InstallWindowPages : public testing::Test {
  protected:
   void SetUp() override {
+    saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
     DescribeDisks();
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
@@ -201,6 +202,7 @@ class InstallWindowPages : public testing::Test {
     wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
     wrapper::InstallWrapper::ResetExitOnceForTesting();
+    saved_config_.reset();
   }
 
   // C: and E: on a hard disk, D: and G: on an SSD (G: short of space), F: a
@@ -281,6 +283,7 @@ class InstallWindowPages : public testing::Test {
     card_test::Click(card, button);
   }
 
+  std::optional<wrapper_test::SavedConfig> saved_config_;
   sysinfo_test::HostFixture host_;
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
   std::shared_ptr<RecordingPageReports> reports_;
@@ -570,6 +573,8 @@ TEST_F(InstallWindowPages, NoTaskPostsInstallingAndComplete) {
 // The lite edition refuses with its card and exits; no completion is posted
 // after the refusal (it would run the hand-over of a refused install).
 TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
+  // The product's installed state is answered once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::PretendProductInstalled(1);
   ASSERT_TRUE(IsProductInstalled());
   MakeWindow(/*with_task=*/false);
@@ -635,6 +640,9 @@ TEST_F(InstallWindowPages, OuterIconOfTheAppBecomesTheWindowIcon) {
 // Golden pictures of the start, custom and installing pages with the
 // embedded fonts.
 TEST_F(InstallWindowPages, PagesMatchGoldens) {
+  // The goldens are the pages of a fresh process: what an earlier window of
+  // the process leaves kept for the process's life changes the installing page.
+  if (!test_support::RunsAlone()) return;
   MakeWindow();
   test_support::TempDir out("pages");
   auto snap = [&](const std::string& name) {

@@ -25,6 +25,7 @@
 #include "played_task.h"
 #include "support/wait_for.h"
 #include "tool/self_update.h"
+#include "window_fixture.h"
 #include "ui/button.h"
 #include "ui/container.h"
 #include "ui/edit.h"
@@ -102,40 +103,6 @@ struct SeenCard {
   std::string source_card_id;
   std::string title;
   std::string content;
-};
-
-// The configuration fields the window tests set, as they were before the
-// test: put back after it, so the next test of the process starts alike.
-class SavedConfig {
- public:
-  SavedConfig()
-      : source_(g_global_config->SourceSnapshot()),
-        ctrl_flags_(g_global_config->ctrl_flags),
-        auto_continue_count_(g_global_config->auto_continue_count),
-        exit_code_(g_global_config->exit_code.load()),
-        install_path_given_(g_global_config->install_path_given),
-        sdk_product_(g_global_config->sdk_product),
-        install_ui_(g_global_config->install_ui) {}
-  ~SavedConfig() {
-    g_global_config->source = source_;
-    g_global_config->ctrl_flags = ctrl_flags_;
-    g_global_config->auto_continue_count = auto_continue_count_;
-    g_global_config->exit_code = exit_code_;
-    g_global_config->install_path_given = install_path_given_;
-    g_global_config->sdk_product = sdk_product_;
-    g_global_config->install_ui = install_ui_;
-  }
-  SavedConfig(const SavedConfig&) = delete;
-  SavedConfig& operator=(const SavedConfig&) = delete;
-
- private:
-  const InstallSource source_;
-  const std::uint32_t ctrl_flags_;
-  const std::int32_t auto_continue_count_;
-  const std::int32_t exit_code_;
-  const bool install_path_given_;
-  const std::string sdk_product_;
-  const std::int32_t install_ui_;
 };
 
 class StatusWindowTest : public testing::Test {
