@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "base/kernel_object_names.h"
 #include "platform/named_mutex.h"
@@ -48,19 +49,27 @@ const std::map<int32_t, std::string>& NameTable() {
 }
 
 // The app-store side has no channel in the product; tests that must see what
-// the installer sends it name one for it here.
-const std::string& AppStoreSideTestChannel() {
-  static const std::string name = [] {
-    const char* v = std::getenv("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL");
-    return std::string(v != nullptr ? v : "");
-  }();
-  return name;
+// the installer sends it name one for it (SetAppStoreSideChannelForTesting).
+std::mutex g_app_store_side_mutex;
+std::string g_app_store_side_channel;
+
+std::string AppStoreSideTestChannel() {
+  std::lock_guard<std::mutex> lock(g_app_store_side_mutex);
+  return g_app_store_side_channel;
 }
 
 }  // namespace
 
+void SetAppStoreSideChannelForTesting(std::string name) {
+  std::lock_guard<std::mutex> lock(g_app_store_side_mutex);
+  g_app_store_side_channel = std::move(name);
+}
+
 std::string ClientTypeName(ipc::ClientType type) {
-  if (type == ipc::ClientType::kAppStoreSide && !AppStoreSideTestChannel().empty()) return AppStoreSideTestChannel();
+  if (type == ipc::ClientType::kAppStoreSide) {
+    std::string test_channel = AppStoreSideTestChannel();
+    if (!test_channel.empty()) return test_channel;
+  }
   const auto& table = NameTable();
   auto it = table.find(static_cast<int32_t>(type));
   return it == table.end() ? std::string(ipc::kUnknownClientName) : it->second;

@@ -53,6 +53,11 @@ inline constexpr const char* kUnknownClientName = "UNKNOWN";
 // is built once per process and only read afterwards; any thread.
 std::string ClientTypeName(ipc::ClientType type);
 
+// Tests only: the channel name of the app-store side (client type 20001),
+// which has none in the product, so a test peer can receive what is sent
+// there; empty: none again. Any thread.
+void SetAppStoreSideChannelForTesting(std::string name);
+
 // "Global\kivoral_ipc_inited_<name>" in the global scope,
 // "kivoral_ipc_inited_<name>" in the local one.
 std::string IpcInitedMutexName(ipc::ClientType type, bool global);

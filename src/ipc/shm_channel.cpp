@@ -110,12 +110,9 @@ std::uint64_t ReceiverHoldOffset(std::uint32_t receiver_bit) {
 constexpr std::uint64_t kWriterHoldBase = 1ull << 32;
 std::uint64_t WriterHoldOffset(std::uint32_t token) { return kWriterHoldBase + token; }
 
-// Tests only: the process stops itself (SIGSTOP) while writing its n-th
-// piece, between marking the element and writing the bytes.
-std::atomic<long> g_pieces_until_stop{[] {
-  const char* v = std::getenv("PELRIN_TESTING_SHM_STOP_WRITING");
-  return v != nullptr && *v != 0 ? std::strtol(v, nullptr, 10) : 0L;
-}()};
+// Tests only (SetStopWhileWritingForTesting): pieces left until the
+// process stops itself, between marking the element and writing the bytes.
+std::atomic<long> g_pieces_until_stop{0};
 void MaybeStopForTesting() {
   if (g_pieces_until_stop.load(std::memory_order_relaxed) > 0 && g_pieces_until_stop.fetch_sub(1) == 1) {
     raise(SIGSTOP);
@@ -903,5 +900,7 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
     return message;
   }
 }
+
+void SetStopWhileWritingForTesting(long piece) { g_pieces_until_stop.store(piece); }
 
 }  // namespace ipc

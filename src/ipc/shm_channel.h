@@ -43,6 +43,11 @@ namespace ipc {
 // are checked against it before anything is allocated for them.
 inline constexpr std::uint64_t kMaxShmMessageBytes = 64ull << 20;
 
+// Tests only: the process stops itself (SIGSTOP) while it writes its
+// `piece`-th piece from now on, between marking the element and writing the
+// bytes; 0 never. Any thread.
+void SetStopWhileWritingForTesting(long piece);
+
 struct ShmPiece;  // one queue element's piece, inside shm_channel.cpp
 
 class ShmChannel {

@@ -87,33 +87,18 @@ bool LockSharedWord(std::atomic_ref<std::uint32_t> word) {
 }
 
 namespace {
-// Read on hot paths: plain atomics, set once from the environment.
-std::atomic<std::uint64_t> g_claim_ms{0};
-std::atomic<std::uint64_t> g_chunk_ms{0};
-std::once_flag g_recovery_times_once;
-
-void LoadRecoveryTimes() {
-  std::call_once(g_recovery_times_once, [] {
-    ShmRecoveryTimes t;
-    if (const char* v = std::getenv("PELRIN_TESTING_SHM_RECOVERY_MS"); v != nullptr && *v) {
-      const std::uint64_t ms = std::strtoull(v, nullptr, 10);
-      t.unpublished_claim_ms = ms;
-      t.unheld_chunk_ms = ms;
-    }
-    g_claim_ms.store(t.unpublished_claim_ms);
-    g_chunk_ms.store(t.unheld_chunk_ms);
-  });
-}
+// Read on hot paths: plain atomics; tests change them through the setter.
+constexpr ShmRecoveryTimes kRecoveryTimes;
+std::atomic<std::uint64_t> g_claim_ms{kRecoveryTimes.unpublished_claim_ms};
+std::atomic<std::uint64_t> g_chunk_ms{kRecoveryTimes.unheld_chunk_ms};
 }  // namespace
 
 ShmRecoveryTimes GetShmRecoveryTimes() {
-  LoadRecoveryTimes();
   return ShmRecoveryTimes{g_claim_ms.load(std::memory_order_relaxed),
                           g_chunk_ms.load(std::memory_order_relaxed)};
 }
 
 void SetShmRecoveryTimesForTesting(const ShmRecoveryTimes& times) {
-  LoadRecoveryTimes();
   g_claim_ms.store(times.unpublished_claim_ms);
   g_chunk_ms.store(times.unheld_chunk_ms);
 }

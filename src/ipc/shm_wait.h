@@ -48,7 +48,8 @@ inline constexpr std::uint64_t kStuckSpinLockMs = 500;
 // leave behind stand before it repairs it: a queue element claimed by a
 // sender but not published, a chunk taken but held by no live process
 // (milliseconds, steady clock). Tests shorten them with the setter, or for
-// child processes with PELRIN_TESTING_SHM_RECOVERY_MS (both at once).
+// child processes with PELRIN_TESTING_SHM_RECOVERY_MS (both at once,
+// testing_settings.h).
 struct ShmRecoveryTimes {
   std::uint64_t unpublished_claim_ms = 1000;
   std::uint64_t unheld_chunk_ms = 3000;

@@ -30,6 +30,7 @@
 #include "impl/install_status.h"
 #include "impl/reinstall.h"
 #include "impl/task_settings.h"
+#include "ipc/testing_settings.h"
 #include "kivoral_report/error_report.h"
 #include "kivoral_report/event_sink_bridge.h"
 #include "kivoral_report/init_report.h"
@@ -43,6 +44,7 @@
 #include "report/virelo_client.h"
 #include "stop_signals.h"
 #include "sysinfo/env_info.h"
+#include "tool/client_update_request.h"
 #include "tool/crash_filter.h"
 #include "tool/launch_pelrin.h"
 #include "ui/display.h"
@@ -87,23 +89,57 @@ constexpr std::uint32_t kLongestReportWaitMs = 120000;
 constexpr char kStopLimitSetting[] = "PELRIN_TESTING_STOP_LIMIT_MS";
 
 std::chrono::milliseconds StopToShutDownLimit() {
-  const std::optional<std::string> text = platform::GetSetting(kStopLimitSetting);
-  if (!text) return pelrin_main::kStopToShutDownLimitMs;
-  char* end = nullptr;
-  const unsigned long limit_ms = std::strtoul(text->c_str(), &end, 10);
-  const auto longest = static_cast<unsigned long>(pelrin_main::kStopToShutDownLimitMs.count());
-  if (*end != '\0' || limit_ms == 0 || limit_ms > longest) return pelrin_main::kStopToShutDownLimitMs;
-  return std::chrono::milliseconds(limit_ms);
+  const auto longest = static_cast<std::uint64_t>(pelrin_main::kStopToShutDownLimitMs.count());
+  const std::optional<std::uint64_t> limit_ms = platform::GetNumberSetting(kStopLimitSetting, 1, longest);
+  if (!limit_ms) return pelrin_main::kStopToShutDownLimitMs;
+  return std::chrono::milliseconds(*limit_ms);
 }
 
-void StretchReportWaitsForTesting() {
-  const std::optional<std::string> text = platform::GetSetting(kReportWaitSetting);
-  if (!text) return;
-  char* end = nullptr;
-  const unsigned long wait_ms = std::strtoul(text->c_str(), &end, 10);
-  if (*end != '\0' || wait_ms == 0 || wait_ms > kLongestReportWaitMs) return;
-  diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(wait_ms));
-  kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(wait_ms));
+// Tests only: the pause between two attempts of the component-list request
+// (ms), never longer than the program's own.
+constexpr char kUpdateRetrySetting[] = "PELRIN_TESTING_UPDATE_RETRY_MS";
+
+// Tests only: the run pauses at a point of its way out, so that a test can
+// send a stop signal exactly there. At the point named by kPauseAtSetting
+// the program makes the (host) file named by kPauseFileSetting and waits
+// until a stop signal cancels `stop`, at most kTestingPauseLimit.
+constexpr char kPauseAtSetting[] = "PELRIN_TESTING_PAUSE_AT";
+constexpr char kPauseFileSetting[] = "PELRIN_TESTING_PAUSE_FILE";
+constexpr std::chrono::seconds kTestingPauseLimit{60};
+// The points, in the order a run meets them.
+constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
+constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
+constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
+// Before them all: main's first step, before the stop handling exists.
+// Waits for a stop signal to be pending instead (nothing could cancel).
+constexpr char kPauseProgramStart[] = "program_start";
+
+// The tests-only hooks of this run. ReadTestingHooks reads every
+// PELRIN_TESTING_* setting once, at start, through the settings module,
+// hands those of the lower layers to them and keeps the program's own here;
+// a value out of range is ignored (and told on stderr).
+struct TestingHooks {
+  std::optional<std::string> crash;
+  std::optional<std::string> pause_at;
+  std::optional<std::string> pause_file;
+};
+
+TestingHooks ReadTestingHooks() {
+  if (const std::optional<std::uint64_t> wait_ms = platform::GetNumberSetting(kReportWaitSetting, 1, kLongestReportWaitMs)) {
+    diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(*wait_ms));
+    kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(*wait_ms));
+  }
+  if (const std::optional<std::uint64_t> pause_ms =
+          platform::GetNumberSetting(kUpdateRetrySetting, 0, tool::kUpdateRetryPauseMs)) {
+    tool::SetUpdateRetryPauseForTesting(static_cast<std::int32_t>(*pause_ms));
+  }
+  ipc::ApplyTestingSettings();
+  TestingHooks hooks;
+  hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
+  hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
+                                              {kPauseProgramStart, kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
+  hooks.pause_file = platform::GetSetting(kPauseFileSetting);
+  return hooks;
 }
 
 // Hands the services of the higher layers down to the layers that use them
@@ -129,7 +165,6 @@ void WireLayers() {
   // next start sends them.
   diagnosis::SetAfterCrashReport(
       [](std::chrono::steady_clock::time_point deadline) { (void)TransportMgr::GetInstance().StoreInputNow(deadline); });
-  StretchReportWaitsForTesting();
 }
 
 void PrintHelp() {
@@ -291,8 +326,7 @@ void CrashForTesting(std::string_view kind) {
   }
 }
 
-void CrashIfAskedForTesting() {
-  const std::optional<std::string> crash = platform::GetSetting(kCrashSetting);
+void CrashIfAskedForTesting(const std::optional<std::string>& crash) {
   if (!crash) return;
   std::string_view kind = *crash;
   if (!kind.starts_with(kWorkerCrashPrefix)) {
@@ -305,36 +339,21 @@ void CrashIfAskedForTesting() {
   worker.Join();
 }
 
-// Tests only: the run pauses at a point of its way out, so that a test can
-// send a stop signal exactly there. At the point named by kPauseAtSetting
-// the program makes the (host) file named by kPauseFileSetting and waits
-// until a stop signal cancels `stop`, at most kTestingPauseLimit.
-constexpr char kPauseAtSetting[] = "PELRIN_TESTING_PAUSE_AT";
-constexpr char kPauseFileSetting[] = "PELRIN_TESTING_PAUSE_FILE";
-constexpr std::chrono::seconds kTestingPauseLimit{60};
-// The points, in the order a run meets them.
-constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
-constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
-constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
-// Before them all: main's first step, before the stop handling exists.
-// Waits for a stop signal to be pending instead (nothing could cancel).
-constexpr char kPauseProgramStart[] = "program_start";
-
+// Read here, before anything else, through the settings module alone: the
+// run's other hooks are read once the layers are wired.
 void PauseAtProgramStartForTesting() {
-  const char* at = std::getenv(kPauseAtSetting);
-  const char* file = std::getenv(kPauseFileSetting);
-  if (at == nullptr || file == nullptr || std::string_view(at) != kPauseProgramStart) return;
-  const int made = ::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const std::optional<std::string> at = platform::GetSetting(kPauseAtSetting);
+  const std::optional<std::string> file = platform::GetSetting(kPauseFileSetting);
+  if (!at || !file || *at != kPauseProgramStart) return;
+  const int made = ::open(file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (made >= 0) ::close(made);
   (void)pelrin_main::StopSignals::WaitForPendingStop(kTestingPauseLimit);
 }
 
-void PauseForTesting(std::string_view point, const base::CancellationToken& stop) {
-  const char* at = std::getenv(kPauseAtSetting);
-  const char* file = std::getenv(kPauseFileSetting);
-  if (at == nullptr || file == nullptr || point != at) return;
+void PauseForTesting(const TestingHooks& hooks, std::string_view point, const base::CancellationToken& stop) {
+  if (!hooks.pause_at || !hooks.pause_file || point != *hooks.pause_at) return;
   LogFormat("testing: paused at {}")(point);
-  const int made = ::open(file, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int made = ::open(hooks.pause_file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (made >= 0) ::close(made);
   (void)stop.WaitFor(kTestingPauseLimit);
 }
@@ -346,10 +365,10 @@ constexpr std::chrono::seconds kBackgroundReportsWait{5};
 // The way out of every run that got past the root check: the exit code
 // logged, then the shut-down (boot::Uninitialize), which a stop signal
 // meanwhile only hurries. Returns `exit_code`.
-int ShutDown(int exit_code, pelrin_main::StopSignals& signals) {
+int ShutDown(int exit_code, pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const base::CancellationToken stop = signals.Token();
   signals.ShutDownBegins();
-  PauseForTesting(kPauseShutDown, stop);
+  PauseForTesting(hooks, kPauseShutDown, stop);
   LogFormat("exit code {}")(exit_code);
   boot::Uninitialize(stop);
   return exit_code;
@@ -364,7 +383,7 @@ int CodeBeforeTheTask(int code, const base::CancellationToken& stop) {
 }
 
 // The installer's life from start-up to its exit code.
-int RunInstaller(pelrin_main::StopSignals& signals) {
+int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const base::CancellationToken stop = signals.Token();
   // The windows and cards show on this thread. A stop before the task
   // ends whatever card is up, and every card after it, at once.
@@ -375,11 +394,11 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
       break;
     case boot::StartUp::kAnotherInstaller:
       // A refused start leaves the running installer's things alone.
-      return ShutDown(CodeBeforeTheTask(0, stop), signals);
+      return ShutDown(CodeBeforeTheTask(0, stop), signals, hooks);
     case boot::StartUp::kNamedObjectsFailed:
-      return ShutDown(boot::kNamedObjectsFailedExitCode, signals);
+      return ShutDown(boot::kNamedObjectsFailedExitCode, signals, hooks);
   }
-  CrashIfAskedForTesting();
+  CrashIfAskedForTesting(hooks.crash);
   boot::SaveSvid(VireloClient::VireloDeviceId());
   // Reports that start-up leaves running end before reporting goes down.
   base::TaskRunner background_reports;
@@ -403,13 +422,13 @@ int RunInstaller(pelrin_main::StopSignals& signals) {
     ReportRefusal(kDeviceNotAllowedCode, verdict.detail);
     g_global_config->exit_code.store(CodeBeforeTheTask(kDeviceNotAllowedCode, stop));
   } else {
-    PauseForTesting(kPauseBeforeTask, stop);
+    PauseForTesting(hooks, kPauseBeforeTask, stop);
     front->Run(std::move(task));
-    PauseForTesting(kPauseTaskOver, stop);
+    PauseForTesting(hooks, kPauseTaskOver, stop);
     SaveDeviceCondition(verdict);
   }
   if (!background_reports.WaitIdle(kBackgroundReportsWait)) LogFormat("env status still running at shut-down")();
-  const int exit_code = ShutDown(g_global_config->exit_code.load(), signals);
+  const int exit_code = ShutDown(g_global_config->exit_code.load(), signals, hooks);
   // The task, then the front (its host or window) go after shut-down: they
   // must not rely on the logger or the reporter any more.
   task.reset();
@@ -457,5 +476,6 @@ int main(int argc, char** argv) {
   }
   pelrin_main::StopSignals signals(StopToShutDownLimit(), impl::kInstUserCancelled);
   WireLayers();
-  return RunInstaller(signals);
+  const TestingHooks hooks = ReadTestingHooks();
+  return RunInstaller(signals, hooks);
 }

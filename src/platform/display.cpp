@@ -91,8 +91,12 @@ bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
 int ReturnOnIoError(Display*) { return 0; }
 void StayOnConnectionLost(Display*, void*) {}
 
+// Reads of ReadScreen, for ScreenReadCountForTesting.
+std::atomic<std::uint64_t> g_screen_reads{0};
+
 // Every screen fact of the display behind `display`.
 DeviceContext ReadScreen(Display* display) {
+  g_screen_reads.fetch_add(1, std::memory_order_relaxed);
   DeviceContext facts;
   const int screen = DefaultScreen(display);
   if (!ReadPrimaryOutput(display, facts)) {
@@ -384,6 +388,8 @@ void ReleaseDisplayConnection() {
   std::lock_guard<std::mutex> hold(kept.lock);
   ReleaseHeldLocked(kept);
 }
+
+std::uint64_t ScreenReadCountForTesting() { return g_screen_reads.load(std::memory_order_relaxed); }
 
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;

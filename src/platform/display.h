@@ -108,6 +108,11 @@ int GetSystemMetrics(int index);
 // nothing when it is absent or not a positive number. Fractions are rounded.
 std::optional<int> XftDpiFromResources(std::string_view resources);
 
+// Tests only: how many times the process has read a display's facts from its
+// server (each read one connection), so a test can tell "read once" from
+// "read again". Any thread.
+[[nodiscard]] std::uint64_t ScreenReadCountForTesting();
+
 // Whole hertz of a display mode from its timings (pixel clock over pixels per
 // frame, rounded), as the X server computes it; 0 when the timings are
 // unknown (virtual displays give none).

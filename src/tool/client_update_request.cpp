@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 
 #include "base/logger.h"
@@ -22,17 +21,7 @@ namespace {
 
 constexpr WStringView kInstallChannelIdName = u"InstallChannelId";
 
-// PELRIN_TESTING_UPDATE_RETRY_MS shortens the pause for a child process.
-int32_t InitialRetryPauseMs() {
-  const char* text = std::getenv("PELRIN_TESTING_UPDATE_RETRY_MS");
-  if (text == nullptr || *text == '\0') return kUpdateRetryPauseMs;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= 0 && value <= kUpdateRetryPauseMs ? static_cast<int32_t>(value)
-                                                                     : kUpdateRetryPauseMs;
-}
-
-std::atomic<int32_t> g_retry_pause_ms{InitialRetryPauseMs()};
+std::atomic<int32_t> g_retry_pause_ms{kUpdateRetryPauseMs};
 
 // The error event "ry_error": the code, four numbers and three texts, always
 // present.

@@ -53,6 +53,7 @@
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
+#include "ipc/testing_settings.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ int Query(ipc::ClientType own, ipc::ClientType to, int32_t query_id, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  ipc::ApplyTestingSettings();
   MultiInst::Instance().Init(u"Pelrin");
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 5) {

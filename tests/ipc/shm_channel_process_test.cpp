@@ -22,6 +22,7 @@
 #include "platform/named_object.h"
 #include "shm_test_message.h"
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -227,6 +228,21 @@ TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
   locker->Kill();
 }
 
+// Recovery times for this process (the setter) and for the peers it starts
+// (their setting), put back when the scope ends, however the test ends.
+class ScopedRecoveryTimes {
+ public:
+  explicit ScopedRecoveryTimes(std::uint64_t ms) : setting_("PELRIN_TESTING_SHM_RECOVERY_MS", std::to_string(ms)) {
+    SetShmRecoveryTimesForTesting({ms, ms});
+  }
+  ~ScopedRecoveryTimes() { SetShmRecoveryTimesForTesting(ShmRecoveryTimes{}); }
+  ScopedRecoveryTimes(const ScopedRecoveryTimes&) = delete;
+  ScopedRecoveryTimes& operator=(const ScopedRecoveryTimes&) = delete;
+
+ private:
+  test_support::ScopedSetting setting_;
+};
+
 std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
   return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
 }
@@ -236,17 +252,17 @@ std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
 // when it resumes it finishes its own piece, and nothing stored meanwhile
 // is overwritten or lost.
 TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResumes) {
-  SetShmRecoveryTimesForTesting({50, 50});
-  setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "50", 1);
+  const ScopedRecoveryTimes recovery(50);
   auto receiver = ShmChannel::Open("stopped", false);
   ASSERT_TRUE(receiver->Connect(true));
   // The writer ends right after its piece, and a chunk storage goes with its
   // last user: the receiver has the storage open beforehand, as one that
   // got a message of that size before would, or the piece comes too late.
   ASSERT_NE(FindStorage(0, 300), nullptr);
-  setenv("PELRIN_TESTING_SHM_STOP_WRITING", "1", 1);
-  auto writer = StartPeer({"send", "stopped", "300"}, "ready");
-  unsetenv("PELRIN_TESTING_SHM_STOP_WRITING");
+  auto writer = [] {
+    const test_support::ScopedSetting stop_writing("PELRIN_TESTING_SHM_STOP_WRITING", "1");
+    return StartPeer({"send", "stopped", "300"}, "ready");
+  }();
   ASSERT_TRUE(test_support::WaitFor([&] { return test_support::IsStopped(writer->pid()); }));
 
   auto sender = ShmChannel::Open("stopped", false);
@@ -269,8 +285,6 @@ TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResume
   ASSERT_TRUE(sender->Send(after.data(), after.size(), 0));
   EXPECT_EQ(Bytes(receiver->Receive(5000)), after);
   EXPECT_EQ(writer->Wait(), 0);
-  unsetenv("PELRIN_TESTING_SHM_RECOVERY_MS");
-  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
 }
 
 std::vector<std::uint64_t> ChunkSizesInUse() {
@@ -294,8 +308,7 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     kills = std::atol(v);
     kill_budget = std::chrono::hours(24);
   }
-  setenv("PELRIN_TESTING_SHM_RECOVERY_MS", "200", 1);
-  SetShmRecoveryTimesForTesting({200, 200});
+  const ScopedRecoveryTimes recovery(200);
   const std::uint32_t end_tag = 1;
   std::vector<std::unique_ptr<ChildProcess>> stable;
   for (int i = 0; i < 2; ++i) {
@@ -389,7 +402,6 @@ TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) 
     EXPECT_EQ(free.size(), kChunkCount);
   }
   for (auto& peer : stable) peer->Kill();
-  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "ipc/shm_channel.h"
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
+#include "ipc/testing_settings.h"
 #include "platform/file_mapping.h"
 #include "shm_test_message.h"
+#include "support/scoped_setting.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -121,6 +123,33 @@ TEST(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
     }
     EXPECT_EQ(Bytes(receiver->Receive(1000)), msg);
   }
+}
+
+// The recovery times a child process takes from its setting: only a whole
+// number of milliseconds in range; anything else (a typo) leaves the
+// channel's own times, never 0 ms, which would take live senders' elements.
+TEST(ShmChannelSettings, RecoveryTimesComeOnlyFromAWholeNumberInRange) {
+  const struct {
+    const char* text;
+    ShmRecoveryTimes expected;
+  } cases[] = {
+      {"50", {50, 50}},
+      {"abc", ShmRecoveryTimes{}},
+      {"5O", ShmRecoveryTimes{}},
+      {"0", ShmRecoveryTimes{}},
+      {"-1", ShmRecoveryTimes{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const test_support::ScopedSetting setting("PELRIN_TESTING_SHM_RECOVERY_MS", c.text);
+    SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
+    testing::internal::CaptureStderr();
+    ApplyTestingSettings();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GetShmRecoveryTimes().unpublished_claim_ms, c.expected.unpublished_claim_ms);
+    EXPECT_EQ(GetShmRecoveryTimes().unheld_chunk_ms, c.expected.unheld_chunk_ms);
+  }
+  SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
 }
 
 TEST(ShmChannel, ChunkSizesFollowTheMessageSize) {

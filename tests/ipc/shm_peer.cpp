@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ipc/shm_channel.h"
+#include "ipc/testing_settings.h"
 #include "platform/sync.h"
 #include "shm_test_message.h"
 
@@ -37,6 +38,7 @@ void Say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ipc::ApplyTestingSettings();
   if (argc < 3) return 2;
   const std::string cmd = argv[1];
   const std::string name = argv[2];

@@ -54,6 +54,10 @@ using test_support::SanitizerReports;
 // A backend with many archives is made by 7zz before it serves.
 constexpr std::chrono::milliseconds kBackendReadyMs{120000};
 constexpr std::chrono::milliseconds kRunMs{120000};
+// A run while another process keeps the window table's lock waits the
+// program's bound at each step of its windows that reads the table: a
+// windowed run of a sanitized build on a loaded machine takes minutes.
+constexpr std::chrono::milliseconds kAttackedRunMs{4 * kRunMs};
 
 constexpr char kComponentFolder[] = "drive_c/Program Files/Velmora/PelrinData/Component";
 // The product's Setup records its version and makes its versioned folder,
@@ -1059,7 +1063,7 @@ void InstallRun::EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisp
     ChildProcess run = display != nullptr ? StartOnDisplay(*display, Args({"--from-source", R"({"install_mode":1})"}))
                                           : ChildProcess(PELRIN_INSTALL, Args());
     ChildProcess attacker = AttackTableLockOnceTheInstallerWindowExists(attack, root_ / "release");
-    const int status = run.Wait(kRunMs);
+    const int status = run.Wait(kAttackedRunMs);
     if (status == -1) run.Kill();
     EXPECT_EQ(status, 0) << Log();
     EXPECT_NE(Log().find("exit code 0"), std::string::npos) << Log();

@@ -183,20 +183,23 @@ TEST(FileMapping, LiveUserInAnotherProcessKeepsTheContent) {
 // waiting for ever, a close ends without removing what it cannot decide
 // on, and once the lock is free objects open and go as usual.
 TEST(FileMapping, GuardLockHeldByAnotherProgramIsNotWaitedForWithoutLimit) {
-  KernelHandle kept = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\kept");
+  KernelHandle kept = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\kept");
   ASSERT_NE(kept, nullptr);
   const std::string guard = (EnvSubdir("objects") / "guard.lock").string();
   ChildProcess holder("/usr/bin/flock", {"--no-fork", "--exclusive", guard, "sh", "-c", "echo locked; exec sleep 1000"},
                       ChildProcess::Output::kCapture);
   ASSERT_EQ(holder.ReadLine(), "locked");
 
-  EXPECT_EQ(CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\while held"), nullptr);
+  EXPECT_EQ(CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\while held"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_TRUE(CloseHandle(kept));
-  EXPECT_EQ(ObjectsOfThisEnvironment().size(), 1u);  // left for the next opener to decide on
+  // Left for the next opener to decide on, in the global scope its name asks for.
+  const std::vector<std::string> left = ObjectsOfThisEnvironment();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("g.", 0), 0u) << left[0];
 
   holder.Kill();
-  KernelHandle again = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\kept");
+  KernelHandle again = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, 64, u"Global\\kept");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(GetLastError(), 0u);  // nobody held the one left: a new object
   CloseHandle(again);
@@ -333,6 +336,12 @@ TEST(NamedObjectNames, ObjectsNobodyHoldsAreRemovedWhenAProcessStarts) {
   EXPECT_EQ(std::find(listed.begin(), listed.end(), orphan), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), held), listed.end());
   holder.Kill();
+  // The next start sweeps the killed holder's object too: nothing of this
+  // test is left for the next one in the process.
+  ChildProcess sweeper(PLATFORM_PEER_PATH, {"open-close", "Global\something"}, ChildProcess::Output::kCapture);
+  EXPECT_EQ(sweeper.ReadLine(), "done");
+  EXPECT_EQ(sweeper.Wait(), 0);
+  EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
 }
 
 std::filesystem::perms Mode(const std::filesystem::path& p) {

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <string>
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -167,6 +170,21 @@ std::u16string CopyProgram(const std::filesystem::path& host_program, const std:
   std::filesystem::copy_file(host_program, host_target, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(host_target, std::filesystem::perms::owner_all);
   return platform::ToWindowsPath(host_target);
+}
+
+bool RunsAlone() {
+  // As long as ctest gives a test case: a child that hangs fails here.
+  constexpr std::chrono::minutes kAloneTestLimit{5};
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  if (unit.test_to_run_count() == 1) return true;
+  const testing::TestInfo* info = unit.current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ChildProcess alone(self.string(), {"--gtest_filter=" + name}, ChildProcess::Output::kCapture);
+  const std::string output = alone.ReadToEnd(kAloneTestLimit);
+  EXPECT_EQ(alone.Wait(kAloneTestLimit), 0) << name << " alone:\n" << output;
+  return false;
 }
 
 }  // namespace test_support

@@ -79,6 +79,13 @@ bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milli
 // Whether the process is stopped (by SIGSTOP or a tracer) right now.
 bool IsStopped(pid_t pid);
 
+// For a test that leaves the process what no test can undo (a display lost
+// for the process's life): true when the test is the only one this process
+// runs, and the caller goes on. Otherwise the test runs again, alone, in a
+// child process of this test binary, whose output a failure shows, and false
+// comes back: the caller returns at once.
+[[nodiscard]] bool RunsAlone();
+
 // Copies the program `host_program` to `host_target` (an executable file) and
 // returns the target's Windows path.
 std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target);

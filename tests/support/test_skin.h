@@ -22,8 +22,9 @@ void LoadTestSkin(const std::filesystem::path& folder,
 inline constexpr const char* kControlsLayout = "controls.xml";
 
 // Compares a PNG with the golden of `name` under tests/ui/golden; with
-// PELRIN_UPDATE_GOLDENS=1 the golden is written instead. Pixels count as
-// different when a channel differs by more than 24; at most 0.5 % may.
+// PELRIN_UPDATE_GOLDENS=1 the golden is written instead. The pictures match
+// by the rule of support/golden_png.h (a few differing pixels in all and in
+// any 16 by 16 block, a channel's anti-aliasing aside).
 void ExpectMatchesGolden(const std::filesystem::path& png, const std::string& name);
 // The same with the goldens in `golden_folder` (a folder of the checkout,
 // relative to its root, such as "tests/vector_ctrl/golden").

@@ -62,11 +62,16 @@ void WriteRandom(const fs::path& p, int64_t size, uint32_t seed) {
   }
 }
 
+// The stall limit of the slow-peer cases.
+constexpr int64_t kSlowPeerStallLimitMs = 5000;
+
 class TeemoTest : public test_support::StartedBackendFixture {
  protected:
   void SetUp() override {
-    // Short callback periods and a 1 s stall limit keep the fault cases quick.
-    teemo::SetTimingForTesting(50, 100, 1000);
+    // Short callback periods; the kit's own stall limit, since a TLS
+    // handshake of a sanitized build on a loaded machine can take seconds.
+    // The slow-peer cases shorten it themselves.
+    teemo::SetTimingForTesting(50, 100, 0);
     ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
   }
   void TearDown() override { teemo::SetTimingForTesting(0, 0, 0); }
@@ -140,6 +145,9 @@ TEST_F(TeemoTest, SlowPeerFailsTheTransferOnceAndTheNextStartResumes) {
       // 16 bytes every 200 ms, far below the limit.
       {"trickle", Fault{Fault::Kind::kSlowTrickle, 200, 2}, teemo::NETWORK_FAILED},
   };
+  // A stall limit far below the faults' silence, and long enough for a
+  // loaded machine's handshake, keeps the cases quick.
+  teemo::SetTimingForTesting(50, 100, kSlowPeerStallLimitMs);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/") + c.name + ".bin";
@@ -288,27 +296,55 @@ TEST_F(TeemoTest, ThrowingCallbacksNeitherLoseTheResultNorStopTheKit) {
 
 // Stop, pause and resume from inside the kit's own callbacks.
 TEST_F(TeemoTest, PauseResumeAndStopFromCallbacks) {
+  constexpr int kProgressCallsWhilePaused = 7;
   teemo_test::NginxServer nginx("1m");
   ASSERT_TRUE(nginx.Start());
   WriteRandom(nginx.WebRoot() / "slow.bin", 32 * kMiB, 7);
   teemo::Teemo kit;
   kit.SetThreadNum(2);
   std::atomic<bool> paused_seen{false}, speed_while_paused{false};
-  std::atomic<int> progress_calls{0};
+  // Each step waits for the event it needs, not for a call number: the pause
+  // once bytes have arrived; the resume after some progress calls while
+  // paused (the pause spans several speed periods); the stop once bytes
+  // arrive again.
+  enum class Step { kRunning, kPaused, kResumed, kStopped };
+  Step step = Step::kRunning;  // the notifier thread's only
+  int calls_while_paused = 0;
+  int64_t done_at_resume = 0;
   auto future = kit.Start(
       nginx.Url("slow.bin"), Target("slow.bin"), {},
       [&](int64_t, int64_t done) {
-        const int n = ++progress_calls;
-        if (n == 3 && done > 0) kit.Pause();
-        if (n == 10) {
-          paused_seen = kit.GetState() == teemo::DownloadState::kPaused;
-          kit.Resume();
+        switch (step) {
+          case Step::kRunning:
+            if (done > 0) {
+              kit.Pause();
+              step = Step::kPaused;
+            }
+            break;
+          case Step::kPaused:
+            if (++calls_while_paused < kProgressCallsWhilePaused) break;
+            paused_seen = kit.GetState() == teemo::DownloadState::kPaused;
+            done_at_resume = done;
+            kit.Resume();
+            step = Step::kResumed;
+            break;
+          case Step::kResumed:
+            if (done > done_at_resume) {
+              kit.Stop();
+              step = Step::kStopped;
+            }
+            break;
+          case Step::kStopped:
+            break;
         }
-        if (n == 14) kit.Stop();
       },
       [&](int64_t) {
         if (kit.GetState() == teemo::DownloadState::kPaused) speed_while_paused = true;
       });
+  // A failure limit only: steps that never reach the stop fail here.
+  const bool ended = future.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  if (!ended) kit.Stop();
+  EXPECT_TRUE(ended) << "the callbacks never stopped the transfer";
   EXPECT_EQ(future.get(), teemo::CANCELED);
   EXPECT_TRUE(paused_seen.load());
   EXPECT_FALSE(speed_while_paused.load());

@@ -109,6 +109,8 @@ TEST(InstallerSingleton, ASingletonOfAKilledInstallerCanBeTakenAgain) {
     EXPECT_TRUE(tool::AcquireSingletonMutex(5, kFullRun, true));
   }
   EXPECT_FALSE(tool::AcquireSingletonMutex(5, kFullRun, true));
+  // Let go, so the next test of the process finds it free.
+  EXPECT_TRUE(tool::ReleaseSingletonMutex(5, kFullRun, true));
 }
 
 // An environment whose named objects cannot be made (the lock that orders

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "support/child_process.h"
 #include "support/private_display.h"
 #include "tool/screen_dpi.h"
 
@@ -52,6 +53,8 @@ TEST(ScreenDpi, RefreshRateOfModeTimings) {
 }
 
 TEST(ScreenDpi, WithoutADisplayWindowsScaleAt96) {
+  // The facts are kept once per process.
+  if (!test_support::RunsAlone()) return;
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetDC(nullptr), nullptr);
   EXPECT_EQ(platform::GetDeviceCaps(nullptr, platform::LOGPIXELSX), 0);
@@ -64,6 +67,8 @@ TEST(ScreenDpi, WithoutADisplayWindowsScaleAt96) {
 using test_support::PrivateDisplay;
 
 TEST(ScreenDpi, TheDisplaysXftDpiReadOnce) {
+  // The facts are kept once per process.
+  if (!test_support::RunsAlone()) return;
   PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   setenv("DISPLAY", display.name().c_str(), 1);
@@ -86,6 +91,8 @@ TEST(ScreenDpi, TheDisplaysXftDpiReadOnce) {
 // without a word to the server (here: after the server is gone). A display
 // named later is read on its own.
 TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
+  // The facts are kept once per process.
+  if (!test_support::RunsAlone()) return;
   constexpr int kReaders = 8;
   PrivateDisplay first("-screen 0 1024x768x24");
   PrivateDisplay second("-screen 0 800x600x24");
@@ -94,6 +101,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   ASSERT_EQ(second.SetResources("Xft.dpi:\\t192\\n"), 0);
 
   setenv("DISPLAY", first.name().c_str(), 1);
+  const std::uint64_t reads_before = platform::ScreenReadCountForTesting();
   std::vector<std::string> seen(kReaders);
   {
     std::vector<std::thread> readers;
@@ -110,6 +118,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
     for (std::thread& reader : readers) reader.join();
   }
   EXPECT_EQ(seen, std::vector<std::string>(kReaders, "1024x768 96 32"));
+  EXPECT_EQ(platform::ScreenReadCountForTesting() - reads_before, 1u) << "the first display read once";
 
   first.Kill();
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 1024);
@@ -122,6 +131,7 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   setenv("DISPLAY", second.name().c_str(), 1);
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 800);
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXICON), 64);
+  EXPECT_EQ(platform::ScreenReadCountForTesting() - reads_before, 2u) << "the second display read once, on its own";
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,19 @@ tool::StoreStatusSource Source(bool download_only = false) {
 
 class StoreStatus : public testing::Test {
  protected:
-  void SetUp() override { MultiInst::Instance().Init(u"Pelrin"); }
+  void SetUp() override {
+    MultiInst::Instance().Init(u"Pelrin");
+    ForgetRows();
+  }
+  // The rows go with the test: the next test of the process starts with
+  // none, as in an environment of its own.
+  void TearDown() override { ForgetRows(); }
+
+  static void ForgetRows() {
+    const auto db = platform::ToHostPath(GetInstallStatesDbPath());
+    if (!db || !std::filesystem::exists(*db)) return;
+    ASSERT_EQ(test_support::RunCommand("sqlite3 '" + db->string() + "' 'DELETE FROM install_states' 2>/dev/null"), 0);
+  }
 };
 
 }  // namespace

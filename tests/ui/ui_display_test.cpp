@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/display.h"
+#include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/temp_dir.h"
 #include "support/test_skin.h"
@@ -225,6 +226,8 @@ TEST_F(UiDisplay, AWindowOfAnotherThreadRunsHeadless) {
 // a system close (0) without OnClose, and the kit never talks to the server
 // again, not even when the display is closed.
 TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
+  // A lost display stays lost for the process's life.
+  if (!test_support::RunsAlone()) return;
   test_support::PrivateDisplay& server = *server_;
   {
     ui_test::TestWindow owner;
@@ -266,6 +269,8 @@ TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
 // meet the broken socket as they close, and the close ends without ending
 // the process.
 TEST_F(UiDisplay, AServerGoneUnnoticedEndsTheDisplaysCloseNotTheProcess) {
+  // A lost display stays lost for the process's life.
+  if (!test_support::RunsAlone()) return;
   {
     ui_test::TestWindow window;
     ASSERT_NO_FATAL_FAILURE(CreateShown(window, "closing"));
@@ -402,6 +407,8 @@ class UiDisplayUnansweredMap : public UiDisplay, public testing::WithParamInterf
 
 TEST_P(UiDisplayUnansweredMap, TheShowEndsAndTheWindowLivesOnOrEnds) {
   const bool server_goes = GetParam();
+  // A lost display stays lost for the process's life.
+  if (server_goes && !test_support::RunsAlone()) return;
   UnansweringWindowManager manager(server_->name());
   ASSERT_TRUE(manager.running());
   {
@@ -416,11 +423,13 @@ TEST_P(UiDisplayUnansweredMap, TheShowEndsAndTheWindowLivesOnOrEnds) {
     watcher.join();
     EXPECT_TRUE(map_requested);
     (void)window.PostMessage(platform::WM_USER + 4);
-    ui::MessageLoop::ForThisThread().RunUntil([&] {
+    // Bounded: a window that hangs fails the test instead of holding it.
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
       if (server_goes) return !window.IsAlive();
       return std::any_of(window.messages.begin(), window.messages.end(),
                          [](const ui_test::SeenMessage& m) { return m.message == platform::WM_USER + 4; });
-    });
+    })) << (server_goes ? "the window did not end with its server" : "the window's thread did not go on");
     int ends = 0;
     for (const ui_test::SeenMessage& m : window.messages) ends += m.message == ui::WM_ENDSESSION ? 1 : 0;
     EXPECT_EQ(ends, server_goes ? 1 : 0);
@@ -529,6 +538,7 @@ TEST(UiDisplayMoves, MovedWindowKeepsItsPlace) {
     ui_test::TestWindow window;
     ASSERT_TRUE(window.Create(nullptr, "moved", ui::Rect{20, 30, 340, 290})) << window.GetCreateError();
     window.ShowWindow(true);
+    ASSERT_NE(window.presenter(), nullptr) << "the window is not on the display";
     const unsigned long native = window.presenter()->native_window();
     ASSERT_EQ(server.Query("xdotool windowmove " + std::to_string(native) + " 400 300 && echo moved"), "moved\n");
     const auto at = [&](int left, int top) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "status_window_fixture.h"
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/test_skin.h"
 
@@ -48,20 +50,26 @@ json StoreState(const std::string& status, const std::string& percent = "0.00000
 class AppStatusDisplay : public StatusWindowTest {
  protected:
   void SetUp() override {
+    // The messaging layer starts once per process.
+    if (!test_support::RunsAlone()) GTEST_SKIP() << "ran alone in a process of its own";
     ASSERT_NO_FATAL_FAILURE(StatusWindowTest::SetUp());
     // Nothing here may reach past loopback: a backend that refuses at once.
-    setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:9", 1);
+    backend_url_.emplace("PELRIN_BACKEND_URL", "https://127.0.0.1:9");
     g_global_config->ctrl_flags = kCtrlShowAppInstallProgress;
     g_global_config->source.app_id = kAppId;
     g_global_config->source.display_name = "Example";
   }
 
   void TearDown() override {
+    if (IsSkipped()) return;  // nothing was set up here
     ReleaseStores();
     // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
+    backend_url_.reset();
   }
+
+  std::optional<test_support::ScopedSetting> backend_url_;
 
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());

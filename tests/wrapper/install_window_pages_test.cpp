@@ -38,6 +38,7 @@
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/recording_page_reports.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "support/host_fixture.h"
@@ -178,6 +179,7 @@ constexpr uint64_t kTightMiB = 1000;
 class InstallWindowPages : public testing::Test {
  protected:
   void SetUp() override {
+    saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
     DescribeDisks();
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
@@ -189,14 +191,18 @@ class InstallWindowPages : public testing::Test {
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
   }
   void TearDown() override {
-    wrapper::SetCardShownHookForTesting(nullptr);
     ui::SetFolderChooser(nullptr);
+    // The exit may ask (the quit card while a task runs): the hook answers
+    // until the window is gone.
     if (window_ && window_->IsAlive()) {
       window_->Exit();
       RunUntil([&] { return !window_->IsAlive(); });
     }
     window_.reset();
+    wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    saved_config_.reset();
   }
 
   // C: and E: on a hard disk, D: and G: on an SSD (G: short of space), F: a
@@ -277,6 +283,7 @@ class InstallWindowPages : public testing::Test {
     card_test::Click(card, button);
   }
 
+  std::optional<wrapper_test::SavedConfig> saved_config_;
   sysinfo_test::HostFixture host_;
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
   std::shared_ptr<RecordingPageReports> reports_;
@@ -488,7 +495,12 @@ TEST_F(InstallWindowPages, HardDiskLowersAFullDeviceVerdict) {
 
 // The app-store side receives "start_install" with the window's handle.
 TEST_F(InstallWindowPages, StartInstallMessageReachesTheAppStoreSide) {
-  setenv("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL", "PelrinAppStoreSideTest", 1);
+  // The peer learns the channel from its setting, this process from the setter.
+  const test_support::ScopedSetting channel_setting("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL", "PelrinAppStoreSideTest");
+  SetAppStoreSideChannelForTesting("PelrinAppStoreSideTest");
+  struct ChannelReset {
+    ~ChannelReset() { SetAppStoreSideChannelForTesting(""); }
+  } channel_reset;
   g_global_config->install_ui = 1;
   g_global_config->sdk_product = "sdk-7";
   IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
@@ -561,6 +573,8 @@ TEST_F(InstallWindowPages, NoTaskPostsInstallingAndComplete) {
 // The lite edition refuses with its card and exits; no completion is posted
 // after the refusal (it would run the hand-over of a refused install).
 TEST_F(InstallWindowPages, NoTaskOnTheLiteEditionRefusesAndPostsNothing) {
+  // The product's installed state is answered once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::PretendProductInstalled(1);
   ASSERT_TRUE(IsProductInstalled());
   MakeWindow(/*with_task=*/false);
@@ -626,6 +640,9 @@ TEST_F(InstallWindowPages, OuterIconOfTheAppBecomesTheWindowIcon) {
 // Golden pictures of the start, custom and installing pages with the
 // embedded fonts.
 TEST_F(InstallWindowPages, PagesMatchGoldens) {
+  // The goldens are the pages of a fresh process: what an earlier window of
+  // the process leaves kept for the process's life changes the installing page.
+  if (!test_support::RunsAlone()) return;
   MakeWindow();
   test_support::TempDir out("pages");
   auto snap = [&](const std::string& name) {

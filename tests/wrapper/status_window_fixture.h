@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "played_task.h"
 #include "support/wait_for.h"
 #include "tool/self_update.h"
+#include "window_fixture.h"
 #include "ui/button.h"
 #include "ui/container.h"
 #include "ui/edit.h"
@@ -106,6 +108,7 @@ struct SeenCard {
 class StatusWindowTest : public testing::Test {
  protected:
   void SetUp() override {
+    saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
     LoadSkinAndFonts();
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& dialog) {
@@ -133,8 +136,11 @@ class StatusWindowTest : public testing::Test {
     if (task_) task_->Cancel();
     if (window_ && window_->IsAlive()) window_->DestroyWindow();
     window_.reset();
+    task_.reset();
     wrapper::SetCardShownHookForTesting({});
     wrapper::SetCardActionsForTesting({});
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    saved_config_.reset();
   }
 
   static void LoadSkinAndFonts() {
@@ -202,6 +208,7 @@ class StatusWindowTest : public testing::Test {
     return cards_;
   }
 
+  std::optional<SavedConfig> saved_config_;
   std::shared_ptr<StatusTestWindow> window_;
   std::shared_ptr<PlayedTask> task_;
   int card_answer_ = wrapper::kCardResultConfirm;

@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/event_sink.h"
+#include "global_config/global_config.h"
 #include "impl/install_impl.h"
 #include "impl/install_notify.h"
 #include "support/recording_page_reports.h"
@@ -29,6 +32,55 @@
 #include "wrapper/page_reports.h"
 
 namespace wrapper_test {
+
+// The configuration fields the window tests set, as they were before the
+// test: put back after it, so the next test of the process starts alike.
+class SavedConfig {
+ public:
+  SavedConfig()
+      : source_(g_global_config->SourceSnapshot()),
+        ctrl_flags_(g_global_config->ctrl_flags),
+        auto_continue_count_(g_global_config->auto_continue_count),
+        exit_code_(g_global_config->exit_code.load()),
+        install_path_given_(g_global_config->install_path_given),
+        sdk_product_(g_global_config->sdk_product),
+        install_ui_(g_global_config->install_ui),
+        use_outer_resource_(g_global_config->use_outer_resource),
+        desktop_link_user_set_(g_global_config->desktop_link_user_set),
+        device_condition_override_(g_global_config->device_condition_override),
+        ai_starter_status_(g_global_config->ai_starter_status),
+        install_layout_(g_global_config->install_layout.Get()) {}
+  ~SavedConfig() {
+    g_global_config->source = source_;
+    g_global_config->ctrl_flags = ctrl_flags_;
+    g_global_config->auto_continue_count = auto_continue_count_;
+    g_global_config->exit_code = exit_code_;
+    g_global_config->install_path_given = install_path_given_;
+    g_global_config->sdk_product = sdk_product_;
+    g_global_config->install_ui = install_ui_;
+    g_global_config->use_outer_resource = use_outer_resource_;
+    g_global_config->desktop_link_user_set = desktop_link_user_set_;
+    g_global_config->device_condition_override = device_condition_override_;
+    g_global_config->ai_starter_status = ai_starter_status_;
+    g_global_config->install_layout.Set(install_layout_);
+  }
+  SavedConfig(const SavedConfig&) = delete;
+  SavedConfig& operator=(const SavedConfig&) = delete;
+
+ private:
+  const InstallSource source_;
+  const std::uint32_t ctrl_flags_;
+  const std::int32_t auto_continue_count_;
+  const std::int32_t exit_code_;
+  const bool install_path_given_;
+  const std::string sdk_product_;
+  const std::int32_t install_ui_;
+  const bool use_outer_resource_;
+  const bool desktop_link_user_set_;
+  const std::optional<std::int32_t> device_condition_override_;
+  const std::shared_future<AiStarterStatusResult> ai_starter_status_;
+  const base::InstallLayout install_layout_;
+};
 
 // Once per process: the skin package embedded as "ZIPRES" 102 becomes the
 // kit's archive, the embedded fonts are registered, the product's layout is

@@ -1,0 +1,39 @@
+#pragma once
+// A setting (an environment variable) of the test process, set for one
+// scope: the destructor puts back the value it had, or unsets it, so a test
+// that fails half-way leaves the process as it found it. Children started
+// within the scope inherit it. One thread only (the environment is the
+// process's).
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+class ScopedSetting {
+ public:
+  // `value` nullopt: the setting is unset for the scope.
+  ScopedSetting(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedSetting() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace test_support
