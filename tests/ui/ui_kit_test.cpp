@@ -275,6 +275,27 @@ TEST_F(UiKit, ModalLoopReturnsTheCloseValueAndDisablesItsOwnerMeanwhile) {
   EXPECT_EQ(second.ShowModal(), 0);
 }
 
+// A window that would not fit its work area at the display's scale is drawn
+// at the largest of the kit's scales at which its visible part does; where
+// it fits, the display's scale stays, whatever step that is.
+TEST(UiScale, AWindowThatDoesNotFitIsDrawnAtTheLargestScaleThatFits) {
+  const ui::Size page{664, 616};
+  const ui::Rect inset{12, 10, 12, 16};  // visible part 640 by 590
+  struct Case {
+    int display_percent;
+    ui::Rect area;
+    int want;
+  };
+  for (const Case& c : {Case{200, {0, 0, 1280, 760}, 125}, Case{150, {0, 0, 1280, 760}, 125},
+                        Case{200, {0, 0, 1280, 1180}, 200}, Case{200, {0, 0, 1279, 1180}, 175},
+                        Case{175, {0, 0, 1920, 1040}, 175}, Case{133, {0, 0, 1280, 760}, 125},
+                        Case{200, {0, 0, 600, 500}, 100}, Case{100, {0, 0, 600, 500}, 100},
+                        Case{300, {0, 0, 3840, 2120}, 300}, Case{300, {0, 0, 1920, 1040}, 175}}) {
+    EXPECT_EQ(ui::FittingScale(c.display_percent, page, inset, c.area), c.want)
+        << c.display_percent << " % on " << c.area.width() << "x" << c.area.height();
+  }
+}
+
 // A window that closes takes the windows it owns with it, and theirs in
 // turn: each ends as if dismissed (0, no close request of its own), so no
 // card stays behind, waiting for an answer about a window that is gone. A
