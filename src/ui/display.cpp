@@ -223,9 +223,7 @@ void MarkAsDialogOf(Display* display, Window window, Window owner) {
 
 class SdlPresenter : public Presenter {
  public:
-  SdlPresenter(WindowImplBase* owner, SDL_Window* window, std::uint64_t owner_window)
-      : owner_(owner), window_(window) {
-    SDL_SetWindowHitTest(window_, &SdlPresenter::HitTest, this);
+  SdlPresenter(SDL_Window* window, std::uint64_t owner_window) : window_(window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
@@ -323,13 +321,6 @@ class SdlPresenter : public Presenter {
   }
 
  private:
-  // A press in the caption band, off the buttons, drags the window.
-  static SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* point, void* data) {
-    auto* self = static_cast<SdlPresenter*>(data);
-    return self->owner_->GetPaintManager().IsCaptionAt(point->x, point->y) ? SDL_HITTEST_DRAGGABLE
-                                                                          : SDL_HITTEST_NORMAL;
-  }
-
   // How long a window manager may take to map a window it was asked to
   // (a loaded desktop takes well under a second).
   static constexpr std::chrono::milliseconds kMapWaitLimitMs{10000};
@@ -427,7 +418,6 @@ class SdlPresenter : public Presenter {
                             ShapeSet, Unsorted);
   }
 
-  WindowImplBase* owner_;
   SDL_Window* window_;
   Display* x_display_ = nullptr;  // SDL's connection
   Window x_window_ = 0;
@@ -518,7 +508,7 @@ bool IsDisplayOpen() { return g_open.load(); }
 
 bool IsDisplayThread() { return g_open.load() && std::this_thread::get_id() == g_display_thread.load(); }
 
-std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title, const Rect& rect,
+std::unique_ptr<Presenter> CreatePresenter(WindowImplBase*, std::string_view title, const Rect& rect,
                                            std::uint64_t owner_window) {
   if (!g_open.load() || DisplayLost()) return nullptr;
   if (!IsDisplayThread()) {
@@ -535,7 +525,7 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_v
     return nullptr;
   }
   AdoptConnection(sdl);
-  return std::make_unique<SdlPresenter>(window, sdl, owner_window);
+  return std::make_unique<SdlPresenter>(sdl, owner_window);
 }
 
 Rect GetWorkArea(const Rect& window_rect) {
@@ -603,6 +593,68 @@ void BringModalWindowForward(MessageLoop& loop, WindowImplBase& disabled) {
   if (modal != nullptr && modal->presenter() != nullptr) modal->presenter()->Raise();
 }
 
+// A window dragged by its caption band. The program moves the window itself
+// rather than hand the drag to the window manager: a manager that takes a
+// drag over after a short click's release has gone by keeps the window on
+// the pointer until the next click. Here the drag lasts exactly while the
+// server says the left button is held, whatever order the press, motion
+// and release events come in; a disabled window is never dragged.
+struct CaptionDrag {
+  Uint32 window_id = 0;  // 0: no drag
+  int grab_x = 0;        // where the window was taken, in its own pixels
+  int grab_y = 0;
+};
+CaptionDrag g_drag;  // display thread only
+
+// Where the pointer is on the screen, and whether the left button is held
+// there now (the server's state, not what the queued events last said).
+bool LeftButtonHeld(int& root_x, int& root_y) {
+  Display* display = g_x_display.load();
+  if (display == nullptr || DisplayLost()) return false;
+  Window root = 0;
+  Window child = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned int mask = 0;
+  if (XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y,
+                    &mask) == False) {
+    return false;
+  }
+  return (mask & Button1Mask) != 0;
+}
+
+// A left press at (`x`, `y`) of `window`: starts a drag when it lies in the
+// caption band and the button is still held. True when it did.
+bool StartCaptionDrag(WindowImplBase& window, Uint32 id, int x, int y) {
+  if (!window.IsWindowEnabled() || !window.GetPaintManager().IsCaptionAt(x, y)) return false;
+  int root_x = 0;
+  int root_y = 0;
+  if (!LeftButtonHeld(root_x, root_y)) return false;
+  g_drag = CaptionDrag{id, x, y};
+  return true;
+}
+
+// The pointer moved: the dragged window follows it while the button is
+// held and the window may still be dragged; otherwise the drag ends.
+void FollowCaptionDrag(MessageLoop& loop) {
+  if (g_drag.window_id == 0) return;
+  WindowImplBase* window = loop.FindByPresenterId(g_drag.window_id);
+  SDL_Window* sdl = SDL_GetWindowFromID(g_drag.window_id);
+  int root_x = 0;
+  int root_y = 0;
+  if (window == nullptr || sdl == nullptr || !window->IsWindowEnabled() || !LeftButtonHeld(root_x, root_y)) {
+    g_drag = CaptionDrag{};
+    return;
+  }
+  const int left = root_x - g_drag.grab_x;
+  const int top = root_y - g_drag.grab_y;
+  const Rect now = window->GetWindowRect();
+  if (now.left == left && now.top == top) return;
+  SDL_SetWindowPosition(sdl, left, top);
+  // SDL reports no move to where it was asked to put the window itself.
+  window->FollowDisplayMove(left, top);
+}
+
 // The display's windows end as a close by the system would; once.
 void AnnounceLostDisplay(MessageLoop& loop) {
   if (g_lost_announced) return;
@@ -641,16 +693,24 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     if (id != 0) target = loop.FindByPresenterId(id);
     if (target != nullptr) {
       if (e.type == SDL_MOUSEMOTION) {
+        FollowCaptionDrag(loop);
         target->InjectMouseMove(e.motion.x, e.motion.y);
       } else if (e.type == SDL_MOUSEBUTTONDOWN && !target->IsWindowEnabled()) {
         // The window manager raised and focused the disabled window for the
         // press; the user meant the modal window that disables it.
         BringModalWindowForward(loop, *target);
       } else if (e.type == SDL_MOUSEBUTTONDOWN && e.button.button == SDL_BUTTON_LEFT) {
-        target->InjectMouseDown(e.button.x, e.button.y);
+        if (!StartCaptionDrag(*target, id, e.button.x, e.button.y)) target->InjectMouseDown(e.button.x, e.button.y);
       } else if (e.type == SDL_MOUSEBUTTONUP && e.button.button == SDL_BUTTON_LEFT) {
+        g_drag = CaptionDrag{};
         target->InjectMouseUp(e.button.x, e.button.y);
       } else if (e.type == SDL_WINDOWEVENT) {
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED && !target->IsWindowEnabled()) {
+          // A disabled window never keeps the focus, however it got it (a
+          // press, the window manager's activation, a restore): the modal
+          // window that disables it takes it.
+          BringModalWindowForward(loop, *target);
+        }
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
           (void)target->PostMessage(WM_CLOSE, 0, 0);
         } else if (e.window.event == SDL_WINDOWEVENT_MOVED) {

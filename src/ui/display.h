@@ -47,8 +47,11 @@ void CloseDisplay();
 // when headless or off the display's thread. With an owner (`owner_window`,
 // the owner's native window; 0 for none) it is a dialog of the owner: the
 // window manager keeps it above the owner, and it has no task-bar entry of
-// its own. A press on a disabled window raises and focuses the window shown
-// modal over it.
+// its own. A disabled window never keeps the focus: a press on it, or the
+// focus given to it by the window manager, raises and focuses the window
+// shown modal over it. A press in a window's caption band drags the window
+// (the kit moves it) while the left button is held; a disabled window is
+// not dragged.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
                                                          const Rect& rect, std::uint64_t owner_window);
 // The work area of the display a window at `window_rect` (screen pixels)

@@ -68,4 +68,27 @@ struct Size {
   return static_cast<int>(negative ? -magnitude : magnitude);
 }
 
+// The scales (percent) the kit draws windows at: the steps desktops offer.
+inline constexpr int kKitScalesPercent[] = {100, 125, 150, 175, 200, 225, 250, 300};
+
+// The scale (percent) a window is drawn at on a display of
+// `display_percent`: that one when the window's visible part (`size` less
+// `inset`, both in layout units, scaled as MulDiv(value, percent, 100))
+// fits `area` there; otherwise the largest of kKitScalesPercent below it at
+// which it fits, and 100 when none does. A window drawn at the display's
+// scale that leaves part of itself off the screen would leave its controls
+// out of the user's reach.
+[[nodiscard]] inline int FittingScale(int display_percent, const Size& size, const Rect& inset, const Rect& area) {
+  const auto fits = [&](int percent) {
+    return MulDiv(size.cx - inset.left - inset.right, percent, 100) <= area.width() &&
+           MulDiv(size.cy - inset.top - inset.bottom, percent, 100) <= area.height();
+  };
+  if (display_percent <= 100 || fits(display_percent)) return display_percent;
+  int best = 100;
+  for (int percent : kKitScalesPercent) {
+    if (percent > best && percent < display_percent && fits(percent)) best = percent;
+  }
+  return best;
+}
+
 }  // namespace ui

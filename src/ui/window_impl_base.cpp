@@ -1,5 +1,7 @@
 #include "ui/window_impl_base.h"
 
+#include <vector>
+
 #include "base/logger.h"
 #include "platform/wide.h"
 #include "ui/display.h"
@@ -100,11 +102,24 @@ void WindowImplBase::StopReader() {
 
 void WindowImplBase::DestroyWindow() {
   if (!alive_) return;
+  // The windows this one owns end with it, answering as if dismissed: a
+  // card left without its window would keep its modal loop, and with it
+  // the process, waiting for an answer that no longer matters.
+  MessageLoop& loop = MessageLoop::ForThisThread();
+  std::vector<WindowImplBase*> owned;
+  loop.ForEachWindow([&](WindowImplBase& window) {
+    if (window.owner_ == handle_ && &window != this) owned.push_back(&window);
+  });
+  for (auto it = owned.rbegin(); it != owned.rend(); ++it) {
+    if (loop.Find((*it)->handle_) != *it) continue;  // already gone with another
+    (*it)->close_result_ = 0;
+    (*it)->DestroyWindow();
+  }
   alive_ = false;
   StopReader();
   presenter_.reset();
   top_level_.reset();
-  MessageLoop::ForThisThread().Unregister(this);
+  loop.Unregister(this);
   OnFinalMessage();
 }
 

@@ -94,7 +94,8 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // the result of the close that ended the window (0 for a system close).
   int ShowModal();
   [[nodiscard]] int GetCloseResult() const { return close_result_; }
-  // Ends the window at once (no OnClose).
+  // Ends the window at once (no OnClose), and first every window of this
+  // thread it owns, each as if dismissed (close result 0, no OnClose).
   void DestroyWindow();
 
   // Handles a message now (window thread).

@@ -19,6 +19,7 @@
 #include "tool/screen_dpi.h"
 #include "ui/button.h"
 #include "ui/container.h"
+#include "ui/display.h"
 #include "ui/geometry.h"
 #include "ui/label.h"
 #include "ui/option.h"
@@ -175,13 +176,20 @@ void InstallUI::UnlockCloseButton() {
 }
 
 bool InstallUI::ShowQuitInstallCard(platform::HWND window, std::string_view source_card) {
+  if (quit_card_shown) {
+    LogFormat("quit card already shown")();
+    return false;
+  }
+  quit_card_shown = true;
   CardCall call;
   call.owner = window;
   call.source_card_id = std::string(source_card);
   call.group_cfg = GroupCfg();
   call.content_arg = QuitCardAppName(g_global_config->ctrl_flags,
                                      g_global_config->SourceSnapshot().display_name.value_or(std::string()));
-  return ShowCard(CardKind::kQuitInstall, call) == kCardResultConfirm;
+  const int result = ShowCard(CardKind::kQuitInstall, call);
+  quit_card_shown = false;
+  return result == kCardResultConfirm;
 }
 
 void InstallUI::OpenTermsPage() { OpenInfoLink(kTermsLink); }
@@ -219,11 +227,25 @@ data::PyxoGroupCfg InstallUI::GroupCfg() const {
   return group_cfg;
 }
 
+int InstallUI::FittingDpi(int screen_dpi) {
+  const ui::Size page = LargestPageSize();
+  if (screen_dpi <= kBaseDpi || page.cx <= 0 || page.cy <= 0) return screen_dpi;
+  const ui::Rect inset{kShadowInsetLeft, kShadowInsetTop, kShadowInsetRight, kShadowInsetBottom};
+  const ui::Rect area = ui::GetWorkArea(GetWindowRect());
+  const int display_percent = ui::MulDiv(screen_dpi, 100, kBaseDpi);
+  const int percent = ui::FittingScale(display_percent, page, inset, area);
+  if (percent == display_percent) return screen_dpi;
+  LogFormat("window drawn at {}% in place of {}%: the work area is {}x{}")(percent, display_percent, area.width(),
+                                                                           area.height());
+  return ui::MulDiv(percent, kBaseDpi, 100);
+}
+
 ui::LRESULT InstallUI::OnCreate() {
   // The caption, clipping and frame styles of a desktop window have no
   // counterpart here: the kit's windows are undecorated layered buffers.
   ui::PaintManager& manager = GetPaintManager();
-  const int dpi = tool::GetScreenDpi().x;
+  window_dpi = FittingDpi(tool::GetScreenDpi().x);
+  const int dpi = window_dpi;
   if (dpi > kBaseDpi) manager.SetScale(ui::MulDiv(dpi, 100, kBaseDpi));
   const std::string skin_file = GetSkinFile();
   if (!BuildRoot(skin_file)) {

@@ -122,7 +122,9 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   void FindControls();
   void LockCloseButton(bool lock);
   void UnlockCloseButton();
-  // The quit card over `window`; true when the user confirmed.
+  // The quit card over `window`; true when the user confirmed. While one
+  // is shown no second one opens (false at once): both would answer for the
+  // same window. Window thread.
   [[nodiscard]] bool ShowQuitInstallCard(platform::HWND window, std::string_view source_card);
   void OpenTermsPage();
   void OpenPrivacyPage();
@@ -167,6 +169,8 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
  protected:
   // Kit overrides.
   ui::LRESULT OnCreate() override;
+  // The DPI to draw the window at on a screen of `screen_dpi` (window_dpi).
+  [[nodiscard]] int FittingDpi(int screen_dpi);
   ui::LRESULT OnClose(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param, bool& handled) override;
   ui::LRESULT HandleCustomMessage(ui::UINT message, ui::WPARAM w_param, ui::LPARAM l_param,
                                   bool& handled) override;
@@ -187,6 +191,10 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
                                            bool& handled) = 0;
   virtual void OnDuiMsgNotify(ui::Notification& notification) = 0;
   virtual void OnClickAuthorizeOption();
+  // The largest window the pages make (layout units, the shadow's margin
+  // included); no size: the window is drawn at the display's scale whatever
+  // its work area.
+  [[nodiscard]] virtual ui::Size LargestPageSize() const { return ui::Size{}; }
 
   // The group-configuration fetch's body; gives up when the window is gone
   // or `cancel` is cancelled.
@@ -233,6 +241,11 @@ class InstallUI : public ui::WindowImplBase, public InstallWrapper {
   // Set by the first Exit.
   std::atomic<bool> exit_begun{false};
   bool close_timer_armed = false;
+  bool quit_card_shown = false;  // window thread
+  // The DPI the window is drawn at (OnCreate): the display's, or less when
+  // the largest page would not fit the work area at the display's scale
+  // (ui::FittingScale). Sizes the window's code sets scale by it.
+  int window_dpi = 96;
   int close_timer_id = kCloseTimerId;
   std::unique_ptr<vector_ctrl::ShadowState> window_shadow;
   std::int64_t start_page_time = 0;  // steady-clock ns

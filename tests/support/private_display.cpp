@@ -61,6 +61,7 @@ PrivateDisplay::PrivateDisplay(const std::string& options, Reset reset) {
 }
 
 PrivateDisplay::~PrivateDisplay() {
+  if (panel_ != nullptr) XCloseDisplay(panel_);
   desktop_.clear();
   if (pid_ > 0) kill(pid_, SIGTERM);
 }
@@ -131,6 +132,43 @@ bool PrivateDisplay::StartCompositor() {
   return desktop_.back().started() && WaitOnDisplay(name_, [](Display* x) {
            return XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
          });
+}
+
+bool PrivateDisplay::AddBottomPanel(int height_px) {
+  if (panel_ == nullptr) panel_ = XOpenDisplay(name_.c_str());
+  if (panel_ == nullptr) return false;
+  Display* x = panel_;
+  const int width = DisplayWidth(x, DefaultScreen(x));
+  const int height = DisplayHeight(x, DefaultScreen(x));
+  const Window panel =
+      XCreateSimpleWindow(x, DefaultRootWindow(x), 0, height - height_px, width, height_px, 0, 0, 0x303030);
+  const Atom dock = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom; then the start and end of each side's strip.
+  const long strut[12] = {0, 0, 0, height_px, 0, 0, 0, 0, 0, 0, 0, width - 1};
+  XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  XMapWindow(x, panel);
+  XFlush(x);
+  return WaitOnDisplay(name_, [&](Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long rest = 0;
+    unsigned char* data = nullptr;
+    bool left_out = false;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &items, &rest, &data) == Success &&
+        items == 4) {
+      const auto* area = reinterpret_cast<const long*>(data);
+      left_out = area[1] + area[3] == height - height_px;
+    }
+    if (data != nullptr) XFree(data);
+    return left_out;
+  });
 }
 
 PrivateDisplay::Picture PrivateDisplay::TakePicture() const {

@@ -23,6 +23,9 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
+// Xlib's connection (Display); its header stays out of the tests' sources.
+struct _XDisplay;
+
 namespace test_support {
 
 class PrivateDisplay {
@@ -57,6 +60,10 @@ class PrivateDisplay {
   bool StartWindowManager();
   // Starts xcompmgr; true once it owns the screen's _NET_WM_CM_S0 selection.
   bool StartCompositor();
+  // A panel `height_px` high along the bottom of the screen, as a desktop's
+  // task bar: a dock window reserving that strip (a strut). True once the
+  // window manager's work area leaves it out. Needs StartWindowManager.
+  bool AddBottomPanel(int height_px);
 
   // What the screen shows, as the user sees it (windows over the desktop,
   // composited where a compositing manager runs): the root window's pixels,
@@ -77,6 +84,7 @@ class PrivateDisplay {
   pid_t pid_ = -1;
   std::string name_;
   std::vector<ChildProcess> desktop_;  // window and compositing managers
+  ::_XDisplay* panel_ = nullptr;  // the connection that keeps the panel
 };
 
 // A display whose server accepts connections and never answers them (a

@@ -20,6 +20,7 @@
 #include "support/test_skin.h"
 #include "support/wait_for.h"
 #include "test_window.h"
+#include "ui/button.h"
 #include "ui/display.h"
 #include "ui/message_loop.h"
 #include "ui/presenter.h"
@@ -258,7 +259,13 @@ TEST_F(UiDisplay, AServerThatGoesAwayEndsTheWindowsNotTheProcess) {
       EXPECT_EQ(window->GetCloseResult(), 0);
       int ends = 0;
       for (const ui_test::SeenMessage& m : window->messages) ends += m.message == ui::WM_ENDSESSION ? 1 : 0;
-      EXPECT_EQ(ends, 1);
+      // The card ends by its own message or, when the owner's came first,
+      // with the owner: the same end either way.
+      if (window == &owner) {
+        EXPECT_EQ(ends, 1);
+      } else {
+        EXPECT_LE(ends, 1);
+      }
     }
   }
   ui::CloseDisplay();
@@ -558,6 +565,83 @@ TEST(UiDisplayMoves, MovedWindowKeepsItsPlace) {
     ASSERT_TRUE(owned.Create(window.GetHWND(), "owned", ui::Rect{0, 0, 100, 60})) << owned.GetCreateError();
     owned.CenterWindow();
     EXPECT_EQ(owned.GetWindowRect(), (ui::Rect{530, 420, 630, 480}));
+  }
+}
+
+// A window is dragged by its caption band exactly while the left button is
+// held, on a desktop with a window manager. A quick click there (12 ms, as
+// xdotool clicks) leaves the window where it is: the pointer then moves on
+// over the window's button, which the window shows hot, and the window has
+// not followed. A drag with the button held moves it, and the release ends
+// that drag.
+TEST(UiDisplayMoves, TheCaptionDragsOnlyWhileTheButtonIsHeld) {
+  test_support::PrivateDisplay server("-screen 0 1024x768x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  KitOnDisplay kit(server);
+  ASSERT_TRUE(kit.opened());
+  {
+    ui_test::TestWindow window;
+    ASSERT_TRUE(window.Create(nullptr, "dragged", ui::Rect{100, 80, 420, 340})) << window.GetCreateError();
+    window.ShowWindow(true);
+    window.Render();
+    const unsigned long native = window.presenter()->native_window();
+    // Where the window is, as the server and the window itself say.
+    const auto placed = [&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      const ui::Rect r = window.GetWindowRect();
+      return server.WindowPosition(native) == std::make_pair(r.left, r.top);
+    };
+    ASSERT_TRUE(test_support::WaitFor(placed));
+    const ui::Rect start = window.GetWindowRect();
+    const auto pointer = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+
+    constexpr int kGrabX = 200;
+    constexpr int kGrabY = 4;
+    ASSERT_TRUE(window.GetPaintManager().IsCaptionAt(kGrabX, kGrabY));
+    auto* ok = window.GetPaintManager().FindControlAs<ui::Button>("ok_btn");
+    ASSERT_NE(ok, nullptr);
+    const ui::Rect ok_rect = ok->GetPos();
+    const int ok_x = ok_rect.left + ok_rect.width() / 2;
+    const int ok_y = ok_rect.top + ok_rect.height() / 2;
+    const auto pointer_on_ok_seen = [&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return (ok->GetButtonState() & ui::kStateHot) != 0;
+    };
+
+    // The pointer goes on to the button step by step, the window's events
+    // handled between the steps, as a user's hand moves on after a click.
+    server.Query("xdotool mousemove " + pointer(start.left + kGrabX, start.top + kGrabY) + " click 1");
+    constexpr int kSteps = 20;
+    int step = 0;
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      step = std::min(step + 1, kSteps);
+      const int x = kGrabX + (ok_x - kGrabX) * step / kSteps;
+      const int y = kGrabY + (ok_y - kGrabY) * step / kSteps;
+      server.Query("xdotool mousemove " + pointer(start.left + x, start.top + y));
+      return pointer_on_ok_seen();
+    })) << "the window followed the pointer";
+    EXPECT_EQ(server.WindowPosition(native), std::make_pair(start.left, start.top));
+    EXPECT_EQ(window.GetWindowRect(), start);
+
+    // Held, the button drags the window along (the pointer is moved until
+    // it has); released, the window stays as the pointer moves on.
+    server.Query("xdotool mousemove " + pointer(start.left + kGrabX, start.top + kGrabY) + " mousedown 1");
+    const int left = start.left + 90;
+    const int top = start.top + 70;
+    const bool dragged = test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      server.Query("xdotool mousemove " + pointer(left + kGrabX + 1, top + kGrabY) + " mousemove " +
+                   pointer(left + kGrabX, top + kGrabY));
+      return server.WindowPosition(native) == std::make_pair(left, top);
+    });
+    server.Query("xdotool mouseup 1");
+    EXPECT_TRUE(dragged);
+    server.Query("xdotool mousemove " + pointer(left + ok_x, top + ok_y));
+    EXPECT_TRUE(test_support::WaitFor(pointer_on_ok_seen)) << "the window followed the pointer";
+    EXPECT_TRUE(test_support::WaitFor(placed));
+    EXPECT_EQ(window.GetWindowRect().left, left);
+    EXPECT_EQ(window.GetWindowRect().top, top);
   }
 }
 

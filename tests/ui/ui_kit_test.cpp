@@ -275,6 +275,55 @@ TEST_F(UiKit, ModalLoopReturnsTheCloseValueAndDisablesItsOwnerMeanwhile) {
   EXPECT_EQ(second.ShowModal(), 0);
 }
 
+// A window that would not fit its work area at the display's scale is drawn
+// at the largest of the kit's scales at which its visible part does; where
+// it fits, the display's scale stays, whatever step that is.
+TEST(UiScale, AWindowThatDoesNotFitIsDrawnAtTheLargestScaleThatFits) {
+  const ui::Size page{664, 616};
+  const ui::Rect inset{12, 10, 12, 16};  // visible part 640 by 590
+  struct Case {
+    int display_percent;
+    ui::Rect area;
+    int want;
+  };
+  for (const Case& c : {Case{200, {0, 0, 1280, 760}, 125}, Case{150, {0, 0, 1280, 760}, 125},
+                        Case{200, {0, 0, 1280, 1180}, 200}, Case{200, {0, 0, 1279, 1180}, 175},
+                        Case{175, {0, 0, 1920, 1040}, 175}, Case{133, {0, 0, 1280, 760}, 125},
+                        Case{200, {0, 0, 600, 500}, 100}, Case{100, {0, 0, 600, 500}, 100},
+                        Case{300, {0, 0, 3840, 2120}, 300}, Case{300, {0, 0, 1920, 1040}, 175}}) {
+    EXPECT_EQ(ui::FittingScale(c.display_percent, page, inset, c.area), c.want)
+        << c.display_percent << " % on " << c.area.width() << "x" << c.area.height();
+  }
+}
+
+// A window that closes takes the windows it owns with it, and theirs in
+// turn: each ends as if dismissed (0, no close request of its own), so no
+// card stays behind, waiting for an answer about a window that is gone. A
+// window of no owner, or of another owner, stays.
+TEST_F(UiKit, AClosingWindowTakesTheWindowsItOwnsWithIt) {
+  TestWindow owner;
+  ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{}));
+  TestWindow card;
+  ASSERT_TRUE(card.Create(owner.GetHWND(), "card", ui::Rect{}));
+  TestWindow card_of_card;
+  ASSERT_TRUE(card_of_card.Create(card.GetHWND(), "card of the card", ui::Rect{}));
+  TestWindow other;
+  ASSERT_TRUE(other.Create(nullptr, "other", ui::Rect{}));
+  TestWindow card_of_other;
+  ASSERT_TRUE(card_of_other.Create(other.GetHWND(), "card of the other", ui::Rect{}));
+
+  owner.Close(5);
+  ASSERT_TRUE(RunUntil([&] { return !owner.IsAlive(); }));
+  EXPECT_EQ(owner.GetCloseResult(), 5);
+  for (const TestWindow* owned : {&card, &card_of_card}) {
+    EXPECT_FALSE(owned->IsAlive());
+    EXPECT_EQ(owned->GetCloseResult(), 0);
+    EXPECT_EQ(owned->close_requests, 0);
+  }
+  EXPECT_TRUE(other.IsAlive());
+  EXPECT_TRUE(card_of_other.IsAlive());
+}
+
 // Moves, resizes and centring by the program keep what the window shows
 // (the window less its layered inset, where the shadow goes) inside the
 // work area; a window larger than the area keeps its left and top edges on

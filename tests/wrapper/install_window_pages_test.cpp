@@ -816,10 +816,9 @@ TEST_P(InstallWindowOnDesktop, MovedWindowStaysAndShowsTheDesktopAroundItsCards)
   ASSERT_EQ(server_.Query("xdotool windowmove " + native + " 150 120 && echo moved"), "moved\n");
   EXPECT_TRUE(At(*window_, 150, 120));
 
-  // Then the user drags it by its caption band, off the buttons: the press
-  // hands the drag to the window manager, which moves the window with the
-  // pointer from then on (the pointer is moved until it has) and tells the
-  // window where it is at the latest when the button is released.
+  // Then the user drags it by its caption band, off the buttons: the
+  // window follows the pointer while the button is held (the pointer is
+  // moved until it has).
   constexpr int kGrabX = 120;
   constexpr int kGrabY = 30;
   ASSERT_TRUE(window_->GetPaintManager().IsCaptionAt(kGrabX, kGrabY));
@@ -1012,6 +1011,114 @@ TEST_P(InstallWindowOnDesktop, TheCardsEdgesShowItsOwnColour) {
   EXPECT_EQ(result, 0);
 }
 
+// The quit card is open while installing (the close lock has run out) and
+// the install completes meanwhile: the window hands over and ends, and its
+// card goes with it, answering as if dismissed; nothing is left on the
+// screen and the window's loop, the process's, ends.
+TEST_P(InstallWindowOnDesktop, AnInstallThatCompletesUnderTheQuitCardTakesTheCardWithTheWindow) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  Click("authorize_option");
+  Click("install_btn");
+  ASSERT_EQ(window_->page(), "installing_card");
+  ASSERT_TRUE(test_support::WaitFor([&] { return task_->main_started.load(); }));
+  // The close lock's timer has run out.
+  window_->GetPaintManager().FireDueTimers(std::chrono::steady_clock::now() + std::chrono::hours(1));
+
+  int cards_shown = 0;
+  bool card_gone_with_the_window = false;
+  int card_result = -1;
+  wrapper::SetCardShownHookForTesting([&](wrapper::CardDialog& card) {
+    if (++cards_shown > 1) {
+      card_test::SystemClose(card);
+      return;
+    }
+    task_->Release();
+    card_gone_with_the_window = test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return !window_->IsAlive() && !card.IsAlive();
+    });
+    card_result = card.GetCloseResult();
+    if (card.IsAlive()) card_test::SystemClose(card);
+  });
+  ASSERT_TRUE(window_->PostMessage(ui::WM_SYSCOMMAND, ui::SC_CLOSE, 0));
+  EXPECT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+  EXPECT_EQ(cards_shown, 1);
+  EXPECT_TRUE(card_gone_with_the_window);
+  EXPECT_EQ(card_result, wrapper::kCardResultSystemClose);
+  EXPECT_TRUE(window_->IsExiting());
+}
+
+// While the quit card disables the window, the window never takes the
+// focus: a press on its caption band gives the focus to the card, so the
+// window manager's close (Alt+F4) reaches the card, not the window. A close
+// request that reaches the window all the same opens no second quit card.
+// The user then quits: nothing is left on the screen and the loop ends.
+TEST_P(InstallWindowOnDesktop, TheDisabledWindowLeavesTheFocusToItsQuitCard) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  const ui::Rect main = window_->GetWindowRect();
+  ASSERT_TRUE(At(*window_, main.left, main.top));
+  constexpr int kCaptionX = 120;
+  constexpr int kCaptionY = 30;
+  ASSERT_TRUE(window_->GetPaintManager().IsCaptionAt(kCaptionX, kCaptionY));
+  int cards_shown = 0;
+  bool card_focused = false;
+  bool card_closed_by_the_window_manager = false;
+  wrapper::SetCardShownHookForTesting([&](wrapper::CardDialog& card) {
+    if (++cards_shown > 1) {
+      card_test::SystemClose(card);
+      return;
+    }
+    const auto card_active = [&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return WindowIds(server_.Query("xprop -root _NET_ACTIVE_WINDOW")) ==
+             std::vector<unsigned long>{card.presenter()->native_window()};
+    };
+    EXPECT_TRUE(test_support::WaitFor(card_active));
+    // A close request to the window itself opens no second card.
+    const std::size_t closes = Clicks(*reports_, "close_btn").size();
+    ASSERT_TRUE(window_->PostMessage(ui::WM_SYSCOMMAND, ui::SC_CLOSE, 0));
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return Clicks(*reports_, "close_btn").size() == closes + 1;
+    }));
+
+    server_.Query("xdotool mousemove " + std::to_string(main.left + kCaptionX) + " " +
+                  std::to_string(main.top + kCaptionY) + " click 1");
+    // The window manager has handled the click (it focuses the window
+    // clicked) once it has handled a request sent after it.
+    const int desktops = std::stoi("0" + server_.Query("xdotool get_num_desktops"));
+    server_.Query("xdotool set_num_desktops " + std::to_string(desktops + 1));
+    ASSERT_TRUE(test_support::WaitFor([&] {
+      return server_.Query("xdotool get_num_desktops") == std::to_string(desktops + 1) + "\n";
+    }));
+    card_focused = test_support::WaitFor(card_active);
+    server_.Query("xdotool key alt+F4");
+    card_closed_by_the_window_manager = test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return !card.IsAlive();
+    });
+    if (card.IsAlive()) card_test::SystemClose(card);
+  });
+  Click("close_btn");
+  EXPECT_TRUE(RunUntil([&] { return cards_shown > 0; }));
+  EXPECT_EQ(cards_shown, 1);
+  EXPECT_TRUE(card_focused);
+  EXPECT_TRUE(card_closed_by_the_window_manager);
+  ASSERT_TRUE(window_->IsAlive());
+
+  // Now the user quits by the close button and confirms.
+  card_answers_ = {"confirm_btn"};
+  wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
+  Click("close_btn");
+  EXPECT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+  EXPECT_EQ(shown_cards_.size(), 1u);
+  EXPECT_TRUE(window_->IsExiting());
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, InstallWindowOnDesktop, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Composited" : "Shaped";
@@ -1019,14 +1126,16 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, InstallWindowOnDesktop, testi
 
 // ---- at a high DPI on a small screen ------------------------------------------
 
-// The installer scaled for a high DPI ("Xft.dpi") on a 1280 by 800 screen
-// with a window manager: the window is taller than the screen on some
-// pages.
+// The installer on a 1280 by 800 screen with a window manager and a 40 px
+// panel, at a high DPI ("Xft.dpi"): at the display's scale the window would
+// be taller than the work area on some pages, so it is drawn at the largest
+// of the kit's scales at which every page fits.
 class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     InstallWindowPages::SetUp();
     ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, false));
+    ASSERT_TRUE(server_.AddBottomPanel(kPanelPx));
     const int dpi = GetParam();
     ASSERT_EQ(server_.SetResources("Xft.dpi:\\t" + std::to_string(dpi) + "\\n"), 0);
     // The process reads the screen's DPI once; this one is the display's.
@@ -1095,15 +1204,19 @@ class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::W
 
   bool At(ui::WindowImplBase& window, int left, int top) { return ShownAt(server_, window, left, top); }
 
-  static constexpr ui::Rect kScreen{0, 0, 1280, 800};
+  static constexpr int kPanelPx = 40;
+  // The work area: the screen less the panel.
+  static constexpr ui::Rect kScreen{0, 0, 1280, 800 - kPanelPx};
   test_support::PrivateDisplay server_{"-screen 0 1280x800x24"};
 };
 
 // Centred on the small screen, the start page keeps its caption buttons on
 // it; the custom-install page, which grows the window downwards, moves it up
-// as far as it must and no further.
+// as far as it must and no further. Both high DPIs draw the window at 125 %,
+// where the custom-install page fits.
 TEST_P(InstallWindowOnASmallScreen, TheWindowStaysOnTheScreen) {
   MakeWindow();
+  EXPECT_EQ(window_->GetPaintManager().GetScale(), 125);
   window_->CenterWindow();
   window_->ShowWindow(true);
   ExpectOnTheScreen("start page");
@@ -1114,6 +1227,37 @@ TEST_P(InstallWindowOnASmallScreen, TheWindowStaysOnTheScreen) {
   Click("expand_btn");
   ASSERT_EQ(window_->page(), "install_start_card");
   ExpectOnTheScreen("start page again");
+}
+
+// The user installs by clicks on the screen: the agreement box and the
+// install button lie on it.
+TEST_P(InstallWindowOnASmallScreen, TheInstallStartsByClicks) {
+  MakeWindow();
+  window_->CenterWindow();
+  window_->ShowWindow(true);
+  const auto click = [&](const std::string& name) {
+    window_->Render();
+    const ui::Rect r = window_->GetWindowRect();
+    ASSERT_TRUE(At(*window_, r.left, r.top));
+    const ui::Control* control = Find(name);
+    ASSERT_NE(control, nullptr) << name;
+    const ui::Rect on_screen = control->GetPos().Offset(r.left, r.top);
+    const int x = on_screen.left + on_screen.width() / 2;
+    const int y = on_screen.top + on_screen.height() / 2;
+    ASSERT_TRUE(kScreen.Contains(x, y)) << name << " at " << x << "," << y;
+    server_.Query("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  };
+  const auto until = [&](const std::function<bool()>& done) {
+    return test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      return done();
+    });
+  };
+  ASSERT_NO_FATAL_FAILURE(click("authorize_option"));
+  ASSERT_TRUE(until([&] { return InstallButtonEnabled(); }));
+  ASSERT_NO_FATAL_FAILURE(click("install_btn"));
+  EXPECT_TRUE(until([&] { return window_->page() == "installing_card" && task_->main_started.load(); }))
+      << window_->page() << ", " << shown_cards_.size() << " cards shown " << server_.Query("xdotool getmouselocation") << " native " << window_->presenter()->native_window() << " " << server_.Query("xwininfo -id " + std::to_string(window_->presenter()->native_window()));
 }
 
 INSTANTIATE_TEST_SUITE_P(HighDpi, InstallWindowOnASmallScreen, testing::Values(192, 144),

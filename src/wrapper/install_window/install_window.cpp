@@ -110,9 +110,9 @@ std::string InstallWindow::GetWindowClassName() const { return "pelrin_install";
 std::string InstallWindow::GetSkinFile() { return "kivora_install_ui.xml"; }
 
 void InstallWindow::Exec() {
-  const int dpi = tool::GetScreenDpi().x;
-  const int width = ui::MulDiv(kWindowWidth, dpi, kWindowLayoutDpi);
-  const int height = ui::MulDiv(kWindowHeight, dpi, kWindowLayoutDpi);
+  const int screen_dpi = tool::GetScreenDpi().x;
+  const int width = ui::MulDiv(kWindowWidth, screen_dpi, kWindowLayoutDpi);
+  const int height = ui::MulDiv(kWindowHeight, screen_dpi, kWindowLayoutDpi);
   const bool placed = g_global_config->window_left.has_value() && g_global_config->window_top.has_value();
   int x = 0;
   int y = 0;
@@ -129,9 +129,14 @@ void InstallWindow::Exec() {
     return;
   }
   ApplyWindowIcon();
+  // The window may be drawn below the display's scale, to fit its screen.
+  const int dpi = window_dpi;
   if (g_global_config->install_path_given) {
     // No custom-install expander then: the start page is lower.
-    ResizeClient(width, ui::MulDiv(kWindowHeightWithGivenPath, dpi, kWindowLayoutDpi));
+    ResizeClient(ui::MulDiv(kWindowWidth, dpi, kWindowLayoutDpi),
+                 ui::MulDiv(kWindowHeightWithGivenPath, dpi, kWindowLayoutDpi));
+  } else if (dpi != screen_dpi) {
+    ResizeClient(ui::MulDiv(kWindowWidth, dpi, kWindowLayoutDpi), ui::MulDiv(kWindowHeight, dpi, kWindowLayoutDpi));
   }
   if (!placed) CenterWindow();
 

@@ -129,6 +129,7 @@ class InstallWindow : public InstallUI {
                                    bool& handled) override;
   void OnDuiMsgNotify(ui::Notification& notification) override;
   void OnClickAuthorizeOption() override;
+  [[nodiscard]] ui::Size LargestPageSize() const override;
 
   // Controls of the layout set-up (null until InitWindow).
   ui::Container* display_card = nullptr;

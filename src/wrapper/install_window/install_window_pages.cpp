@@ -11,7 +11,6 @@
 #include "base/logger.h"
 #include "base/text_convert.h"
 #include "global_config/global_config.h"
-#include "tool/screen_dpi.h"
 #include "ui/button.h"
 #include "ui/container.h"
 #include "ui/geometry.h"
@@ -210,8 +209,13 @@ void PointExpander(ui::Button* expander, bool up) {
 }  // namespace
 
 void InstallWindow::ResizeToPage(int layout_width, int layout_height) {
-  const int dpi = tool::GetScreenDpi().x;
-  ResizeClient(ui::MulDiv(layout_width, dpi, 96), ui::MulDiv(layout_height, dpi, 96));
+  ResizeClient(ui::MulDiv(layout_width, window_dpi, 96), ui::MulDiv(layout_height, window_dpi, 96));
+}
+
+ui::Size InstallWindow::LargestPageSize() const {
+  // Without the custom-install page the start page is the largest.
+  if (g_global_config->install_path_given) return ui::Size{kWindowWidth, kWindowHeightWithGivenPath};
+  return ui::Size{kCustomPageSize.width, kCustomPageSize.height};
 }
 
 void InstallWindow::ShowInstallingPage() {
