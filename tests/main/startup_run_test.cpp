@@ -679,9 +679,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox"}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
 
-// A stop that cannot reach the shut-down (the entry waits for a device
-// condition the backend holds back, a wait that no signal ends) ends the
-// process after the stop's limit, logged, as cancelled.
+// A stop that cannot reach the shut-down (the configuration pass waits for an
+// install source the backend holds back, a request that takes no stop and
+// ends only by its own time limits) ends the process after the stop's limit,
+// logged, as cancelled.
 TEST_F(StartupRun, StopThatCannotReachTheShutDownEndsTheProcessAfterItsLimit) {
   // Shared with the backend's answer, which may outlive a failed test body.
   struct Held {
@@ -689,8 +690,8 @@ TEST_F(StartupRun, StopThatCannotReachTheShutDownEndsTheProcessAfterItsLimit) {
     std::atomic<int> requests{0};
   };
   const auto held = std::make_shared<Held>();
-  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
-                          test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")), [held, this](const auto&) {
+  backend_.AddHookedRoute("POST", "/v3/pelrin_get_install_source",
+                          test_backend::CannedAnswer(404, R"({"code":404})"), [held, this](const auto&) {
                             ++held->requests;
                             (void)test_support::WaitFor([&] { return held->answer.load() || tearing_down_.load(); },
                                                         kRunMs);
@@ -699,10 +700,7 @@ TEST_F(StartupRun, StopThatCannotReachTheShutDownEndsTheProcessAfterItsLimit) {
   setenv("PELRIN_TESTING_STOP_LIMIT_MS", "2000", 1);
   ChildProcess run(PELRIN_INSTALL, Args());
   unsetenv("PELRIN_TESTING_STOP_LIMIT_MS");
-  // The entry waits for the verdict once start-up is over.
-  ASSERT_TRUE(test_support::WaitFor(
-      [&] { return requests.load() > 0 && Log().find("not install pelrin") != std::string::npos; }, kRunMs))
-      << Log();
+  ASSERT_TRUE(test_support::WaitFor([&] { return requests.load() > 0; }, kRunMs)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   const int code = run.Wait(kRunMs);
   held->answer = true;

@@ -31,12 +31,31 @@ ChildProcess StartOn(const std::string& display, const std::string& program) {
 
 // Asks `question` of a connection to `display` until it holds.
 template <typename Question>
-bool WaitOnDisplay(const std::string& display, Question question) {
+bool WaitOnDisplay(const std::string& display, Question question,
+                   std::chrono::milliseconds timeout = kDefaultWaitMs) {
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return false;
-  const bool held = WaitFor([&] { return question(x); });
+  const bool held = WaitFor([&] { return question(x); }, timeout);
   XCloseDisplay(x);
   return held;
+}
+
+// The lowest row of the window manager's work area; -1 while it has none.
+int WorkAreaBottom(Display* d) {
+  int bottom = -1;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long rest = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                         &type, &format, &items, &rest, &data) == Success &&
+      items == 4) {
+    const auto* area = reinterpret_cast<const long*>(data);
+    bottom = static_cast<int>(area[1] + area[3]);
+  }
+  if (data != nullptr) XFree(data);
+  return bottom;
 }
 
 }  // namespace
@@ -151,25 +170,21 @@ bool PrivateDisplay::AddBottomPanel(int height_px) {
                   reinterpret_cast<const unsigned char*>(strut), 12);
   XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(strut), 4);
-  XMapWindow(x, panel);
-  XFlush(x);
-  return WaitOnDisplay(name_, [&](Display* d) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long rest = 0;
-    unsigned char* data = nullptr;
-    bool left_out = false;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
-                           &type, &format, &items, &rest, &data) == Success &&
-        items == 4) {
-      const auto* area = reinterpret_cast<const long*>(data);
-      left_out = area[1] + area[3] == height - height_px;
+  // A dock mapped while the window manager is still taking over the screen
+  // may be missed by it: mapped again until the work area leaves it out.
+  constexpr std::chrono::seconds kPerMapWait{10};
+  constexpr int kMaps = 6;
+  for (int map = 0; map < kMaps; ++map) {
+    if (map > 0) XUnmapWindow(x, panel);
+    XMapWindow(x, panel);
+    XFlush(x);
+    if (WaitOnDisplay(name_, [&](Display* d) { return WorkAreaBottom(d) == height - height_px; }, kPerMapWait)) {
+      return true;
     }
-    if (data != nullptr) XFree(data);
-    return left_out;
-  });
+  }
+  return false;
 }
+
 
 PrivateDisplay::Picture PrivateDisplay::TakePicture() const {
   Picture picture;
