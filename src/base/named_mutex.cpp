@@ -36,10 +36,13 @@ bool AcquireNamedMutex(std::string_view name, bool global, platform::WinError* f
   if (failure != nullptr) *failure = platform::ERROR_SUCCESS;
   // Only a mutex that exists and is held elsewhere is another holder; an
   // environment whose objects cannot be made (a guard nobody lets go of)
-  // is a failure of its own.
+  // is a failure of its own, logged by a caller that asked for it.
   const auto failed = [&](const char* step) {
-    LogFormat("{} mutex {} failed. error {}")(step, full, error);
-    if (failure != nullptr) *failure = error;
+    if (failure != nullptr) {
+      *failure = error;
+    } else {
+      LogFormat("{} mutex {} failed. error {}")(step, full, error);
+    }
     return true;
   };
   if (platform::NamedMutexHandle other = platform::OpenNamedMutex(full, &error)) return true;

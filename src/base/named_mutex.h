@@ -9,8 +9,8 @@
 
 // True when this process may not go on as the mutex's holder: another holder
 // exists (`failure`, when given, is ERROR_SUCCESS) or the mutex could be
-// neither opened nor made (`failure` holds the Windows error, which is
-// logged here); false when this call created it and now holds it. The full
+// neither opened nor made (`failure` holds the Windows error; without
+// `failure` the error is logged here); false when this call created it and now holds it. The full
 // name is "Global\" + name when `global` is set, else the bare name.
 bool AcquireNamedMutex(std::string_view name, bool global, platform::WinError* failure = nullptr);
 

@@ -504,20 +504,26 @@ void SortComponentsBySize(std::vector<data::Component>& components) {
 
 bool Install::TakeInstallingMutex(const std::string& name) {
   bool waited = false;
+  bool failure_logged = false;
   platform::WinError failure = platform::ERROR_SUCCESS;
   while (AcquireNamedMutex(name, true, &failure)) {
     if (failure != platform::ERROR_SUCCESS) {
-      // No other install is known (the start-up's single-instance mutex
-      // keeps installers apart); only the mark is missing.
-      LogFormat("the running-install mark {} cannot be made; going on without it")(name);
-      return true;
-    }
-    // A create that found the mutex keeps a handle; holding it would keep
-    // the other run's mark alive after that run ended.
-    ReleaseNamedMutex(name, true);
-    if (!waited) {
-      LogFormat("another install is running ({}); waiting for it to end")(name);
-      waited = true;
+      // Download-only runs of other channels pass the start-up's check and
+      // rely on this mark alone: a mark that cannot be made now (a guard
+      // held a long while on a loaded machine) may hide a running install,
+      // so the run keeps trying, as long as it is not cancelled.
+      if (!failure_logged) {
+        LogFormat("the running-install mark {} cannot be made (error {}); trying again")(name, failure);
+        failure_logged = true;
+      }
+    } else {
+      // A create that found the mutex keeps a handle; holding it would keep
+      // the other run's mark alive after that run ended.
+      ReleaseNamedMutex(name, true);
+      if (!waited) {
+        LogFormat("another install is running ({}); waiting for it to end")(name);
+        waited = true;
+      }
     }
     if (SleepUnlessCancelled(kInstallingMutexPollMs)) {
       LogFormat("cancelled while waiting for the running install")();
