@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -536,7 +537,9 @@ TEST_F(HostilePeerRun, APeerThatHangsUpAfterTheHandshakeFailsEachRequest) {
   setenv("PELRIN_CA_FILE", hang_up.ca_file().c_str(), 1);
   ExpectEndedThroughTheShutDown(Run(), 1);
   const std::string log = Log();
-  EXPECT_NE(log.find("winhttp post error, httpcode 404, errorcode 12030, using local fallback"), std::string::npos)
+  // Whether the peer's close meets the fallback's write or its read is the
+  // network's timing: the request fails either way.
+  EXPECT_TRUE(std::regex_search(log, std::regex("winhttp post error, httpcode [0-9]+, errorcode [0-9]+, using local fallback")))
       << log;
   // libcurl's attempt and the fallback's.
   EXPECT_GE(hang_up.hang_ups(), 2);
