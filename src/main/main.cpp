@@ -339,22 +339,26 @@ void CrashIfAskedForTesting(const std::optional<std::string>& crash) {
   worker.Join();
 }
 
+// Tells the test the run is at its pause point: the (host) file it waits for.
+void MakePauseFile(const std::string& file) {
+  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (made >= 0) ::close(made);
+}
+
 // Read here, before anything else, through the settings module alone: the
 // run's other hooks are read once the layers are wired.
 void PauseAtProgramStartForTesting() {
   const std::optional<std::string> at = platform::GetSetting(kPauseAtSetting);
   const std::optional<std::string> file = platform::GetSetting(kPauseFileSetting);
   if (!at || !file || *at != kPauseProgramStart) return;
-  const int made = ::open(file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (made >= 0) ::close(made);
+  MakePauseFile(*file);
   (void)pelrin_main::StopSignals::WaitForPendingStop(kTestingPauseLimit);
 }
 
 void PauseForTesting(const TestingHooks& hooks, std::string_view point, const base::CancellationToken& stop) {
   if (!hooks.pause_at || !hooks.pause_file || point != *hooks.pause_at) return;
   LogFormat("testing: paused at {}")(point);
-  const int made = ::open(hooks.pause_file->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (made >= 0) ::close(made);
+  MakePauseFile(*hooks.pause_file);
   (void)stop.WaitFor(kTestingPauseLimit);
 }
 
