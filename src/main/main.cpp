@@ -415,7 +415,11 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   // thread must be done before the process ends.
   const AiStarterStatusResult verdict = g_global_config->ai_starter_status.get();
   LogFormat("device condition: {} {}")(verdict.code, verdict.detail);
-  if (verdict.code < 0) {
+  if (verdict.code < 0 && stop.IsCancelled()) {
+    // The stop cut the request short: no network failure to show or
+    // report, and no verdict to record.
+    StoppedBeforeTheTask();
+  } else if (verdict.code < 0) {
     LogFormat("pelrin env detect network error before event loop")();
     boot::ShowNetworkErrorCard();
     ReportRefusal(kNetworkErrorCode, std::string());

@@ -45,6 +45,15 @@ StopSignals::StopSignals(std::chrono::milliseconds limit, int stuck_exit_code)
     : limit_(limit), stuck_exit_code_(stuck_exit_code) {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Taken here rather than by the thread: left to the thread, the start-up
+  // would race it and could begin work (a request, a verdict) that a stop
+  // given before the program ran should never see.
+  const timespec no_wait{0, 0};
+  const int pending = sigtimedwait(&set, nullptr, &no_wait);
+  if (pending > 0) {
+    signal_before_ = pending;
+    stop_.Cancel();
+  }
   if (!watcher_.PostTerminatingOnThrow("stop signal watch", [this](const base::CancellationToken&) { Watch(); })) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "stop signal watch not started");
@@ -92,6 +101,10 @@ void StopSignals::Watch() {
   const sigset_t set = StopSet();
   const timespec slice{0, kSignalPollNs};
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (signal_before_ > 0) {
+    deadline = std::chrono::steady_clock::now() + limit_;
+    LogFormat("signal {}: stopping the run")(signal_before_);
+  }
   while (!quit_.load()) {
     const int signal = sigtimedwait(&set, nullptr, &slice);
     if (deadline) EndIfStuck(*deadline);

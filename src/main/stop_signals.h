@@ -18,7 +18,8 @@
 // The signals are blocked from the program's first code on (an entry of
 // the executable's .preinit_array, which runs before any initialiser of the
 // program or of its libraries): one that comes before this object exists
-// stays pending and is taken by its thread once it runs (start-up phase).
+// stays pending and is taken by the constructor (start-up phase): Token()
+// is cancelled before anything made after this object could begin work.
 // Only a signal during the system's loading of the program, before any of
 // its code, ends the process at once.
 //
@@ -90,6 +91,9 @@ class StopSignals {
   std::atomic<bool> shut_down_begun_{false};
   const std::chrono::milliseconds limit_;
   const int stuck_exit_code_;
+  // The stop that was pending when this object was made (0: none); set
+  // before the signal thread starts, read by it.
+  int signal_before_ = 0;
   base::TaskRunner watcher_{1};
 };
 

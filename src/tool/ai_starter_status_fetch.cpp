@@ -51,6 +51,11 @@ int32_t SatisfiedCode(const nlohmann::json& value) {
   throw std::invalid_argument(std::string("satisfied must be a number, but is ") + value.type_name());
 }
 
+AiStarterStatusResult StoppedWithoutVerdict() {
+  LogFormat("device condition request stopped: no verdict")();
+  return AiStarterStatusResult{};
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const AiStarterStatusRequest& request) {
@@ -120,8 +125,10 @@ AiStarterStatusResult FetchAiStarterStatus(const base::CancellationToken& cancel
   LogFormat("[data_report_analyze]: response_head:{}, response_body:{}")(result.header, result.body);
   if (AnswerFailed(result)) {
     LogFormat("curl post error, httpcode {}, errorcode {}")(result.http_code, result.error_code);
+    if (cancel.IsCancelled()) return StoppedWithoutVerdict();
     result = web_client::WinHttpPost(url, body, std::string(), cancel);
     if (AnswerFailed(result)) {
+      if (cancel.IsCancelled()) return StoppedWithoutVerdict();
       LogFormat("winhttp post error, httpcode {}, errorcode {}, using local fallback")(result.http_code,
                                                                                        result.error_code);
       return LocalFallbacdAdUzorodoStatus();

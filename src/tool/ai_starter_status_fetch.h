@@ -38,7 +38,9 @@ void to_json(nlohmann::json& j, const AiStarterStatusRequest& request);
 
 // The verdict, from the backend or the local rule. Blocks for up to two
 // requests, each with the signed requests' time limits; once `cancel` is
-// cancelled they end at once (the local rule then decides).
+// cancelled they end at once and there is no verdict (code -1): the local
+// rule stands in for a backend that cannot be reached, not for a run that
+// is stopping.
 [[nodiscard]] AiStarterStatusResult FetchAiStarterStatus(const base::CancellationToken& cancel = {});
 
 // The local rule: 0 on a Windows release older than 10, else 1 with at least

@@ -347,6 +347,8 @@ struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;
   const char* signalled;  // the log line that shows the signal was taken
+  // Whether the device condition came before the stop (and is recorded).
+  bool verdict_came;
 };
 
 class StopSignal : public StartupRun, public testing::WithParamInterface<StopCase> {};
@@ -356,8 +358,9 @@ class StopSignal : public StartupRun, public testing::WithParamInterface<StopCas
 // moment the device condition allowed the task to the start of shut-down,
 // never ends the process from the signal: the run leaves through its shut-down, with the
 // task's result (cancelled when no task ran yet), the exit code and the
-// log's end written, the device condition recorded and the program's
-// firewall rule removed.
+// log's end written, the device condition recorded when it came before the
+// stop (a stop at the start ends its request: no verdict, and no network
+// failure shown for it) and the program's firewall rule removed.
 TEST_P(StopSignal, EndsThroughTheShutDown) {
   const StopCase& stop = GetParam();
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
@@ -378,8 +381,14 @@ TEST_P(StopSignal, EndsThroughTheShutDown) {
   ASSERT_NE(signalled, std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(stop.exit_code)), std::string::npos) << log;
   EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
-  EXPECT_NE(Export("HKCU\\Software\\Velmora\\Pelrin\\Settings").find("\"DeviceCondition\"=dword:00000001"),
-            std::string::npos);
+  const std::string settings = Export("HKCU\\Software\\Velmora\\Pelrin\\Settings");
+  if (stop.verdict_came) {
+    EXPECT_NE(settings.find("\"DeviceCondition\"=dword:00000001"), std::string::npos) << settings;
+  } else {
+    EXPECT_EQ(settings.find("\"DeviceCondition\""), std::string::npos) << settings;
+    EXPECT_NE(log.find("device condition request stopped: no verdict"), std::string::npos) << log;
+    EXPECT_EQ(log.find("network error"), std::string::npos) << log;
+  }
   EXPECT_EQ(FirewallRules(root_), "");
 }
 
@@ -387,10 +396,10 @@ INSTANTIATE_TEST_SUITE_P(
     AtEachPointOfTheWayOut, StopSignal,
     testing::Values(
         // Taken before the log began, the signal shows as the task not started.
-        StopCase{"program_start", 102, "stop signal before the task: not started"},
-        StopCase{"before_task", 102, "signal 15:"},  // the task never starts: cancelled
-        StopCase{"task_over", 1, "signal 15:"},      // the task's own result (no component list here)
-        StopCase{"shut_down", 1, "signal 15:"}),
+        StopCase{"program_start", 102, "stop signal before the task: not started", false},
+        StopCase{"before_task", 102, "signal 15:", true},  // the task never starts: cancelled
+        StopCase{"task_over", 1, "signal 15:", true},      // the task's own result (no component list here)
+        StopCase{"shut_down", 1, "signal 15:", true}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.point); });
 
 // A stop while the device-condition request's second back end waits for a
@@ -637,11 +646,15 @@ TEST_P(StopOnACard, EndsTheRunAsCancelled) {
   };
   const auto held = std::make_shared<Held>();
   // The first installer (when there is one) waits for its verdict until the
-  // test lets it go; every other request is answered at once.
+  // test lets it go, on both back ends: on a loaded machine its first
+  // request may reach its own limit before the card is up, and an answered
+  // second one would end that run early. The stopped run's request ends
+  // with its stop.
   backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
                           test_backend::CannedAnswer(200, DeviceConditionBody(c.satisfied, kMemoryFailed)),
                           [held, this, other_first = c.other_first](const auto&) {
-                            if (!other_first || held->requests++ != 0) return;
+                            ++held->requests;
+                            if (!other_first) return;
                             (void)test_support::WaitFor([&] { return held->answer.load() || tearing_down_.load(); },
                                                         kRunMs);
                           });

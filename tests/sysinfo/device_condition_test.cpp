@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancellation.h"
 #include "base/multi_inst.h"
 #include "support/backend_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "sysinfo/disk_list.h"
 #include "tool/ai_starter_status_fetch.h"
 #include "sysinfo/env_test_util.h"
@@ -209,6 +213,28 @@ TEST_F(DeviceCondition, StalledBackendEndsInTheLocalRule) {
   backend_.SetFault(test_backend::kDeviceConditionPath, Fault{Fault::Kind::kStall, 600000, -1});
   EXPECT_EQ(FetchAiStarterStatus().code, 2);
   EXPECT_GE(backend_.RequestsTo(test_backend::kDeviceConditionPath).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop is not an unreachable backend: whether it comes before the request
+// or while the backend holds it, there is no verdict, and the local rule
+// (which would say 2 here) does not stand in for one.
+TEST_F(DeviceCondition, AStopLeavesNoVerdict) {
+  Answer(CannedAnswer(200, R"({"satisfied":1})"));
+  base::CancellationSource before;
+  before.Cancel();
+  EXPECT_EQ(FetchAiStarterStatus(before.Token()).code, -1);
+
+  backend_.SetFault(test_backend::kDeviceConditionPath, Fault{Fault::Kind::kStall, 600000, -1});
+  base::CancellationSource during;
+  auto verdict = std::async(std::launch::async, [&during] { return FetchAiStarterStatus(during.Token()); });
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return !backend_.RequestsTo(test_backend::kDeviceConditionPath).empty(); }, std::chrono::seconds(120)));
+  during.Cancel();
+  EXPECT_EQ(verdict.get().code, -1);
 }
 
 }  // namespace
