@@ -48,12 +48,13 @@ bool StartsWithNoCase(const WString& text, const WString& prefix) {
   return true;
 }
 
-// Errors of httplib that mean the request never reached the server.
+// Errors of httplib that mean the request never reached the server. A
+// failed write is none of them: the connection stood, and its peer went
+// away, which is the same fault as a read that meets the close.
 bool IsSendFailure(httplib::Error e) {
   switch (e) {
     case httplib::Error::Connection:
     case httplib::Error::BindIPAddress:
-    case httplib::Error::Write:
     case httplib::Error::SSLConnection:
     case httplib::Error::SSLLoadingCerts:
     case httplib::Error::SSLServerVerification:
@@ -75,6 +76,7 @@ uint32_t ReceiveError(httplib::Error e) {
     case httplib::Error::ExceedRedirectCount:
       return kErrorWinHttpRedirectFailed;
     case httplib::Error::Read:
+    case httplib::Error::Write:
       return kErrorWinHttpConnectionError;
     default:
       return kErrorWinHttpInternalError;

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -547,8 +546,9 @@ TEST_F(HostilePeerRun, APeerThatHangsUpAfterTheHandshakeFailsEachRequest) {
   ExpectEndedThroughTheShutDown(Run(), 1);
   const std::string log = Log();
   // Whether the peer's close meets the fallback's write or its read is the
-  // network's timing: the request fails either way.
-  EXPECT_TRUE(std::regex_search(log, std::regex("winhttp post error, httpcode [0-9]+, errorcode [0-9]+, using local fallback")))
+  // network's timing: either way the request fails with the connection
+  // error, and with no status, which reads 404 as for any unanswered request.
+  EXPECT_NE(log.find("winhttp post error, httpcode 404, errorcode 12030, using local fallback"), std::string::npos)
       << log;
   // libcurl's attempt and the fallback's.
   EXPECT_GE(hang_up.hang_ups(), 2);

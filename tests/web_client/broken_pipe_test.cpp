@@ -1,6 +1,7 @@
 // A write of the second HTTP back end into a connection whose peer has gone
 // fails the request; with SIGPIPE ignored, as the program's start has it,
-// it never kills the process.
+// it never kills the process. The failure is the connection error, whether
+// the peer's close meets the request's write or its read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -69,5 +70,40 @@ TEST(BrokenPipe, FallbackPostToAPeerThatHungUpFailsWithoutKillingTheProcess) {
   EXPECT_EQ(child.Wait(kRunWaitMs), 0) << "128 + " << SIGPIPE << " is a death by SIGPIPE";
   EXPECT_GE(server.hang_ups(), kPosts);
 }
+
+struct HangUpCase {
+  const char* name;
+  test_backend::TlsHangUpServer::HangUp when;
+  size_t body_bytes;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* os) { *os << c.name; }
+
+// A peer that goes away after the handshake fails each attempt with the
+// connection error, the same whichever of the request's write or its read
+// meets the close; nothing answered, so there is no status ("404").
+class HangUpMeets : public testing::TestWithParam<HangUpCase> {};
+
+TEST_P(HangUpMeets, AFallbackPostFailsWithTheConnectionError) {
+  test_support::TempDir state{"hang-up"};
+  setenv("PELRIN_CA_FILE", (state.path() / "ca.pem").c_str(), 1);
+  test_backend::TlsHangUpServer server;
+  ASSERT_TRUE(server.Start(state.path(), GetParam().when));
+  const std::string body(GetParam().body_bytes, 'b');
+  const HttpResult r = web_client::WinHttpPost(server.BaseUrl() + "/v3/pelrin_intelli_boot_cond", body, "");
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(web_client::kErrorWinHttpConnectionError));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.header.empty());
+  EXPECT_EQ(server.hang_ups(), web_client::WinHttpClient::kMaxAttempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Close, HangUpMeets,
+    testing::Values(
+        // Far more than the peer's small window and the client's socket buffers hold.
+        HangUpCase{"TheWrite", test_backend::TlsHangUpServer::HangUp::kWhileTheRequestArrives, 16 << 20},
+        HangUpCase{"TheRead", test_backend::TlsHangUpServer::HangUp::kAfterTheRequest, 1 << 10}),
+    [](const testing::TestParamInfo<HangUpCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "platform/signal_dispositions.h"
@@ -19,17 +24,70 @@ namespace {
 
 // How long one wait for a connection lasts before the stop flag is looked at.
 constexpr int kPollMs = 100;
-// A client that stalls its handshake is dropped after this long.
+// A client that stalls its handshake (or its request) is dropped after this
+// long.
 constexpr int kHandshakeTimeoutSeconds = 10;
+constexpr int kRequestWaitMs = kHandshakeTimeoutSeconds * 1000;
+// The receive buffer asked for while a request is to meet the close as it
+// arrives: far below what a client's body of some MiB needs.
+constexpr int kSmallReceiveBufferBytes = 4096;
+// A request read whole is given up past this size.
+constexpr size_t kMaxRequestBytes = 64 << 20;
+constexpr size_t kReadChunkBytes = 16 << 10;
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
+
+// The value of the head's Content-Length, 0 when it names none.
+size_t ContentLength(const std::string& head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t name = lower.find("\r\ncontent-length:");
+  if (name == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + name + sizeof("\r\ncontent-length:") - 1, nullptr, 10);
+}
+
+// Reads the request on `ssl` up to its body's end, or until the client
+// stops, breaks off, sends too much or takes longer than kRequestWaitMs.
+void ReadTheWholeRequest(SSL* ssl) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs);
+  std::string request;
+  size_t head_end = std::string::npos;
+  size_t want = kMaxRequestBytes;
+  char chunk[kReadChunkBytes];
+  while (request.size() < want && std::chrono::steady_clock::now() < deadline) {
+    const int n = SSL_read(ssl, chunk, static_cast<int>(std::min(sizeof chunk, want - request.size())));
+    if (n <= 0) return;
+    request.append(chunk, static_cast<size_t>(n));
+    if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+      want = std::min(kMaxRequestBytes, head_end + 4 + ContentLength(request.substr(0, head_end)));
+    }
+  }
+}
+
+// Waits, within the connection's time limits, for the moment `when` names.
+void AwaitTheHangUp(TlsHangUpServer::HangUp when, int connection, SSL* ssl) {
+  switch (when) {
+    case TlsHangUpServer::HangUp::kAfterTheHandshake:
+      return;
+    case TlsHangUpServer::HangUp::kWhileTheRequestArrives: {
+      pollfd p{connection, POLLIN, 0};
+      ::poll(&p, 1, kRequestWaitMs);
+      return;
+    }
+    case TlsHangUpServer::HangUp::kAfterTheRequest:
+      ReadTheWholeRequest(ssl);
+      return;
+  }
+}
 
 }  // namespace
 
 TlsHangUpServer::~TlsHangUpServer() { Stop(); }
 
-bool TlsHangUpServer::Start(const std::filesystem::path& state_dir) {
+bool TlsHangUpServer::Start(const std::filesystem::path& state_dir, HangUp when) {
   platform::IgnoreBrokenPipeSignal();
+  when_ = when;
   CertAuthority ca;
   std::string error;
   if (!ca.Generate(&error)) {
@@ -56,6 +114,12 @@ bool TlsHangUpServer::Start(const std::filesystem::path& state_dir) {
   }
   listener_ = ListenOnLoopback("tls hang-up server", &port_);
   if (listener_ < 0) return false;
+  // Connections take the listener's buffer, and their first window with it.
+  if (when == HangUp::kWhileTheRequestArrives &&
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBufferBytes, sizeof kSmallReceiveBufferBytes) != 0) {
+    std::fprintf(stderr, "tls hang-up server: cannot shrink the receive buffer\n");
+    return false;
+  }
   thread_ = std::thread([this] { Serve(); });
   return true;
 }
@@ -81,8 +145,11 @@ void TlsHangUpServer::Serve() {
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(Context(context_));
-    if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_accept(ssl) == 1) ++hang_ups_;
-    // Gone without a close_notify and without reading the request.
+    if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1 && SSL_accept(ssl) == 1) {
+      AwaitTheHangUp(when_, connection, ssl);
+      ++hang_ups_;
+    }
+    // Gone without a close_notify; unread request bytes make the close a reset.
     SSL_free(ssl);
     ::close(connection);
   }
