@@ -191,6 +191,47 @@ TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
   ui::CloseDisplay();
 }
 
+// A request on the kit's connection that the server refuses, as SDL's ask
+// about the frame a window manager has just destroyed around a window it
+// let go of, ends neither the process nor the window: the window goes on
+// showing its buffer's changes.
+TEST_F(UiDisplay, ARefusedRequestEndsNeitherTheProcessNorTheWindow) {
+  {
+    ui_test::TestWindow window;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(window, "refused"));
+    ui::MessageLoop::ForThisThread().RunPending();
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info));
+    Display* sdl_connection = info.info.x11.display;
+
+    // A window of another client, gone before the kit asks about it.
+    Display* x = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Window gone = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x, gone);
+    XSync(x, False);
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    EXPECT_EQ(XTranslateCoordinates(sdl_connection, gone, DefaultRootWindow(sdl_connection), 0, 0, &left, &top, &child),
+              False);
+    XSync(sdl_connection, False);
+
+    ASSERT_TRUE(window.IsAlive());
+    window.GetPaintManager().FindControl("ok_btn")->SetText("Go");
+    const unsigned long native = window.presenter()->native_window();
+    int differing = -1;
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      differing = DifferingPixels(x, native, window.GetPaintManager().surface());
+      return differing == 0;
+    })) << differing << " pixels differ";
+    XCloseDisplay(x);
+  }
+  ui::CloseDisplay();
+}
+
 // Only the display's thread talks to the X server: a window made on another
 // thread while the display is open runs headless (no display window), and
 // that thread's loop still serves its posted messages and timers without
