@@ -1136,6 +1136,10 @@ struct SmallScreen {
   bool composited;
 };
 
+void PrintTo(const SmallScreen& screen, std::ostream* out) {
+  *out << screen.dpi << " dpi, " << (screen.composited ? "composited" : "shaped");
+}
+
 class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::WithParamInterface<SmallScreen> {
  protected:
   void SetUp() override {
