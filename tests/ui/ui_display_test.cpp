@@ -102,6 +102,15 @@ class UiDisplay : public testing::Test {
     window.ShowWindow(true);
   }
 
+  // SDL's connection to the server, the one that shows `window`; null
+  // when SDL names none.
+  static Display* SdlConnection(ui_test::TestWindow& window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info)) return nullptr;
+    return info.info.x11.display;
+  }
+
   std::optional<test_support::PrivateDisplay> server_;
   std::optional<KitOnDisplay> kit_;
 };
@@ -200,10 +209,8 @@ TEST_F(UiDisplay, ARefusedRequestEndsNeitherTheProcessNorTheWindow) {
     ui_test::TestWindow window;
     ASSERT_NO_FATAL_FAILURE(CreateShown(window, "refused"));
     ui::MessageLoop::ForThisThread().RunPending();
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info));
-    Display* sdl_connection = info.info.x11.display;
+    Display* sdl_connection = SdlConnection(window);
+    ASSERT_NE(sdl_connection, nullptr);
 
     // A window of another client, gone before the kit asks about it.
     Display* x = XOpenDisplay(server_->name().c_str());
@@ -347,10 +354,8 @@ TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
     ui_test::TestWindow window;
     ASSERT_NO_FATAL_FAILURE(CreateShown(window, "property"));
     ui::MessageLoop::ForThisThread().RunPending();
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info));
-    Display* sdl_connection = info.info.x11.display;
+    Display* sdl_connection = SdlConnection(window);
+    ASSERT_NE(sdl_connection, nullptr);
 
     Display* x = XOpenDisplay(server_->name().c_str());
     ASSERT_NE(x, nullptr);
