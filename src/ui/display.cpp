@@ -86,6 +86,22 @@ int OnXIoError(Display*) {
   return 0;
 }
 
+// A request of the kit's that the server refuses (a protocol error). Xlib's
+// default handler would end the process for it. Such a refusal means the
+// server no longer holds what was asked about: a window manager destroys
+// the frame around a window when it lets go of it (the window hidden or
+// ended), while SDL, handling that window's queued events, still asks the
+// server about the frame (BadWindow). Nothing the kit holds is wrong then,
+// so the error is logged and the request's caller goes on (Xlib hands it
+// what a failed request leaves). Called with the connection unlocked; it
+// must not talk to the server.
+int OnXError(Display*, XErrorEvent* error) {
+  LogFormat("ui: the display refused request {}.{} (error {}, resource {:#x}); passed over")(
+      static_cast<int>(error->request_code), static_cast<int>(error->minor_code), static_cast<int>(error->error_code),
+      static_cast<unsigned long>(error->resourceid));
+  return 0;
+}
+
 // SDL_PollEvent, left at once (0) when the connection breaks inside it.
 int PollSdlEvent(SDL_Event* event) {
   if (setjmp(g_sdl_escape) != 0) {
@@ -470,6 +486,9 @@ bool OpenDisplay() {
   // thread noticed a server gone; this one leaves it to the connection's
   // exit handler (AdoptConnection).
   XSetIOErrorHandler(&OnXIoError);
+  // Before SDL starts: SDL's own handler hands every error on to the one it
+  // found.
+  XSetErrorHandler(&OnXError);
   const VisualID alpha_visual = FindAlphaVisualWhenComposited();
   SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, alpha_visual != 0 ? std::to_string(alpha_visual).c_str() : "");
   const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;

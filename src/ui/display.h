@@ -18,6 +18,9 @@
 // the system would unless a window handles it itself. A loss found while SDL
 // handles the display's events ends that handling at once: SDL handles no
 // event of a lost display (it would act on the server's missing answers).
+// A request the server refuses (it no longer holds a window asked about,
+// such as the frame a window manager destroyed) is logged and passed over:
+// it ends neither the process nor a window.
 #include <cstdint>
 #include <memory>
 #include <string_view>

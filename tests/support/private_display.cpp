@@ -170,15 +170,32 @@ bool PrivateDisplay::AddBottomPanel(int height_px) {
                   reinterpret_cast<const unsigned char*>(strut), 12);
   XChangeProperty(x, panel, XInternAtom(x, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(strut), 4);
+  // A window that names no place of its own is placed by the window manager
+  // (openbox centres it on the screen): a panel names its strip.
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition | USSize | PSize;
+  hints.x = 0;
+  hints.y = height - height_px;
+  hints.width = width;
+  hints.height = height_px;
+  XSetWMNormalHints(x, panel, &hints);
   // A dock mapped while the window manager is still taking over the screen
-  // may be missed by it: mapped again until the work area leaves it out.
+  // may be missed by it: mapped again until it is in place.
   constexpr std::chrono::seconds kPerMapWait{10};
   constexpr int kMaps = 6;
   for (int map = 0; map < kMaps; ++map) {
     if (map > 0) XUnmapWindow(x, panel);
     XMapWindow(x, panel);
     XFlush(x);
-    if (WaitOnDisplay(name_, [&](Display* d) { return WorkAreaBottom(d) == height - height_px; }, kPerMapWait)) {
+    const auto in_place = [&](Display* d) {
+      int left = -1;
+      int top = -1;
+      Window child = 0;
+      return WorkAreaBottom(d) == height - height_px &&
+             XTranslateCoordinates(d, panel, DefaultRootWindow(d), 0, 0, &left, &top, &child) != 0 && left == 0 &&
+             top == height - height_px;
+    };
+    if (WaitOnDisplay(name_, in_place, kPerMapWait)) {
       return true;
     }
   }
@@ -217,6 +234,16 @@ std::pair<int, int> PrivateDisplay::WindowPosition(unsigned long window) const {
   XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &position.first, &position.second, &child);
   XCloseDisplay(x);
   return position;
+}
+
+std::pair<int, int> PrivateDisplay::WindowSize(unsigned long window) const {
+  std::pair<int, int> size{-1, -1};
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return size;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(x, window, &attributes) != 0) size = {attributes.width, attributes.height};
+  XCloseDisplay(x);
+  return size;
 }
 
 SilentDisplay::SilentDisplay() {

@@ -61,8 +61,9 @@ class PrivateDisplay {
   // Starts xcompmgr; true once it owns the screen's _NET_WM_CM_S0 selection.
   bool StartCompositor();
   // A panel `height_px` high along the bottom of the screen, as a desktop's
-  // task bar: a dock window reserving that strip (a strut). True once the
-  // window manager's work area leaves it out. Needs StartWindowManager.
+  // task bar: a dock window on that strip, reserving it (a strut). True
+  // once the window manager's work area leaves the strip out and the panel
+  // lies on it, where it takes the clicks. Needs StartWindowManager.
   bool AddBottomPanel(int height_px);
 
   // What the screen shows, as the user sees it (windows over the desktop,
@@ -78,6 +79,8 @@ class PrivateDisplay {
   [[nodiscard]] Picture TakePicture() const;
   // Where the X window `window` has its top left corner on the screen.
   [[nodiscard]] std::pair<int, int> WindowPosition(unsigned long window) const;
+  // The width and height the server holds for the X window `window`.
+  [[nodiscard]] std::pair<int, int> WindowSize(unsigned long window) const;
 
  private:
   TempDir dir_{"xvfb"};

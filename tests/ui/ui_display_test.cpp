@@ -102,6 +102,15 @@ class UiDisplay : public testing::Test {
     window.ShowWindow(true);
   }
 
+  // SDL's connection to the server, the one that shows `window`; null
+  // when SDL names none.
+  static Display* SdlConnection(ui_test::TestWindow& window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info)) return nullptr;
+    return info.info.x11.display;
+  }
+
   std::optional<test_support::PrivateDisplay> server_;
   std::optional<KitOnDisplay> kit_;
 };
@@ -186,6 +195,45 @@ TEST_F(UiDisplay, WindowUnderXvfbShowsTheBuffersPixels) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(clicked());
+    XCloseDisplay(x);
+  }
+  ui::CloseDisplay();
+}
+
+// A request on the kit's connection that the server refuses, as SDL's ask
+// about the frame a window manager has just destroyed around a window it
+// let go of, ends neither the process nor the window: the window goes on
+// showing its buffer's changes.
+TEST_F(UiDisplay, ARefusedRequestEndsNeitherTheProcessNorTheWindow) {
+  {
+    ui_test::TestWindow window;
+    ASSERT_NO_FATAL_FAILURE(CreateShown(window, "refused"));
+    ui::MessageLoop::ForThisThread().RunPending();
+    Display* sdl_connection = SdlConnection(window);
+    ASSERT_NE(sdl_connection, nullptr);
+
+    // A window of another client, gone before the kit asks about it.
+    Display* x = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Window gone = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x, gone);
+    XSync(x, False);
+    int left = 0;
+    int top = 0;
+    Window child = 0;
+    EXPECT_EQ(XTranslateCoordinates(sdl_connection, gone, DefaultRootWindow(sdl_connection), 0, 0, &left, &top, &child),
+              False);
+    XSync(sdl_connection, False);
+
+    ASSERT_TRUE(window.IsAlive());
+    window.GetPaintManager().FindControl("ok_btn")->SetText("Go");
+    const unsigned long native = window.presenter()->native_window();
+    int differing = -1;
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      differing = DifferingPixels(x, native, window.GetPaintManager().surface());
+      return differing == 0;
+    })) << differing << " pixels differ";
     XCloseDisplay(x);
   }
   ui::CloseDisplay();
@@ -306,10 +354,8 @@ TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
     ui_test::TestWindow window;
     ASSERT_NO_FATAL_FAILURE(CreateShown(window, "property"));
     ui::MessageLoop::ForThisThread().RunPending();
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(SDL_GetWindowFromID(window.presenter()->id()), &info));
-    Display* sdl_connection = info.info.x11.display;
+    Display* sdl_connection = SdlConnection(window);
+    ASSERT_NE(sdl_connection, nullptr);
 
     Display* x = XOpenDisplay(server_->name().c_str());
     ASSERT_NE(x, nullptr);

@@ -1127,16 +1127,26 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutCompositor, InstallWindowOnDesktop, testi
 // ---- at a high DPI on a small screen ------------------------------------------
 
 // The installer on a 1280 by 800 screen with a window manager and a 40 px
-// panel, at a high DPI ("Xft.dpi"): at the display's scale the window would
-// be taller than the work area on some pages, so it is drawn at the largest
-// of the kit's scales at which every page fits.
-class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::WithParamInterface<int> {
+// panel, with or without a compositing manager, at a high DPI ("Xft.dpi"):
+// at the display's scale the window would be taller than the work area on
+// some pages, so it is drawn at the largest of the kit's scales at which
+// every page fits.
+struct SmallScreen {
+  int dpi;
+  bool composited;
+};
+
+void PrintTo(const SmallScreen& screen, std::ostream* out) {
+  *out << screen.dpi << " dpi, " << (screen.composited ? "composited" : "shaped");
+}
+
+class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::WithParamInterface<SmallScreen> {
  protected:
   void SetUp() override {
     InstallWindowPages::SetUp();
-    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, false));
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam().composited));
     ASSERT_TRUE(server_.AddBottomPanel(kPanelPx));
-    const int dpi = GetParam();
+    const int dpi = GetParam().dpi;
     ASSERT_EQ(server_.SetResources("Xft.dpi:\\t" + std::to_string(dpi) + "\\n"), 0);
     // The process reads the screen's DPI once; this one is the display's.
     tool::GetScreenDpi() = tool::ScreenDpi{dpi, dpi};
@@ -1204,6 +1214,18 @@ class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::W
 
   bool At(ui::WindowImplBase& window, int left, int top) { return ShownAt(server_, window, left, top); }
 
+  // Until the server holds the window where and as large as it says it is:
+  // a window manager may move a window and resize it in separate steps.
+  bool Placed(ui::WindowImplBase& window) {
+    return test_support::WaitFor([&] {
+      ui::MessageLoop::ForThisThread().RunPending();
+      const ui::Rect r = window.GetWindowRect();
+      const std::uint64_t native = window.presenter()->native_window();
+      return server_.WindowPosition(native) == std::make_pair(r.left, r.top) &&
+             server_.WindowSize(native) == std::make_pair(r.width(), r.height());
+    });
+  }
+
   static constexpr int kPanelPx = 40;
   // The work area: the screen less the panel.
   static constexpr ui::Rect kScreen{0, 0, 1280, 800 - kPanelPx};
@@ -1229,16 +1251,17 @@ TEST_P(InstallWindowOnASmallScreen, TheWindowStaysOnTheScreen) {
   ExpectOnTheScreen("start page again");
 }
 
-// The user installs by clicks on the screen: the agreement box and the
-// install button lie on it.
+// The user installs by clicks on the screen: opens the custom-install
+// page, which grows the window, ticks the agreement box there and clicks
+// install; each lies on the screen and takes the click.
 TEST_P(InstallWindowOnASmallScreen, TheInstallStartsByClicks) {
   MakeWindow();
   window_->CenterWindow();
   window_->ShowWindow(true);
   const auto click = [&](const std::string& name) {
     window_->Render();
+    ASSERT_TRUE(Placed(*window_));
     const ui::Rect r = window_->GetWindowRect();
-    ASSERT_TRUE(At(*window_, r.left, r.top));
     const ui::Control* control = Find(name);
     ASSERT_NE(control, nullptr) << name;
     const ui::Rect on_screen = control->GetPos().Offset(r.left, r.top);
@@ -1253,14 +1276,25 @@ TEST_P(InstallWindowOnASmallScreen, TheInstallStartsByClicks) {
       return done();
     });
   };
+  // What the pointer was over at the last click, for a click that went astray.
+  const auto pointer = [&] { return "pointer " + server_.Query("xdotool getmouselocation"); };
+  const ui::Size start_page = WindowSize();
+  ASSERT_NO_FATAL_FAILURE(click("expand_btn"));
+  ASSERT_TRUE(until([&] { return window_->page() == "custom_install_card"; })) << pointer();
+  EXPECT_GT(WindowSize().cy, start_page.cy);
   ASSERT_NO_FATAL_FAILURE(click("authorize_option"));
-  ASSERT_TRUE(until([&] { return InstallButtonEnabled(); }));
+  ASSERT_TRUE(until([&] { return InstallButtonEnabled(); })) << pointer();
   ASSERT_NO_FATAL_FAILURE(click("install_btn"));
   EXPECT_TRUE(until([&] { return window_->page() == "installing_card" && task_->main_started.load(); }))
-      << window_->page() << ", " << shown_cards_.size() << " cards shown " << server_.Query("xdotool getmouselocation") << " native " << window_->presenter()->native_window() << " " << server_.Query("xwininfo -id " + std::to_string(window_->presenter()->native_window()));
+      << window_->page() << ", " << shown_cards_.size() << " cards shown, " << pointer();
 }
 
-INSTANTIATE_TEST_SUITE_P(HighDpi, InstallWindowOnASmallScreen, testing::Values(192, 144),
-                         [](const testing::TestParamInfo<int>& info) { return "Dpi" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(HighDpi, InstallWindowOnASmallScreen,
+                         testing::Values(SmallScreen{192, false}, SmallScreen{192, true}, SmallScreen{144, false},
+                                         SmallScreen{144, true}),
+                         [](const testing::TestParamInfo<SmallScreen>& info) {
+                           return "Dpi" + std::to_string(info.param.dpi) +
+                                  (info.param.composited ? "Composited" : "Shaped");
+                         });
 
 }  // namespace
