@@ -1,14 +1,17 @@
 // Start-up sets up the installation layout before the messaging layer; the
 // tests of the layer do the same, in each test process.
 //
-// The layer adds its traffic statistics to what is stored under the
-// product's key whenever it stops, as most tests here make it do; a test
-// process of its own starts with none stored, so after each test the stored
-// statistics go, and the next test of the same process finds none either.
+// The layer is process-wide: its handler registry, query responder and
+// statistics outlive a stop, and it adds its traffic statistics to what is
+// stored under the product's key whenever it stops, as most tests here make
+// it do. A test process of its own starts with none of them, so after each
+// test the layer is stopped, put back as new and the stored statistics go:
+// the next test of the same process finds what a new process finds.
 #include <gtest/gtest.h>
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
+#include "ipc/ipc_center.h"
 #include "ipc/ipc_statistics.h"
 
 namespace {
@@ -21,17 +24,21 @@ class LayoutEnvironment : public testing::Environment {
 const testing::Environment* const kLayout =
     testing::AddGlobalTestEnvironment(new LayoutEnvironment());
 
-class StoredStatisticsCleaner : public testing::EmptyTestEventListener {
+class LayerRestorer : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& test) override {
+    IpcCenter::Instance().Uninit();  // a test that failed half-way left it running
+    if (!IpcCenter::Instance().ResetForTesting()) {
+      ADD_FAILURE() << "a handler or reply thread of " << test.name() << " did not end";
+    }
     if (!RegDeleteValues(ipc::IpcStatsKeyPath(), {ipc::kIpcSendStatValue, ipc::kIpcRecvStatValue})) {
       ADD_FAILURE() << "the statistics stored by " << test.name() << " could not be deleted";
     }
   }
 };
 
-const bool kCleanerAdded = [] {
-  testing::UnitTest::GetInstance()->listeners().Append(new StoredStatisticsCleaner());
+const bool kRestorerAdded = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new LayerRestorer());
   return true;
 }();
 
