@@ -145,9 +145,10 @@ TEST_F(ShmChannelProcesses, KilledPeersBlockNobodyAndLaterOpenRecovers) {
 }
 
 TEST_F(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
-  // What is there before the peers start stays: the connection counter,
-  // once an earlier test of this process opened a channel (it is mapped for
-  // the process's life).
+  // What was there before the peers started may stay: the connection
+  // counter, once an earlier test of this process opened a channel (it is
+  // mapped for the process's life), and what peers killed by earlier tests
+  // left (which the peers here may remove, as its last users).
   const std::vector<std::string> before = ObjectsOfThisEnvironment();
   {
     auto receiver = StartPeer({"recv", "gone", "2"}, "connected");
@@ -161,7 +162,9 @@ TEST_F(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
     EXPECT_TRUE(receiver->ReadLine(std::chrono::milliseconds(30000)).has_value());
     EXPECT_NE(receiver->Wait(std::chrono::milliseconds(30000)), -1);
   }
-  EXPECT_EQ(ObjectsOfThisEnvironment(), before);
+  for (const std::string& name : ObjectsOfThisEnvironment()) {
+    EXPECT_TRUE(std::binary_search(before.begin(), before.end(), name)) << name;
+  }
 
   // Within this process only the process-wide counter and the chunk
   // storages outlive a closed channel.
