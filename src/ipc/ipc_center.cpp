@@ -62,3 +62,14 @@ void IpcCenter::Uninit() {
   quality_monitor_->SaveSendStats();
   quality_monitor_->SaveRecvStats();
 }
+
+bool IpcCenter::ResetForTesting() {
+  std::lock_guard guard(lock_);
+  if (inited_mutex_.held() || receiver_) return false;
+  if (!ipc::WaitForWorkers(kWorkerDrainTimeoutMs)) return false;
+  query_responser_ = std::make_shared<ipc::IpcQueryResponser>();
+  msg_handler_ = std::make_shared<ipc::IpcMsgHandler>(query_responser_);
+  quality_monitor_ = std::make_shared<ipc::IpcQualityMonitor>();
+  own_client_type_ = 0;
+  return true;
+}

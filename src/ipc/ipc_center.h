@@ -34,6 +34,12 @@ class IpcCenter {
   // Stops the receiver, releases the inited mutex and saves the traffic
   // statistics. Does nothing when the layer was not started.
   void Uninit();
+  // Tests: once the layer is stopped and its handler and reply threads have
+  // ended (waited for at most as long as Uninit waits), puts a new handler
+  // registry, query responder and statistics in place of the old ones and
+  // forgets the own client type, as a new process has them. False, and
+  // nothing changed, while the layer runs or one of those threads does.
+  [[nodiscard]] bool ResetForTesting();
 
   ipc::ClientType OwnClientType() const {
     return static_cast<ipc::ClientType>(own_client_type_.load());

@@ -22,7 +22,7 @@ constexpr std::uint8_t kNoChunk = static_cast<std::uint8_t>(kChunkCount);
 
 // Chunk size -> its storage segment, guarded by a reader-writer spin lock
 // (bit 31 a writer, bits 0-30 the readers). Entries live until the process
-// exits.
+// exits, or until a test lets go of them all.
 struct StorageTable {
   std::atomic<std::uint32_t> lock{0};
   std::map<std::uint64_t, std::unique_ptr<ShmSegment>> storages;
@@ -46,15 +46,19 @@ ShmSegment* FindMapped(StorageTable& t, std::uint64_t chunk_size) {
 }
 
 // The mapped storage for chunk size c, created or opened on first use.
-ShmSegment* ChunkStorages(std::uint64_t chunk_size) {
-  StorageTable& t = Table();
-  if (ShmSegment* s = FindMapped(t, chunk_size)) return s;
+void LockForWriting(StorageTable& t) {
   for (unsigned k = 0;; k = k < 32 ? k + 1 : k) {
     std::uint32_t v = t.lock.load();
     if ((v & kWriterBit) == 0 && t.lock.compare_exchange_weak(v, v | kWriterBit)) break;
     SpinBackoff(k);
   }
   for (unsigned k = 0; (t.lock.load() & ~kWriterBit) != 0; k = k < 32 ? k + 1 : k) SpinBackoff(k);
+}
+
+ShmSegment* ChunkStorages(std::uint64_t chunk_size) {
+  StorageTable& t = Table();
+  if (ShmSegment* s = FindMapped(t, chunk_size)) return s;
+  LockForWriting(t);
   auto& entry = t.storages[chunk_size];
   if (!entry) entry = std::make_unique<ShmSegment>();
   if (!entry->mapped() &&
@@ -448,6 +452,26 @@ std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now) {
   ShmSegment* s = ChunkStorages(chunk_size);
   if (s == nullptr) return 0;
   return Reclaim(s, chunk_size, now);
+}
+
+bool ReleaseChunkStoragesForTesting() {
+  HoldTable& holds = Holds();
+  {
+    std::lock_guard lock(holds.mu);
+    if (!holds.counts.empty()) return false;
+  }
+  // Kept holds go with their storage's descriptor.
+  GiveUpKeptChunkHolds(0);
+  {
+    std::lock_guard lock(holds.mu);
+    holds.sightings.clear();
+    holds.last_look_ms.clear();
+  }
+  StorageTable& t = Table();
+  LockForWriting(t);
+  t.storages.clear();
+  t.lock.store(0);
+  return true;
 }
 
 }  // namespace ipc

@@ -2,7 +2,8 @@
 // Chunk storages of the shared-memory channel: per chunk size one "Global"
 // segment of 32 chunks that carry large messages whole, shared by every
 // channel of every process. The table of mapped storages is process-wide,
-// thread-safe, and released at process exit.
+// thread-safe, and released at process exit (tests may let go of it
+// earlier: ReleaseChunkStoragesForTesting).
 //
 // Crash consistency. A chunk is taken (receiver mask not 0) from the moment
 // a sender takes it until its last receiver lets go of it. Beside the mask
@@ -77,5 +78,13 @@ void GiveUpKeptChunkHolds(std::uint64_t older_than_ms);
 // look per quarter of that time and storage, unless `now` is set. The
 // number of chunks given back to the list.
 std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now = false);
+
+// Tests only: unmaps every chunk storage of this process and forgets what
+// this process saw of them (kept holds, sightings, times of its last look),
+// as if it had just started: a storage no other process has open vanishes,
+// and the next message of its size finds it new. Call only while no channel
+// of this process is alive (a found storage is used without a lock). False,
+// and nothing released, while a buffer of this process still holds a chunk.
+[[nodiscard]] bool ReleaseChunkStoragesForTesting();
 
 }  // namespace ipc

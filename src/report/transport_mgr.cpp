@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "report/storage.h"
 #include "report/upload_pool.h"
@@ -18,6 +19,14 @@ std::atomic<int> g_reload_interval_ms{TransportMgr::kReloadIntervalMs};
 // long only when nothing was posted, so that it does not spin.
 constexpr auto kStoppingIdleWait = std::chrono::milliseconds(5);
 
+std::mutex g_instance_mutex;
+std::atomic<TransportMgr*> g_instance{nullptr};
+// Instances a test replaced (ResetForTesting).
+std::vector<TransportMgr*>& RetiredInstances() {
+  static auto* retired = new std::vector<TransportMgr*>();
+  return *retired;
+}
+
 }  // namespace
 
 TransportMgr& TransportMgr::GetInstance() {
@@ -27,12 +36,36 @@ TransportMgr& TransportMgr::GetInstance() {
   // that skipped the shut-down (std::exit on another thread, as a library
   // does) still stops the worker, in an exit handler that runs before
   // anything made earlier than the instance is destroyed.
-  static TransportMgr* const instance = [] {
-    auto* made = new TransportMgr();
-    std::atexit([] { GetInstance().Stop(); });
-    return made;
-  }();
+  if (TransportMgr* instance = g_instance.load(std::memory_order_acquire)) return *instance;
+  std::lock_guard lock(g_instance_mutex);
+  TransportMgr* instance = g_instance.load(std::memory_order_relaxed);
+  if (instance == nullptr) {
+    instance = new TransportMgr();
+    g_instance.store(instance, std::memory_order_release);
+    static const bool exit_handler = [] {
+      std::atexit([] {
+        if (TransportMgr* current = g_instance.load(std::memory_order_acquire)) current->Stop();
+      });
+      return true;
+    }();
+    (void)exit_handler;
+  }
   return *instance;
+}
+
+bool TransportMgr::ResetForTesting() {
+  std::lock_guard lock(g_instance_mutex);
+  TransportMgr* instance = g_instance.load(std::memory_order_relaxed);
+  if (instance == nullptr) return true;
+  if (instance->started_ && !instance->stopped_) return false;
+  // Its worker has ended, and with it every use of the store: the store
+  // goes now, so that no later process takes this one for a live holder of
+  // the store's key.
+  instance->store_.reset();
+  // Kept, as every instance is: a thread that reported may still hold it.
+  RetiredInstances().push_back(instance);
+  g_instance.store(nullptr, std::memory_order_release);
+  return true;
 }
 
 void TransportMgr::SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval) {

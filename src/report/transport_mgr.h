@@ -30,7 +30,8 @@
 // Lifecycle: created idle -> Start (running, worker cycling every kCycleMs)
 // -> Stop (drained or timed out; the worker stores leftover input and owed
 // writes with running 0 and ends; the pool stops) -> stopped. A second Start
-// after Stop is refused (logged). The instance is never destroyed; at
+// after Stop is refused (logged) (tests may put a new instance in place:
+// ResetForTesting). The instance is never destroyed; at
 // process exit one not stopped yet is stopped by an exit handler, so an exit
 // that skipped the shut-down still stores what it holds.
 #include <atomic>
@@ -94,6 +95,10 @@ class TransportMgr final : public RequestOutcomeSink {
   // Cancelled by Stop once its wait is over (or hurried) and its worker ended.
   base::CancellationToken upload_cut() const override { return uploads_cut_.Token(); }
 
+  // Tests: puts a new idle instance in place of a stopped one (or of one
+  // never started), as a new process has; the old one stays allocated, as
+  // every instance does. False, and nothing changed, while it runs.
+  [[nodiscard]] static bool ResetForTesting();
   // Tests: the worker's cycle and the least time between two reloads.
   static void SetTimingForTesting(std::chrono::milliseconds cycle, std::chrono::milliseconds reload_interval);
 

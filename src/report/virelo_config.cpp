@@ -8,6 +8,8 @@ namespace {
 
 // Never destroyed, as the values below: the SDK's threads read them until
 // the process ends.
+constexpr std::int32_t kStartMinLogLevel = Virelo::kLogVerbose;
+
 VireloConfig& Stored() {
   static VireloConfig* const config = new VireloConfig();
   return *config;
@@ -16,7 +18,7 @@ VireloConfig& Stored() {
 }  // namespace
 
 std::atomic<bool> g_virelo_log_off{false};
-std::atomic<std::int32_t> g_virelo_min_log_level{Virelo::kLogVerbose};
+std::atomic<std::int32_t> g_virelo_min_log_level{kStartMinLogLevel};
 
 void StoreVireloConfig(const VireloConfig& config) {
   VireloConfig& stored = Stored();
@@ -29,6 +31,12 @@ void StoreVireloConfig(const VireloConfig& config) {
 }
 
 const VireloConfig& StoredVireloConfig() { return Stored(); }
+
+void ResetVireloConfigForTesting() {
+  Stored() = VireloConfig();
+  g_virelo_log_off = false;
+  g_virelo_min_log_level = kStartMinLogLevel;
+}
 
 const std::string& ProcessSessionId() {
   static const std::string* const id = new std::string(GenerateGuidText());

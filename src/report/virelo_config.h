@@ -49,6 +49,9 @@ void StoreVireloConfig(const VireloConfig& config);
 // values below are never destroyed: the SDK's threads read them until the
 // process ends.
 const VireloConfig& StoredVireloConfig();
+// Tests: the stored configuration and the log's switches as a process
+// starts with them. Call while no SDK thread runs.
+void ResetVireloConfigForTesting();
 
 // The process identities that events carry. One GUID text per process (36
 // characters, "" when the system cannot make a GUID), and the executable's

@@ -71,7 +71,14 @@ class IpcCenterTest : public testing::Test {
     MultiInst::Instance().Init(u"Pelrin");
     IpcCenter::Instance().Init(kOwn);
   }
-  void TearDown() override { IpcCenter::Instance().Uninit(); }
+  void TearDown() override {
+    IpcCenter::Instance().Uninit();
+    // What a test's handlers got and the test did not take is no message
+    // of the next test.
+    Inbox& in = Received();
+    std::lock_guard guard(in.lock);
+    in.got.clear();
+  }
 };
 
 TEST_F(IpcCenterTest, OwnPacketIsDispatchedOnlyWithHandleSelfIpc) {

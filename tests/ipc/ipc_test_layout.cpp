@@ -1,8 +1,18 @@
 // Start-up sets up the installation layout before the messaging layer; the
 // tests of the layer do the same, in each test process.
+//
+// The layer is process-wide: its handler registry, query responder and
+// statistics outlive a stop, and it adds its traffic statistics to what is
+// stored under the product's key whenever it stops, as most tests here make
+// it do. A test process of its own starts with none of them, so after each
+// test the layer is stopped, put back as new and the stored statistics go:
+// the next test of the same process finds what a new process finds.
 #include <gtest/gtest.h>
 
 #include "base/multi_inst.h"
+#include "base/registry.h"
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_statistics.h"
 
 namespace {
 
@@ -13,5 +23,23 @@ class LayoutEnvironment : public testing::Environment {
 
 const testing::Environment* const kLayout =
     testing::AddGlobalTestEnvironment(new LayoutEnvironment());
+
+class LayerRestorer : public testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const testing::TestInfo& test) override {
+    IpcCenter::Instance().Uninit();  // a test that failed half-way left it running
+    if (!IpcCenter::Instance().ResetForTesting()) {
+      ADD_FAILURE() << "a handler or reply thread of " << test.name() << " did not end";
+    }
+    if (!RegDeleteValues(ipc::IpcStatsKeyPath(), {ipc::kIpcSendStatValue, ipc::kIpcRecvStatValue})) {
+      ADD_FAILURE() << "the statistics stored by " << test.name() << " could not be deleted";
+    }
+  }
+};
+
+const bool kRestorerAdded = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new LayerRestorer());
+  return true;
+}();
 
 }  // namespace

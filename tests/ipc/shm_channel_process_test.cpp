@@ -20,6 +20,7 @@
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/named_object.h"
+#include "shm_fresh_storages.h"
 #include "shm_test_message.h"
 #include "support/child_process.h"
 #include "support/scoped_setting.h"
@@ -37,8 +38,11 @@ std::vector<std::string> ObjectsOfThisEnvironment() {
   for (const auto& e : std::filesystem::directory_iterator(platform::ObjectFolder(), ec)) {
     out.push_back(e.path().filename().string());
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
+
+class ShmChannelProcesses : public shm_test::FreshChunkStorages {};
 
 std::unique_ptr<ChildProcess> StartPeer(const std::vector<std::string>& args,
                                        const std::string& ready) {
@@ -48,7 +52,7 @@ std::unique_ptr<ChildProcess> StartPeer(const std::vector<std::string>& args,
   return peer;
 }
 
-TEST(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
+TEST_F(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
   constexpr std::size_t kSizes[] = {10, 64, 65, 200000, 65 /* cut, see below */, 1};
   auto r1 = StartPeer({"recv", "bcast", "6"}, "connected");
   auto r2 = StartPeer({"recv", "bcast", "6"}, "connected");
@@ -72,7 +76,7 @@ TEST(ShmChannelProcesses, TwoReceiversGetEveryMessageInOrder) {
   }
 }
 
-TEST(ShmChannelProcesses, ThirtyThirdReceiverIsRefused) {
+TEST_F(ShmChannelProcesses, ThirtyThirdReceiverIsRefused) {
   std::vector<std::unique_ptr<ShmChannel>> receivers;
   for (int i = 0; i < 32; ++i) {
     receivers.push_back(ShmChannel::Open("crowd", false));
@@ -89,7 +93,7 @@ TEST(ShmChannelProcesses, ThirtyThirdReceiverIsRefused) {
   auto next = StartPeer({"connect", "crowd"}, "connect 1");
 }
 
-TEST(ShmChannelProcesses, StalledReceiverIsDroppedByForcePushOthersGoOn) {
+TEST_F(ShmChannelProcesses, StalledReceiverIsDroppedByForcePushOthersGoOn) {
   auto stalled = StartPeer({"stall", "slow"}, "connected");
   auto reader = ShmChannel::Open("slow", false);
   ASSERT_TRUE(reader->Connect(true));
@@ -107,7 +111,7 @@ TEST(ShmChannelProcesses, StalledReceiverIsDroppedByForcePushOthersGoOn) {
   stalled->Kill();  // before our channels close, so that we are their last users
 }
 
-TEST(ShmChannelProcesses, KilledPeersBlockNobodyAndLaterOpenRecovers) {
+TEST_F(ShmChannelProcesses, KilledPeersBlockNobodyAndLaterOpenRecovers) {
   {
     auto holder = StartPeer({"hold", "crash"}, "connected");
     auto reader = ShmChannel::Open("crash", false);
@@ -140,7 +144,12 @@ TEST(ShmChannelProcesses, KilledPeersBlockNobodyAndLaterOpenRecovers) {
   ASSERT_EQ(got.size(), 1u);
 }
 
-TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
+TEST_F(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
+  // What was there before the peers started may stay: the connection
+  // counter, once an earlier test of this process opened a channel (it is
+  // mapped for the process's life), and what peers killed by earlier tests
+  // left (which the peers here may remove, as its last users).
+  const std::vector<std::string> before = ObjectsOfThisEnvironment();
   {
     auto receiver = StartPeer({"recv", "gone", "2"}, "connected");
     auto sender = StartPeer({"send", "gone", "20", "5000"}, "ready");
@@ -153,7 +162,9 @@ TEST(ShmChannelProcesses, AllObjectsAreGoneAfterTheLastClose) {
     EXPECT_TRUE(receiver->ReadLine(std::chrono::milliseconds(30000)).has_value());
     EXPECT_NE(receiver->Wait(std::chrono::milliseconds(30000)), -1);
   }
-  EXPECT_EQ(ObjectsOfThisEnvironment(), std::vector<std::string>{});
+  for (const std::string& name : ObjectsOfThisEnvironment()) {
+    EXPECT_TRUE(std::binary_search(before.begin(), before.end(), name)) << name;
+  }
 
   // Within this process only the process-wide counter and the chunk
   // storages outlive a closed channel.
@@ -180,7 +191,7 @@ namespace {
 // the chunk storage goes with the sender (it was its last user), and comes
 // back zero-filled when the receiver opens it. The message must then be
 // dropped, never delivered as zeros.
-TEST(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) {
+TEST_F(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "sender killed" : "sender ended");
     const std::string name = killed ? "vanish_k" : "vanish_e";
@@ -211,7 +222,7 @@ TEST(ShmChannelProcesses, ChunkStorageGoneWithItsSenderIsNeverDeliveredAsZeros) 
 
 // A live process that keeps a waiter's lock mutex costs a sender and a
 // receiver no more than their time-outs.
-TEST(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
+TEST_F(ShmChannelProcesses, LockHeldByALiveProcessDoesNotOutlastTheTimeOut) {
   auto receiver = ShmChannel::Open("hostile", false);
   ASSERT_TRUE(receiver->Connect(true));
   auto locker = StartPeer({"lock", "hostile"}, "locked");
@@ -251,7 +262,7 @@ std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
 // long as it lives, far beyond the time a dead sender's claim may stand:
 // when it resumes it finishes its own piece, and nothing stored meanwhile
 // is overwritten or lost.
-TEST(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResumes) {
+TEST_F(ShmChannelProcesses, SenderStoppedWhileWritingOverwritesNothingWhenItResumes) {
   const ScopedRecoveryTimes recovery(50);
   auto receiver = ShmChannel::Open("stopped", false);
   ASSERT_TRUE(receiver->Connect(true));
@@ -301,7 +312,7 @@ std::vector<std::uint64_t> ChunkSizesInUse() {
 // live on are never made deaf, and once every holder is gone every chunk is
 // free again. PELRIN_TESTING_SHM_STRESS_KILLS sets the number of kills
 // (without it the kills also stop after 25 s).
-TEST(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
+TEST_F(ShmChannelProcesses, StressWithRandomKillsKeepsMessagesWholeAndChunksFree) {
   long kills = 20;
   auto kill_budget = std::chrono::seconds(25);
   if (const char* v = std::getenv("PELRIN_TESTING_SHM_STRESS_KILLS")) {

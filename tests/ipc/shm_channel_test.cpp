@@ -15,6 +15,7 @@
 #include "ipc/shm_layout.h"
 #include "ipc/testing_settings.h"
 #include "platform/file_mapping.h"
+#include "shm_fresh_storages.h"
 #include "shm_test_message.h"
 #include "support/scoped_setting.h"
 #include "support/wait_for.h"
@@ -37,9 +38,12 @@ std::vector<std::uint8_t> Bytes(const ShmBuffer& b) {
   return std::vector<std::uint8_t>(b.data(), b.data() + b.size());
 }
 
-TEST(ShmChannelLayout, QueueAndChunkBytesSitAtTheirOffsets) {
-  auto sender = ShmChannel::Open("layout", false);
-  auto receiver = ShmChannel::Open("layout", false);
+class ShmChannelLayout : public shm_test::FreshChunkStorages {};
+class ShmChannel : public shm_test::FreshChunkStorages {};
+
+TEST_F(ShmChannelLayout, QueueAndChunkBytesSitAtTheirOffsets) {
+  auto sender = ipc::ShmChannel::Open("layout", false);
+  auto receiver = ipc::ShmChannel::Open("layout", false);
   ASSERT_TRUE(receiver->Connect(true));
   ASSERT_TRUE(sender->Connect(false));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__layout");
@@ -97,9 +101,9 @@ TEST(ShmChannelLayout, QueueAndChunkBytesSitAtTheirOffsets) {
   EXPECT_EQ(Bytes(receiver->Receive(1000)), sixty_four);
 }
 
-TEST(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
-  auto sender = ShmChannel::Open("cut", false);
-  auto receiver = ShmChannel::Open("cut", false);
+TEST_F(ShmChannelLayout, MessageWithoutFreeChunkIsCutInPieces) {
+  auto sender = ipc::ShmChannel::Open("cut", false);
+  auto receiver = ipc::ShmChannel::Open("cut", false);
   ASSERT_TRUE(receiver->Connect(true));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__cut");
   shm_test::AllChunksHeld taken(100);
@@ -152,9 +156,9 @@ TEST(ShmChannelSettings, RecoveryTimesComeOnlyFromAWholeNumberInRange) {
   SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
 }
 
-TEST(ShmChannel, ChunkSizesFollowTheMessageSize) {
-  auto sender = ShmChannel::Open("sizes", false);
-  auto receiver = ShmChannel::Open("sizes", false);
+TEST_F(ShmChannel, ChunkSizesFollowTheMessageSize) {
+  auto sender = ipc::ShmChannel::Open("sizes", false);
+  auto receiver = ipc::ShmChannel::Open("sizes", false);
   ASSERT_TRUE(receiver->Connect(true));
   for (std::size_t size : {1016u, 1017u, 70000u}) {
     SCOPED_TRACE(size);
@@ -168,22 +172,22 @@ TEST(ShmChannel, ChunkSizesFollowTheMessageSize) {
   }
 }
 
-TEST(ShmChannel, SendRefusals) {
-  auto ch = ShmChannel::Open("refusals", false);
+TEST_F(ShmChannel, SendRefusals) {
+  auto ch = ipc::ShmChannel::Open("refusals", false);
   const char byte = 'x';
   EXPECT_FALSE(ch->Send(nullptr, 10, 0));
   EXPECT_FALSE(ch->Send(&byte, 0, 0));
   EXPECT_FALSE(ch->Send(&byte, 1, 0));  // no receiver
-  auto receiver = ShmChannel::Open("refusals", false);
+  auto receiver = ipc::ShmChannel::Open("refusals", false);
   ASSERT_TRUE(receiver->Connect(true));
   EXPECT_TRUE(ch->Send(&byte, 1, 0));
   std::vector<std::uint8_t> huge(kMaxShmMessageBytes + 1);
   EXPECT_FALSE(ch->Send(huge.data(), huge.size(), 0));
 }
 
-TEST(ShmChannel, OwnPiecesAreSkippedOtherObjectsOfTheProcessGetThem) {
-  auto a = ShmChannel::Open("self", false);
-  auto b = ShmChannel::Open("self", false);
+TEST_F(ShmChannel, OwnPiecesAreSkippedOtherObjectsOfTheProcessGetThem) {
+  auto a = ipc::ShmChannel::Open("self", false);
+  auto b = ipc::ShmChannel::Open("self", false);
   ASSERT_TRUE(a->Connect(true));
   ASSERT_TRUE(b->Connect(true));
   for (std::size_t size : {10u, 500u}) {
@@ -197,11 +201,11 @@ TEST(ShmChannel, OwnPiecesAreSkippedOtherObjectsOfTheProcessGetThem) {
   EXPECT_EQ(storage.get<std::uint8_t>(kFreeHeadOffset), 0);
 }
 
-TEST(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
-  auto sender = ShmChannel::Open("late", false);
-  auto first = ShmChannel::Open("late", false);
-  auto second = ShmChannel::Open("late", false);
-  auto third = ShmChannel::Open("late", false);
+TEST_F(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
+  auto sender = ipc::ShmChannel::Open("late", false);
+  auto first = ipc::ShmChannel::Open("late", false);
+  auto second = ipc::ShmChannel::Open("late", false);
+  auto third = ipc::ShmChannel::Open("late", false);
   ASSERT_TRUE(first->Connect(true));
   ASSERT_TRUE(second->Connect(true));
   EXPECT_EQ(first->receiver_id(), 1u);
@@ -218,7 +222,7 @@ TEST(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
   first->Disconnect();
   first->Disconnect();  // changes no bit
   EXPECT_EQ(first->receiver_id(), 0u);
-  auto fourth = ShmChannel::Open("late", false);
+  auto fourth = ipc::ShmChannel::Open("late", false);
   ASSERT_TRUE(fourth->Connect(true));
   EXPECT_EQ(fourth->receiver_id(), 1u);
   // Connecting as a sender gives a receiver bit back.
@@ -230,14 +234,15 @@ TEST(ShmChannel, LateReceiverGetsOnlyLaterMessagesAndLowestBitIsReused) {
 // stored for the receiver (the only one) is received, whichever moment of
 // the connection it came at. Small messages travel in the queue, larger ones
 // in a chunk.
-class ShmChannelConnecting : public testing::TestWithParam<std::size_t> {};
+class ShmChannelConnecting : public shm_test::FreshChunkStorages,
+                             public testing::WithParamInterface<std::size_t> {};
 
 TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
   const std::size_t size = GetParam();
   constexpr int kConnections = 300;
   constexpr std::size_t kStoredPerConnection = 3;
   constexpr auto kArrivalTimeout = std::chrono::seconds(10);
-  auto sender = ShmChannel::Open("connecting", false);
+  auto sender = ipc::ShmChannel::Open("connecting", false);
   ASSERT_TRUE(sender->Connect(false));
   std::mutex sending_lock;  // held for each send; `sending` is read under it
   bool sending = false;
@@ -256,7 +261,7 @@ TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
   });
   long lost = 0;
   for (int i = 0; i < kConnections && lost == 0; ++i) {
-    auto receiver = ShmChannel::Open("connecting", false);
+    auto receiver = ipc::ShmChannel::Open("connecting", false);
     {
       std::lock_guard guard(sending_lock);
       stored.clear();
@@ -305,13 +310,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShmChannelConnecting, testing::Values(sizeof(std
 // A message in a chunk is stored for the receivers the chunk was taken for,
 // never for one that connected in between: that one could not hold the
 // chunk and would drop the message it was counted as a reader of.
-TEST(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
+TEST_F(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
   constexpr int kConnections = 300;
   constexpr std::size_t kChunkMessageBytes = 200;
   constexpr std::uint64_t kSendTimeoutMs = 5000;  // room is waited for, never forced
   constexpr std::uint64_t kReceiveSliceMs = 10;
-  auto sender = ShmChannel::Open("chunk_readers", false);
-  auto bystander = ShmChannel::Open("chunk_readers", false);
+  auto sender = ipc::ShmChannel::Open("chunk_readers", false);
+  auto bystander = ipc::ShmChannel::Open("chunk_readers", false);
   ASSERT_TRUE(sender->Connect(false));
   ASSERT_TRUE(bystander->Connect(true));
   std::atomic<bool> quit{false};
@@ -328,7 +333,7 @@ TEST(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
   });
   long received = 0;
   for (int i = 0; i < kConnections; ++i) {
-    auto receiver = ShmChannel::Open("chunk_readers", false);
+    auto receiver = ipc::ShmChannel::Open("chunk_readers", false);
     if (!receiver->Connect(true)) break;
     // Each connection sees traffic: the sender never waits for it.
     const long before = sent.load();
@@ -347,8 +352,8 @@ TEST(ShmChannel, ChunkMessageIsStoredOnlyForTheReceiversOfItsChunk) {
   EXPECT_GT(received, 0);
 }
 
-TEST(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
-  auto ch = ShmChannel::Open("stop", false);
+TEST_F(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
+  auto ch = ipc::ShmChannel::Open("stop", false);
   ASSERT_TRUE(ch->Connect(true));
   const auto start = std::chrono::steady_clock::now();
   std::thread stopper([&] {
@@ -360,31 +365,31 @@ TEST(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(ShmChannel, ReceiveWithTimeoutZeroOrTimeoutOnAnEmptyQueue) {
-  auto ch = ShmChannel::Open("empty", false);
+TEST_F(ShmChannel, ReceiveWithTimeoutZeroOrTimeoutOnAnEmptyQueue) {
+  auto ch = ipc::ShmChannel::Open("empty", false);
   ASSERT_TRUE(ch->Connect(true));
   EXPECT_TRUE(ch->Receive(0).empty());
   EXPECT_TRUE(ch->Receive(30).empty());
-  auto unconnected = ShmChannel::Open("empty", false);
+  auto unconnected = ipc::ShmChannel::Open("empty", false);
   EXPECT_TRUE(unconnected->Receive(0).empty());
 }
 
-TEST(ShmChannel, ExistingQueueSegmentThatIsTooSmallIsRefused) {
+TEST_F(ShmChannel, ExistingQueueSegmentThatIsTooSmallIsRefused) {
   platform::KernelHandle small = platform::CreateFileMappingW(
       nullptr, platform::PAGE_READWRITE, 0, 100, u"Local\\__IPC_SHM____QU_CONN__64__8__small");
   ASSERT_NE(small, nullptr);
-  auto ch = ShmChannel::Open("small", false);
+  auto ch = ipc::ShmChannel::Open("small", false);
   EXPECT_FALSE(ch->Connect(true));
   const char byte = 1;
   EXPECT_FALSE(ch->Send(&byte, 1, 0));
   platform::CloseHandle(small);
 }
 
-TEST(ShmChannel, ScopesHaveSeparateQueues) {
-  auto local = ShmChannel::Open("scoped", false);
-  auto global = ShmChannel::Open("scoped", true);
+TEST_F(ShmChannel, ScopesHaveSeparateQueues) {
+  auto local = ipc::ShmChannel::Open("scoped", false);
+  auto global = ipc::ShmChannel::Open("scoped", true);
   ASSERT_TRUE(local->Connect(true));
-  auto global_sender = ShmChannel::Open("scoped", true);
+  auto global_sender = ipc::ShmChannel::Open("scoped", true);
   const char byte = 1;
   EXPECT_FALSE(global_sender->Send(&byte, 1, 0));  // nobody listens in Global
   ASSERT_TRUE(global->Connect(true));
@@ -395,10 +400,10 @@ TEST(ShmChannel, ScopesHaveSeparateQueues) {
 
 // A receiver's buffer over a chunk stays intact when a force push overwrites
 // the piece that named the chunk: the chunk is not handed to a new sender.
-TEST(ShmChannel, HeldChunkSurvivesForcePushOfItsPiece) {
-  auto sender = ShmChannel::Open("held", false);
-  auto reader = ShmChannel::Open("held", false);
-  auto stalled = ShmChannel::Open("held", false);
+TEST_F(ShmChannel, HeldChunkSurvivesForcePushOfItsPiece) {
+  auto sender = ipc::ShmChannel::Open("held", false);
+  auto reader = ipc::ShmChannel::Open("held", false);
+  auto stalled = ipc::ShmChannel::Open("held", false);
   ASSERT_TRUE(reader->Connect(true));
   ASSERT_TRUE(stalled->Connect(true));
   const auto big = shm_test::Pattern(500, 6);
@@ -450,7 +455,7 @@ void ForgePiece(RawView& q, std::uint32_t mask, std::int32_t remain, std::uint8_
 // Sizes and chunk ids come from shared memory: a bad piece is dropped (or,
 // with a size that is not positive, ends that one Receive) and the
 // receiver goes on with the next message; nothing huge is allocated.
-TEST(ShmChannel, ForgedPiecesAreDroppedAndTheReceiverGoesOn) {
+TEST_F(ShmChannel, ForgedPiecesAreDroppedAndTheReceiverGoesOn) {
   struct Case {
     const char* what;
     std::int32_t remain;
@@ -466,8 +471,8 @@ TEST(ShmChannel, ForgedPiecesAreDroppedAndTheReceiverGoesOn) {
       {"cut message of 60 MB that never ends", 60 << 20, 0, 0, false},
       {"size not positive", INT32_MIN, 0, 0, true},
   };
-  auto sender = ShmChannel::Open("forged", false);
-  auto receiver = ShmChannel::Open("forged", false);
+  auto sender = ipc::ShmChannel::Open("forged", false);
+  auto receiver = ipc::ShmChannel::Open("forged", false);
   ASSERT_TRUE(receiver->Connect(true));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__forged");
   ASSERT_TRUE(q.ok());
@@ -487,9 +492,9 @@ TEST(ShmChannel, ForgedPiecesAreDroppedAndTheReceiverGoesOn) {
   }
 }
 
-TEST(ShmChannel, CorruptFreeListMeansNoChunkNotAWildIndex) {
-  auto sender = ShmChannel::Open("freelist", false);
-  auto receiver = ShmChannel::Open("freelist", false);
+TEST_F(ShmChannel, CorruptFreeListMeansNoChunkNotAWildIndex) {
+  auto sender = ipc::ShmChannel::Open("freelist", false);
+  auto receiver = ipc::ShmChannel::Open("freelist", false);
   ASSERT_TRUE(receiver->Connect(true));
   const auto first = shm_test::Pattern(100, 1);
   ASSERT_TRUE(sender->Send(first.data(), first.size(), 0));
@@ -507,10 +512,13 @@ TEST(ShmChannel, CorruptFreeListMeansNoChunkNotAWildIndex) {
 namespace {
 
 // States that only a peer that died (or stopped) on its way leaves behind.
-class ShmRecovery : public ::testing::Test {
+class ShmRecovery : public shm_test::FreshChunkStorages {
  protected:
   void SetUp() override { SetShmRecoveryTimesForTesting({50, 50}); }
-  void TearDown() override { SetShmRecoveryTimesForTesting(ShmRecoveryTimes{}); }
+  void TearDown() override {
+    SetShmRecoveryTimesForTesting(ShmRecoveryTimes{});
+    FreshChunkStorages::TearDown();
+  }
 };
 
 // Leaves the element at the write index claimed for `receivers`, as a sender
@@ -551,9 +559,9 @@ TEST_F(ShmRecovery, ClaimedButNeverPublishedElementIsPassedOverAndNobodyDropped)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "claimed" + std::to_string(seed);
-    auto sender = ShmChannel::Open(name, false);
-    auto first = ShmChannel::Open(name, false);
-    auto second = ShmChannel::Open(name, false);
+    auto sender = ipc::ShmChannel::Open(name, false);
+    auto first = ipc::ShmChannel::Open(name, false);
+    auto second = ipc::ShmChannel::Open(name, false);
     ASSERT_TRUE(first->Connect(true));
     ASSERT_TRUE(second->Connect(true));
     const std::uint32_t receivers = first->receiver_id() | second->receiver_id();
@@ -573,8 +581,8 @@ TEST_F(ShmRecovery, ClaimedButNeverPublishedElementIsPassedOverAndNobodyDropped)
 }
 
 TEST_F(ShmRecovery, CutMessageMissingAMiddlePieceIsNeverDelivered) {
-  auto sender = ShmChannel::Open("gap", false);
-  auto receiver = ShmChannel::Open("gap", false);
+  auto sender = ipc::ShmChannel::Open("gap", false);
+  auto receiver = ipc::ShmChannel::Open("gap", false);
   ASSERT_TRUE(receiver->Connect(true));
   RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__gap");
   shm_test::AllChunksHeld taken(200);
@@ -598,12 +606,12 @@ TEST_F(ShmRecovery, LockWordsLeftSetAreTakenOverWithinTheTimeOut) {
   auto* view = static_cast<std::uint8_t*>(platform::MapViewOfFile(pre, 0, 0, 0, 0));
   const std::uint32_t held = 1;
   std::memcpy(view + kInitLockOffset, &held, 4);
-  auto receiver = ShmChannel::Open("stuck", false);
+  auto receiver = ipc::ShmChannel::Open("stuck", false);
   ASSERT_TRUE(receiver->Connect(true));
   EXPECT_EQ(view[kInitialisedOffset], 1);
 
   // The free-list lock of a chunk storage.
-  auto sender = ShmChannel::Open("stuck", false);
+  auto sender = ipc::ShmChannel::Open("stuck", false);
   const auto warm = shm_test::Pattern(100, 1);
   ASSERT_TRUE(sender->Send(warm.data(), warm.size(), 1000));
   ASSERT_EQ(Bytes(receiver->Receive(1000)), warm);
@@ -621,8 +629,8 @@ TEST_F(ShmRecovery, LockWordsLeftSetAreTakenOverWithinTheTimeOut) {
 // A receiver that dies after clearing the last bit of a chunk's mask but
 // before linking the chunk leaves it free and off the list.
 TEST_F(ShmRecovery, FreeChunkLeftOffTheListByADeadReleaserIsLinkedAgain) {
-  auto sender = ShmChannel::Open("offlist", false);
-  auto receiver = ShmChannel::Open("offlist", false);
+  auto sender = ipc::ShmChannel::Open("offlist", false);
+  auto receiver = ipc::ShmChannel::Open("offlist", false);
   ASSERT_TRUE(receiver->Connect(true));
   auto lost = AcquireChunk(3000, receiver->receiver_id(), 5);
   ASSERT_TRUE(lost.has_value());
@@ -660,8 +668,8 @@ TEST_F(ShmRecovery, FreeChunkLeftOffTheListByADeadReleaserIsLinkedAgain) {
 }
 
 TEST_F(ShmRecovery, ChunkTakenByADeadSenderComesBack) {
-  auto sender = ShmChannel::Open("leak", false);
-  auto receiver = ShmChannel::Open("leak", false);
+  auto sender = ipc::ShmChannel::Open("leak", false);
+  auto receiver = ipc::ShmChannel::Open("leak", false);
   ASSERT_TRUE(receiver->Connect(true));
   // Taken and never stored: what a sender killed while copying leaves.
   std::vector<AcquiredChunk> taken;

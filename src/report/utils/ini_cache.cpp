@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/ini_file.h"
 #include "report/utils/vireloutils.h"
@@ -37,23 +38,50 @@ std::int64_t ParseCounter(const WString& text) {
   return std::strtoll(utf8.c_str(), nullptr, 10);
 }
 
-}  // namespace
-
 // The paths, as the cache, are never destroyed: reports still read them
 // while the process exits.
-const WString& VireloConfigIniPath() {
-  static const WString* const path = new WString(IniPath(u"Velmora\\VireloConfig\\"));
-  return *path;
+struct IniPaths {
+  std::mutex mutex;
+  const WString* virelo_config = nullptr;
+  const WString* ry_config = nullptr;
+  std::vector<const WString*> forgotten;  // by ForgetForTesting, still referred to
+};
+IniPaths& Paths() {
+  static auto* paths = new IniPaths();
+  return *paths;
 }
 
-const WString& RyConfigIniPath() {
-  static const WString* const path = new WString(IniPath(u"Velmora\\RyConfig\\"));
-  return *path;
+const WString& FixedPath(const WString* IniPaths::*which, const char16_t* subfolder) {
+  IniPaths& paths = Paths();
+  std::lock_guard lock(paths.mutex);
+  if (paths.*which == nullptr) paths.*which = new WString(IniPath(subfolder));
+  return *(paths.*which);
 }
+
+}  // namespace
+
+const WString& VireloConfigIniPath() { return FixedPath(&IniPaths::virelo_config, u"Velmora\\VireloConfig\\"); }
+
+const WString& RyConfigIniPath() { return FixedPath(&IniPaths::ry_config, u"Velmora\\RyConfig\\"); }
 
 IniCache& IniCache::Instance() {
   static IniCache* const cache = new IniCache();  // used until the very end of the process
   return *cache;
+}
+
+void IniCache::ForgetForTesting() {
+  {
+    IniCache& cache = Instance();
+    std::lock_guard lock(cache.mutex_);
+    cache.values_.clear();
+    cache.behind_.clear();
+  }
+  IniPaths& paths = Paths();
+  std::lock_guard lock(paths.mutex);
+  for (const WString** path : {&paths.virelo_config, &paths.ry_config}) {
+    if (*path != nullptr) paths.forgotten.push_back(*path);
+    *path = nullptr;
+  }
 }
 
 WString IniCache::Read(const WString& file, const WString& section, const WString& key, const WString& fallback) {

@@ -30,7 +30,8 @@ namespace report {
 
 // The files' paths, fixed by the first call of each in the process (from
 // the stored configuration's application key; empty when that key is
-// empty). The first call also creates the folders.
+// empty), until a test makes the cache forget them. The first call also
+// creates the folders.
 const WString& VireloConfigIniPath();
 const WString& RyConfigIniPath();
 
@@ -52,6 +53,12 @@ class IniCache {
   WString Increment(const WString& file, const WString& section, const WString& key);
 
   static constexpr std::size_t kMaxValueChars = 258;
+
+  // Tests: forgets every cached value and the files' paths, so that the
+  // next call reads the files and fixes the paths again (from the
+  // configuration stored then), as in a new process. Call while no other
+  // thread uses the cache.
+  static void ForgetForTesting();
 
  private:
   IniCache() = default;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/exe_path.h"
 #include "base/logger.h"
@@ -32,6 +33,11 @@ constexpr auto kWriterWakeEvery = std::chrono::seconds(1);
 std::mutex g_instance_mutex;
 std::atomic<Logger*> g_instance{nullptr};
 std::filesystem::path g_folder_for_testing;
+// Loggers a test replaced (ResetForTesting).
+std::vector<Logger*>& RetiredLoggers() {
+  static auto* retired = new std::vector<Logger*>();
+  return *retired;
+}
 
 std::string Cut(std::string_view text) {
   return std::string(text.substr(0, std::min(text.size(), kLogMaxLocationChars)));
@@ -112,7 +118,13 @@ Logger& Logger::Instance() {
     logger = new Logger();
     logger->Start();
     g_instance.store(logger, std::memory_order_release);
-    std::atexit([] { g_instance.load()->TearDown(); });
+    static const bool exit_handler = [] {
+      std::atexit([] {
+        if (Logger* current = g_instance.load(std::memory_order_acquire)) current->TearDown();
+      });
+      return true;
+    }();
+    (void)exit_handler;
   }
   return *logger;
 }
@@ -123,6 +135,23 @@ void Logger::SetFolderForTesting(const std::filesystem::path& folder) { g_folder
 
 void Logger::TearDownForTesting() {
   if (Exists()) Instance().TearDown();
+}
+
+bool Logger::ResetForTesting() {
+  std::lock_guard lock(g_instance_mutex);
+  if (Logger* logger = g_instance.load(std::memory_order_relaxed)) {
+    logger->TearDown();
+    std::unique_lock writer(logger->mutex_);
+    if (!logger->finished_cv_.wait_for(writer, std::chrono::milliseconds(kExitWaitMs),
+                                       [logger] { return logger->finished_; })) {
+      return false;
+    }
+    RetiredLoggers().push_back(logger);
+    g_instance.store(nullptr, std::memory_order_release);
+  }
+  g_folder_for_testing.clear();
+  g_logger_destroyed.store(false);
+  return true;
 }
 
 void Logger::Start() {

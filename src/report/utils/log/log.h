@@ -71,6 +71,12 @@ class Logger {
   // Tests: marks the logger destroyed and waits (at most kExitWaitMs) for
   // the writer to write its end line and close the file, as exit does.
   static void TearDownForTesting();
+  // Tests: tears the logger down as exit does and, once its writer has
+  // closed the file, forgets it and the test folder, so that the next line
+  // starts a new logger as in a new process (the old one stays allocated,
+  // as every logger does). False when the writer did not finish within
+  // kExitWaitMs: the logger then stays torn down.
+  [[nodiscard]] static bool ResetForTesting();
 
  private:
   Logger() = default;
