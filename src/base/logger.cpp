@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <filesystem>
@@ -279,8 +280,9 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
         platform::GiveToInvokingUser(host_file);
       }
     }
-    // Callers start with spare blocks, so the first lines allocate nothing.
-    for (size_t i = 0; i < kMinSpareBlocks; ++i) {
+    // Callers start with spare blocks, so the first lines allocate nothing
+    // (a test's restart finds some left from the run before).
+    while (spare_count_ < kMinSpareBlocks) {
       Block* block = NewBlock(kQueueBlockBytes);
       if (block == nullptr) break;
       block->next = spare_;
@@ -312,6 +314,21 @@ void Logger::Stop() {
     ::close(file_);
     file_ = -1;
   }
+}
+
+void Logger::ResetForTesting() {
+  Stop();
+  {
+    // Lines of a run without a file stay queued; the next run must not
+    // write them.
+    std::lock_guard lock(queue_mutex_);
+    FreeBlocks(queue_.TakeAll());
+  }
+  // A once flag cannot be re-armed, only made anew.
+  std::destroy_at(&start_once_);
+  std::construct_at(&start_once_);
+  write_failed_ = false;
+  log_path_.clear();
 }
 
 size_t Logger::BeginLine(fmt::memory_buffer& line, const std::source_location& location,

@@ -119,6 +119,10 @@ class Logger {
   // Harmless when the logger never started or already stopped.
   void Stop();
 
+  // Tests only: stops the logger and lets the next Start open a log again,
+  // as in a new process. No other thread may start or stop it meanwhile.
+  void ResetForTesting();
+
   // Formats one line and queues it. Does nothing, not even formatting, when
   // the logger is not running. A format text that does not suit the
   // arguments is logged as its raw text with the formatting error.

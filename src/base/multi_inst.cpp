@@ -1,6 +1,7 @@
 #include "base/multi_inst.h"
 
 #include <array>
+#include <memory>
 
 #include "base/exe_path.h"
 #include "base/file_utils.h"
@@ -151,6 +152,21 @@ void MultiInst::Init(WStringView product_name) {
     std::lock_guard<std::mutex> lock(install_path_mutex_);
     install_path_ = NormalizePath(install);
   });
+}
+
+void MultiInst::ResetForTesting() {
+  // A once flag cannot be re-armed, only made anew.
+  std::destroy_at(&init_once_);
+  std::construct_at(&init_once_);
+  std::destroy_at(&box_version_once_);
+  std::construct_at(&box_version_once_);
+  product_name_.clear();
+  base_key_.clear();
+  engine_box_key_.clear();
+  app_data_folder_.clear();
+  box_version_.clear();
+  std::lock_guard<std::mutex> lock(install_path_mutex_);
+  install_path_.clear();
 }
 
 WString MultiInst::AppName(ComponentType kind) {

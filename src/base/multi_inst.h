@@ -132,6 +132,11 @@ class MultiInst {
   std::string GetEnvValue(WStringView name) const;
   std::uint64_t GetAppStoreLaunchTime() const;
 
+  // Tests only: forgets what Init and the box version fixed, so the next
+  // Init reads the environment afresh, as in a new process. No other thread
+  // may use the object meanwhile.
+  void ResetForTesting();
+
   MultiInst(const MultiInst&) = delete;
   MultiInst& operator=(const MultiInst&) = delete;
 

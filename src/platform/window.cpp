@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "platform/env_root.h"
 #include "platform/file_mapping.h"
 #include "platform/sync.h"
 #include "platform/win_error.h"
@@ -45,10 +46,14 @@ struct Shared {
   Table* table = nullptr;
 };
 
+// The table of the current environment root: the program has one root, a
+// test binary run whole gives each case its own.
 Shared* OpenShared() {
   static std::mutex mu;
-  static Shared* shared = nullptr;
+  static auto* opened = new std::map<std::string, Shared*>();
+  const std::string root = EnvRoot().string();
   std::lock_guard guard(mu);
+  Shared*& shared = (*opened)[root];
   if (shared != nullptr) return shared;
   KernelHandle lock = CreateMutexW(nullptr, false, kTableLockName);
   if (lock == nullptr) return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Registry and folder helpers of the layout tests. Every test case runs in
-// its own process and environment root, so MultiInst starts fresh in each.
+// its own environment root, and MultiInst starts fresh in each
+// (support/test_main.cpp).
 #include <cstdint>
 #include <filesystem>
 

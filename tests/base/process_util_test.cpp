@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "base/user_locale.h"
 #include "platform/env_root.h"
 #include "platform/launch.h"
+#include "platform/wide.h"
 #include "support/child_process.h"
 
 namespace fs = std::filesystem;
@@ -47,10 +49,15 @@ Child StartCopy(const std::string& name, const WString& arguments) {
 }  // namespace
 
 TEST(ProcessByName, FindsLongExecutableNamesWithoutRegardToCase) {
-  Child child = StartCopy("PelrinInstallerLongProcessName.exe", u"sleep 10000");
+  // Names are looked for among all processes of the machine: the test
+  // process's id keeps another run of this test out of the search.
+  const std::string id = std::to_string(getpid());
+  const WString name = u"PelrinInstallerLongProcessName" + platform::FromUtf8(id) + u".exe";
+  Child child = StartCopy(platform::ToUtf8(name), u"sleep 10000");
   ASSERT_TRUE(child.process);
-  EXPECT_EQ(GetProcessIdByName(u"pelrininstallerLONGprocessname.EXE"), child.process.pid());
-  auto handles = OpenProcessesByName(u"PelrinInstallerLongProcessName.exe");
+  EXPECT_EQ(GetProcessIdByName(u"pelrininstallerLONGprocessname" + platform::FromUtf8(id) + u".EXE"),
+            child.process.pid());
+  auto handles = OpenProcessesByName(name);
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0].pid(), child.process.pid());
   // The kernel's task name is cut at 15 characters; it is not what counts.
@@ -58,8 +65,8 @@ TEST(ProcessByName, FindsLongExecutableNamesWithoutRegardToCase) {
 
   kill(static_cast<pid_t>(child.process.pid()), SIGKILL);
   child.process.Wait(platform::INFINITE);
-  EXPECT_EQ(GetProcessIdByName(u"PelrinInstallerLongProcessName.exe"), 0u);
-  EXPECT_TRUE(OpenProcessesByName(u"PelrinInstallerLongProcessName.exe").empty());
+  EXPECT_EQ(GetProcessIdByName(name), 0u);
+  EXPECT_TRUE(OpenProcessesByName(name).empty());
 }
 
 TEST(ProcessByName, NeverMatchesTheIdleEntryOrAnEmptyName) {

@@ -12,6 +12,7 @@
 #include "platform/env_root.h"
 #include "platform/launch.h"
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -162,16 +163,23 @@ TEST(CreateProcess, ReportsWindowsErrors) {
 
 TEST(CreateProcess, UnelevatedDropsToTheInvokingUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The invoking user is looked up once per process, and this one runs on
+  // behalf of nobody from here on.
+  if (!test_support::RunsAlone()) return;
   // Before anything asks who the invoking user is: run on behalf of nobody.
-  setenv("SUDO_UID", "65534", 1);
+  test_support::ScopedSetting on_behalf_of_nobody("SUDO_UID", "65534");
   ASSERT_TRUE(GetInvokingUser().on_behalf);
   test_support::TempDir tmp;
   // The child, as nobody, must reach its output folder and the environment
-  // root through this test's private scratch folders.
+  // root through the test processes' owner-only scratch folders
+  // (support/test_main.cpp; a case run alone is a child of its binary run
+  // whole, with its scratch folder inside the parent's).
   fs::permissions(tmp.path(), fs::perms::all);
   const fs::path tmpdir = std::getenv("TMPDIR");
-  for (const fs::path& p : {tmpdir, tmpdir.parent_path()}) {
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  for (fs::path p = tmpdir; p != p.parent_path(); p = p.parent_path()) {
+    if (p == tmpdir || p.filename().string().starts_with("pelrin-root-")) {
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
   }
   // Nobody may not be allowed into the checkout's folder (a clone under
   // /root): the child runs a copy of the helper from the shared folder.

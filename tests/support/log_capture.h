@@ -1,6 +1,6 @@
 #pragma once
 // The program log of this test process: starts the logger as the program
-// does, and reads back what was written. The logger runs once per process,
+// does, and reads back what was written. The logger runs once per case,
 // so a test takes at most one capture; the destructor stops the logger when
 // the test did not read the log.
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders for tests. Each test process runs in its own environment
+// Temporary folders for tests. Each test case runs in its own environment
 // root (see test_main.cpp); TempDir gives a test further scratch folders.
 #include <chrono>
 #include <filesystem>

@@ -3,6 +3,9 @@
 // private temporary folder), removed afterwards unless the test is asked to
 // keep it with PELRIN_TEST_KEEP_ROOT, and the catalogue that hands the
 // catalogue's events to the event sink (support/event_sink_catalogue.h).
+// A binary run whole gives each case a root and temporary folder of its own
+// too, and the layers' per-process state as a new process has it, so a case
+// finds what it would find alone, whatever ran before it.
 // In the ThreadSanitizer build a report of a program the test started fails
 // the test too.
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/event_sink.h"
+#include "base/logger.h"
+#include "base/multi_inst.h"
 #include "platform/display.h"
 #include "platform/named_object.h"
 #include "support/event_sink_catalogue.h"
@@ -47,6 +53,75 @@ bool PrintChildReports(const std::filesystem::path& folder) {
 }
 #endif
 
+bool KeepRoots() { return std::getenv("PELRIN_TEST_KEEP_ROOT") != nullptr; }
+
+// Named objects that killed peers left behind would stay in the shared
+// memory folder for good once the root (and its key) is gone.
+void RemoveObjectsOfRoot(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!KeepRoots() && std::filesystem::exists(root / "objects" / "names.key", ec)) {
+    std::filesystem::remove_all(platform::ObjectFolder(), ec);
+  }
+}
+
+// Points the environment root and the temporary folder at `folder`.
+void UseEnvironmentIn(const std::filesystem::path& folder) {
+  const auto tmp = folder / "tmp";
+  std::filesystem::create_directories(tmp);
+  setenv("PELRIN_WINROOT", (folder / "winroot").c_str(), 1);
+  setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+// Each case in a fresh environment folder below `scratch`, which it gives
+// back to the process's own at its end, and with the per-process state of
+// the layers below as the process started with it: the logger, the recorded
+// events, the event sink, the report catalogue and the installation layout. A binary
+// whose global environment sets up the layout for all its cases (as the
+// program's start-up does) keeps it.
+class FreshEnvironmentPerCase : public testing::EmptyTestEventListener {
+ public:
+  explicit FreshEnvironmentPerCase(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+
+  void OnEnvironmentsSetUpEnd(const testing::UnitTest& /*unit*/) override {
+    // Before Init the key paths are empty.
+    reset_layout_ = MultiInst::Instance().GetKeyPath(0).empty();
+  }
+
+  void OnTestStart(const testing::TestInfo& /*info*/) override {
+    folder_ = scratch_ / ("case-" + std::to_string(++cases_));
+    UseEnvironmentIn(folder_);
+    ResetLayers();
+  }
+
+  void OnTestEnd(const testing::TestInfo& info) override {
+    // A log the case started ends with it; the next case may start its own.
+    Logger::Instance().ResetForTesting();
+    ResetLayers();
+    RemoveObjectsOfRoot(folder_ / "winroot");
+    UseEnvironmentIn(scratch_);
+    std::error_code ec;
+    if (KeepRoots()) {
+      std::fprintf(stderr, "environment root of %s.%s kept at %s\n", info.test_suite_name(), info.name(),
+                   (folder_ / "winroot").c_str());
+    } else {
+      std::filesystem::remove_all(folder_, ec);
+    }
+  }
+
+ private:
+  void ResetLayers() const {
+    base::ForgetRecentEventsForTesting();
+    base::SetEventSink(nullptr);
+    test_support::InstallEventSinkCatalogue();
+    if (reset_layout_) MultiInst::Instance().ResetForTesting();
+  }
+
+  std::filesystem::path scratch_;
+  bool reset_layout_ = true;
+  std::filesystem::path folder_;
+  int cases_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,11 +131,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   test_support::TempDir scratch("pelrin-root");
   const auto root = scratch.path() / "winroot";
-  const auto tmp = scratch.path() / "tmp";
-  std::filesystem::create_directories(tmp);
-  setenv("PELRIN_WINROOT", root.c_str(), 1);
-  setenv("TMPDIR", tmp.c_str(), 1);
+  UseEnvironmentIn(scratch.path());
   test_support::InstallEventSinkCatalogue();
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshEnvironmentPerCase(scratch.path()));
 #if defined(__SANITIZE_THREAD__)
   const auto child_reports = scratch.path() / "child-sanitizer";
   SendChildReportsTo(child_reports);
@@ -69,14 +142,8 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
   if (PrintChildReports(child_reports) && rc == 0) rc = 1;
 #endif
-  // Named objects that killed peers left behind would stay in the shared
-  // memory folder for good once the root (and its key) is gone.
-  std::error_code ec;
-  if (std::getenv("PELRIN_TEST_KEEP_ROOT") == nullptr &&
-      std::filesystem::exists(root / "objects" / "names.key", ec)) {
-    std::filesystem::remove_all(platform::ObjectFolder(), ec);
-  }
-  if (std::getenv("PELRIN_TEST_KEEP_ROOT") != nullptr) {
+  RemoveObjectsOfRoot(root);
+  if (KeepRoots()) {
     fprintf(stderr, "environment root kept at %s\n", root.c_str());
     std::exit(rc);  // skips the TempDir destructor
   }

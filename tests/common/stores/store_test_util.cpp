@@ -1,5 +1,6 @@
 #include "common/stores/store_test_util.h"
 
+#include <memory>
 #include <utility>
 
 #include "base/device_id.h"
@@ -15,7 +16,11 @@ namespace fs = std::filesystem;
 namespace store_test {
 namespace {
 
-test_support::LogCapture* g_capture = nullptr;  // the one capture of this process
+// The capture of the running test: the logger starts anew in each test.
+std::unique_ptr<test_support::LogCapture>& Capture() {
+  static auto* capture = new std::unique_ptr<test_support::LogCapture>();
+  return *capture;
+}
 
 }  // namespace
 
@@ -28,14 +33,14 @@ void PrepareProcess() {
 
 void StartLog() {
   PrepareProcess();
-  static test_support::LogCapture capture;
-  g_capture = &capture;
+  Capture().reset();
+  Capture() = std::make_unique<test_support::LogCapture>();
 }
 
 std::vector<std::string> StopAndReadStoreLogLines() {
   std::vector<std::string> lines;
-  if (g_capture == nullptr) return lines;
-  for (std::string& line : g_capture->StopAndReadLines()) {
+  if (Capture() == nullptr) return lines;
+  for (std::string& line : Capture()->StopAndReadLines()) {
     if (line.find("DB error") != line.npos || line.find("DB file") != line.npos) {
       lines.push_back(std::move(line));
     }
