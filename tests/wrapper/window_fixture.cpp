@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "platform/resources.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "ui/font_config.h"
 #include "ui/message_loop.h"
 #include "ui/skin_archive.h"
 #include "wrapper/install_ui.h"
@@ -28,19 +30,6 @@ namespace wrapper_test {
 namespace {
 
 constexpr std::uint16_t kSkinResourceId = 102;
-
-void LoadSkinPackage() {
-  const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
-  const platform::HRSRC found =
-      platform::FindResourceW(module, platform::MAKEINTRESOURCEW(kSkinResourceId), u"ZIPRES");
-  ASSERT_NE(found, nullptr) << "no skin package in the test program";
-  const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
-  std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
-  std::string error;
-  auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
-  ASSERT_NE(skin, nullptr) << error;
-  ui::SetSkinArchive(std::move(skin));
-}
 
 // The windows' background fetches may outlast a test. The program ends them
 // in its shut-down, which these test programs do not run: each ends them
@@ -54,16 +43,40 @@ class WindowFetchesEnd final : public ::testing::Environment {
 
 }  // namespace
 
-void UseInstallerSkin() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  MultiInst::Instance().Init(u"Pelrin");
-  LoadSkinPackage();
+void LoadSkinAndFonts() {
+  if (ui::GetSkinArchive() == nullptr) {
+    const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
+    const platform::HRSRC found =
+        platform::FindResourceW(module, platform::MAKEINTRESOURCEW(kSkinResourceId), u"ZIPRES");
+    ASSERT_NE(found, nullptr) << "no skin package in the test program";
+    const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
+    std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
+    std::string error;
+    auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
+    ASSERT_NE(skin, nullptr) << error;
+    ui::SetSkinArchive(std::move(skin));
+  }
   // Kept for the process: the windows draw with these fonts until it ends.
-  static std::unique_ptr<ui::EmbeddedFonts> fonts =
-      ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
+  // Registered twice, a face would be matched among its own copies.
+  static std::unique_ptr<ui::EmbeddedFonts> fonts;
+  if (!fonts) {
+    fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
+    ASSERT_TRUE(fonts);
+    ASSERT_EQ(fonts->registered_files.size(), 3u);
+    // A thread that drew text before (an earlier test's window) would keep
+    // a font map without them.
+    ui::FontsChanged();
+  }
+}
+
+void UseDefaultGroupCfgFetch() {
   wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
+}
+
+void UseInstallerSkin() {
+  MultiInst::Instance().Init(u"Pelrin");
+  ASSERT_NO_FATAL_FAILURE(LoadSkinAndFonts());
+  UseDefaultGroupCfgFetch();
 }
 
 // Writes what makes the product count as installed: the main version and
@@ -86,6 +99,18 @@ void PretendProductInstalled(int32_t client_type) {
   std::promise<AiStarterStatusResult> verdict;
   verdict.set_value(AiStarterStatusResult{2, ""});
   g_global_config->ai_starter_status = verdict.get_future().share();
+}
+
+bool EndProducts(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
+  return test_support::WaitFor([&] {
+    for (const pid_t pid : pids) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string id, name, state;
+      if (stat >> id >> name >> state && state != "Z") return false;
+    }
+    return true;
+  });
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
