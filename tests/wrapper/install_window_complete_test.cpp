@@ -21,6 +21,7 @@
 #include "base/event_sink.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
+#include "common/data_fetch/app_detail_fetch.h"
 #include "impl/install_notify.h"
 #include "impl/task_settings.h"
 #include "ipc/ipc_center.h"
@@ -122,10 +123,9 @@ class Completion : public StatusWindowTest {
 
   void TearDown() override {
     IpcCenter::Instance().Uninit();
-    std::vector<pid_t> started;
-    for (const json& start : Entries("start")) started.push_back(start.at("pid").get<pid_t>());
-    EXPECT_TRUE(EndProducts(started));
     StatusWindowTest::TearDown();
+    // After the window, which may still hand over as it goes.
+    EXPECT_TRUE(EndProducts(program_));
     wrapper::SetProductExitTimesForTesting(0ms, 0ms);
     wrapper::SetProductRunsProbeForTesting({});
   }
@@ -362,6 +362,12 @@ class AppDetailFetch : public StatusWindowTest {
     const json answer = json{{"data", {{"apps", {{kAppId, detail}, {"a/b", detail}}}}}};
     backend_.AddRoute("POST", test_backend::kAppDetailPath, test_backend::CannedAnswer(200, answer.dump()));
     backend_.AddRoute("POST", test_backend::kAppDetailTestHostPath, test_backend::CannedAnswer(200, answer.dump()));
+  }
+
+  void TearDown() override {
+    StatusWindowTest::TearDown();
+    // The details this backend gave stay cached for the process otherwise.
+    data::ClearAppDetailsForTesting();
   }
 
   // A real PNG: the skin's own default logo.

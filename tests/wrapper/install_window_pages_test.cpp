@@ -182,10 +182,12 @@ class InstallWindowPages : public testing::Test {
   void SetUp() override {
     saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
+    // Loaded on the environment's own C:, which outlasts the test's.
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     DescribeDisks();
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::KeepFontsOnDrive(drive_c_));
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
     g_global_config->UpdateDiskInfoList();
-    ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
     reports_ = RecordingPageReports::Install();
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));

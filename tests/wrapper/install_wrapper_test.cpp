@@ -244,9 +244,7 @@ class LaunchProtocolTest : public testing::Test {
   }
 
   void TearDown() override {
-    std::vector<pid_t> started;
-    for (const json& start : Entries("start")) started.push_back(start.at("pid").get<pid_t>());
-    EXPECT_TRUE(wrapper_test::EndProducts(started));
+    EXPECT_TRUE(wrapper_test::EndProducts(program_));
     IpcCenter::Instance().Uninit();
   }
 

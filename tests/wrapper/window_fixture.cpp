@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "global_config/global_config.h"
 #include "platform/paths.h"
 #include "common/ui/embedded_font.h"
+#include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "support/temp_dir.h"
@@ -43,6 +45,17 @@ class WindowFetchesEnd final : public ::testing::Environment {
 
 }  // namespace
 
+namespace {
+
+// Kept for the process: the windows draw with these fonts until it ends.
+// Registered twice, a face would be matched among its own copies.
+std::unique_ptr<ui::EmbeddedFonts>& LoadedFonts() {
+  static std::unique_ptr<ui::EmbeddedFonts> fonts;
+  return fonts;
+}
+
+}  // namespace
+
 void LoadSkinAndFonts() {
   if (ui::GetSkinArchive() == nullptr) {
     const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
@@ -56,9 +69,7 @@ void LoadSkinAndFonts() {
     ASSERT_NE(skin, nullptr) << error;
     ui::SetSkinArchive(std::move(skin));
   }
-  // Kept for the process: the windows draw with these fonts until it ends.
-  // Registered twice, a face would be matched among its own copies.
-  static std::unique_ptr<ui::EmbeddedFonts> fonts;
+  std::unique_ptr<ui::EmbeddedFonts>& fonts = LoadedFonts();
   if (!fonts) {
     fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
     ASSERT_TRUE(fonts);
@@ -66,6 +77,19 @@ void LoadSkinAndFonts() {
     // A thread that drew text before (an earlier test's window) would keep
     // a font map without them.
     ui::FontsChanged();
+  }
+}
+
+void KeepFontsOnDrive(const std::filesystem::path& drive_c) {
+  ASSERT_TRUE(LoadedFonts()) << "the fonts are loaded first";
+  constexpr std::size_t kDrivePrefix = 3;  // "C:\"
+  for (const WString& file : LoadedFonts()->written_files) {
+    ASSERT_TRUE(file.starts_with(u"C:\\")) << platform::ToUtf8(file);
+    std::string relative = platform::ToUtf8(file.substr(kDrivePrefix));
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const std::filesystem::path link = drive_c / relative;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(platform::EnvRoot() / "drive_c" / relative, link);
   }
 }
 
@@ -101,16 +125,24 @@ void PretendProductInstalled(int32_t client_type) {
   g_global_config->ai_starter_status = verdict.get_future().share();
 }
 
-bool EndProducts(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) ::kill(pid, SIGTERM);
-  return test_support::WaitFor([&] {
-    for (const pid_t pid : pids) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string id, name, state;
-      if (stat >> id >> name >> state && state != "Z") return false;
+bool EndProducts(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::string target = std::filesystem::weakly_canonical(program, ec).string();
+  // A zombie has no program link any more; a replaced file shows as deleted.
+  const auto signal_running = [&] {
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).string();
+      if (link_ec || (exe != target && exe != target + " (deleted)")) continue;
+      ::kill(std::stoi(pid), SIGTERM);
+      any = true;
     }
-    return true;
-  });
+    return any;
+  };
+  return test_support::WaitFor([&] { return !signal_running(); });
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

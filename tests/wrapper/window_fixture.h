@@ -9,8 +9,6 @@
 // binary in one: a test puts back the hooks and the configuration it set
 // (SavedConfig), while the skin and the fonts stay loaded for the process.
 // Everything here runs on the test's thread unless it says otherwise.
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +91,12 @@ class SavedConfig {
 // (a test that drops the skin gets it back here).
 void LoadSkinAndFonts();
 
+// The fonts' files lie in the user's temporary folder on C: as it was when
+// they were loaded. A test that makes C: a folder of its own (`drive_c`,
+// support/host_fixture.h) after LoadSkinAndFonts links them there, so the
+// kit still finds them.
+void KeepFontsOnDrive(const std::filesystem::path& drive_c);
+
 // The group-configuration fetch of new windows answers at once with the
 // default (no backend request); what a test that scripts the fetch puts back.
 void UseDefaultGroupCfgFetch();
@@ -109,11 +113,13 @@ void UseInstallerSkin();
 // before anything asks them.
 void PretendProductInstalled(std::int32_t client_type);
 
-// Sends SIGTERM to the product processes `pids` (the test product, which
-// may run as Pelrin.exe of the test's environment) and waits until none of
-// them runs any more (an unreaped one has ended too): a later test of the
-// process copies its product over the same file. True when all ended.
-bool EndProducts(const std::vector<pid_t>& pids);
+// Sends SIGTERM to every process that runs `program` (a host path: the
+// test product as Pelrin.exe of the test's environment, also one the
+// hand-over started that has not recorded its start yet) and waits until
+// none runs (an unreaped one has ended too): a later test of the process
+// installs its product at the same place and must not meet an earlier one.
+// True when all ended.
+bool EndProducts(const std::filesystem::path& program);
 
 // Serves the thread's windows (posted messages, timers, repaints, nested
 // card loops) until `done` holds or `timeout` passes; true when it held.
