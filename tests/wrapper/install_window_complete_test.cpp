@@ -210,6 +210,9 @@ TEST_F(Completion, WithPullUpTypeZeroTheWindowJustEnds) {
 }
 
 TEST_F(Completion, TheEnvironmentCheckPathRecordsTheInstallOpensTheCheckAndHandsTheAppOverOnceItPassed) {
+  // What the window receives comes through the messaging layer, which
+  // starts once per process.
+  if (!test_support::RunsAlone()) return;
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
   g_global_config->source.app_id = kAppId;
   // The product's check runs (it says so every 100 ms), so the watcher

@@ -207,6 +207,8 @@ class InstallWindowPages : public testing::Test {
     wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
     wrapper::InstallWrapper::ResetExitOnceForTesting();
+    // The complete page makes the store's shortcuts.
+    wrapper_test::ForgetStoreShortcuts();
     saved_config_.reset();
   }
 

@@ -57,9 +57,7 @@ class TaskHostTest : public testing::Test {
   void TearDown() override {
     wrapper::InstallWrapper::ResetExitOnceForTesting();
     wrapper::InstallWrapper::SetTaskExitWaitForTesting(std::chrono::milliseconds(0));
-    const MarkFlag mark(u"vavid.sdk.desktop_link.mark");
-    EXPECT_TRUE(RegDeleteValues(mark.key_path, {mark.name}));
-    EXPECT_TRUE(RegDeleteValues(MultiInst::Instance().GetEnvKeyPath() + u"\\Values", {u"LastLnk"}));
+    wrapper_test::ForgetStoreShortcuts();
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/marks.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "global_config/global_config.h"
@@ -123,6 +124,12 @@ void PretendProductInstalled(int32_t client_type) {
   std::promise<AiStarterStatusResult> verdict;
   verdict.set_value(AiStarterStatusResult{2, ""});
   g_global_config->ai_starter_status = verdict.get_future().share();
+}
+
+void ForgetStoreShortcuts() {
+  const MarkFlag mark(u"vavid.sdk.desktop_link.mark");
+  EXPECT_TRUE(RegDeleteValues(mark.key_path, {mark.name}));
+  EXPECT_TRUE(RegDeleteValues(MultiInst::Instance().GetEnvKeyPath() + u"\\Values", {u"LastLnk"}));
 }
 
 bool EndProducts(const std::filesystem::path& program) {

@@ -113,6 +113,10 @@ void UseInstallerSkin();
 // before anything asks them.
 void PretendProductInstalled(std::int32_t client_type);
 
+// Forgets what the store shortcuts leave in the registry (the
+// desktop-link mark and the name of the last link placed).
+void ForgetStoreShortcuts();
+
 // Sends SIGTERM to every process that runs `program` (a host path: the
 // test product as Pelrin.exe of the test's environment, also one the
 // hand-over started that has not recorded its start yet) and waits until
