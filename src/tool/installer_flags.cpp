@@ -1,5 +1,8 @@
 #include "tool/installer_flags.h"
 
+#include <mutex>
+#include <optional>
+
 #include "global_config/global_config.h"
 
 namespace tool {
@@ -18,9 +21,32 @@ InstallerFlags DecodeInstallerFlags(std::uint32_t ctrl_flags) {
   return flags;
 }
 
+namespace {
+
+// The flags decoded at the first call; empty again after a tests-only reset.
+struct DecodedFlags {
+  std::mutex mutex;
+  std::optional<InstallerFlags> flags;  // under mutex
+};
+
+DecodedFlags& Decoded() {
+  static DecodedFlags decoded;
+  return decoded;
+}
+
+}  // namespace
+
 InstallerFlags GetInstallerFlags() {
-  static const InstallerFlags flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
-  return flags;
+  DecodedFlags& decoded = Decoded();
+  std::lock_guard lock(decoded.mutex);
+  if (!decoded.flags) decoded.flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
+  return *decoded.flags;
+}
+
+void ResetInstallerFlagsForTesting() {
+  DecodedFlags& decoded = Decoded();
+  std::lock_guard lock(decoded.mutex);
+  decoded.flags.reset();
 }
 
 }  // namespace tool

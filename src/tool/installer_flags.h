@@ -26,5 +26,8 @@ void to_json(nlohmann::json& j, const InstallerFlags& flags);
 
 // The flags of GlobalConfig::ctrl_flags as it stood at the first call.
 [[nodiscard]] InstallerFlags GetInstallerFlags();
+// Tests only: the next GetInstallerFlags decodes the word again, as the
+// first call of a new process does.
+void ResetInstallerFlagsForTesting();
 
 }  // namespace tool

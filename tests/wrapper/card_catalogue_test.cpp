@@ -266,6 +266,8 @@ TEST_F(CardCatalogue, ConfirmSendsCancelInstallThatAPeerReceives) {
 class CardEvents : public CardTest {
  protected:
   void SetUp() override {
+    // Reporting starts once per process.
+    if (!test_support::RunsAlone()) GTEST_SKIP() << "ran alone in a process of its own";
     CardTest::SetUp();
     g_global_config->exit_code = 0;
     g_global_config->install_ui = 0;
@@ -279,6 +281,7 @@ class CardEvents : public CardTest {
     wrapper::SetCardActionsForTesting(actions);
   }
   void TearDown() override {
+    if (IsSkipped()) return;  // nothing was set up here
     CardTest::TearDown();
     kivoral_report::Reporter::GetInstance().Shutdown();
   }

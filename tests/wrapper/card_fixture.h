@@ -6,16 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "window_fixture.h"
 #include "wrapper/message_box.h"
 
 namespace card_test {
-
-// Opens the embedded skin package as the kit's archive and registers the
-// embedded fonts for this process; once per process.
-void LoadProductSkinAndFonts();
 
 // A press and release at the centre of the dialog's control `name`; fails
 // the test (and closes the card, so its loop ends) when the dialog has no
@@ -33,6 +31,7 @@ class CardTest : public testing::Test {
   static void OnShown(std::function<void(wrapper::CardDialog&)> script);
 
   test_support::TempDir dir_{"cards"};
+  std::optional<wrapper_test::SavedConfig> saved_config_;
 };
 
 }  // namespace card_test

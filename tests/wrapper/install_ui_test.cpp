@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "global_config/global_config.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -49,9 +50,37 @@ void AdvanceTimers(TestInstallUI& window, std::chrono::steady_clock::time_point 
   wrapper_test::PumpPending();
 }
 
+// Each test puts back what it changed of the process: the configuration,
+// the screen's DPI, the exit, the page reports and the group-configuration
+// fetch (a scripted one points into the test's frame).
+class WindowBaseTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(wrapper_test::UseInstallerSkin()); }
+  void TearDown() override {
+    wrapper::SetPageReports(nullptr);
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    tool::GetScreenDpi() = tool::ScreenDpi{};
+    wrapper_test::UseDefaultGroupCfgFetch();
+  }
+
+ private:
+  wrapper_test::SavedConfig saved_config_;
+};
+
+class CloseLock : public WindowBaseTest {};
+class QuitCard : public WindowBaseTest {};
+class ExitRequest : public WindowBaseTest {};
+class InstallingPageStart : public WindowBaseTest {};
+class WindowSetUp : public WindowBaseTest {};
+class ModalDimming : public WindowBaseTest {};
+class AgreementBox : public WindowBaseTest {};
+class InformationLinks : public WindowBaseTest {};
+class GroupConfiguration : public WindowBaseTest {};
+class EarlyRecords : public WindowBaseTest {};
+
 }  // namespace
 
-TEST(CloseLock, HoldsTheCloseButtonForTwentySecondsAComponentButNeverTheProgramsExit) {
+TEST_F(CloseLock, HoldsTheCloseButtonForTwentySecondsAComponentButNeverTheProgramsExit) {
   auto window = MadeWindow();
   window->SetTask(std::make_shared<ScriptedTask>(window, ScriptedTask::OnCancel::kEnd, 2));
   CardAnswers cards(wrapper::kCardResultCancel);
@@ -96,7 +125,7 @@ TEST(CloseLock, HoldsTheCloseButtonForTwentySecondsAComponentButNeverThePrograms
   EXPECT_EQ(cards.shown().size(), 1u);
 }
 
-TEST(CloseLock, WithoutATaskItHoldsTwentySecondsAndUnlockingEndsItAtOnce) {
+TEST_F(CloseLock, WithoutATaskItHoldsTwentySecondsAndUnlockingEndsItAtOnce) {
   auto window = MadeWindow();
   const auto before = std::chrono::steady_clock::now();
   window->LockCloseButton(true);
@@ -122,7 +151,9 @@ TEST(CloseLock, WithoutATaskItHoldsTwentySecondsAndUnlockingEndsItAtOnce) {
   EXPECT_FALSE(window->close_locked.load());
 }
 
-TEST(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstalling) {
+TEST_F(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstalling) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   test_support::LogCapture log;
@@ -153,7 +184,9 @@ TEST(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstalling)
   EXPECT_FALSE(window->IsExiting());
 }
 
-TEST(QuitCard, ConfirmingOnAFreshInstallUninstallsHandsTheAppOverAndExits) {
+TEST_F(QuitCard, ConfirmingOnAFreshInstallUninstallsHandsTheAppOverAndExits) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   test_support::LogCapture log;
@@ -188,7 +221,7 @@ TEST(QuitCard, ConfirmingOnAFreshInstallUninstallsHandsTheAppOverAndExits) {
 // program may already shut reporting down. A display that goes away
 // (WM_ENDSESSION from the kit) ends the window the same way: no quit card,
 // the task cancelled and waited for.
-TEST(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
+TEST_F(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
   struct Case {
     const char* name;
     std::function<void(TestInstallUI&)> ask;  // from another thread
@@ -226,7 +259,7 @@ TEST(ExitRequest, RunsTheExitOnTheWindowThreadBeforeTheWindowEnds) {
 // A stop that meets the hand-over: the hand-over's own exit (on the window
 // thread) and the stop's request both ask; whoever comes first ends the
 // window, and the page's exposure ends once.
-TEST(ExitRequest, TwoRequestsEndTheWindowOnce) {
+TEST_F(ExitRequest, TwoRequestsEndTheWindowOnce) {
   struct Case {
     const char* name;
     bool stop_first;  // the stop's request is queued before the hand-over's exit runs
@@ -255,7 +288,7 @@ TEST(ExitRequest, TwoRequestsEndTheWindowOnce) {
   }
 }
 
-TEST(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {
+TEST_F(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {
   wrapper_test::UseInstallerSkin();
   g_global_config->source.display_name = "Star Trail";
   auto window = MadeWindow();
@@ -276,10 +309,12 @@ TEST(QuitCard, TheQuestionNamesTheAppOnlyInAppInstallMode) {
 
 // A reinstall (the product installed, the store not) opens the installing
 // page half done: the bar at 50 and the text formatted from 50.0. The
-// answer is kept for the process, so each case is a test of its own.
+// answer is kept for the process: the reinstall runs alone.
 constexpr char kReinstallStartText[] = "正在下载Pelrin组件...\u3000" "50.00%";
 
-TEST(InstallingPageStart, AReinstallOpensAtFiftyPercent) {
+TEST_F(InstallingPageStart, AReinstallOpensAtFiftyPercent) {
+  // The product's installed state is answered once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   ASSERT_NO_FATAL_FAILURE(wrapper_test::PretendProductInstalled(1));
   ASSERT_TRUE(IsReinstall());
@@ -290,7 +325,7 @@ TEST(InstallingPageStart, AReinstallOpensAtFiftyPercent) {
   EXPECT_EQ(window->installing_progress->GetValue(), 50);
 }
 
-TEST(InstallingPageStart, AFreshInstallOpensWithTheLayoutsStart) {
+TEST_F(InstallingPageStart, AFreshInstallOpensWithTheLayoutsStart) {
   wrapper_test::UseInstallerSkin();
   ASSERT_FALSE(IsReinstall());
   auto window = MadeWindow();
@@ -300,7 +335,7 @@ TEST(InstallingPageStart, AFreshInstallOpensWithTheLayoutsStart) {
   EXPECT_EQ(window->installing_progress->GetValue(), 0);
 }
 
-TEST(WindowSetUp, TheMainLayoutsControlsAreFoundAndItsVectorTagsMadeByTheProgram) {
+TEST_F(WindowSetUp, TheMainLayoutsControlsAreFoundAndItsVectorTagsMadeByTheProgram) {
   auto window = MadeWindow();
   EXPECT_NE(window->main_card, nullptr);
   EXPECT_NE(window->modal_dimming, nullptr);
@@ -318,7 +353,7 @@ TEST(WindowSetUp, TheMainLayoutsControlsAreFoundAndItsVectorTagsMadeByTheProgram
   EXPECT_TRUE(window->install_button_enables.empty());
 }
 
-TEST(WindowSetUp, AtHighDpiTheLayoutShadowInsetAndRadiusScale) {
+TEST_F(WindowSetUp, AtHighDpiTheLayoutShadowInsetAndRadiusScale) {
   wrapper_test::UseInstallerSkin();
   tool::GetScreenDpi() = tool::ScreenDpi{144, 144};
   auto window = MadeWindow();
@@ -338,7 +373,7 @@ TEST(WindowSetUp, AtHighDpiTheLayoutShadowInsetAndRadiusScale) {
   EXPECT_EQ(window->GetWindowRect().width(), 996);
 }
 
-TEST(WindowSetUp, AtNinetySixDpiNothingIsScaled) {
+TEST_F(WindowSetUp, AtNinetySixDpiNothingIsScaled) {
   auto window = MadeWindow();
   EXPECT_EQ(window->GetPaintManager().GetScale(), 100);
   const ui::Rect inset = window->GetPaintManager().GetLayeredInset();
@@ -349,7 +384,7 @@ TEST(WindowSetUp, AtNinetySixDpiNothingIsScaled) {
   EXPECT_EQ(window->window_shadow->radius, 16);
 }
 
-TEST(WindowSetUp, AutoAuthorizeSelectsTheAgreementAndEnablesInstalling) {
+TEST_F(WindowSetUp, AutoAuthorizeSelectsTheAgreementAndEnablesInstalling) {
   wrapper_test::UseInstallerSkin();
   g_global_config->source.auto_authorize = 1;
   auto window = MadeWindow();
@@ -357,7 +392,9 @@ TEST(WindowSetUp, AutoAuthorizeSelectsTheAgreementAndEnablesInstalling) {
   EXPECT_EQ(window->install_button_enables, std::vector<bool>{true});
 }
 
-TEST(WindowSetUp, ALayoutThatDoesNotBuildFailsCreationWithoutEndingTheProcess) {
+TEST_F(WindowSetUp, ALayoutThatDoesNotBuildFailsCreationWithoutEndingTheProcess) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = std::make_shared<TestInstallUI>();
@@ -372,7 +409,7 @@ TEST(WindowSetUp, ALayoutThatDoesNotBuildFailsCreationWithoutEndingTheProcess) {
             1);
 }
 
-TEST(ModalDimming, ADisabledWindowShowsTheDimmingAndSwallowsTheMessage) {
+TEST_F(ModalDimming, ADisabledWindowShowsTheDimmingAndSwallowsTheMessage) {
   auto window = MadeWindow();
   window->EnableWindow(false);
   EXPECT_TRUE(window->modal_dimming->IsVisible());
@@ -380,7 +417,7 @@ TEST(ModalDimming, ADisabledWindowShowsTheDimmingAndSwallowsTheMessage) {
   EXPECT_FALSE(window->modal_dimming->IsVisible());
 }
 
-TEST(AgreementBox, AClickFlipsTheAcceptedTermsAndReportsTheNewState) {
+TEST_F(AgreementBox, AClickFlipsTheAcceptedTermsAndReportsTheNewState) {
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   // The kit sends the click before it flips the box: the handler sees the old state.
@@ -398,7 +435,7 @@ TEST(AgreementBox, AClickFlipsTheAcceptedTermsAndReportsTheNewState) {
   EXPECT_EQ(clicks[1].params.at("setup"), "disable");
 }
 
-TEST(InformationLinks, EachOpensItsPageInTheDesktopUsersBrowserAfterItsReport) {
+TEST_F(InformationLinks, EachOpensItsPageInTheDesktopUsersBrowserAfterItsReport) {
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   wrapper_test::FakeBrowser browser;
@@ -466,7 +503,7 @@ bool GroupCfgFetchesEnded() {
 
 }  // namespace
 
-TEST(GroupConfiguration, AFetchedConfigurationReachesTheMadeWindowOnTheFetchThread) {
+TEST_F(GroupConfiguration, AFetchedConfigurationReachesTheMadeWindowOnTheFetchThread) {
   wrapper_test::UseInstallerSkin();
   HeldFetch fetch;
   fetch.Install();
@@ -481,7 +518,7 @@ TEST(GroupConfiguration, AFetchedConfigurationReachesTheMadeWindowOnTheFetchThre
   EXPECT_NE(window->group_cfg_thread, std::this_thread::get_id());
 }
 
-TEST(GroupConfiguration, AnAnswerBeforeTheWindowIsMadeWaitsForIt) {
+TEST_F(GroupConfiguration, AnAnswerBeforeTheWindowIsMadeWaitsForIt) {
   wrapper_test::UseInstallerSkin();
   wrapper::InstallUI::SetGroupCfgFetchForTesting(
       [](const base::CancellationToken&) { return data::PyxoGroupCfg{"13579", "https://x.invalid/g"}; });
@@ -498,7 +535,7 @@ TEST(GroupConfiguration, AnAnswerBeforeTheWindowIsMadeWaitsForIt) {
 
 // The window's release cancels its fetch: the fetch gives up at once, never
 // touches the freed window, and the release does not wait for it.
-TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerCancelsItsFetch) {
+TEST_F(GroupConfiguration, AWindowReleasedBeforeTheAnswerCancelsItsFetch) {
   wrapper_test::UseInstallerSkin();
   HeldFetch fetch;
   fetch.Install();
@@ -527,7 +564,7 @@ TEST(GroupConfiguration, AWindowReleasedBeforeTheAnswerCancelsItsFetch) {
 
 // A fetch that does not look at its cancellation (stuck where nothing can
 // cancel it) still never reaches the released window once it answers.
-TEST(GroupConfiguration, AFetchIgnoringTheCancelNeverTouchesTheReleasedWindow) {
+TEST_F(GroupConfiguration, AFetchIgnoringTheCancelNeverTouchesTheReleasedWindow) {
   wrapper_test::UseInstallerSkin();
   HeldFetch fetch(/*honour_cancel=*/false);
   fetch.Install();
@@ -552,7 +589,7 @@ TEST(GroupConfiguration, AFetchIgnoringTheCancelNeverTouchesTheReleasedWindow) {
   EXPECT_FALSE(second.gave_up.load());
 }
 
-TEST(EarlyRecords, RecordsPostedBeforeTheWindowExistsArriveInOrderOnceItDoes) {
+TEST_F(EarlyRecords, RecordsPostedBeforeTheWindowExistsArriveInOrderOnceItDoes) {
   wrapper_test::UseInstallerSkin();
   auto window = std::make_shared<TestInstallUI>();
   // The task thread and the IPC layer may report before Exec made the window.
@@ -570,7 +607,7 @@ TEST(EarlyRecords, RecordsPostedBeforeTheWindowExistsArriveInOrderOnceItDoes) {
   EXPECT_EQ(window->app_events, std::vector<std::string>{"app_downloading"});
 }
 
-TEST(EarlyRecords, RecordsForAWindowThatIsNeverMadeAreFreedWithIt) {
+TEST_F(EarlyRecords, RecordsForAWindowThatIsNeverMadeAreFreedWithIt) {
   wrapper_test::UseInstallerSkin();
   auto window = std::make_shared<TestInstallUI>();
   window->NotifyInstallCtrl(impl::InstallStatus{impl::kStateStart, 3, 12.5, 4, std::string(64, 'x')});
@@ -578,7 +615,7 @@ TEST(EarlyRecords, RecordsForAWindowThatIsNeverMadeAreFreedWithIt) {
   // The leak checker at the end of the process would name a kept copy.
 }
 
-TEST(EarlyRecords, RecordsForAWindowThatIsGoneAreFreedAtOnce) {
+TEST_F(EarlyRecords, RecordsForAWindowThatIsGoneAreFreedAtOnce) {
   auto window = MadeWindow();
   window->DestroyWindow();
   std::thread([&] { window->NotifyInstallCtrl(impl::InstallStatus{impl::kStateError}); }).join();

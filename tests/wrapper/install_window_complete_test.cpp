@@ -10,7 +10,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "base/event_sink.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
+#include "common/data_fetch/app_detail_fetch.h"
 #include "impl/install_notify.h"
 #include "impl/task_settings.h"
 #include "ipc/ipc_center.h"
@@ -29,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
@@ -89,15 +93,15 @@ class Completion : public StatusWindowTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StatusWindowTest::SetUp());
-    setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:9", 1);
+    Set("PELRIN_BACKEND_URL", "https://127.0.0.1:9");
     MultiInst& layout = MultiInst::Instance();
     ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(100), u"Version", u"5.2.0.1001"));
     program_ = platform::ToHostPath(layout.GetComponentPath(100, true) + u"\\Pelrin.exe").value();
     test_support::CopyProgram(PELRIN_TEST_PRODUCT, program_);
     record_ = record_dir_.path() / "product.jsonl";
-    setenv("PELRIN_TEST_PRODUCT_RECORD", record_.c_str(), 1);
-    setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000", 1);
-    setenv("PELRIN_TEST_PRODUCT_IPC", "1", 1);
+    Set("PELRIN_TEST_PRODUCT_RECORD", record_.string());
+    Set("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000");
+    Set("PELRIN_TEST_PRODUCT_IPC", "1");
     g_global_config->install_path_given = true;
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"C:\\Program Files\\Velmora\\Pelrin"));
     wrapper::SetProductExitTimesForTesting(50ms, 50ms);
@@ -119,8 +123,9 @@ class Completion : public StatusWindowTest {
 
   void TearDown() override {
     IpcCenter::Instance().Uninit();
-    for (const json& start : Entries("start")) kill(start.at("pid").get<pid_t>(), SIGTERM);
     StatusWindowTest::TearDown();
+    // After the window, which may still hand over as it goes.
+    EXPECT_TRUE(EndProducts(program_));
     wrapper::SetProductExitTimesForTesting(0ms, 0ms);
     wrapper::SetProductRunsProbeForTesting({});
   }
@@ -157,7 +162,7 @@ class Completion : public StatusWindowTest {
     ASSERT_TRUE(product_.has_value());
     // A product the completion starts again ends on its own soon: it may
     // record its start after TearDown has looked.
-    setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "2000", 1);
+    Set("PELRIN_TEST_PRODUCT_LIFETIME_MS", "2000");
     product_->Signal(SIGTERM);
     EXPECT_GE(product_->Wait(), 0);
   }
@@ -167,10 +172,14 @@ class Completion : public StatusWindowTest {
     return Pump([&] { return MessagesReceived().size() >= count; });
   }
 
+  // Sets `name` until the test ends.
+  void Set(const std::string& name, const std::string& value) { settings_.emplace_back(name, value); }
+
   fs::path program_;
   test_support::TempDir record_dir_;
   fs::path record_;
   std::optional<test_support::ChildProcess> product_;
+  std::list<test_support::ScopedSetting> settings_;
 };
 
 TEST_F(Completion, OutsideTheAppInstallModeTheProductIsBroughtUpAndTheWindowEnds) {
@@ -201,11 +210,14 @@ TEST_F(Completion, WithPullUpTypeZeroTheWindowJustEnds) {
 }
 
 TEST_F(Completion, TheEnvironmentCheckPathRecordsTheInstallOpensTheCheckAndHandsTheAppOverOnceItPassed) {
+  // What the window receives comes through the messaging layer, which
+  // starts once per process.
+  if (!test_support::RunsAlone()) return;
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
   g_global_config->source.app_id = kAppId;
   // The product's check runs (it says so every 100 ms), so the watcher
   // keeps waiting for its result.
-  setenv("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "100", 1);
+  Set("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "100");
   ASSERT_NO_FATAL_FAILURE(StartProduct());
   ASSERT_NO_FATAL_FAILURE(Open());
   // A new install whose source asked the store not to start with Windows.
@@ -252,7 +264,7 @@ TEST_F(Completion, TheFourthContinuationStillChecksButRecordsNothing) {
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
   g_global_config->source.app_id = kAppId;
   g_global_config->auto_continue_count = 3;
-  setenv("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "100", 1);
+  Set("PELRIN_TEST_PRODUCT_ENV_CHECK_MS", "100");
   ASSERT_NO_FATAL_FAILURE(StartProduct());
   ASSERT_NO_FATAL_FAILURE(Open());
   g_global_config->source.auto_start_market = 0;
@@ -291,7 +303,7 @@ TEST_F(Completion, AProductThatNeverRunsLetsTheWindowCompleteAtTheFirstLook) {
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress;
   g_global_config->source.app_id = kAppId;
   // Started by the hand-over, the product is gone at once.
-  setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "1", 1);
+  Set("PELRIN_TEST_PRODUCT_LIFETIME_MS", "1");
   ASSERT_NO_FATAL_FAILURE(Open());
   Play(Status(impl::kStateComplete));
   ASSERT_TRUE(Pump([&] { return !window_->IsAlive(); }, test_support::kDefaultWaitMs));
@@ -343,7 +355,7 @@ class AppDetailFetch : public StatusWindowTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StatusWindowTest::SetUp());
     ASSERT_TRUE(test_support::StartTrustedBackend(backend_, state_.path()));
-    setenv("PELRIN_BACKEND_URL", backend_.BaseUrl().c_str(), 1);
+    backend_url_.emplace("PELRIN_BACKEND_URL", backend_.BaseUrl());
     backend_.AddFile("/icons/game.png", LogoBytes());
     const json detail{{"pkg_name", kAppId},
                       {"app_name", "星河"},
@@ -353,6 +365,12 @@ class AppDetailFetch : public StatusWindowTest {
     const json answer = json{{"data", {{"apps", {{kAppId, detail}, {"a/b", detail}}}}}};
     backend_.AddRoute("POST", test_backend::kAppDetailPath, test_backend::CannedAnswer(200, answer.dump()));
     backend_.AddRoute("POST", test_backend::kAppDetailTestHostPath, test_backend::CannedAnswer(200, answer.dump()));
+  }
+
+  void TearDown() override {
+    StatusWindowTest::TearDown();
+    // The details this backend gave stay cached for the process otherwise.
+    data::ClearAppDetailsForTesting();
   }
 
   // A real PNG: the skin's own default logo.
@@ -373,6 +391,7 @@ class AppDetailFetch : public StatusWindowTest {
 
   test_support::TempDir state_{"backend"};
   test_backend::TestBackend backend_;
+  std::optional<test_support::ScopedSetting> backend_url_;
 };
 
 TEST_F(AppDetailFetch, ANewAppWhileHiddenBringsItsNameTypeAndLogo) {
@@ -416,6 +435,8 @@ TEST_F(AppDetailFetch, AVisibleWindowOnlyFollowsTheVisibilityAskedFor) {
 }
 
 TEST_F(AppDetailFetch, AnAppIdThatIsNoFileNameGetsNoLogoAndThePlaceholderIsNotLookedUp) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
   SendParams("a/b");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/private_display.h"
 #include "support/recording_page_reports.h"
 #include "support/scoped_drive.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/test_backend.h"
@@ -37,6 +39,7 @@
 #include "ui/label.h"
 #include "ui/option.h"
 #include "card_fixture.h"
+#include "window_fixture.h"
 #include "wrapper/install_window/install_window.h"
 #include "wrapper/page_reports.h"
 
@@ -109,9 +112,9 @@ class InstallWindowMainTest : public testing::Test {
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");
     tool::GetScreenDpi() = tool::ScreenDpi{};
-    ASSERT_NO_FATAL_FAILURE(card_test::LoadProductSkinAndFonts());
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     // Nothing answers here: a backend request fails at once.
-    setenv("PELRIN_BACKEND_URL", "https://127.0.0.1:9", 1);
+    backend_url_.emplace("PELRIN_BACKEND_URL", "https://127.0.0.1:9");
     wrapper::InstallWrapper::ResetExitOnceForTesting();
     GlobalConfig& config = *g_global_config;
     config.window_left.reset();
@@ -156,6 +159,8 @@ class InstallWindowMainTest : public testing::Test {
   }
 
   test_support::TempDir dir_{"install-window"};
+  wrapper_test::SavedConfig saved_config_;
+  std::optional<test_support::ScopedSetting> backend_url_;
 };
 
 // The start page as it first shows: the agreement row, no custom-install
@@ -746,7 +751,7 @@ TEST_F(InstallWindowMainTest, PlacementOnADisplay) {
   if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
   test_support::PrivateDisplay server("-screen 0 1280x1024x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", server.name().c_str(), 1);
+  test_support::ScopedSetting display("DISPLAY", server.name());
   ASSERT_TRUE(ui::OpenDisplay());
   struct Case {
     std::optional<int> left, top;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <future>
 #include <map>
 #include <memory>
@@ -181,10 +182,12 @@ class InstallWindowPages : public testing::Test {
   void SetUp() override {
     saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
+    // Loaded on the environment's own C:, which outlasts the test's.
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     DescribeDisks();
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::KeepFontsOnDrive(drive_c_));
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
     g_global_config->UpdateDiskInfoList();
-    card_test::LoadProductSkinAndFonts();
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
     reports_ = RecordingPageReports::Install();
     wrapper::SetChildHandOverDelayForTesting(std::chrono::milliseconds(1));
@@ -192,8 +195,10 @@ class InstallWindowPages : public testing::Test {
   }
   void TearDown() override {
     ui::SetFolderChooser(nullptr);
-    // The exit may ask (the quit card while a task runs): the hook answers
-    // until the window is gone.
+    // The exit may ask (the quit card while a task runs): the fixture's hook
+    // answers until the window is gone, not one of the test's, whose frame
+    // is gone.
+    wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& card) { AnswerCard(card); });
     if (window_ && window_->IsAlive()) {
       window_->Exit();
       RunUntil([&] { return !window_->IsAlive(); });
@@ -202,6 +207,8 @@ class InstallWindowPages : public testing::Test {
     wrapper::SetCardShownHookForTesting(nullptr);
     wrapper::SetPageReports(nullptr);
     wrapper::InstallWrapper::ResetExitOnceForTesting();
+    // The complete page makes the store's shortcuts.
+    wrapper_test::ForgetStoreShortcuts();
     saved_config_.reset();
   }
 
@@ -704,22 +711,18 @@ constexpr std::uint32_t kDesktopRgb = 0x5B7EA4;
 
 // Makes `server` a desktop as users have one: a coloured background, a
 // window manager, a compositing manager when `composited`; the kit shows
-// its windows there.
-void OpenDesktop(test_support::PrivateDisplay& server, bool composited) {
+// its windows there. The display settings hold while `settings` does.
+void OpenDesktop(test_support::PrivateDisplay& server, bool composited,
+                 std::list<test_support::ScopedSetting>& settings) {
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.PaintDesktop(kDesktopRgb));
   ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
   if (composited) {
     ASSERT_TRUE(server.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
   }
-  setenv("DISPLAY", server.name().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
+  settings.emplace_back("DISPLAY", server.name());
+  settings.emplace_back("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus());
   ASSERT_TRUE(ui::OpenDisplay());
-}
-
-void CloseDesktop() {
-  ui::CloseDisplay();
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Until the window's place on the screen and the place it knows are both
@@ -749,11 +752,12 @@ class InstallWindowOnDesktop : public InstallWindowPages, public testing::WithPa
  protected:
   void SetUp() override {
     InstallWindowPages::SetUp();
-    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam()));
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam(), desktop_settings_));
   }
   void TearDown() override {
     InstallWindowPages::TearDown();
-    CloseDesktop();
+    ui::CloseDisplay();
+    desktop_settings_.clear();
   }
 
   // Pixels of the shadow margin of the window at `r` (the part outside its
@@ -799,6 +803,7 @@ class InstallWindowOnDesktop : public InstallWindowPages, public testing::WithPa
   bool At(ui::WindowImplBase& window, int left, int top) { return ShownAt(server_, window, left, top); }
 
   test_support::PrivateDisplay server_{"-screen 0 1280x1024x24"};
+  std::list<test_support::ScopedSetting> desktop_settings_;
 };
 
 // What a user meets: the window and its cards show the desktop around
@@ -1144,7 +1149,7 @@ class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::W
  protected:
   void SetUp() override {
     InstallWindowPages::SetUp();
-    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam().composited));
+    ASSERT_NO_FATAL_FAILURE(OpenDesktop(server_, GetParam().composited, desktop_settings_));
     ASSERT_TRUE(server_.AddBottomPanel(kPanelPx));
     const int dpi = GetParam().dpi;
     ASSERT_EQ(server_.SetResources("Xft.dpi:\\t" + std::to_string(dpi) + "\\n"), 0);
@@ -1153,7 +1158,8 @@ class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::W
   }
   void TearDown() override {
     InstallWindowPages::TearDown();
-    CloseDesktop();
+    ui::CloseDisplay();
+    desktop_settings_.clear();
     tool::GetScreenDpi() = tool::ScreenDpi{};
   }
 
@@ -1230,6 +1236,7 @@ class InstallWindowOnASmallScreen : public InstallWindowPages, public testing::W
   // The work area: the screen less the panel.
   static constexpr ui::Rect kScreen{0, 0, 1280, 800 - kPanelPx};
   test_support::PrivateDisplay server_{"-screen 0 1280x800x24"};
+  std::list<test_support::ScopedSetting> desktop_settings_;
 };
 
 // Centred on the small screen, the start page keeps its caption buttons on

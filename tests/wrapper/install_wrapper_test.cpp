@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/multi_inst.h"
+#include "base/event_sink.h"
 #include "base/marks.h"
 #include "base/registry.h"
 #include "global_config/global_config.h"
@@ -19,6 +21,7 @@
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_install_ui.h"
@@ -42,9 +45,35 @@ std::shared_ptr<TestInstallUI> WindowWithTask(ScriptedTask::OnCancel on_cancel,
 
 ScriptedTask& TaskOf(TestInstallUI& window) { return static_cast<ScriptedTask&>(*window.GetTask()); }
 
+// Each test starts as in a process of its own and puts back what it
+// changed: the configuration, the exit and its wait, the recorded events,
+// the desktop-link mark and the name of the last link placed.
+class TaskHostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::UseInstallerSkin());
+    base::ForgetRecentEventsForTesting();
+  }
+  void TearDown() override {
+    wrapper::InstallWrapper::ResetExitOnceForTesting();
+    wrapper::InstallWrapper::SetTaskExitWaitForTesting(std::chrono::milliseconds(0));
+    wrapper_test::ForgetStoreShortcuts();
+  }
+
+ private:
+  wrapper_test::SavedConfig saved_config_;
+};
+
+class TaskHostExit : public TaskHostTest {};
+class UserInstallControl : public TaskHostTest {};
+class LaunchProtocolFailure : public TaskHostTest {};
+class StoreShortcuts : public TaskHostTest {};
+
 }  // namespace
 
-TEST(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
+TEST_F(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kIgnore);
@@ -56,7 +85,9 @@ TEST(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
   EXPECT_EQ(text.find("install_task exit"), std::string::npos);
 }
 
-TEST(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
+TEST_F(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kEnd);
@@ -72,7 +103,9 @@ TEST(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
   EXPECT_FALSE(window->StartTaskThread());
 }
 
-TEST(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
+TEST_F(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   wrapper::InstallWrapper::SetTaskExitWaitForTesting(kShortExitWaitMs);
@@ -99,7 +132,7 @@ TEST(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
   ASSERT_TRUE(test_support::WaitFor([&] { return static_cast<ScriptedTask&>(*task).main_ended.load(); }));
 }
 
-TEST(TaskHostExit, ExitRequestsFromTwoThreadsWaitOnceAndReportOnce) {
+TEST_F(TaskHostExit, ExitRequestsFromTwoThreadsWaitOnceAndReportOnce) {
   wrapper_test::UseInstallerSkin();
   wrapper::InstallWrapper::SetTaskExitWaitForTesting(kShortExitWaitMs);
   impl::ControlSettings settings;
@@ -119,7 +152,7 @@ TEST(TaskHostExit, ExitRequestsFromTwoThreadsWaitOnceAndReportOnce) {
 
 // The process of a window whose task ignores its cancel still ends, with
 // the exit code the configuration holds.
-TEST(TaskHostExit, TheProcessEndsAlthoughTheTaskNeverDoes) {
+TEST_F(TaskHostExit, TheProcessEndsAlthoughTheTaskNeverDoes) {
   wrapper_test::UseInstallerSkin();
   test_support::ChildProcess child = test_support::ChildProcess::Fork([] {
     wrapper::InstallWrapper::SetTaskExitWaitForTesting(kShortExitWaitMs);
@@ -135,7 +168,7 @@ TEST(TaskHostExit, TheProcessEndsAlthoughTheTaskNeverDoes) {
   EXPECT_EQ(child.Wait(), 7);
 }
 
-TEST(UserInstallControl, OnlyControlsForThisAppAndSdkProductReachTheTask) {
+TEST_F(UserInstallControl, OnlyControlsForThisAppAndSdkProductReachTheTask) {
   wrapper_test::UseInstallerSkin();
   impl::ControlSettings settings;
   settings.app_id = "com.example.game";
@@ -172,7 +205,7 @@ TEST(UserInstallControl, OnlyControlsForThisAppAndSdkProductReachTheTask) {
   EXPECT_EQ(task.cancels.load(), 1);
 }
 
-TEST(UserInstallControl, AbsentAppIdAndSourceMatchAnInstallerWithoutThem) {
+TEST_F(UserInstallControl, AbsentAppIdAndSourceMatchAnInstallerWithoutThem) {
   wrapper_test::UseInstallerSkin();
   auto window = WindowWithTask(ScriptedTask::OnCancel::kEnd);
   window->OnUserInstallCtrl(impl::InstallCtrl{impl::kCtrlPause, std::nullopt, std::nullopt});
@@ -194,21 +227,22 @@ class LaunchProtocolTest : public testing::Test {
   static constexpr char16_t kVersion[] = u"5.2.0.1001";
 
   void SetUp() override {
-    wrapper_test::UseInstallerSkin();
+    ASSERT_NO_FATAL_FAILURE(wrapper_test::UseInstallerSkin());
+    base::ForgetRecentEventsForTesting();
     MultiInst& layout = MultiInst::Instance();
     ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(100), u"Version", kVersion));
     const WString folder = layout.GetComponentPath(100, true);
     program_ = platform::ToHostPath(folder + u"\\Pelrin.exe").value();
     test_support::CopyProgram(PELRIN_TEST_PRODUCT, program_);
     record_ = record_dir_.path() / "product.jsonl";
-    setenv("PELRIN_TEST_PRODUCT_RECORD", record_.c_str(), 1);
-    setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000", 1);
-    setenv("PELRIN_TEST_PRODUCT_IPC", "1", 1);
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_RECORD", record_.string());
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000");
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_IPC", "1");
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 
   void TearDown() override {
-    for (const json& start : Entries("start")) kill(start.at("pid").get<pid_t>(), SIGTERM);
+    EXPECT_TRUE(wrapper_test::EndProducts(program_));
     IpcCenter::Instance().Uninit();
   }
 
@@ -243,6 +277,8 @@ class LaunchProtocolTest : public testing::Test {
   std::filesystem::path program_;
   test_support::TempDir record_dir_;
   std::filesystem::path record_;
+  wrapper_test::SavedConfig saved_config_;
+  std::list<test_support::ScopedSetting> settings_;
 };
 
 }  // namespace
@@ -283,7 +319,7 @@ TEST_F(LaunchProtocolTest, OtherwiseTheProductsWindowIsBroughtUp) {
 TEST_F(LaunchProtocolTest, AProductThatIsNotRunningIsStartedSilentlyUnlessPullUpTypeIs1) {
   g_global_config->source.client_pseudo_protocol = "kivoral://app/fromSource?a=1";
   g_global_config->source.pullup_type = 2;
-  setenv("PELRIN_TEST_PRODUCT_IPC", "0", 1);
+  test_support::ScopedSetting no_ipc("PELRIN_TEST_PRODUCT_IPC", "0");
   wrapper::LaunchProtocol();
   ASSERT_TRUE(test_support::WaitFor([&] { return Entries("start").size() == 1; }));
   const json argv = Entries("start")[0].at("argv");
@@ -292,7 +328,9 @@ TEST_F(LaunchProtocolTest, AProductThatIsNotRunningIsStartedSilentlyUnlessPullUp
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--silent"), argv.end()) << argv.dump();
 }
 
-TEST(LaunchProtocolFailure, AFailedLaunchIsLoggedAndReportedAsFailed) {
+TEST_F(LaunchProtocolFailure, AFailedLaunchIsLoggedAndReportedAsFailed) {
+  // The logger starts once per process.
+  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   // No product is installed: nothing can be started.
@@ -315,7 +353,7 @@ WString LastDesktopLinkName() {
 
 }  // namespace
 
-TEST(StoreShortcuts, ADeclinedDesktopLinkIsMarkedSoNoLaterInstallerMakesIt) {
+TEST_F(StoreShortcuts, ADeclinedDesktopLinkIsMarkedSoNoLaterInstallerMakesIt) {
   wrapper_test::UseInstallerSkin();
   const MarkFlag mark(u"vavid.sdk.desktop_link.mark");
   g_global_config->desktop_link_user_set = true;
@@ -331,7 +369,7 @@ TEST(StoreShortcuts, ADeclinedDesktopLinkIsMarkedSoNoLaterInstallerMakesIt) {
   EXPECT_EQ(LastDesktopLinkName(), u"");
 }
 
-TEST(StoreShortcuts, AnUnmarkedInstallMakesTheDesktopLinkWhenAskedFor) {
+TEST_F(StoreShortcuts, AnUnmarkedInstallMakesTheDesktopLinkWhenAskedFor) {
   wrapper_test::UseInstallerSkin();
   g_global_config->source.create_desktop_link = 0;
   wrapper::CreateStoreShortcuts();

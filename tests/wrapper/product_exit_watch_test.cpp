@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <memory>
 
 #include "base/process_util.h"
 #include "platform/window.h"
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "wrapper/install_window/product_exit_watch.h"
@@ -36,9 +38,9 @@ class ProductExitWatchTest : public testing::Test {
   test_support::ChildProcess StartProduct() {
     const auto program = dir_.path() / "Pelrin.exe";
     if (!std::filesystem::exists(program)) test_support::CopyProgram(PELRIN_TEST_PRODUCT, program);
-    setenv("PELRIN_TEST_PRODUCT_RECORD", (dir_.path() / "record.jsonl").c_str(), 1);
-    setenv("PELRIN_TEST_PRODUCT_IPC", "0", 1);
-    setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000", 1);
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_RECORD", (dir_.path() / "record.jsonl").string());
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_IPC", "0");
+    settings_.emplace_back("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000");
     test_support::ChildProcess product(program.string(), {program.string()});
     EXPECT_TRUE(test_support::WaitFor([] { return GetProcessIdByName(u"Pelrin.exe") != 0; }));
     return product;
@@ -56,6 +58,7 @@ class ProductExitWatchTest : public testing::Test {
 
   test_support::TempDir dir_;
   std::unique_ptr<platform::TopLevelWindow> window_;
+  std::list<test_support::ScopedSetting> settings_;
 };
 
 }  // namespace

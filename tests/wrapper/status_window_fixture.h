@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event_sink.h"
 #include "base/multi_inst.h"
 #include "common/ui/embedded_font.h"
 #include "global_config/global_config.h"
@@ -24,6 +25,7 @@
 #include "platform/module.h"
 #include "played_task.h"
 #include "support/wait_for.h"
+#include "tool/installer_flags.h"
 #include "tool/self_update.h"
 #include "window_fixture.h"
 #include "ui/button.h"
@@ -109,8 +111,11 @@ class StatusWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_config_.emplace();
+    // Decoded from the control flags this test sets, as in a process of its own.
+    tool::ResetInstallerFlagsForTesting();
+    base::ForgetRecentEventsForTesting();
     MultiInst::Instance().Init(u"Pelrin");
-    LoadSkinAndFonts();
+    ASSERT_NO_FATAL_FAILURE(LoadSkinAndFonts());
     wrapper::SetCardShownHookForTesting([this](wrapper::CardDialog& dialog) {
       SeenCard seen;
       seen.card_id = dialog.card_id();
@@ -141,19 +146,7 @@ class StatusWindowTest : public testing::Test {
     wrapper::SetCardActionsForTesting({});
     wrapper::InstallWrapper::ResetExitOnceForTesting();
     saved_config_.reset();
-  }
-
-  static void LoadSkinAndFonts() {
-    static std::unique_ptr<ui::EmbeddedFonts> fonts;
-    if (ui::GetSkinArchive() != nullptr) return;
-    const std::optional<std::string_view> zip = tool::SkinZip();
-    ASSERT_TRUE(zip.has_value());
-    std::string error;
-    auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::vector<std::uint8_t>(zip->begin(), zip->end()), &error);
-    ASSERT_NE(skin, nullptr) << error;
-    ui::SetSkinArchive(skin);
-    fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
-    ui::FontsChanged();
+    tool::ResetInstallerFlagsForTesting();
   }
 
   // Makes the window with a scripted task, shows the start page and starts

@@ -46,6 +46,7 @@ class WindowFetchesTest : public testing::Test {
     g_global_config->carousel.clear();
     unsetenv("PELRIN_CA_FILE");
     unsetenv("PELRIN_BACKEND_URL");
+    wrapper_test::UseDefaultGroupCfgFetch();
   }
 
   // The backend whose recall answer and carousel image are held.
@@ -81,6 +82,7 @@ class WindowFetchesTest : public testing::Test {
 
   test_support::TempDir state_{"window-fetches"};
   test_backend::TestBackend backend_;
+  wrapper_test::SavedConfig saved_config_;
 };
 
 long long MsSince(std::chrono::steady_clock::time_point start) {
@@ -118,6 +120,9 @@ TEST_F(WindowFetchesTest, ReleasingTheWindowEndsItsHeldFetches) {
 // connections (which a child drops, and the exit's leak check would take
 // for lost).
 TEST_F(WindowFetchesTest, AProcessEndingWhileFetchesAreHeldExitsCleanly) {
+  // The threads and connections earlier tests of the process left would go
+  // into the children.
+  if (!test_support::RunsAlone()) return;
   const std::filesystem::path backend_file = state_.path() / "backend-url";
   struct Case {
     const char* name;

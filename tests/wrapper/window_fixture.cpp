@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,15 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#include "base/marks.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "global_config/global_config.h"
 #include "platform/paths.h"
 #include "common/ui/embedded_font.h"
+#include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
+#include "ui/font_config.h"
 #include "ui/message_loop.h"
 #include "ui/skin_archive.h"
 #include "wrapper/install_ui.h"
@@ -28,19 +33,6 @@ namespace wrapper_test {
 namespace {
 
 constexpr std::uint16_t kSkinResourceId = 102;
-
-void LoadSkinPackage() {
-  const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
-  const platform::HRSRC found =
-      platform::FindResourceW(module, platform::MAKEINTRESOURCEW(kSkinResourceId), u"ZIPRES");
-  ASSERT_NE(found, nullptr) << "no skin package in the test program";
-  const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
-  std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
-  std::string error;
-  auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
-  ASSERT_NE(skin, nullptr) << error;
-  ui::SetSkinArchive(std::move(skin));
-}
 
 // The windows' background fetches may outlast a test. The program ends them
 // in its shut-down, which these test programs do not run: each ends them
@@ -54,16 +46,62 @@ class WindowFetchesEnd final : public ::testing::Environment {
 
 }  // namespace
 
-void UseInstallerSkin() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  MultiInst::Instance().Init(u"Pelrin");
-  LoadSkinPackage();
-  // Kept for the process: the windows draw with these fonts until it ends.
-  static std::unique_ptr<ui::EmbeddedFonts> fonts =
-      ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
+namespace {
+
+// Kept for the process: the windows draw with these fonts until it ends.
+// Registered twice, a face would be matched among its own copies.
+std::unique_ptr<ui::EmbeddedFonts>& LoadedFonts() {
+  static std::unique_ptr<ui::EmbeddedFonts> fonts;
+  return fonts;
+}
+
+}  // namespace
+
+void LoadSkinAndFonts() {
+  if (ui::GetSkinArchive() == nullptr) {
+    const platform::HMODULE module = platform::GetModuleHandleW(nullptr);
+    const platform::HRSRC found =
+        platform::FindResourceW(module, platform::MAKEINTRESOURCEW(kSkinResourceId), u"ZIPRES");
+    ASSERT_NE(found, nullptr) << "no skin package in the test program";
+    const auto* data = static_cast<const std::uint8_t*>(platform::LockResource(platform::LoadResource(module, found)));
+    std::vector<std::uint8_t> bytes(data, data + platform::SizeofResource(module, found));
+    std::string error;
+    auto skin = ui::SkinArchive::OpenFromMemory("membuffer", std::move(bytes), &error);
+    ASSERT_NE(skin, nullptr) << error;
+    ui::SetSkinArchive(std::move(skin));
+  }
+  std::unique_ptr<ui::EmbeddedFonts>& fonts = LoadedFonts();
+  if (!fonts) {
+    fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
+    ASSERT_TRUE(fonts);
+    ASSERT_EQ(fonts->registered_files.size(), 3u);
+    // A thread that drew text before (an earlier test's window) would keep
+    // a font map without them.
+    ui::FontsChanged();
+  }
+}
+
+void KeepFontsOnDrive(const std::filesystem::path& drive_c) {
+  ASSERT_TRUE(LoadedFonts()) << "the fonts are loaded first";
+  constexpr std::size_t kDrivePrefix = 3;  // "C:\"
+  for (const WString& file : LoadedFonts()->written_files) {
+    ASSERT_TRUE(file.starts_with(u"C:\\")) << platform::ToUtf8(file);
+    std::string relative = platform::ToUtf8(file.substr(kDrivePrefix));
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const std::filesystem::path link = drive_c / relative;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(platform::EnvRoot() / "drive_c" / relative, link);
+  }
+}
+
+void UseDefaultGroupCfgFetch() {
   wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
+}
+
+void UseInstallerSkin() {
+  MultiInst::Instance().Init(u"Pelrin");
+  ASSERT_NO_FATAL_FAILURE(LoadSkinAndFonts());
+  UseDefaultGroupCfgFetch();
 }
 
 // Writes what makes the product count as installed: the main version and
@@ -86,6 +124,32 @@ void PretendProductInstalled(int32_t client_type) {
   std::promise<AiStarterStatusResult> verdict;
   verdict.set_value(AiStarterStatusResult{2, ""});
   g_global_config->ai_starter_status = verdict.get_future().share();
+}
+
+void ForgetStoreShortcuts() {
+  const MarkFlag mark(u"vavid.sdk.desktop_link.mark");
+  EXPECT_TRUE(RegDeleteValues(mark.key_path, {mark.name}));
+  EXPECT_TRUE(RegDeleteValues(MultiInst::Instance().GetEnvKeyPath() + u"\\Values", {u"LastLnk"}));
+}
+
+bool EndProducts(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::string target = std::filesystem::weakly_canonical(program, ec).string();
+  // A zombie has no program link any more; a replaced file shows as deleted.
+  const auto signal_running = [&] {
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code link_ec;
+      const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).string();
+      if (link_ec || (exe != target && exe != target + " (deleted)")) continue;
+      ::kill(std::stoi(pid), SIGTERM);
+      any = true;
+    }
+    return any;
+  };
+  return test_support::WaitFor([&] { return !signal_running(); });
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -5,8 +5,9 @@
 // for the thread's windows. Windows are the real kit's, drawn into their
 // buffers (no display).
 //
-// Each test case runs in a process of its own (CTest), so the process-wide
-// state these set (skin, fonts, hooks, the configuration) starts fresh.
+// CTest runs each test case in a process of its own, a developer the whole
+// binary in one: a test puts back the hooks and the configuration it set
+// (SavedConfig), while the skin and the fonts stay loaded for the process.
 // Everything here runs on the test's thread unless it says otherwise.
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,8 @@ class SavedConfig {
         desktop_link_user_set_(g_global_config->desktop_link_user_set),
         device_condition_override_(g_global_config->device_condition_override),
         ai_starter_status_(g_global_config->ai_starter_status),
-        install_layout_(g_global_config->install_layout.Get()) {}
+        install_layout_(g_global_config->install_layout.Get()),
+        terms_accepted_(g_global_config->terms_accepted) {}
   ~SavedConfig() {
     g_global_config->source = source_;
     g_global_config->ctrl_flags = ctrl_flags_;
@@ -63,6 +65,7 @@ class SavedConfig {
     g_global_config->device_condition_override = device_condition_override_;
     g_global_config->ai_starter_status = ai_starter_status_;
     g_global_config->install_layout.Set(install_layout_);
+    g_global_config->terms_accepted = terms_accepted_;
   }
   SavedConfig(const SavedConfig&) = delete;
   SavedConfig& operator=(const SavedConfig&) = delete;
@@ -80,12 +83,26 @@ class SavedConfig {
   const std::optional<std::int32_t> device_condition_override_;
   const std::shared_future<AiStarterStatusResult> ai_starter_status_;
   const base::InstallLayout install_layout_;
+  const bool terms_accepted_;
 };
 
-// Once per process: the skin package embedded as "ZIPRES" 102 becomes the
-// kit's archive, the embedded fonts are registered, the product's layout is
-// initialised (MultiInst "Pelrin"), and the group-configuration fetch of
-// new windows answers at once with the default (no backend request).
+// The skin package embedded as "ZIPRES" 102 as the kit's archive and the
+// embedded fonts registered, each made once per process and kept for it
+// (a test that drops the skin gets it back here).
+void LoadSkinAndFonts();
+
+// The fonts' files lie in the user's temporary folder on C: as it was when
+// they were loaded. A test that makes C: a folder of its own (`drive_c`,
+// support/host_fixture.h) after LoadSkinAndFonts links them there, so the
+// kit still finds them.
+void KeepFontsOnDrive(const std::filesystem::path& drive_c);
+
+// The group-configuration fetch of new windows answers at once with the
+// default (no backend request); what a test that scripts the fetch puts back.
+void UseDefaultGroupCfgFetch();
+
+// LoadSkinAndFonts, the product's layout initialised (MultiInst "Pelrin")
+// and the default group-configuration fetch.
 void UseInstallerSkin();
 
 // Writes what makes the product count as installed (IsProductInstalled):
@@ -95,6 +112,18 @@ void UseInstallerSkin();
 // installed (IsReinstall). The answers are kept for the process, so call it
 // before anything asks them.
 void PretendProductInstalled(std::int32_t client_type);
+
+// Forgets what the store shortcuts leave in the registry (the
+// desktop-link mark and the name of the last link placed).
+void ForgetStoreShortcuts();
+
+// Sends SIGTERM to every process that runs `program` (a host path: the
+// test product as Pelrin.exe of the test's environment, also one the
+// hand-over started that has not recorded its start yet) and waits until
+// none runs (an unreaped one has ended too): a later test of the process
+// installs its product at the same place and must not meet an earlier one.
+// True when all ended.
+bool EndProducts(const std::filesystem::path& program);
 
 // Serves the thread's windows (posted messages, timers, repaints, nested
 // card loops) until `done` holds or `timeout` passes; true when it held.

@@ -36,4 +36,7 @@ inline constexpr char kAppDetailTestHostPath[] = "/pc_qiv/vavid_get_app_detail";
 // Writes no log line; never throws.
 [[nodiscard]] std::optional<AppDetail> GetAppDetail(const std::string& package_name);
 
+// Tests only: empties the process-wide cache, as a new process starts.
+void ClearAppDetailsForTesting();
+
 }  // namespace data
