@@ -53,4 +53,10 @@ std::vector<std::pair<std::string, EventParams>> RecentEvents() {
   return {recorded.events.begin(), recorded.events.end()};
 }
 
+void ClearRecentEventsForTesting() {
+  RecordedEvents& recorded = Recorded();
+  std::lock_guard lock(recorded.mutex);
+  recorded.events.clear();
+}
+
 }  // namespace base

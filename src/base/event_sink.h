@@ -38,4 +38,8 @@ void RecordEvent(const std::string& event, const EventParams& params);
 // The recorded events, at most kKeptEvents, the newest last.
 [[nodiscard]] std::vector<std::pair<std::string, EventParams>> RecentEvents();
 
+// Tests only: forgets the recorded events, so a test of a process that runs
+// many sees only its own.
+void ClearRecentEventsForTesting();
+
 }  // namespace base

@@ -250,7 +250,7 @@ uint32_t Logger::CurrentThreadId() noexcept {
 }
 
 void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
-  std::call_once(start_once_, [&] {
+  std::call_once(*start_once_, [&] {
     const WString folder =
         platform::GetTempPath() + base::kMakerFolderName + u"\\" + base::kProductTempFolderName;
     log_path_ = folder + u"\\" + platform::FromUtf8(name) + u".log";
@@ -280,7 +280,7 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
       }
     }
     // Callers start with spare blocks, so the first lines allocate nothing.
-    for (size_t i = 0; i < kMinSpareBlocks; ++i) {
+    while (spare_count_ < kMinSpareBlocks) {
       Block* block = NewBlock(kQueueBlockBytes);
       if (block == nullptr) break;
       block->next = spare_;
@@ -312,6 +312,13 @@ void Logger::Stop() {
     ::close(file_);
     file_ = -1;
   }
+}
+
+void Logger::RearmForTesting() {
+  Stop();
+  log_path_.clear();
+  write_failed_ = false;
+  start_once_.emplace();
 }
 
 size_t Logger::BeginLine(fmt::memory_buffer& line, const std::source_location& location,

@@ -12,7 +12,7 @@
 // Start and Stop are called by one thread (start-up and shut-down). Lines of
 // one thread keep their order. A line logged while Stop runs may be lost.
 // Lifecycle: idle -> running (Start) -> stopped (Stop); it cannot be started
-// again. A process that exits while the logger runs still writes its queue
+// again, except in a test process through RearmForTesting. A process that exits while the logger runs still writes its queue
 // and the end banner, from the destructor of the one instance.
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ios>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -118,6 +119,12 @@ class Logger {
   // Queues the end banner, writes everything queued and closes the file.
   // Harmless when the logger never started or already stopped.
   void Stop();
+
+  // Tests only: stops the logger, then lets the next Start open a log again
+  // (under the environment root in force then), so each test of a process
+  // that runs many starts the logger as the program does. On the thread that
+  // calls Start and Stop.
+  void RearmForTesting();
 
   // Formats one line and queues it. Does nothing, not even formatting, when
   // the logger is not running. A format text that does not suit the
@@ -251,7 +258,7 @@ class Logger {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::thread writer_thread_;
-  std::once_flag start_once_;
+  std::optional<std::once_flag> start_once_{std::in_place};  // re-made only by RearmForTesting
   Entries queue_;              // guarded by queue_mutex_
   Block* spare_ = nullptr;     // emptied standard blocks; guarded by queue_mutex_
   size_t spare_count_ = 0;     // guarded by queue_mutex_

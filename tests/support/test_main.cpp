@@ -1,8 +1,10 @@
 // Entry point of every test binary. CTest runs each test case as its own
-// process; this gives that process a private Windows environment root (and a
-// private temporary folder), removed afterwards unless the test is asked to
-// keep it with PELRIN_TEST_KEEP_ROOT, and the catalogue that hands the
-// catalogue's events to the event sink (support/event_sink_catalogue.h).
+// process; a developer may run the binary whole. This gives the process a
+// private Windows environment root (and a private temporary folder), and
+// each test one of its own (support/test_isolation.h), removed afterwards
+// unless the test is asked to keep it with PELRIN_TEST_KEEP_ROOT, and the
+// catalogue that hands the catalogue's events to the event sink
+// (support/event_sink_catalogue.h).
 // In the ThreadSanitizer build a report of a program the test started fails
 // the test too.
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "platform/named_object.h"
 #include "support/event_sink_catalogue.h"
 #include "support/temp_dir.h"
+#include "support/test_isolation.h"
 
 namespace {
 
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   setenv("PELRIN_WINROOT", root.c_str(), 1);
   setenv("TMPDIR", tmp.c_str(), 1);
   test_support::InstallEventSinkCatalogue();
+  test_support::InstallTestIsolation(scratch.path());
 #if defined(__SANITIZE_THREAD__)
   const auto child_reports = scratch.path() / "child-sanitizer";
   SendChildReportsTo(child_reports);

@@ -49,7 +49,15 @@ TEST(GpuVendorClass, ContainsIgnoreCaseFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ContainsIgnoreCase(WStringView(u"Pelrin"), WStringView(u"Pelrin.exe")));
 }
 
-TEST(GraphicInfoDetector, NothingStoredGivesTheDefaults) {
+// The detector loads the product's values once for the process: each test
+// starts with none loaded.
+class GraphicInfoStore : public testing::Test {
+ protected:
+  void SetUp() override { GraphicInfoDetector::ForgetForTesting(); }
+  void TearDown() override { GraphicInfoDetector::ForgetForTesting(); }
+};
+
+TEST_F(GraphicInfoStore, NothingStoredGivesTheDefaults) {
   MultiInst::Instance().Init(u"Pelrin");
   const GraphicInfoDetector& g = GraphicInfoDetector::GetInstance();
   EXPECT_EQ(g.vendor(), "");
@@ -60,7 +68,7 @@ TEST(GraphicInfoDetector, NothingStoredGivesTheDefaults) {
   EXPECT_FALSE(g.valid());
 }
 
-TEST(GraphicInfoDetector, UserValuesFirstThenMachineValues) {
+TEST_F(GraphicInfoStore, UserValuesFirstThenMachineValues) {
   MultiInst::Instance().Init(u"Pelrin");
   ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAssistantKey, u"OpenglVendor", u"NVIDIA Corporation"));
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAssistantKey, u"OpenglVendor", u"Intel"));

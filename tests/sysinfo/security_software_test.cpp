@@ -12,7 +12,15 @@ using sysinfo::SecuritySoftwareTypeOf;
 using sysinfo_test::kProductKey;
 using sysinfo_test::ScopedProfile;
 
-TEST(SecuritySoftwareType, OneDigitPerVendor) {
+// The type read once is cached for the process: each test starts from the
+// registry.
+class SecuritySoftwareType : public testing::Test {
+ protected:
+  void SetUp() override { sysinfo::ForgetSecuritySoftwareTypeForTesting(); }
+  void TearDown() override { sysinfo::ForgetSecuritySoftwareTypeForTesting(); }
+};
+
+TEST_F(SecuritySoftwareType, OneDigitPerVendor) {
   struct Case {
     std::vector<WString> names;
     uint64_t type;
@@ -29,7 +37,7 @@ TEST(SecuritySoftwareType, OneDigitPerVendor) {
   for (const Case& c : cases) EXPECT_EQ(SecuritySoftwareTypeOf(c.names), c.type) << c.names.size();
 }
 
-TEST(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
+TEST_F(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
   MultiInst::Instance().Init(u"Pelrin");
   ScopedProfile profile(R"({"antivirus_products":["砺川 Antivirus","",5,"霁原 Total Security"]})");
   EXPECT_EQ(sysinfo::QueryAntiVirusProducts(), (std::vector<WString>{u"砺川 Antivirus", u"霁原 Total Security"}));
@@ -44,7 +52,7 @@ TEST(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
   EXPECT_EQ(sysinfo::GetSecuritySoftwareType(), 10100);
 }
 
-TEST(SecuritySoftwareType, NoProductsWritesZero) {
+TEST_F(SecuritySoftwareType, NoProductsWritesZero) {
   MultiInst::Instance().Init(u"Pelrin");
   EXPECT_TRUE(sysinfo::QueryAntiVirusProducts().empty());
   sysinfo::UpdateSecuritySoftwareType();
@@ -52,7 +60,7 @@ TEST(SecuritySoftwareType, NoProductsWritesZero) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 7), 0u);
 }
 
-TEST(SecuritySoftwareType, ValueOfAnotherTypeIsAbsent) {
+TEST_F(SecuritySoftwareType, ValueOfAnotherTypeIsAbsent) {
   MultiInst::Instance().Init(u"Pelrin");
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", u"10"));
   EXPECT_EQ(sysinfo::GetSecuritySoftwareType(), 0);

@@ -106,4 +106,9 @@ std::optional<AppDetail> GetAppDetail(const std::string& package_name) {
   return fetched;
 }
 
+void ForgetAppDetailsForTesting() {
+  std::lock_guard lock(g_app_detail_cache.mutex);
+  g_app_detail_cache.entries.clear();
+}
+
 }  // namespace data

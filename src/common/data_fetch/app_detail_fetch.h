@@ -6,7 +6,7 @@
 // "kivoral.{package}.fetcher.cache.app_detail".
 //
 // Owns the process-wide cache of fetched details, which lives until exit and
-// only grows. Any thread may call GetAppDetail; the cache's mutex is held
+// only grows (but for a test's reset). Any thread may call GetAppDetail; the cache's mutex is held
 // only to look up and to insert, never across the request or the store, so
 // two threads asking for the same uncached package both ask the backend.
 #include <optional>
@@ -35,5 +35,9 @@ inline constexpr char kAppDetailTestHostPath[] = "/pc_qiv/vavid_get_app_detail";
 // cached. Blocks for at most one request (3000 ms to connect and in total).
 // Writes no log line; never throws.
 [[nodiscard]] std::optional<AppDetail> GetAppDetail(const std::string& package_name);
+
+// Tests only: empties the process-wide cache, so a test asks the backend of
+// its own. Not while a GetAppDetail runs.
+void ForgetAppDetailsForTesting();
 
 }  // namespace data
