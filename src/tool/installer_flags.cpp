@@ -1,5 +1,8 @@
 #include "tool/installer_flags.h"
 
+#include <mutex>
+#include <optional>
+
 #include "global_config/global_config.h"
 
 namespace tool {
@@ -18,9 +21,31 @@ InstallerFlags DecodeInstallerFlags(std::uint32_t ctrl_flags) {
   return flags;
 }
 
+namespace {
+
+// The flags once decoded; forgotten only by ForgetInstallerFlagsForTesting.
+struct KeptFlags {
+  std::mutex mutex;  // held across the one decoding
+  std::optional<InstallerFlags> flags;
+};
+KeptFlags& Kept() {
+  static auto* const kept = new KeptFlags();  // late threads may still ask
+  return *kept;
+}
+
+}  // namespace
+
 InstallerFlags GetInstallerFlags() {
-  static const InstallerFlags flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
-  return flags;
+  KeptFlags& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.flags) kept.flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
+  return *kept.flags;
+}
+
+void ForgetInstallerFlagsForTesting() {
+  KeptFlags& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  kept.flags.reset();
 }
 
 }  // namespace tool

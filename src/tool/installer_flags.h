@@ -27,4 +27,8 @@ void to_json(nlohmann::json& j, const InstallerFlags& flags);
 // The flags of GlobalConfig::ctrl_flags as it stood at the first call.
 [[nodiscard]] InstallerFlags GetInstallerFlags();
 
+// Tests only: forgets the decoded flags, so the next GetInstallerFlags reads
+// the configuration in force then.
+void ForgetInstallerFlagsForTesting();
+
 }  // namespace tool

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
@@ -55,7 +57,11 @@ class Feedback : public testing::Test {
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
     // Uploads fail at once unless a test points them at its backend.
     setenv("PELRIN_LOG_HOST_URL", "https://127.0.0.1:1", 1);
-    setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    path_.emplace("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
+    // What an earlier test copied is not this test's.
+    ASSERT_TRUE(platform::OpenClipboard(nullptr));
+    platform::EmptyClipboard();
+    platform::CloseClipboard();
   }
   void TearDown() override {
     // Detached archive threads must be done before the process ends.
@@ -72,6 +78,7 @@ class Feedback : public testing::Test {
   }
   std::atomic<std::uint64_t> now_{kStart};
   test_support::TempDir bin_{"bin"};
+  std::optional<test_support::ScopedSetting> path_;
 };
 
 TEST_F(Feedback, OneArchivePerMinute) {

@@ -49,15 +49,7 @@ TEST(GpuVendorClass, ContainsIgnoreCaseFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(ContainsIgnoreCase(WStringView(u"Pelrin"), WStringView(u"Pelrin.exe")));
 }
 
-// The detector loads the product's values once for the process: each test
-// starts with none loaded.
-class GraphicInfoStore : public testing::Test {
- protected:
-  void SetUp() override { GraphicInfoDetector::ForgetForTesting(); }
-  void TearDown() override { GraphicInfoDetector::ForgetForTesting(); }
-};
-
-TEST_F(GraphicInfoStore, NothingStoredGivesTheDefaults) {
+TEST(GraphicInfoDetector, NothingStoredGivesTheDefaults) {
   MultiInst::Instance().Init(u"Pelrin");
   const GraphicInfoDetector& g = GraphicInfoDetector::GetInstance();
   EXPECT_EQ(g.vendor(), "");
@@ -68,7 +60,7 @@ TEST_F(GraphicInfoStore, NothingStoredGivesTheDefaults) {
   EXPECT_FALSE(g.valid());
 }
 
-TEST_F(GraphicInfoStore, UserValuesFirstThenMachineValues) {
+TEST(GraphicInfoDetector, UserValuesFirstThenMachineValues) {
   MultiInst::Instance().Init(u"Pelrin");
   ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, kAssistantKey, u"OpenglVendor", u"NVIDIA Corporation"));
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kAssistantKey, u"OpenglVendor", u"Intel"));

@@ -12,15 +12,7 @@ using sysinfo::SecuritySoftwareTypeOf;
 using sysinfo_test::kProductKey;
 using sysinfo_test::ScopedProfile;
 
-// The type read once is cached for the process: each test starts from the
-// registry.
-class SecuritySoftwareType : public testing::Test {
- protected:
-  void SetUp() override { sysinfo::ForgetSecuritySoftwareTypeForTesting(); }
-  void TearDown() override { sysinfo::ForgetSecuritySoftwareTypeForTesting(); }
-};
-
-TEST_F(SecuritySoftwareType, OneDigitPerVendor) {
+TEST(SecuritySoftwareType, OneDigitPerVendor) {
   struct Case {
     std::vector<WString> names;
     uint64_t type;
@@ -37,7 +29,7 @@ TEST_F(SecuritySoftwareType, OneDigitPerVendor) {
   for (const Case& c : cases) EXPECT_EQ(SecuritySoftwareTypeOf(c.names), c.type) << c.names.size();
 }
 
-TEST_F(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
+TEST(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
   MultiInst::Instance().Init(u"Pelrin");
   ScopedProfile profile(R"({"antivirus_products":["砺川 Antivirus","",5,"霁原 Total Security"]})");
   EXPECT_EQ(sysinfo::QueryAntiVirusProducts(), (std::vector<WString>{u"砺川 Antivirus", u"霁原 Total Security"}));
@@ -52,7 +44,7 @@ TEST_F(SecuritySoftwareType, ScanWritesWhatTheProfileLists) {
   EXPECT_EQ(sysinfo::GetSecuritySoftwareType(), 10100);
 }
 
-TEST_F(SecuritySoftwareType, NoProductsWritesZero) {
+TEST(SecuritySoftwareType, NoProductsWritesZero) {
   MultiInst::Instance().Init(u"Pelrin");
   EXPECT_TRUE(sysinfo::QueryAntiVirusProducts().empty());
   sysinfo::UpdateSecuritySoftwareType();
@@ -60,7 +52,7 @@ TEST_F(SecuritySoftwareType, NoProductsWritesZero) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 7), 0u);
 }
 
-TEST_F(SecuritySoftwareType, ValueOfAnotherTypeIsAbsent) {
+TEST(SecuritySoftwareType, ValueOfAnotherTypeIsAbsent) {
   MultiInst::Instance().Init(u"Pelrin");
   ASSERT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", u"10"));
   EXPECT_EQ(sysinfo::GetSecuritySoftwareType(), 0);
