@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "platform/env_root.h"
 #include "platform/file_mapping.h"
 #include "platform/sync.h"
 #include "platform/win_error.h"
@@ -47,8 +48,12 @@ struct Shared {
 
 Shared* OpenShared() {
   static std::mutex mu;
-  static Shared* shared = nullptr;
+  // One open per environment root: a program has one root for its life, a
+  // test process one per test, whose children find their windows only in
+  // the table of that test's root.
+  static auto* opened = new std::map<std::string, Shared*>();
   std::lock_guard guard(mu);
+  Shared*& shared = (*opened)[EnvRoot().string()];
   if (shared != nullptr) return shared;
   KernelHandle lock = CreateMutexW(nullptr, false, kTableLockName);
   if (lock == nullptr) return nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -128,9 +129,20 @@ TEST_F(Feedback, ErrorCodeTextAndClipboard) {
                       "\ncode-0-d0-0-d1-0-d2-0-d3-0");
 
   // A clipboard held by another thread: nothing changes, nothing throws.
-  std::thread holder([] { platform::OpenClipboard(nullptr); });
-  holder.join();
+  // The holder lets it go afterwards, so the clipboard is free for the next
+  // test of the process.
+  std::promise<void> held;
+  std::promise<void> copied;
+  std::thread holder([&held, released = copied.get_future()] {
+    platform::OpenClipboard(nullptr);
+    held.set_value();
+    (void)released.wait_for(test_support::kDefaultWaitMs);
+    platform::CloseClipboard();
+  });
+  EXPECT_EQ(held.get_future().wait_for(test_support::kDefaultWaitMs), std::future_status::ready);
   diagnosis::CopyDiagnosisInfoToClipboard("other", "x");
+  copied.set_value();
+  holder.join();
 }
 
 // The desktop's clipboard as another program reads it (xclip), while this
