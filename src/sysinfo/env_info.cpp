@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <optional>
 
 #include "base/device_id.h"
 #include "base/multi_inst.h"
@@ -34,9 +36,26 @@ std::string UpperBytes(std::string text) {
   return text;
 }
 
-const EnvInfo& DefaultEnvInfo() {
-  static const EnvInfo record = BuildDefaultEnvInfo();
-  return record;
+// The default record once built, and the driver probe's kept answer; both
+// forgotten only by ForgetEnvInfoForTesting.
+struct KeptRecord {
+  std::mutex mutex;  // held across the one build, so concurrent first callers wait for it
+  std::optional<EnvInfo> record;
+};
+KeptRecord& Kept() {
+  static auto* const kept = new KeptRecord();  // late threads may still fill records
+  return *kept;
+}
+sysinfo::VtProbeCache& VtCache() {
+  static auto* const cache = new sysinfo::VtProbeCache();  // as Kept
+  return *cache;
+}
+
+EnvInfo DefaultEnvInfo() {
+  KeptRecord& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.record) kept.record = BuildDefaultEnvInfo();
+  return *kept.record;
 }
 
 }  // namespace
@@ -65,6 +84,17 @@ EnvInfo BuildDefaultEnvInfo() {
 
 int DefaultEnvInfoBuildsForTesting() { return g_default_builds.load(); }
 
+void ForgetEnvInfoForTesting() {
+  {
+    KeptRecord& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    kept.record.reset();
+  }
+  sysinfo::VtProbeCache& cache = VtCache();
+  std::lock_guard lock(cache.mutex);
+  cache.state = sysinfo::VtProbeCache{}.state;
+}
+
 int32_t QueryVtState() {
   if (!IsWindows7()) {
     if (sysinfo::GetHyperVState() == 1) return 1;
@@ -80,8 +110,7 @@ int32_t QueryVtState() {
   // Windows 7 cannot tell; only the product's driver can, and it is worth
   // loading only when the processor has the feature at all.
   if (sysinfo::GetCpuVtSupport() != 1) return 0;
-  static sysinfo::VtProbeCache cache;
-  return sysinfo::QueryVtStateByDriver(cache);
+  return sysinfo::QueryVtStateByDriver(VtCache());
 }
 
 uint64_t GetProductInstallTime() {

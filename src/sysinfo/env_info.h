@@ -26,6 +26,10 @@
 // How many times the default record has been built in this process.
 [[nodiscard]] int DefaultEnvInfoBuildsForTesting();
 
+// Tests only: forgets the default record and the driver probe's answer, so
+// the next FillEnvInfo gathers them again in the test's environment.
+void ForgetEnvInfoForTesting();
+
 // The hardware-virtualisation state: 1 on, 0 off, -1 unknown (see the rule
 // in the .cpp).
 [[nodiscard]] int32_t QueryVtState();

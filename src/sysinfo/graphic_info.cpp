@@ -68,9 +68,33 @@ bool ContainsIgnoreCaseImpl(View text, View part) {
 
 }  // namespace
 
+namespace {
+
+// The instance and the flag of its one construction; both re-made only by
+// ForgetForTesting.
+struct DetectorSlot {
+  std::optional<std::once_flag> built{std::in_place};
+  GraphicInfoDetector* instance = nullptr;
+};
+
+DetectorSlot& Slot() {
+  static auto* const slot = new DetectorSlot();  // as the instance, until exit
+  return *slot;
+}
+
+}  // namespace
+
 GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
-  static GraphicInfoDetector instance;
-  return instance;
+  DetectorSlot& slot = Slot();
+  std::call_once(*slot.built, [&slot] { slot.instance = new GraphicInfoDetector(); });
+  return *slot.instance;
+}
+
+void GraphicInfoDetector::ForgetForTesting() {
+  DetectorSlot& slot = Slot();
+  delete slot.instance;
+  slot.instance = nullptr;
+  slot.built.emplace();
 }
 
 GraphicInfoDetector::GraphicInfoDetector() {

@@ -7,12 +7,13 @@
 //
 // GraphicInfoDetector is one process-wide instance, built on first use by
 // GetInstance (concurrent first callers wait for the one construction), which
-// loads every value once. Afterwards the values never change, so any thread
+// loads every value once; it lives until exit. Afterwards the values never change, so any thread
 // may read them without a lock. MultiInst must be initialised before the
 // first GetInstance, or the key paths are empty and every value is its
 // default.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ namespace sysinfo {
 class GraphicInfoDetector {
  public:
   static GraphicInfoDetector& GetInstance();
+  // Tests only: the next GetInstance builds the instance afresh from the
+  // registry then in force; references handed out before go stale. Only
+  // while no other thread uses the instance.
+  static void ForgetForTesting();
 
   // Both leave the loaded values as they are: the installer never refreshes
   // what the product stored. DetectAndWait returns at once.

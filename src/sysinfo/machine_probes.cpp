@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/host_facts.h"
@@ -104,12 +105,30 @@ int32_t GetCpuVtSupport() {
   return support;
 }
 
+namespace {
+
+// The facts kept for the process; forgotten only by
+// ForgetMachineFactsForTesting.
+struct KeptFacts {
+  std::mutex mutex;  // held while a fact is computed, so it is computed once
+  std::optional<int32_t> hyperv_state;
+  std::optional<std::string> manufacturer;
+};
+KeptFacts& Kept() {
+  static auto* const kept = new KeptFacts();  // late threads may still ask
+  return *kept;
+}
+
+}  // namespace
+
 int32_t GetHyperVState() {
-  static const int32_t state = [] {
-    if (auto from_profile = GetProfileHyperVState()) return *from_profile;
-    return DecodeHyperVState(HostCpuid());
-  }();
-  return state;
+  KeptFacts& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.hyperv_state) {
+    const auto from_profile = GetProfileHyperVState();
+    kept.hyperv_state = from_profile ? *from_profile : DecodeHyperVState(HostCpuid());
+  }
+  return *kept.hyperv_state;
 }
 
 int32_t IsHyperVGuest() {
@@ -143,17 +162,23 @@ bool QueryWmiValue(WStringView wql, WStringView property, platform::Variant& val
 }
 
 std::string GetBaseboardId() {
-  static const std::string manufacturer = [] {
-    platform::Variant v;
-    std::string text;
-    if (QueryWmiValue(u"SELECT Manufacturer FROM Win32_BaseBoard", u"Manufacturer", v) &&
-        v.vt == platform::VT_BSTR) {
-      text = platform::ToUtf8(v.bstr);
+  std::string manufacturer;
+  {
+    KeptFacts& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    if (!kept.manufacturer) {
+      platform::Variant v;
+      std::string text;
+      if (QueryWmiValue(u"SELECT Manufacturer FROM Win32_BaseBoard", u"Manufacturer", v) &&
+          v.vt == platform::VT_BSTR) {
+        text = platform::ToUtf8(v.bstr);
+      }
+      text = ReplaceAllIn(text, "\n", "");
+      text = ReplaceAllIn(text, " ", "");
+      kept.manufacturer = ReplaceAllIn(text, "Manufacturer", "");
     }
-    text = ReplaceAllIn(text, "\n", "");
-    text = ReplaceAllIn(text, " ", "");
-    return ReplaceAllIn(text, "Manufacturer", "");
-  }();
+    manufacturer = *kept.manufacturer;
+  }
   auto rows = platform::WmiExecQuery(u"ROOT\\CIMV2", u"SELECT * FROM Win32_BaseBoard");
   if (!rows) return manufacturer;
   std::string product;
@@ -162,6 +187,13 @@ std::string GetBaseboardId() {
     if (v && v->vt == platform::VT_BSTR) product = platform::ToUtf8(v->bstr);
   }
   return manufacturer + "-" + product;
+}
+
+void ForgetMachineFactsForTesting() {
+  KeptFacts& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  kept.hyperv_state.reset();
+  kept.manufacturer.reset();
 }
 
 bool IsUsbDrive(WChar letter) {

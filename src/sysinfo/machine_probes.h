@@ -60,6 +60,11 @@ bool QueryWmiValue(WStringView wql, WStringView property, platform::Variant& val
 // "Manufacturer" removed; read once per process), "-" and its product.
 std::string GetBaseboardId();
 
+// Tests only: forgets the facts kept for the process (the Hyper-V state and
+// the board's manufacturer), so the next calls compute them in the test's
+// environment.
+void ForgetMachineFactsForTesting();
+
 // True when the drive's volume lies on a USB disk.
 bool IsUsbDrive(WChar letter);
 

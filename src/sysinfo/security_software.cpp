@@ -85,4 +85,6 @@ int32_t GetSecuritySoftwareType() {
   return stored;
 }
 
+void ForgetSecuritySoftwareTypeForTesting() { g_cached_type.store(kNotRead); }
+
 }  // namespace sysinfo

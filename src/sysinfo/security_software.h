@@ -21,6 +21,10 @@ namespace sysinfo {
 // cached, while nothing is stored as a REG_QWORD.
 [[nodiscard]] int32_t GetSecuritySoftwareType();
 
+// Tests only: forgets the cached type, so the next GetSecuritySoftwareType
+// reads the registry of the test in force.
+void ForgetSecuritySoftwareTypeForTesting();
+
 // Scans and writes the stored type (0 also when the query fails).
 void UpdateSecuritySoftwareType();
 

@@ -27,7 +27,14 @@ WifiInfo& GetWifiInfo() {
   return info;
 }
 
-void SetWifiClockForTesting(int64_t (*now_seconds)()) { g_clock.store(now_seconds ? now_seconds : &SystemNowSeconds); }
+void SetWifiClockForTesting(int64_t (*now_seconds)()) {
+  WifiInfo& info = GetWifiInfo();
+  std::lock_guard lock(info.mutex);
+  g_clock.store(now_seconds ? now_seconds : &SystemNowSeconds);
+  g_last_refresh_attempt = 0;
+  info.ssid.clear();
+  info.bssid = {};
+}
 
 void RefreshWifiInfo(WifiInfo& info) {
   std::lock_guard lock(info.mutex);

@@ -29,7 +29,9 @@ void RefreshWifiInfo(WifiInfo& info);
 [[nodiscard]] std::string GetWifiSsid();
 
 // The clock of the refresh interval (seconds since 1970); null restores the
-// system clock.
+// system clock. Tests only: the process-wide record starts afresh (no name,
+// no access point, the next call refreshes), so each test sees only the
+// answers it set up.
 void SetWifiClockForTesting(int64_t (*now_seconds)());
 
 }  // namespace sysinfo

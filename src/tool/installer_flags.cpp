@@ -23,30 +23,29 @@ InstallerFlags DecodeInstallerFlags(std::uint32_t ctrl_flags) {
 
 namespace {
 
-// The flags decoded at the first call; empty again after a tests-only reset.
-struct DecodedFlags {
-  std::mutex mutex;
-  std::optional<InstallerFlags> flags;  // under mutex
+// The flags once decoded; forgotten only by ResetInstallerFlagsForTesting.
+struct KeptFlags {
+  std::mutex mutex;  // held across the one decoding
+  std::optional<InstallerFlags> flags;
 };
-
-DecodedFlags& Decoded() {
-  static DecodedFlags decoded;
-  return decoded;
+KeptFlags& Kept() {
+  static auto* const kept = new KeptFlags();  // late threads may still ask
+  return *kept;
 }
 
 }  // namespace
 
 InstallerFlags GetInstallerFlags() {
-  DecodedFlags& decoded = Decoded();
-  std::lock_guard lock(decoded.mutex);
-  if (!decoded.flags) decoded.flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
-  return *decoded.flags;
+  KeptFlags& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.flags) kept.flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
+  return *kept.flags;
 }
 
 void ResetInstallerFlagsForTesting() {
-  DecodedFlags& decoded = Decoded();
-  std::lock_guard lock(decoded.mutex);
-  decoded.flags.reset();
+  KeptFlags& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  kept.flags.reset();
 }
 
 }  // namespace tool

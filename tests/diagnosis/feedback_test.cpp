@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
@@ -55,7 +58,11 @@ class Feedback : public testing::Test {
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
     // Uploads fail at once unless a test points them at its backend.
     setenv("PELRIN_LOG_HOST_URL", "https://127.0.0.1:1", 1);
-    setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    path_.emplace("PATH", bin_.path().string() + ":" + std::getenv("PATH"));
+    // What an earlier test copied is not this test's.
+    ASSERT_TRUE(platform::OpenClipboard(nullptr));
+    platform::EmptyClipboard();
+    platform::CloseClipboard();
   }
   void TearDown() override {
     // Detached archive threads must be done before the process ends.
@@ -72,6 +79,7 @@ class Feedback : public testing::Test {
   }
   std::atomic<std::uint64_t> now_{kStart};
   test_support::TempDir bin_{"bin"};
+  std::optional<test_support::ScopedSetting> path_;
 };
 
 TEST_F(Feedback, OneArchivePerMinute) {
@@ -121,9 +129,20 @@ TEST_F(Feedback, ErrorCodeTextAndClipboard) {
                       "\ncode-0-d0-0-d1-0-d2-0-d3-0");
 
   // A clipboard held by another thread: nothing changes, nothing throws.
-  std::thread holder([] { platform::OpenClipboard(nullptr); });
-  holder.join();
+  // The holder lets it go afterwards, so the clipboard is free for the next
+  // test of the process.
+  std::promise<void> held;
+  std::promise<void> copied;
+  std::thread holder([&held, released = copied.get_future()] {
+    platform::OpenClipboard(nullptr);
+    held.set_value();
+    (void)released.wait_for(test_support::kDefaultWaitMs);
+    platform::CloseClipboard();
+  });
+  EXPECT_EQ(held.get_future().wait_for(test_support::kDefaultWaitMs), std::future_status::ready);
   diagnosis::CopyDiagnosisInfoToClipboard("other", "x");
+  copied.set_value();
+  holder.join();
 }
 
 // The desktop's clipboard as another program reads it (xclip), while this

@@ -17,6 +17,7 @@
 #include "support/backend_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_drive.h"
+#include "support/scoped_global_config.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "test_backend/test_backend.h"
@@ -170,7 +171,13 @@ TEST(Directories, DiskOrder) {
   EXPECT_EQ(FormatDiskInfoList({}), "");
 }
 
-TEST(Queries, VerdictOfTheCheckStartUpSets) {
+// The queries read the process's configuration, which these tests change:
+// each runs on a configuration of its own, as a run without options makes it.
+class Queries : public testing::Test {
+  test_support::ScopedGlobalConfig config_;
+};
+
+TEST_F(Queries, VerdictOfTheCheckStartUpSets) {
   EXPECT_EQ(AiStarterStatusResult{}.code, -1);  // no verdict
   StartupLookups lookups;
   lookups.fetch_ai_starter_status = [] { return AiStarterStatusResult{0, "[]"}; };
@@ -179,7 +186,7 @@ TEST(Queries, VerdictOfTheCheckStartUpSets) {
   EXPECT_EQ(g_global_config->ai_starter_status.get().detail, "[]");
 }
 
-TEST(Queries, WithoutVerdictOrProduct) {
+TEST_F(Queries, WithoutVerdictOrProduct) {
   MultiInst::Instance().Init(u"Pelrin");
   EXPECT_EQ(GetDeviceCondition(), -1);
   EXPECT_FALSE(IsBaseComponentInstalled());

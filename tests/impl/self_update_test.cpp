@@ -462,6 +462,8 @@ std::string& SkinZipBytes() {
 }
 
 TEST_F(SelfUpdate, TheImagesAndTheIconAreLeftForTheChild) {
+  // The skin is added to the program's resources for the process's life.
+  if (!test_support::RunsAlone()) return;
   const auto dir = scratch_.path() / "skin";
   std::filesystem::create_directories(dir / "img");
   test_support::WriteFile(dir / "img/app_logo.png", "logo");

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "base/event_sink.h"
 #include "base/logger.h"
@@ -22,6 +24,8 @@
 #include "platform/named_object.h"
 #include "support/event_sink_catalogue.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -64,6 +68,28 @@ void RemoveObjectsOfRoot(const std::filesystem::path& root) {
   }
 }
 
+// The settings a case may change: the program's own and the temporary
+// folder.
+std::map<std::string, std::string> CaseSettings() {
+  std::map<std::string, std::string> settings;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, equals);
+    if (name.starts_with("PELRIN_") || name == "TMPDIR") settings.emplace(name, text.substr(equals + 1));
+  }
+  return settings;
+}
+
+// A case that set a setting without ScopedSetting leaves no trace.
+void RestoreSettings(const std::map<std::string, std::string>& before) {
+  for (const auto& [name, value] : CaseSettings()) {
+    if (before.count(name) == 0) unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : before) setenv(name.c_str(), value.c_str(), 1);
+}
+
 // Points the environment root and the temporary folder at `folder`.
 void UseEnvironmentIn(const std::filesystem::path& folder) {
   const auto tmp = folder / "tmp";
@@ -73,7 +99,8 @@ void UseEnvironmentIn(const std::filesystem::path& folder) {
 }
 
 // Each case in a fresh environment folder below `scratch`, which it gives
-// back to the process's own at its end, and with the per-process state of
+// back to the process's own at its end (with every PELRIN_* setting and
+// TMPDIR as the case found them), and with the per-process state of
 // the layers below as the process started with it: the logger, the recorded
 // events, the event sink, the report catalogue and the installation layout. A binary
 // whose global environment sets up the layout for all its cases (as the
@@ -88,6 +115,7 @@ class FreshEnvironmentPerCase : public testing::EmptyTestEventListener {
   }
 
   void OnTestStart(const testing::TestInfo& /*info*/) override {
+    before_ = CaseSettings();
     folder_ = scratch_ / ("case-" + std::to_string(++cases_));
     UseEnvironmentIn(folder_);
     ResetLayers();
@@ -98,7 +126,7 @@ class FreshEnvironmentPerCase : public testing::EmptyTestEventListener {
     Logger::Instance().ResetForTesting();
     ResetLayers();
     RemoveObjectsOfRoot(folder_ / "winroot");
-    UseEnvironmentIn(scratch_);
+    RestoreSettings(before_);
     std::error_code ec;
     if (KeepRoots()) {
       std::fprintf(stderr, "environment root of %s.%s kept at %s\n", info.test_suite_name(), info.name(),
@@ -119,6 +147,7 @@ class FreshEnvironmentPerCase : public testing::EmptyTestEventListener {
   std::filesystem::path scratch_;
   bool reset_layout_ = true;
   std::filesystem::path folder_;
+  std::map<std::string, std::string> before_;  // the settings as the case found them
   int cases_ = 0;
 };
 

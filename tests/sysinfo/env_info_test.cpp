@@ -66,20 +66,22 @@ TEST(EnvInfoJson, UnsignedFieldsStayUnsigned) {
 
 TEST(FillEnvInfo, ConcurrentFirstCallsBuildTheDefaultOnce) {
   MultiInst::Instance().Init(u"Pelrin");
+  // Tests before this one in the process built records of their own.
+  const int builds_before = DefaultEnvInfoBuildsForTesting();
   std::vector<std::thread> threads;
   std::vector<EnvInfo> results(8);
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&results, i] { results[i] = FillEnvInfo(); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), 1);
+  EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), builds_before + 1);
   // Whether a product process runs is read from the machine's process table
   // on each call, and a neighbouring test starts one; it is no part of the
   // default record built once.
   for (EnvInfo& r : results) r.is_open_market = 0;
   for (const EnvInfo& r : results) EXPECT_EQ(json(r), json(results[0]));
   (void)FillEnvInfo();
-  EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), 1);
+  EXPECT_EQ(DefaultEnvInfoBuildsForTesting(), builds_before + 1);
 }
 
 TEST(FillEnvInfo, ChannelIsWrittenUnsigned) {

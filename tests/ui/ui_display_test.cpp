@@ -350,6 +350,8 @@ Bool NotePropertyChange(Display*, XEvent* event, XPointer arg) {
 // events is handled, and the window ends as in the test above; the process
 // lives on.
 TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
+  // A lost display stays lost for the process's life.
+  if (!test_support::RunsAlone()) return;
   {
     ui_test::TestWindow window;
     ASSERT_NO_FATAL_FAILURE(CreateShown(window, "property"));

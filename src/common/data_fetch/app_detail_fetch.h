@@ -6,7 +6,7 @@
 // "kivoral.{package}.fetcher.cache.app_detail".
 //
 // Owns the process-wide cache of fetched details, which lives until exit and
-// only grows. Any thread may call GetAppDetail; the cache's mutex is held
+// only grows (but for a test's reset). Any thread may call GetAppDetail; the cache's mutex is held
 // only to look up and to insert, never across the request or the store, so
 // two threads asking for the same uncached package both ask the backend.
 #include <optional>

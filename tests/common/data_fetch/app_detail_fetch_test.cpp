@@ -31,9 +31,12 @@ json Detail(const std::string& app_name) {
 class AppDetailFetch : public test_support::BackendFixture {
  protected:
   void SetUp() override {
+    data::ClearAppDetailsForTesting();
     ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     base::SetDeviceIdProvider([] { return std::string("device-1"); });
   }
+  // What this test fetched stays out of the next test's way.
+  void TearDown() override { data::ClearAppDetailsForTesting(); }
   void Answer(const json& apps) { test_backend::AddAppDetailRoutes(backend_, test_backend::AppDetailAnswer(apps)); }
   // A copy that an earlier run kept.
   static void Store(const std::string& value) {
