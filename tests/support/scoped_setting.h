@@ -13,13 +13,18 @@ namespace test_support {
 class ScopedSetting {
  public:
   // `value` nullopt: the setting is unset for the scope.
-  ScopedSetting(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  ScopedSetting(std::string name, std::optional<std::string> value) : ScopedSetting(std::move(name)) {
     if (value) {
       setenv(name_.c_str(), value->c_str(), 1);
     } else {
       unsetenv(name_.c_str());
     }
+  }
+  // Leaves the setting as it is for the scope and puts back its value at
+  // the end, whatever the scope set it to: for a fixture whose tests change
+  // it in several places.
+  explicit ScopedSetting(std::string name) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
   }
   ~ScopedSetting() {
     if (old_) {
