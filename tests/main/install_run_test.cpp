@@ -266,24 +266,14 @@ class InstallRun : public testing::Test {
   // ends as usual.
   void EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisplay* display);
 
-  // Every setting the fixture or a test changes, put back after the test:
-  // a run of the whole binary goes on in this process (a collector or its
-  // long report wait left behind would hold up the runs of the next test).
-  test_support::ScopedSetting kept_settings_[14]{
-      test_support::ScopedSetting{"PELRIN_WINROOT"},
-      test_support::ScopedSetting{"PELRIN_BACKEND_URL"},
-      test_support::ScopedSetting{"PELRIN_CA_FILE"},
-      test_support::ScopedSetting{"PELRIN_COLLECTOR"},
-      test_support::ScopedSetting{"PELRIN_TESTING_UPDATE_RETRY_MS"},
-      test_support::ScopedSetting{"PELRIN_TESTING_REPORT_WAIT_MS"},
+  // Every setting the fixture or a test changes, put back after the test (a
+  // collector or its long report wait left behind would hold up the runs of
+  // the next test).
+  test_support::KeptRunSettings kept_run_settings_;
+  test_support::ScopedSetting kept_settings_[3]{
       test_support::ScopedSetting{"PELRIN_TESTING_STUB_RECORD"},
       test_support::ScopedSetting{"PELRIN_TESTING_STUB_MODE"},
-      test_support::ScopedSetting{"PELRIN_TEST_PRODUCT_RECORD"},
-      test_support::ScopedSetting{"PELRIN_TEST_PRODUCT_LIFETIME_MS"},
       test_support::ScopedSetting{"TEST_REG_TOOL"},
-      test_support::ScopedSetting{"DISPLAY"},
-      test_support::ScopedSetting{"WAYLAND_DISPLAY"},
-      test_support::ScopedSetting{"DBUS_SESSION_BUS_ADDRESS"},
   };
   test_support::TempDir scratch_{"install-run"};
   fs::path root_;

@@ -206,22 +206,13 @@ class StartupRun : public test_support::StartedBackendFixture {
     EXPECT_EQ(Run(), 110) << Log();
   }
 
-  // Every setting the fixture or a test changes, put back after the test:
-  // a run of the whole binary goes on in this process.
-  test_support::ScopedSetting kept_settings_[13]{
-      test_support::ScopedSetting{"PELRIN_WINROOT"},
-      test_support::ScopedSetting{"PELRIN_BACKEND_URL"},
-      test_support::ScopedSetting{"PELRIN_CA_FILE"},
-      test_support::ScopedSetting{"PELRIN_COLLECTOR"},
-      test_support::ScopedSetting{"PELRIN_TESTING_UPDATE_RETRY_MS"},
-      test_support::ScopedSetting{"PELRIN_TESTING_REPORT_WAIT_MS"},
+  // Every setting the fixture or a test changes, put back after the test.
+  test_support::KeptRunSettings kept_run_settings_;
+  test_support::ScopedSetting kept_settings_[4]{
       test_support::ScopedSetting{"PELRIN_TESTING_CRASH"},
       test_support::ScopedSetting{"PELRIN_TESTING_PAUSE_AT"},
       test_support::ScopedSetting{"PELRIN_TESTING_PAUSE_FILE"},
       test_support::ScopedSetting{"PELRIN_TESTING_STOP_LIMIT_MS"},
-      test_support::ScopedSetting{"DISPLAY"},
-      test_support::ScopedSetting{"WAYLAND_DISPLAY"},
-      test_support::ScopedSetting{"DBUS_SESSION_BUS_ADDRESS"},
   };
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;

@@ -41,4 +41,26 @@ class ScopedSetting {
   std::optional<std::string> old_;
 };
 
+// The settings a fixture that starts the program changes for its runs (the
+// environment root, the backend and its CA, the collector, the display and
+// session bus, the tests-only timings, the test product's record), each put
+// back at the end of the fixture's life: a binary run whole goes on in the
+// same process.
+class KeptRunSettings {
+ private:
+  ScopedSetting kept_[11]{
+      ScopedSetting{"PELRIN_WINROOT"},
+      ScopedSetting{"PELRIN_BACKEND_URL"},
+      ScopedSetting{"PELRIN_CA_FILE"},
+      ScopedSetting{"PELRIN_COLLECTOR"},
+      ScopedSetting{"PELRIN_TESTING_UPDATE_RETRY_MS"},
+      ScopedSetting{"PELRIN_TESTING_REPORT_WAIT_MS"},
+      ScopedSetting{"PELRIN_TEST_PRODUCT_RECORD"},
+      ScopedSetting{"PELRIN_TEST_PRODUCT_LIFETIME_MS"},
+      ScopedSetting{"DISPLAY"},
+      ScopedSetting{"WAYLAND_DISPLAY"},
+      ScopedSetting{"DBUS_SESSION_BUS_ADDRESS"},
+  };
+};
+
 }  // namespace test_support
