@@ -233,10 +233,13 @@ fs::path EnvRoot() {
   }
   root = root.lexically_normal();
   if (root.has_filename() == false && root.has_parent_path()) root = root.parent_path();
-  static std::mutex mu;
-  static std::set<fs::path> laid_out;
-  std::lock_guard lock(mu);
-  if (laid_out.insert(root).second) LayOut(root);
+  // Never destroyed: a worker thread may still ask for the root while the
+  // process exits (a refused second installer ends during its start-up
+  // lookups), after static destructors ran.
+  static auto* mu = new std::mutex();
+  static auto* laid_out = new std::set<fs::path>();
+  std::lock_guard lock(*mu);
+  if (laid_out->insert(root).second) LayOut(root);
   return root;
 }
 

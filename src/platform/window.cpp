@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -46,15 +47,16 @@ struct Shared {
   Table* table = nullptr;
 };
 
-// The table of the current environment root: the program has one root, a
-// test binary run whole gives each case its own.
+// The open of the table of the environment root in effect. The table is a
+// named object of its root, so a process whose root setting changes (a test
+// that gives each case a root of its own) finds the windows of the root it
+// now names, not those of the first root it looked at.
 Shared* OpenShared() {
   static std::mutex mu;
-  static auto* opened = new std::map<std::string, Shared*>();
-  const std::string root = EnvRoot().string();
+  static auto* opened = new std::map<std::filesystem::path, Shared*>();
+  const std::filesystem::path root = EnvRoot();
   std::lock_guard guard(mu);
-  Shared*& shared = (*opened)[root];
-  if (shared != nullptr) return shared;
+  if (const auto it = opened->find(root); it != opened->end()) return it->second;
   KernelHandle lock = CreateMutexW(nullptr, false, kTableLockName);
   if (lock == nullptr) return nullptr;
   KernelHandle mapping = CreateFileMappingW(nullptr, PAGE_READWRITE, 0, sizeof(Table), kTableName);
@@ -68,8 +70,10 @@ Shared* OpenShared() {
     CloseHandle(lock);
     return nullptr;
   }
-  // Kept for the life of the process, like the window station it stands for.
-  shared = new Shared{mapping, lock, static_cast<Table*>(view)};
+  // Kept for the life of the process, like the window station it stands
+  // for: windows made on it keep pointing at it.
+  Shared* shared = new Shared{mapping, lock, static_cast<Table*>(view)};
+  opened->emplace(root, shared);
   return shared;
 }
 

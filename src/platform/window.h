@@ -12,7 +12,9 @@
 // holding its class name, title, rectangle and its queue of posted
 // messages, and a named semaphore that counts what waits in the queue. A
 // window whose process died (even by SIGKILL) is gone: its slot is taken
-// back by the next window made, and posting to it fails.
+// back by the next window made, and posting to it fails. Each call works on
+// the table of the environment root in effect at the call (EnvRoot); a
+// window stays in the table it was made in.
 //
 // Every process of the user may write the table: indices read from it are
 // checked (a queue whose cursor lies outside it is emptied), and its mutex

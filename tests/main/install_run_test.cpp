@@ -39,6 +39,7 @@
 #include "support/child_process.h"
 #include "support/private_display.h"
 #include "support/sanitizer_logs.h"
+#include "support/scoped_setting.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -265,6 +266,15 @@ class InstallRun : public testing::Test {
   // ends as usual.
   void EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisplay* display);
 
+  // Every setting the fixture or a test changes, put back after the test (a
+  // collector or its long report wait left behind would hold up the runs of
+  // the next test).
+  test_support::KeptRunSettings kept_run_settings_;
+  test_support::ScopedSetting kept_settings_[3]{
+      test_support::ScopedSetting{"PELRIN_TESTING_STUB_RECORD"},
+      test_support::ScopedSetting{"PELRIN_TESTING_STUB_MODE"},
+      test_support::ScopedSetting{"TEST_REG_TOOL"},
+  };
   test_support::TempDir scratch_{"install-run"};
   fs::path root_;
   fs::path state_;

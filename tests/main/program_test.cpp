@@ -8,6 +8,7 @@
 
 #include "platform/env_root.h"
 #include "support/backend_fixture.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
@@ -44,14 +45,16 @@ TEST(Program, ExportsTheAnalyticsClient) {
 // The configuration pass asks the backend for the device condition with a
 // signed, well-formed request and takes its verdict.
 TEST(Program, ConfigurationPassAsksForTheDeviceCondition) {
+  // Put back after the test, which trusts the backend's CA.
+  const test_support::ScopedSetting ca_file("PELRIN_CA_FILE");
   test_support::TempDir state("backend");
   test_backend::TestBackend backend;
   ASSERT_TRUE(test_support::StartTrustedBackend(backend, state.path()));
   test_backend::AddDeviceConditionRoute(
       backend, test_backend::CannedAnswer(
                    200, R"({"satisfied":2,"check_result":[{"dimension":"memory","passed":false,"required_val":16}]})"));
-  setenv("PELRIN_BACKEND_URL", backend.BaseUrl().c_str(), 1);
-  setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "10", 1);
+  const test_support::ScopedSetting backend_url("PELRIN_BACKEND_URL", backend.BaseUrl());
+  const test_support::ScopedSetting retry_pause("PELRIN_TESTING_UPDATE_RETRY_MS", "10");
 
   // This backend has no component list: the install task that follows the
   // configuration pass ends with 1.

@@ -25,6 +25,7 @@
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/backend_api.h"
@@ -204,6 +205,14 @@ class StartupRun : public test_support::StartedBackendFixture {
     EXPECT_EQ(Run(), 110) << Log();
   }
 
+  // Every setting the fixture or a test changes, put back after the test.
+  test_support::KeptRunSettings kept_run_settings_;
+  test_support::ScopedSetting kept_settings_[4]{
+      test_support::ScopedSetting{"PELRIN_TESTING_CRASH"},
+      test_support::ScopedSetting{"PELRIN_TESTING_PAUSE_AT"},
+      test_support::ScopedSetting{"PELRIN_TESTING_PAUSE_FILE"},
+      test_support::ScopedSetting{"PELRIN_TESTING_STOP_LIMIT_MS"},
+  };
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;
   test_backend::Collector collector_{PrivateKey()};

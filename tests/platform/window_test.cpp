@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "platform/window.h"
 #include "platform/window_table.h"
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
+#include "support/temp_dir.h"
 
 namespace {
 using namespace platform;
@@ -101,6 +104,39 @@ TEST(Window, FullQueueRefusesPostsAndTheNewestWindowOfAClassIsFound) {
   EXPECT_TRUE(PostMessageW(first->handle(), WM_USER, 0, 0));
   second.reset();
   EXPECT_EQ(FindWindowW(u"pelrin_install", nullptr), first->handle());
+}
+
+// The windows of a process are those of the environment root its setting
+// names at the call: once the setting names another root, the windows of
+// the first are no longer found, those of the new one are, and a window
+// made under the first stays reachable there.
+TEST(Window, EachEnvironmentRootHasItsOwnWindows) {
+  const test_support::TempDir other("window-root");
+  auto first = TopLevelWindow::Create(u"pelrin_install", u"first", RECT{});
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(FindWindowW(u"pelrin_install", nullptr), first->handle());
+  std::unique_ptr<TopLevelWindow> second;
+  {
+    const test_support::ScopedSetting root("PELRIN_WINROOT", (other.path() / "winroot").string());
+    EXPECT_EQ(FindWindowW(u"pelrin_install", nullptr), nullptr);
+    EXPECT_FALSE(IsWindow(first->handle()));
+    second = TopLevelWindow::Create(u"pelrin_install", u"second", RECT{});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(FindWindowW(u"pelrin_install", nullptr), second->handle());
+    EXPECT_EQ(FindWindowW(u"pelrin_install", u"first"), nullptr);
+  }
+  EXPECT_EQ(FindWindowW(u"pelrin_install", nullptr), first->handle());
+  EXPECT_EQ(FindWindowW(u"pelrin_install", u"second"), nullptr);
+  ASSERT_TRUE(PostMessageW(first->handle(), WM_USER + 1, 0, 0));
+  MSG msg;
+  ASSERT_TRUE(first->WaitMessage(&msg, kWaitMs));
+  EXPECT_EQ(msg.message, WM_USER + 1);
+  // Ended under another root's setting, the second window still leaves its
+  // own table.
+  const HWND gone = second->handle();
+  second.reset();
+  const test_support::ScopedSetting root("PELRIN_WINROOT", (other.path() / "winroot").string());
+  EXPECT_FALSE(IsWindow(gone));
 }
 
 // What another process of the user sees of the window table: the mapping,
