@@ -338,7 +338,7 @@ TEST(NamedObjectNames, ObjectsNobodyHoldsAreRemovedWhenAProcessStarts) {
   holder.Kill();
   // The next start sweeps the killed holder's object too: nothing of this
   // test is left for the next one in the process.
-  ChildProcess sweeper(PLATFORM_PEER_PATH, {"open-close", "Global\something"}, ChildProcess::Output::kCapture);
+  ChildProcess sweeper(PLATFORM_PEER_PATH, {"open-close", "Global\\something"}, ChildProcess::Output::kCapture);
   EXPECT_EQ(sweeper.ReadLine(), "done");
   EXPECT_EQ(sweeper.Wait(), 0);
   EXPECT_TRUE(ObjectsOfThisEnvironment().empty());
