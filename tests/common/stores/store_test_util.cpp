@@ -5,6 +5,7 @@
 
 #include "base/device_id.h"
 #include "base/multi_inst.h"
+#include "common/pure_c++/sqlite/core/db_error_report.h"
 #include "common/pure_c++/sqlite/core/db_path.h"
 #include "platform/paths.h"
 #include "report/virelo_client.h"
@@ -25,6 +26,8 @@ std::unique_ptr<test_support::LogCapture>& Capture() {
 }  // namespace
 
 void PrepareProcess() {
+  // A failure an earlier case of this process reported is reported again.
+  ForgetDbFailureReportsForTesting();
   MultiInst::Instance().Init(u"Pelrin");
   // As the program's start-up does: the stores key encrypted values by the
   // analytics device id.

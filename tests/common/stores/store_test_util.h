@@ -11,7 +11,8 @@
 
 namespace store_test {
 
-// Sets up the product's layout (and nothing else) for this process.
+// Sets up the product's layout for this process, and the stores' failure
+// reports as a new process has them (each site reports its first failure).
 void PrepareProcess();
 // PrepareProcess, then starts the program logger (call first in a test).
 void StartLog();

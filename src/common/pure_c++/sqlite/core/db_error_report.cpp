@@ -14,6 +14,9 @@ namespace {
 
 constexpr char kWalSuffix[] = "-wal";
 
+// The flags of all sites, which are function-local statics nobody can name.
+constinit base::KeptValueGroup g_report_sites;
+
 WString FileNameOf(const WString& path) {
   const auto pos = path.find_last_of(u"\\/");
   return pos == WString::npos ? path : path.substr(pos + 1);
@@ -62,10 +65,17 @@ void ReportOnceImpl(DbOperation operation, const WString& db_path, const std::st
   }
 }
 
+ReportOnceSite::ReportOnceSite() : reported_(&g_report_sites) {}
+
 void ReportOnceSite::Report(DbOperation operation, const WString& db_path,
                             const std::string& err_msg, const std::string& sql) noexcept {
   try {
-    std::call_once(once_, [&] { ReportOnceImpl(operation, db_path, err_msg, sql); });
+    (void)reported_.Get([&] {
+      ReportOnceImpl(operation, db_path, err_msg, sql);
+      return true;
+    });
   } catch (...) {
   }
 }
+
+void ForgetDbFailureReportsForTesting() { g_report_sites.ForgetAllForTesting(); }

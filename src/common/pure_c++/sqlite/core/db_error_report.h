@@ -5,12 +5,12 @@
 // same site, on any file, do nothing at all.
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <SQLiteCpp/Exception.h>
 
+#include "base/kept_value.h"
 #include "platform/wide.h"
 
 // The operation whose failure a report names; shown in decimal in the log.
@@ -34,12 +34,17 @@ void ReportOnceImpl(DbOperation operation, const WString& db_path, const std::st
 // made and the others wait until it is done.
 class ReportOnceSite {
  public:
+  ReportOnceSite();
   void Report(DbOperation operation, const WString& db_path, const std::string& err_msg,
               const std::string& sql) noexcept;
 
  private:
-  std::once_flag once_;
+  base::KeptValue<bool> reported_;  // trivially destructible: sites outlive exit
 };
+
+// Tests only: every site reports its next failure again, as in a new
+// process. Any thread; a report already under way is made once.
+void ForgetDbFailureReportsForTesting();
 
 // The four sites of one table operation: no connection, an SQLite error,
 // another std::exception, and anything else.
