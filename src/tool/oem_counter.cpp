@@ -20,7 +20,15 @@ OemCounterRecorder::OemCounterRecorder()
     : sources_{{"qiv", 1}, {"ulk", 2}, {"fenwy", 4}, {"tamblo", 8}} {}
 
 void OemCounterRecorder::Record(const std::string& source) {
-  if (recorded_.exchange(true)) return;
+  (void)recorded_.Get([&] {
+    AddSourceBit(source);
+    return true;
+  });
+}
+
+void OemCounterRecorder::ResetForTesting() { recorded_.ForgetForTesting(); }
+
+void OemCounterRecorder::AddSourceBit(const std::string& source) const {
   const auto it = sources_.find(source);
   if (it == sources_.end()) return;
   const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);

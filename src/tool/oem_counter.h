@@ -5,11 +5,13 @@
 // added.
 //
 // One instance per process (Instance). Record may be called from any
-// thread; only the first call in the process counts, whatever its source.
-#include <atomic>
+// thread; only the first call in the process counts, whatever its source
+// (concurrent first callers wait until it is done).
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "base/kept_value.h"
 
 namespace tool {
 
@@ -24,11 +26,16 @@ class OemCounterRecorder {
   // logged or reported; a failed write leaves the value as it was.
   void Record(const std::string& source);
 
+  // Tests only: the next Record counts again, as the first of a new process.
+  // Any thread.
+  void ResetForTesting();
+
  private:
   OemCounterRecorder();
+  void AddSourceBit(const std::string& source) const;
 
   const std::map<std::string, std::uint64_t> sources_;
-  std::atomic<bool> recorded_{false};
+  base::KeptValue<bool> recorded_;
 };
 
 }  // namespace tool

@@ -46,8 +46,14 @@ TEST_F(ShellRegistration, SecondEntryLeavesTheOrdinaryOneAlone) {
             u"1.0");
 }
 
-TEST(OemCounter, AddsTheSourceBitOncePerProcess) {
-  MultiInst::Instance().Init(u"Pelrin");
+// Each case is the process's first: its first Record counts.
+class OemCounter : public testing::Test {
+ protected:
+  void SetUp() override { MultiInst::Instance().Init(u"Pelrin"); }
+  void TearDown() override { tool::OemCounterRecorder::Instance().ResetForTesting(); }
+};
+
+TEST_F(OemCounter, AddsTheSourceBitOncePerProcess) {
   const WString key = MultiInst::Instance().GetKeyPath(0);
   // Bits of other sources, and one beyond the table, stay.
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", 6 | (1ull << 40)));
@@ -59,16 +65,14 @@ TEST(OemCounter, AddsTheSourceBitOncePerProcess) {
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", 99), 0u);
 }
 
-TEST(OemCounter, UnknownFirstSourceUsesUpTheCall) {
-  MultiInst::Instance().Init(u"Pelrin");
+TEST_F(OemCounter, UnknownFirstSourceUsesUpTheCall) {
   const WString key = MultiInst::Instance().GetKeyPath(0);
   tool::OemCounterRecorder::Instance().Record("QIV");
   tool::OemCounterRecorder::Instance().Record("qiv");
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", 99), 99u);
 }
 
-TEST(OemCounter, CleanMachineGetsOne) {
-  MultiInst::Instance().Init(u"Pelrin");
+TEST_F(OemCounter, CleanMachineGetsOne) {
   tool::OemCounterRecorder::Instance().Record("qiv");
   EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, MultiInst::Instance().GetKeyPath(0), u"OemCounter", 0), 1u);
 }
