@@ -7,4 +7,8 @@ namespace web_client {
 
 bool BackendTraceEnabled();
 
+// Tests only: the next BackendTraceEnabled reads the value again, as the
+// first call of a new process does. Any thread.
+void ForgetBackendTraceSwitchForTesting();
+
 }  // namespace web_client

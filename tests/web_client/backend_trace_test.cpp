@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "support/log_capture.h"
 #include "web_client/backend_fixture.h"
+#include "web_client/backend_trace_switch.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
 
@@ -23,12 +24,21 @@ struct TraceCase {
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
-class BackendTraceTest : public BackendTest, public testing::WithParamInterface<TraceCase> {
+// Each case reads the switch as the first request of a new process does.
+class TracedBackendTest : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
     MultiInst::Instance().Init(u"Pelrin");  // start-up does this before any request
   }
+  void TearDown() override {
+    web_client::ForgetBackendTraceSwitchForTesting();
+    BackendTest::TearDown();
+  }
+};
+
+class BackendTraceTest : public TracedBackendTest, public testing::WithParamInterface<TraceCase> {
+ protected:
 
   std::string RunAndReadLog(const std::string& body) {
     test_support::LogCapture log;
@@ -71,13 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Switch, BackendTraceTest,
                                          TraceCase{"missing", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class BackendTraceBodyTest : public BackendTest {
- protected:
-  void SetUp() override {
-    BackendTest::SetUp();
-    MultiInst::Instance().Init(u"Pelrin");
-  }
-};
+class BackendTraceBodyTest : public TracedBackendTest {};
 
 TEST_F(BackendTraceBodyTest, BodyThatIsNotUtf8IsTracedAsEmptyResponse) {
   ASSERT_TRUE(RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug", 1));
