@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include <mutex>
 #include <string>
 
+#include "base/kept_value.h"
 #include "base/logger.h"
 #include "base/text_convert.h"
 
@@ -13,6 +13,8 @@ namespace toast {
 namespace {
 
 constexpr char kNotificationService[] = "org.freedesktop.Notifications";
+
+constinit base::KeptValue<bool> g_initialised;
 
 // Whether the session bus can be reached and a notification service owns
 // its name there. Asking the bus itself (not the service) keeps the check
@@ -45,8 +47,12 @@ bool NotificationServiceRuns() {
 }  // namespace
 
 bool InitToast() {
-  static const bool initialised = [] { return NotificationServiceRuns() && notify_init(kToastAppName) == TRUE; }();
-  return initialised;
+  return g_initialised.Get([] { return NotificationServiceRuns() && notify_init(kToastAppName) == TRUE; });
+}
+
+void ForgetToastSetUpForTesting() {
+  g_initialised.ForgetForTesting();
+  if (notify_is_initted() == TRUE) notify_uninit();
 }
 
 void ShowToast(WStringView title, WStringView body) {

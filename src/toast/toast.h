@@ -24,6 +24,11 @@ inline constexpr int kBusQueryTimeoutMs = 2000;
 // is there to show toasts.
 [[nodiscard]] bool InitToast();
 
+// Tests only: the next InitToast sets up again, as the first call of a new
+// process does (the library forgets its bus connection too). Call while no
+// toast is being shown.
+void ForgetToastSetUpForTesting();
+
 // Shows a toast with `title` and `body`. Logs "WinToast::initialize fail"
 // when toasts are unavailable and "showToast fail" when the service refused
 // it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "toast/toast.h"
@@ -89,9 +90,20 @@ class FakeDesktop {
       kIntrospection, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &FakeDesktop::OnCall, this}};
 };
 
+// Each case sets toasts up as a new process does, on the session bus it
+// finds, and leaves the bus settings as it found them.
+class Toast : public testing::Test {
+ protected:
+  void TearDown() override { toast::ForgetToastSetUpForTesting(); }
+
+  test_support::ScopedSetting bus_{"DBUS_SESSION_BUS_ADDRESS"};
+  test_support::ScopedSetting display_{"DISPLAY"};
+  test_support::ScopedSetting runtime_dir_{"XDG_RUNTIME_DIR"};
+};
+
 }  // namespace
 
-TEST(Toast, ShownUnderTheInstallersNameOnTheSessionBus) {
+TEST_F(Toast, ShownUnderTheInstallersNameOnTheSessionBus) {
   FakeDesktop desktop;
   ASSERT_TRUE(toast::InitToast());
   toast::ShowToast(u"Pelrin开始下载", u"Pelrin将为您在电脑上启动手机软件，请稍候");
@@ -103,7 +115,7 @@ TEST(Toast, ShownUnderTheInstallersNameOnTheSessionBus) {
   EXPECT_EQ(shown->timeout_ms, toast::kLongDisplayMs);
 }
 
-TEST(Toast, UnavailableWithoutASessionBus) {
+TEST_F(Toast, UnavailableWithoutASessionBus) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("DISPLAY");
   setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
