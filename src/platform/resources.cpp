@@ -46,6 +46,11 @@ ResourceTableRegistration::ResourceTableRegistration(const EmbeddedResource* tab
   Tables().push_back({table, count});
 }
 
+void RemoveResourceTableForTesting(const EmbeddedResource* table) {
+  std::lock_guard lock(TablesMutex());
+  std::erase_if(Tables(), [table](const Table& t) { return t.entries == table; });
+}
+
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type, std::uint32_t* error) {
   std::uint32_t unused = 0;
   std::uint32_t& err = error ? *error : unused;

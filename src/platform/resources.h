@@ -42,6 +42,12 @@ class ResourceTableRegistration {
   ResourceTableRegistration(const EmbeddedResource* table, std::size_t count);
 };
 
+// Tests only: takes `table` (added by a ResourceTableRegistration) out of the
+// main module again, so a test that added resources of its own leaves the
+// process's as it found them. Any thread; a resource found before stays
+// readable as long as its table lives.
+void RemoveResourceTableForTesting(const EmbeddedResource* table);
+
 using HRSRC = const EmbeddedResource*;
 using HGLOBAL = void*;
 

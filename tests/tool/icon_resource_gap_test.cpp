@@ -1,6 +1,6 @@
 // The application icon when the program's group lists an image it does not
 // carry, and when it has no icon group at all. This binary embeds no icon:
-// each case registers the resources it needs (each case is its own process).
+// each case registers the resources it needs and takes them out at its end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -32,13 +32,30 @@ const unsigned char kGroup[] = {
 const unsigned char kImage1[] = {'a', 'b', 'c', 'd'};
 const unsigned char kImage3[] = {'x', 'y', 'z'};
 
-TEST(IconResourceGap, ASkippedImageLeavesAValidFileCountingWhatWasWritten) {
+class IconResourceGap : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (added_ != nullptr) platform::RemoveResourceTableForTesting(added_);
+  }
+
+  // Adds `table` to the program's resources for this case.
+  template <std::size_t kCount>
+  void AddResources(const platform::EmbeddedResource (&table)[kCount]) {
+    added_ = table;
+    const platform::ResourceTableRegistration registration(table, kCount);
+  }
+
+ private:
+  const platform::EmbeddedResource* added_ = nullptr;
+};
+
+TEST_F(IconResourceGap, ASkippedImageLeavesAValidFileCountingWhatWasWritten) {
   static const platform::EmbeddedResource table[] = {
       {"#14", "#101", kGroup, sizeof kGroup},
       {"#3", "#1", kImage1, sizeof kImage1},
       {"#3", "#3", kImage3, sizeof kImage3},
   };
-  static const platform::ResourceTableRegistration registration(table, 3);
+  AddResources(table);
   test_support::LogCapture log;
   std::ostringstream out;
   tool::ReleaseIconResource(out);
@@ -56,7 +73,7 @@ TEST(IconResourceGap, ASkippedImageLeavesAValidFileCountingWhatWasWritten) {
   EXPECT_EQ(log.StopAndReadLinesWith("not find icon 2").size(), 1u);
 }
 
-TEST(IconResourceGap, NoGroupWritesNothing) {
+TEST_F(IconResourceGap, NoGroupWritesNothing) {
   test_support::LogCapture log;
   std::ostringstream out;
   tool::ReleaseIconResource(out);
