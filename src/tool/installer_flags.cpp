@@ -1,8 +1,6 @@
 #include "tool/installer_flags.h"
 
-#include <mutex>
-#include <optional>
-
+#include "base/kept_value.h"
 #include "global_config/global_config.h"
 
 namespace tool {
@@ -23,29 +21,14 @@ InstallerFlags DecodeInstallerFlags(std::uint32_t ctrl_flags) {
 
 namespace {
 
-// The flags once decoded; forgotten only by ResetInstallerFlagsForTesting.
-struct KeptFlags {
-  std::mutex mutex;  // held across the one decoding
-  std::optional<InstallerFlags> flags;
-};
-KeptFlags& Kept() {
-  static auto* const kept = new KeptFlags();  // late threads may still ask
-  return *kept;
-}
+constinit base::KeptValue<InstallerFlags> g_kept_flags;
 
 }  // namespace
 
 InstallerFlags GetInstallerFlags() {
-  KeptFlags& kept = Kept();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.flags) kept.flags = DecodeInstallerFlags(g_global_config->ctrl_flags);
-  return *kept.flags;
+  return g_kept_flags.Get([] { return DecodeInstallerFlags(g_global_config->ctrl_flags); });
 }
 
-void ResetInstallerFlagsForTesting() {
-  KeptFlags& kept = Kept();
-  std::lock_guard lock(kept.mutex);
-  kept.flags.reset();
-}
+void ResetInstallerFlagsForTesting() { g_kept_flags.ForgetForTesting(); }
 
 }  // namespace tool
