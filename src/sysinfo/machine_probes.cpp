@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/kept_value.h"
 #include "platform/host_facts.h"
 #include "platform/no_follow_file.h"
 #include "platform/nt_version.h"
@@ -110,9 +110,8 @@ namespace {
 // The facts kept for the process; forgotten only by
 // ForgetMachineFactsForTesting.
 struct KeptFacts {
-  std::mutex mutex;  // held while a fact is computed, so it is computed once
-  std::optional<int32_t> hyperv_state;
-  std::optional<std::string> manufacturer;
+  base::KeptValue<int32_t> hyperv_state;
+  base::KeptValue<std::string> manufacturer;
 };
 KeptFacts& Kept() {
   static auto* const kept = new KeptFacts();  // late threads may still ask
@@ -122,13 +121,10 @@ KeptFacts& Kept() {
 }  // namespace
 
 int32_t GetHyperVState() {
-  KeptFacts& kept = Kept();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.hyperv_state) {
+  return Kept().hyperv_state.Get([] {
     const auto from_profile = GetProfileHyperVState();
-    kept.hyperv_state = from_profile ? *from_profile : DecodeHyperVState(HostCpuid());
-  }
-  return *kept.hyperv_state;
+    return from_profile ? *from_profile : DecodeHyperVState(HostCpuid());
+  });
 }
 
 int32_t IsHyperVGuest() {
@@ -162,23 +158,17 @@ bool QueryWmiValue(WStringView wql, WStringView property, platform::Variant& val
 }
 
 std::string GetBaseboardId() {
-  std::string manufacturer;
-  {
-    KeptFacts& kept = Kept();
-    std::lock_guard lock(kept.mutex);
-    if (!kept.manufacturer) {
-      platform::Variant v;
-      std::string text;
-      if (QueryWmiValue(u"SELECT Manufacturer FROM Win32_BaseBoard", u"Manufacturer", v) &&
-          v.vt == platform::VT_BSTR) {
-        text = platform::ToUtf8(v.bstr);
-      }
-      text = ReplaceAllIn(text, "\n", "");
-      text = ReplaceAllIn(text, " ", "");
-      kept.manufacturer = ReplaceAllIn(text, "Manufacturer", "");
+  const std::string manufacturer = Kept().manufacturer.Get([] {
+    platform::Variant v;
+    std::string text;
+    if (QueryWmiValue(u"SELECT Manufacturer FROM Win32_BaseBoard", u"Manufacturer", v) &&
+        v.vt == platform::VT_BSTR) {
+      text = platform::ToUtf8(v.bstr);
     }
-    manufacturer = *kept.manufacturer;
-  }
+    text = ReplaceAllIn(text, "\n", "");
+    text = ReplaceAllIn(text, " ", "");
+    return ReplaceAllIn(text, "Manufacturer", "");
+  });
   auto rows = platform::WmiExecQuery(u"ROOT\\CIMV2", u"SELECT * FROM Win32_BaseBoard");
   if (!rows) return manufacturer;
   std::string product;
@@ -191,9 +181,8 @@ std::string GetBaseboardId() {
 
 void ForgetMachineFactsForTesting() {
   KeptFacts& kept = Kept();
-  std::lock_guard lock(kept.mutex);
-  kept.hyperv_state.reset();
-  kept.manufacturer.reset();
+  kept.hyperv_state.ForgetForTesting();
+  kept.manufacturer.ForgetForTesting();
 }
 
 bool IsUsbDrive(WChar letter) {
