@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
-#include <optional>
 
 #include "base/device_id.h"
+#include "base/kept_value.h"
 #include "base/multi_inst.h"
 #include "base/process_util.h"
 #include "base/text_convert.h"
@@ -38,12 +38,8 @@ std::string UpperBytes(std::string text) {
 
 // The default record once built, and the driver probe's kept answer; both
 // forgotten only by ForgetEnvInfoForTesting.
-struct KeptRecord {
-  std::mutex mutex;  // held across the one build, so concurrent first callers wait for it
-  std::optional<EnvInfo> record;
-};
-KeptRecord& Kept() {
-  static auto* const kept = new KeptRecord();  // late threads may still fill records
+base::KeptValue<EnvInfo>& KeptRecord() {
+  static auto* const kept = new base::KeptValue<EnvInfo>();  // late threads may still fill records
   return *kept;
 }
 sysinfo::VtProbeCache& VtCache() {
@@ -51,12 +47,7 @@ sysinfo::VtProbeCache& VtCache() {
   return *cache;
 }
 
-EnvInfo DefaultEnvInfo() {
-  KeptRecord& kept = Kept();
-  std::lock_guard lock(kept.mutex);
-  if (!kept.record) kept.record = BuildDefaultEnvInfo();
-  return *kept.record;
-}
+EnvInfo DefaultEnvInfo() { return KeptRecord().Get(BuildDefaultEnvInfo); }
 
 }  // namespace
 
@@ -85,11 +76,7 @@ EnvInfo BuildDefaultEnvInfo() {
 int DefaultEnvInfoBuildsForTesting() { return g_default_builds.load(); }
 
 void ForgetEnvInfoForTesting() {
-  {
-    KeptRecord& kept = Kept();
-    std::lock_guard lock(kept.mutex);
-    kept.record.reset();
-  }
+  KeptRecord().ForgetForTesting();
   sysinfo::VtProbeCache& cache = VtCache();
   std::lock_guard lock(cache.mutex);
   cache.state = sysinfo::VtProbeCache{}.state;
