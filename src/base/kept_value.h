@@ -67,10 +67,13 @@ class KeptValue {
     return *value_;
   }
 
-  // Tests only: the next Get computes again.
-  void ForgetForTesting() {
+  // Tests only: the next Get computes again. Returns what was kept, for an
+  // owner that must release it (nothing when nothing was kept).
+  std::optional<T> ForgetForTesting() {
     std::lock_guard lock(mutex_);
+    std::optional<T> kept = std::move(value_);
     value_.reset();
+    return kept;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/kept_value.h"
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "base/text_convert.h"
@@ -70,31 +71,18 @@ bool ContainsIgnoreCaseImpl(View text, View part) {
 
 namespace {
 
-// The instance and the flag of its one construction; both re-made only by
-// ForgetForTesting.
-struct DetectorSlot {
-  std::optional<std::once_flag> built{std::in_place};
-  GraphicInfoDetector* instance = nullptr;
-};
-
-DetectorSlot& Slot() {
-  static auto* const slot = new DetectorSlot();  // as the instance, until exit
-  return *slot;
-}
+// The instance, made by its first GetInstance and re-made only after
+// ForgetForTesting; it lives until exit, as late threads may still ask.
+constinit base::KeptValue<GraphicInfoDetector*> g_instance;
 
 }  // namespace
 
 GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
-  DetectorSlot& slot = Slot();
-  std::call_once(*slot.built, [&slot] { slot.instance = new GraphicInfoDetector(); });
-  return *slot.instance;
+  return *g_instance.Get([] { return new GraphicInfoDetector(); });
 }
 
 void GraphicInfoDetector::ForgetForTesting() {
-  DetectorSlot& slot = Slot();
-  delete slot.instance;
-  slot.instance = nullptr;
-  slot.built.emplace();
+  if (const auto instance = g_instance.ForgetForTesting()) delete *instance;
 }
 
 GraphicInfoDetector::GraphicInfoDetector() {
