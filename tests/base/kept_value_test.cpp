@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -37,13 +38,14 @@ TEST(KeptValue, ConcurrentFirstReadersShareOneComputation) {
   for (int value : seen) EXPECT_EQ(value, 41);
 }
 
-TEST(KeptValue, ForgottenValueIsComputedAgainAndThenKept) {
+TEST(KeptValue, ForgottenValueIsHandedBackThenComputedAgainAndKept) {
   base::KeptValue<int> kept;
   int computations = 0;
   const auto compute = [&] { return ++computations; };
+  EXPECT_EQ(kept.ForgetForTesting(), std::nullopt);
   EXPECT_EQ(kept.Get(compute), 1);
   EXPECT_EQ(kept.Get(compute), 1);
-  kept.ForgetForTesting();
+  EXPECT_EQ(kept.ForgetForTesting(), 1);
   EXPECT_EQ(kept.Get(compute), 2);
   EXPECT_EQ(kept.Get(compute), 2);
 }
