@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,9 +29,11 @@ namespace {
 
 constexpr Virelo::RequestPriority kReportPriority = Virelo::kPriorityNormal;
 
-// The report log file, opened once per process; -1 when it could not be.
+// The report log file, opened on the first trace of the process (and again
+// after a test's ResetForTesting); -1 when it could not be.
 struct ReportLogFile {
   std::mutex mutex;
+  bool opened = false;  // the opening was tried: fd is its outcome
   int fd = -1;
 };
 
@@ -56,17 +59,20 @@ int OpenReportLogFile() {
 }
 
 ReportLogFile& LogFile() {
-  static auto* const file = [] {
-    auto* opened = new ReportLogFile();  // used until exit
-    opened->fd = OpenReportLogFile();
-    return opened;
-  }();
+  static auto* const file = new ReportLogFile();  // used until exit
   return *file;
 }
 
+// Read on the first trace: -1 not yet, else 0 or 1.
+std::atomic<int> g_debug_switch{-1};
+
 bool DebugSwitchOn() {
-  static const bool on = MultiInst::Instance().IsVireloDebugEnabled();
-  return on;
+  int on = g_debug_switch.load();
+  if (on < 0) {
+    on = MultiInst::Instance().IsVireloDebugEnabled() ? 1 : 0;
+    g_debug_switch.store(on);
+  }
+  return on == 1;
 }
 
 std::string LocalTimestamp() {
@@ -190,6 +196,22 @@ void Reporter::Shutdown() {
   pool.reset();
 }
 
+void Reporter::ResetForTesting() {
+  Shutdown();
+  {
+    std::lock_guard lock(mutex_);
+    initialised_ = false;
+    shut_down_ = false;
+    first_report_done_ = false;
+  }
+  g_debug_switch = -1;
+  ReportLogFile& file = LogFile();
+  std::lock_guard lock(file.mutex);
+  if (file.fd >= 0) ::close(file.fd);
+  file.fd = -1;
+  file.opened = false;
+}
+
 void Reporter::Deliver(const std::string& event, const ReportParams& params) {
   WriteReportLog(event, params);
   VireloClient::Report(event, params, kReportPriority);
@@ -209,11 +231,15 @@ void WriteReportLog(const std::string& event, const ReportParams& params) {
   const std::string message = fmt::format("[VireloReportLog][Event]{}, [Param]{}", event, json_text);
   std::fprintf(stderr, "%s\n", message.c_str());
   LogFormat("{}")(message);
-  ReportLogFile& file = LogFile();
-  if (file.fd < 0) return;
   // Windows' text mode ends each line with CR LF.
   const std::string line = LocalTimestamp() + " " + message + "\r\n";
+  ReportLogFile& file = LogFile();
   std::lock_guard lock(file.mutex);
+  if (!file.opened) {
+    file.fd = OpenReportLogFile();
+    file.opened = true;
+  }
+  if (file.fd < 0) return;
   (void)!::write(file.fd, line.data(), line.size());
 }
 

@@ -79,6 +79,13 @@ class Reporter {
   // returns after that. Later reports are direct.
   void Shutdown();
 
+  // Tests only: the reporter as a new process has it. Shuts it down (the
+  // worker drains into the SDK and ends), drops the held events, and forgets
+  // the debug switch and the report log file, which the next event reads and
+  // opens again (in the environment of then). The SDK is left as it is.
+  // Call while no other thread reports.
+  void ResetForTesting();
+
  private:
   Reporter() = default;
   void Deliver(const std::string& event, const ReportParams& params);

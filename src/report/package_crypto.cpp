@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -89,15 +90,36 @@ void GenerateSessionKey(SessionKeys& keys) {
   keys.wrapped_key = std::move(wrapped);
 }
 
+namespace {
+
+// Never destroyed: the transport's and the uploads' threads may still
+// encrypt while the process exits. Keys that tests forgot stay allocated
+// too, since a caller may still hold them.
+std::mutex g_session_keys_mutex;
+std::atomic<const SessionKeys*> g_session_keys{nullptr};
+std::vector<const SessionKeys*>& ForgottenSessionKeys() {
+  static auto* forgotten = new std::vector<const SessionKeys*>();
+  return *forgotten;
+}
+
+}  // namespace
+
 const SessionKeys& GetSessionKeys() {
-  // Never destroyed: the transport's and the uploads' threads may still
-  // encrypt while the process exits.
-  static const SessionKeys* const keys = [] {
+  if (const SessionKeys* keys = g_session_keys.load(std::memory_order_acquire)) return *keys;
+  std::lock_guard lock(g_session_keys_mutex);
+  const SessionKeys* keys = g_session_keys.load(std::memory_order_relaxed);
+  if (keys == nullptr) {
     auto* made = new SessionKeys{DefaultWrappedSessionKey(), DefaultSessionKey()};
     GenerateSessionKey(*made);
-    return made;
-  }();
+    keys = made;
+    g_session_keys.store(keys, std::memory_order_release);
+  }
   return *keys;
+}
+
+void ForgetSessionKeysForTesting() {
+  std::lock_guard lock(g_session_keys_mutex);
+  if (const SessionKeys* keys = g_session_keys.exchange(nullptr)) ForgottenSessionKeys().push_back(keys);
 }
 
 namespace {

@@ -31,6 +31,10 @@ struct SessionKeys {
 // pair and replaces it by a fresh key when one can be made and wrapped.
 // Never logged.
 const SessionKeys& GetSessionKeys();
+// Tests only: the next GetSessionKeys makes the keys afresh from the
+// settings of then, as a new process does; keys handed out before stay
+// valid. Call while no thread encrypts or sends.
+void ForgetSessionKeysForTesting();
 
 // Makes 16 upper-case hexadecimal characters from 8 random bytes and wraps
 // them; replaces `keys` only when the wrapped form has exactly 172

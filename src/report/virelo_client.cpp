@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstdint>
 
+#include "report/package_crypto.h"
 #include "report/transport_mgr.h"
 #include "report/utils/ini_cache.h"
 #include "report/utils/log/log.h"
@@ -148,6 +149,22 @@ const VireloConfig& VireloClient::config() { return report::StoredVireloConfig()
 const std::string& VireloClient::VireloSessionId() { return report::ProcessSessionId(); }
 
 const std::string& VireloClient::GetProcessName() { return report::ProcessName(); }
+
+bool VireloClient::ResetForTesting() {
+  if (!TransportMgr::ResetForTesting()) {
+    TransportMgr::GetInstance().Stop();
+    if (!TransportMgr::ResetForTesting()) return false;
+  }
+  if (!Virelo::Logger::ResetForTesting()) return false;
+  CommonParamMap().clear();
+  GetterMap().clear();
+  g_seq_counter = 0;
+  report::ResetVireloConfigForTesting();
+  report::IniCache::ForgetForTesting();
+  report::ForgetSessionKeysForTesting();
+  ZovMacID::ForgetDeviceIdForTesting();
+  return true;
+}
 
 void VireloClient::SetLogLevel(Virelo::LogLevel level) {
   report::g_virelo_log_off = false;

@@ -73,6 +73,16 @@ class VireloClient {
   // Switches the SDK log on and sets the lowest level it writes.
   static void SetLogLevel(Virelo::LogLevel level);
 
+  // Tests only: the SDK as a new process has it. Stops the transport that
+  // InitSDK started (waiting at most the configuration's uninit_wait_ms)
+  // and puts an idle one in place, then forgets the stored configuration,
+  // the common parameters and getters, the event sequence, the counter
+  // cache, the SDK log (and its test folder), the session keys and the
+  // device id; the next InitSDK, report or identity starts afresh in the
+  // environment of then. Call while no other thread reports. False when the
+  // transport or the log did not end (they then stay as they were).
+  [[nodiscard]] static bool ResetForTesting();
+
  protected:
   // The event's full parameter map in four layers, each replacing the keys
   // it sets: the caller's parameters, the common parameters, the SDK's own

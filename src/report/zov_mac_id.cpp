@@ -370,11 +370,19 @@ constexpr std::uint64_t kComputingHoldOffset = 4;
 std::atomic<std::int64_t> g_wait_limit_ms{kComputeWaitLimitMs.count()};
 
 // Mapped for the life of the process, as the image's own section is; never
-// unmapped, so late threads at exit still find it.
+// unmapped (but by a test's ForgetDeviceIdForTesting), so late threads at
+// exit still find it.
+std::mutex g_section_mutex;
+bool g_section_opened = false;  // under g_section_mutex
+platform::SharedImageSection* g_section = nullptr;  // under g_section_mutex
+
 platform::SharedImageSection* SharedSection() {
-  static platform::SharedImageSection* const section =
-      platform::SharedImageSection::Open(kSharedSectionName, kSharedSectionBytes).release();
-  return section;
+  std::lock_guard lock(g_section_mutex);
+  if (!g_section_opened) {
+    g_section = platform::SharedImageSection::Open(kSharedSectionName, kSharedSectionBytes).release();
+    g_section_opened = true;
+  }
+  return g_section;
 }
 
 RawDeviceId Generate() {
@@ -429,6 +437,15 @@ RawDeviceId ComputeOncePerExecutable() {
   return Generate();
 }
 
+// Never destroyed: every report reads it, also while the process exits.
+// Texts that tests forgot stay allocated too: a caller may still hold one.
+std::mutex g_text_mutex;  // held by the one first caller while it computes
+std::atomic<const std::string*> g_text{nullptr};
+std::vector<const std::string*>& ForgottenTexts() {
+  static auto* forgotten = new std::vector<const std::string*>();
+  return *forgotten;
+}
+
 }  // namespace
 
 CSeqIDGenerator::~CSeqIDGenerator() = default;
@@ -469,11 +486,13 @@ bool CSeqIDGenerator::GenerateDeviceId(RawDeviceId& id) {
 }
 
 const std::string& ProcessDeviceIdText() {
-  // Never destroyed: every report reads it, also while the process exits.
-  static const std::string* const text = [] {
-    const RawDeviceId id = ComputeOncePerExecutable();
-    return new std::string(DeviceIdText(id));
-  }();
+  if (const std::string* text = g_text.load(std::memory_order_acquire)) return *text;
+  std::lock_guard lock(g_text_mutex);
+  const std::string* text = g_text.load(std::memory_order_relaxed);
+  if (text == nullptr) {
+    text = new std::string(DeviceIdText(ComputeOncePerExecutable()));
+    g_text.store(text, std::memory_order_release);
+  }
   return *text;
 }
 
@@ -496,5 +515,21 @@ void SetCpuBrandForTesting(std::optional<std::string> brand) {
 }
 
 void SetComputeWaitLimitForTesting(std::chrono::milliseconds limit) { g_wait_limit_ms.store(limit.count()); }
+
+void ForgetDeviceIdForTesting() {
+  {
+    std::lock_guard lock(g_text_mutex);
+    if (const std::string* text = g_text.exchange(nullptr)) ForgottenTexts().push_back(text);
+  }
+  {
+    std::lock_guard lock(g_section_mutex);
+    delete g_section;
+    g_section = nullptr;
+    g_section_opened = false;
+  }
+  g_force_regenerate.store(false);
+  SetCpuBrandForTesting(std::nullopt);
+  g_wait_limit_ms.store(kComputeWaitLimitMs.count());
+}
 
 }  // namespace ZovMacID

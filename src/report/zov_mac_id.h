@@ -14,7 +14,8 @@
 // waits for it; when the computing process has died, or the wait passes
 // kComputeWaitLimitMs, it computes the id itself.
 //
-// Threading: every function here may be called from any thread.
+// Threading: every function here may be called from any thread, but for
+// ForgetDeviceIdForTesting.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -66,9 +67,16 @@ class CSeqIDGenerator {
 [[nodiscard]] std::optional<WString> IdFilePath();
 
 // Tests: the processor brand to use in place of the CPUID one ("" for a
-// processor without one); nothing restores the CPUID.
+// processor without one); ForgetDeviceIdForTesting restores the CPUID
+// one.
 void SetCpuBrandForTesting(std::optional<std::string> brand);
 // Tests: the wait limit for another process's computation.
 void SetComputeWaitLimitForTesting(std::chrono::milliseconds limit);
+// Tests only: forgets the process's id text (texts handed out before stay
+// valid), unmaps the shared section, and puts back the force flag, the
+// CPUID brand and the wait limit, so that the next ProcessDeviceIdText
+// computes as in a new process (in the environment root of then). Call
+// while no thread computes or reads the id.
+void ForgetDeviceIdForTesting();
 
 }  // namespace ZovMacID

@@ -20,6 +20,7 @@
 #include "kivoral_report/installer_params.h"
 #include "kivoral_report/page_events.h"
 #include "support/catalogue_capture.h"
+#include "support/scoped_global_config.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ class Catalogue : public testing::Test {
 
   void TearDown() override { kivoral_report::Reporter::GetInstance().Shutdown(); }
 
+  // What SetUp sets in the configuration ends with the case; it outlives the
+  // capture, whose end still hands the reporter's last events over.
+  test_support::ScopedGlobalConfig config_;
   test_support::CatalogueCapture capture_;
 };
 

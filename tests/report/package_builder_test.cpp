@@ -37,6 +37,9 @@ class PackageBuilder : public ::testing::Test {
     private_key_ = test_support::ReadFile(kPrivateKeyFile);
     ASSERT_FALSE(private_key_.empty());
   }
+  // The configuration and the session keys are the process's: the next
+  // case starts without them, as in a process of its own.
+  void TearDown() override { EXPECT_TRUE(VireloClient::ResetForTesting()); }
 
   test_backend::CollectedRequest Decode(const std::string& frame) {
     std::string error;

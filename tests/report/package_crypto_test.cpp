@@ -41,6 +41,18 @@ std::string RawAes(const EVP_CIPHER* cipher, bool encrypt, const std::string& ke
   return out;
 }
 
+// The session keys are made once per process: each case that made them
+// (or had them made under settings of its own) lets the next case make its
+// own, as in a process of its own.
+class ForgetsSessionKeys : public testing::Test {
+ protected:
+  void TearDown() override { ForgetSessionKeysForTesting(); }
+};
+// (This suite name hides the keys' record here: the cases use auto.)
+using SessionKeys = ForgetsSessionKeys;
+using PackageEncryption = ForgetsSessionKeys;
+using PackageDecryption = ForgetsSessionKeys;
+
 // Unwraps a Base64 "vir_key" with the test private key through openssl.
 std::string UnwrapWithOpenssl(const std::string& wrapped) {
   test_support::TempDir dir;
@@ -74,8 +86,8 @@ TEST(Gzip, RoundTripAndTrailingFill) {
   }
 }
 
-TEST(SessionKeys, FreshKeyIsWrappedForTheCollector) {
-  const SessionKeys& keys = GetSessionKeys();
+TEST_F(SessionKeys, FreshKeyIsWrappedForTheCollector) {
+  const auto& keys = GetSessionKeys();
   EXPECT_EQ(&GetSessionKeys(), &keys);
   EXPECT_TRUE(std::regex_match(keys.session_key, std::regex("[0-9A-F]{16}"))) << "fresh key expected";
   ASSERT_EQ(keys.wrapped_key.size(), kWrappedSessionKeyChars);
@@ -93,11 +105,11 @@ TEST(SessionKeys, FreshKeyIsWrappedForTheCollector) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
-TEST(SessionKeys, RsaFailureKeepsTheBuiltInPair) {
+TEST_F(SessionKeys, RsaFailureKeepsTheBuiltInPair) {
   test_support::TempDir dir;
   test_support::WriteFile(dir.path() / "broken.pem", "-----BEGIN PUBLIC KEY-----\nnot a key\n-----END PUBLIC KEY-----\n");
   ASSERT_EQ(setenv("PELRIN_ANALYTICS_PUBLIC_KEY_FILE", (dir.path() / "broken.pem").c_str(), 1), 0);
-  const SessionKeys& keys = GetSessionKeys();
+  const auto& keys = GetSessionKeys();
   EXPECT_EQ(keys.session_key, DefaultSessionKey());
   EXPECT_EQ(keys.wrapped_key, DefaultWrappedSessionKey());
   // The built-in pair belongs to the test collector's key pair.
@@ -109,12 +121,12 @@ TEST(SessionKeys, RsaFailureKeepsTheBuiltInPair) {
   EXPECT_EQ(test_hex::Hex(plain.substr(0, 2)), "1F8B");
 }
 
-TEST(SessionKeys, RsaEncryptFailsEmptyOnABadKey) {
+TEST_F(SessionKeys, RsaEncryptFailsEmptyOnABadKey) {
   EXPECT_EQ(RsaEncryptBase64("0123456789ABCDEF", "no pem here"), "");
   EXPECT_EQ(RsaEncryptBase64("0123456789ABCDEF", AnalyticsRsaPublicKey()).size(), kWrappedSessionKeyChars);
 }
 
-TEST(EncryptPackage, FillIsAWholeBlockAfter32Bytes) {
+TEST_F(PackageEncryption, FillIsAWholeBlockAfter32Bytes) {
   // Find a body whose gzip form is exactly 32 bytes.
   ByteString plain, compressed;
   std::string text;
@@ -139,7 +151,7 @@ TEST(EncryptPackage, FillIsAWholeBlockAfter32Bytes) {
   EXPECT_EQ(RawAes(EVP_aes_128_ecb(), true, key, "", first), cipher->view().substr(0, 16));
 }
 
-TEST(EncryptPackage, FillLengthsAndRoundTrip) {
+TEST_F(PackageEncryption, FillLengthsAndRoundTrip) {
   for (size_t n : {0, 1, 15, 16, 17, 1000, 70000}) {
     std::string text;
     for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>((i * 7919) >> 3));
@@ -152,7 +164,7 @@ TEST(EncryptPackage, FillLengthsAndRoundTrip) {
   }
 }
 
-TEST(DecryptPackage, RefusesPartialBlocksAndNonGzip) {
+TEST_F(PackageDecryption, RefusesPartialBlocksAndNonGzip) {
   const auto cipher = EncryptPackage(Bytes("some reply"));
   ASSERT_TRUE(cipher);
   ByteString cut = Bytes(cipher->view().substr(0, cipher->length() - 1));

@@ -1,7 +1,7 @@
 // The analytics client: the layers of an event's parameters, the common
 // parameters, debug mode, and an event reported through the client reaching
-// the test backend's collector. Each test runs in a process of its own, so
-// the process-wide counters start afresh.
+// the test backend's collector. The client's state is the process's: each
+// case puts it back as a new process has it.
 #include "report/virelo_client.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,14 @@ VireloConfig ConfigIn(const std::filesystem::path& folder, bool debug) {
   return config;
 }
 
-class SdkClient : public testing::Test {
+// Ends with the SDK as a new process has it (the transport stopped, the
+// event sequence, parameters, log and device id forgotten).
+class FreshSdkAfterEachCase : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(VireloClient::ResetForTesting()); }
+};
+
+class SdkClient : public FreshSdkAfterEachCase {
  protected:
   void SetUp() override { Virelo::Logger::SetFolderForTesting(dir_.path()); }
   // Configures without starting the transport: PrepareParams needs only the
@@ -198,7 +205,9 @@ TEST_F(SdkClient, ReportedEventReachesTheCollector) {
   EXPECT_TRUE(collector.Errors().empty());
 }
 
-TEST(SdkClientDeviceId, ForcedIdLeavesTheProcessIdAlone) {
+using SdkClientDeviceId = FreshSdkAfterEachCase;
+
+TEST_F(SdkClientDeviceId, ForcedIdLeavesTheProcessIdAlone) {
   const std::string id = VireloClient::VireloDeviceId();
   const std::string forced = VireloClient::VireloDeviceIdForce();
   EXPECT_EQ(forced.size(), 32u);

@@ -18,10 +18,8 @@
 #include "platform/paths.h"
 
 #include "report/transport_mgr.h"
-#include "report/utils/ini_cache.h"
-#include "report/utils/log/log.h"
 #include "report/utils/vireloutils.h"
-#include "report/virelo_config.h"
+#include "report/virelo_client.h"
 
 namespace {
 
@@ -48,16 +46,12 @@ class SdkProcessStateRestorer : public testing::EmptyTestEventListener {
 
   void OnTestEnd(const testing::TestInfo& test) override {
     // A test that failed between Start and Stop leaves the transport running.
-    if (!TransportMgr::ResetForTesting()) {
-      TransportMgr::GetInstance().Stop();
-      if (!TransportMgr::ResetForTesting()) ADD_FAILURE() << test.name() << " left the transport running";
+    if (!VireloClient::ResetForTesting()) {
+      ADD_FAILURE() << "the transport or the SDK log of " << test.name() << " did not end";
     }
     TransportMgr::SetTimingForTesting(std::chrono::milliseconds(TransportMgr::kCycleMs),
                                       std::chrono::milliseconds(TransportMgr::kReloadIntervalMs));
-    if (!Virelo::Logger::ResetForTesting()) ADD_FAILURE() << "the SDK log of " << test.name() << " did not end";
-    report::IniCache::ForgetForTesting();
     RemoveCounterFiles();
-    report::ResetVireloConfigForTesting();
     if (collector_) {
       setenv(kCollectorSetting, collector_->c_str(), 1);
     } else {

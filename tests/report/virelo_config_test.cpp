@@ -14,8 +14,8 @@
 
 namespace {
 
-VireloConfig InstallerConfig(bool debug) {
-  VireloConfig config;
+::VireloConfig InstallerConfig(bool debug) {
+  ::VireloConfig config;
   config.app_key = "K7QW2ZP9XRV4MT8D";
   config.upload_mode = 1;
   config.debug = debug;
@@ -25,8 +25,17 @@ VireloConfig InstallerConfig(bool debug) {
   return config;
 }
 
-TEST(VireloConfig, EmptyBeforeTheSdkStarts) {
-  const VireloConfig& config = VireloClient::config();
+// The stored configuration and the log's switches are the process's: each
+// case leaves them as a new process has them. (The suite's name hides the
+// record's here: it is written ::VireloConfig.)
+class StoredConfigForgottenAfterEachCase : public testing::Test {
+ protected:
+  void TearDown() override { report::ResetVireloConfigForTesting(); }
+};
+using VireloConfig = StoredConfigForgottenAfterEachCase;
+
+TEST_F(VireloConfig, EmptyBeforeTheSdkStarts) {
+  const auto& config = VireloClient::config();
   EXPECT_EQ(config.app_key, "");
   EXPECT_EQ(config.upload_mode, 0);
   EXPECT_FALSE(config.use_storage);
@@ -35,20 +44,20 @@ TEST(VireloConfig, EmptyBeforeTheSdkStarts) {
   EXPECT_EQ(report::g_virelo_min_log_level, 0);
 }
 
-TEST(VireloConfig, DebugModeUsesTheDebugKeyAndKeepsTheLog) {
+TEST_F(VireloConfig, DebugModeUsesTheDebugKeyAndKeepsTheLog) {
   report::StoreVireloConfig(InstallerConfig(true));
   EXPECT_EQ(VireloClient::config().app_key, "H3NB6YFL0CJ5SG1E");
   EXPECT_EQ(VireloClient::config().uninit_wait_ms, 2000);
   EXPECT_FALSE(report::g_virelo_log_off);
 }
 
-TEST(VireloConfig, DebugKeyIsASetting) {
+TEST_F(VireloConfig, DebugKeyIsASetting) {
   ASSERT_EQ(setenv("PELRIN_ANALYTICS_DEBUG_APP_KEY", "ZZZZ0000ZZZZ0000", 1), 0);
   report::StoreVireloConfig(InstallerConfig(true));
   EXPECT_EQ(VireloClient::config().app_key, "ZZZZ0000ZZZZ0000");
 }
 
-TEST(VireloConfig, NormalModeKeepsTheKeyAndSilencesTheLog) {
+TEST_F(VireloConfig, NormalModeKeepsTheKeyAndSilencesTheLog) {
   report::StoreVireloConfig(InstallerConfig(false));
   EXPECT_EQ(VireloClient::config().app_key, "K7QW2ZP9XRV4MT8D");
   EXPECT_EQ(VireloClient::config().db_dir, "C:\\data");

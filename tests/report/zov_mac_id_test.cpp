@@ -94,6 +94,9 @@ class DeviceIdTest : public testing::Test {
     host_.AddBusDevice("pci0000:00/0000:00:14.0/usb1/1-2", "usb");
     host_.AddBusDevice(kUsbNic, "usb");
   }
+  // The id, the shared section and the testing knobs are the process's:
+  // the next case computes as a new process does.
+  void TearDown() override { ZovMacID::ForgetDeviceIdForTesting(); }
 
   void AddStandardMachine() {
     host_.AddNetAdapter(sysinfo_test::MakeAdapter("eth0", kMac, kPciNic));

@@ -71,11 +71,12 @@ class CatalogueCapture {
   CatalogueCapture()
       : collector_(ReadFile(std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem")) {}
 
-  // Stops reporting and the SDK's transport before the collector goes.
+  // Stops reporting and the SDK's transport before the collector goes, and
+  // leaves both as a new process has them (also when Start never ran: the
+  // events held for it are dropped).
   ~CatalogueCapture() {
-    if (!started_) return;
-    kivoral_report::Reporter::GetInstance().Shutdown();
-    VireloClient::UninitSDK();
+    kivoral_report::Reporter::GetInstance().ResetForTesting();
+    EXPECT_TRUE(VireloClient::ResetForTesting());
   }
   CatalogueCapture(const CatalogueCapture&) = delete;
   CatalogueCapture& operator=(const CatalogueCapture&) = delete;
