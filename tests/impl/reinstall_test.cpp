@@ -28,6 +28,7 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -72,7 +73,7 @@ class Reinstall : public testing::Test {
       test_support::WriteFile(stop_file_, "");
       EXPECT_EQ(peer_->Wait(), 0);
     }
-    IpcCenter::Instance().Uninit();
+    test_support::ResetMessagingLayer();
   }
 
   // Message 10011 goes to the global scope, which only an elevated process

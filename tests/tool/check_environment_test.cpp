@@ -21,6 +21,7 @@
 #include "impl/install_status.h"
 #include "ipc/ipc_center.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -71,7 +72,7 @@ class EnvCheckWatcher : public testing::Test {
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 
-  void TearDown() override { IpcCenter::Instance().Uninit(); }
+  void TearDown() override { test_support::ResetMessagingLayer(); }
 
   // Starts the product with these answers to query 1 (the last repeated)
   // and waits until it takes messages.
@@ -272,7 +273,9 @@ TEST_F(EnvCheckWatch, AStopEndsTheWatchBetweenPolls) {
   EXPECT_TRUE(recorder_.States().empty());
 }
 
-TEST(EnvCheckWithoutProduct, NoRunningProductIsAFailedPoll) {
+using EnvCheckWithoutProduct = test_support::FreshMessagingLayer;
+
+TEST_F(EnvCheckWithoutProduct, NoRunningProductIsAFailedPoll) {
   // The process table is the machine's: a neighbouring test's product may
   // run, but it is not in this test's environment either way.
   IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);

@@ -23,6 +23,7 @@
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -244,7 +245,7 @@ class Handover : public testing::Test {
 
   void TearDown() override {
     for (const json& start : Entries("start")) kill(start.at("pid").get<pid_t>(), SIGTERM);
-    IpcCenter::Instance().Uninit();
+    test_support::ResetMessagingLayer();
   }
 
   // The record's entries of one kind, in order.
