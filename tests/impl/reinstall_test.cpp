@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
+#include "support/scoped_global_config.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -50,6 +51,10 @@ std::string Type(ClientType t) { return std::to_string(static_cast<int>(t)); }
 
 class Reinstall : public testing::Test {
  protected:
+  // What a case sets in the configuration, and the exit code the task
+  // leaves there, go with the case.
+  test_support::ScopedGlobalConfig config_;
+
   void SetUp() override {
     MultiInst& multi = MultiInst::Instance();
     multi.Init(u"Pelrin");

@@ -72,7 +72,11 @@ class EnvCheckWatcher : public testing::Test {
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 
-  void TearDown() override { test_support::ResetMessagingLayer(); }
+  void TearDown() override {
+    test_support::ResetMessagingLayer();
+    diagnosis::SetEnvCheckPollIntervalForTesting(diagnosis::kEnvCheckPollIntervalMs);
+    impl::EnvCheckStartTime.store(0);  // what the product reported, or the test stored
+  }
 
   // Starts the product with these answers to query 1 (the last repeated)
   // and waits until it takes messages.
@@ -202,6 +206,7 @@ class ScriptedProbe {
 class EnvCheckWatch : public testing::Test {
  protected:
   void SetUp() override { diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1)); }
+  void TearDown() override { diagnosis::SetEnvCheckPollIntervalForTesting(diagnosis::kEnvCheckPollIntervalMs); }
 
   // Runs the watch to its end on this thread.
   void Watch(bool product_was_running) {
@@ -233,8 +238,10 @@ TEST_F(EnvCheckWatch, SixteenFailedPollsReportTheTimeoutOnce) {
   EXPECT_EQ(check_.calls(), 16u);
 }
 
-TEST(EnvCheckWatchPhases, TheWebviewPhaseEndsAtTheFirstReadyWebviewOrAfterFifteenPolls) {
-  diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1));
+// The fixture's short poll interval, with probes of each case's own.
+using EnvCheckWatchPhases = EnvCheckWatch;
+
+TEST_F(EnvCheckWatchPhases, TheWebviewPhaseEndsAtTheFirstReadyWebviewOrAfterFifteenPolls) {
   struct Case {
     std::vector<bool> webview;
     size_t webview_polls;
