@@ -196,22 +196,34 @@ ReassemblyCache& ThreadCache() {
   return cache;
 }
 
-// The process-wide counter that hands out sender ids; mapped on the first
-// Open of the process, in that channel's scope, until the process exits.
-ShmSegment* ConnectionCounter(bool global) {
-  static std::once_flag once;
-  static ShmSegment* counter = nullptr;
-  std::call_once(once, [global] {
-    static ShmSegment segment;
-    segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, global);
-    counter = &segment;
-  });
-  return counter;
-}
-
 std::atomic_ref<std::uint32_t> U32At(void* base, std::size_t offset) {
   return std::atomic_ref<std::uint32_t>(
       *reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(base) + offset));
+}
+
+// The process-wide counter that hands out sender ids; mapped on the first
+// Open of the process, in that channel's scope, until the process exits (or
+// a test lets go of it). A failed mapping is not tried again.
+struct ConnectionCounter {
+  std::mutex mu;
+  bool tried = false;
+  ShmSegment segment;
+};
+ConnectionCounter& Counter() {
+  static ConnectionCounter counter;
+  return counter;
+}
+
+// A new sender id; none when the counter could not be mapped.
+std::optional<std::uint32_t> NextSenderId(bool global) {
+  ConnectionCounter& c = Counter();
+  std::lock_guard lock(c.mu);
+  if (!c.tried) {
+    c.tried = true;
+    c.segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, global);
+  }
+  if (!c.segment.mapped()) return std::nullopt;
+  return U32At(c.segment.address(), 0).fetch_add(1);
 }
 std::atomic_ref<std::uint64_t> U64At(void* base, std::size_t offset) {
   return std::atomic_ref<std::uint64_t>(
@@ -328,8 +340,7 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
 std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool global) {
   std::unique_ptr<ShmChannel> ch(new ShmChannel());
   ch->name_ = name;
-  ShmSegment* counter = ConnectionCounter(global);
-  if (counter->mapped()) ch->sender_id_ = U32At(counter->address(), 0).fetch_add(1);
+  if (const auto id = NextSenderId(global)) ch->sender_id_ = *id;
   namespace names = base::object_names;
   ch->connection_waiter_.Open(names::kShmConnectionWaiterPrefix + name, global);
   ch->space_waiter_.Open(names::kShmSpaceWaiterPrefix + name, global);
@@ -902,5 +913,12 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
 }
 
 void SetStopWhileWritingForTesting(long piece) { g_pieces_until_stop.store(piece); }
+
+void ForgetConnectionCounterForTesting() {
+  ConnectionCounter& c = Counter();
+  std::lock_guard lock(c.mu);
+  if (c.segment.mapped()) c.segment.Release();
+  c.tried = false;
+}
 
 }  // namespace ipc

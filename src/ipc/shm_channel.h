@@ -48,6 +48,12 @@ inline constexpr std::uint64_t kMaxShmMessageBytes = 64ull << 20;
 // bytes; 0 never. Any thread.
 void SetStopWhileWritingForTesting(long piece);
 
+// Tests only: unmaps the counter that hands out this process's sender ids,
+// as if the process had just started; the next Open maps it again, in the
+// environment current then. Call only while no channel of this process is
+// open: their ids could be handed out again. Any thread.
+void ForgetConnectionCounterForTesting();
+
 struct ShmPiece;  // one queue element's piece, inside shm_channel.cpp
 
 class ShmChannel {

@@ -28,6 +28,7 @@
 #include "ipc/ipc_packet.h"
 #include "ipc/ipc_workers.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -58,7 +59,7 @@ class ControlledTask : public impl::InstallImpl {
   std::atomic<int> cancels{0}, pauses{0}, resumes{0};
 };
 
-class ControlMessages : public testing::Test {
+class ControlMessages : public test_support::FreshMessagingLayer {
  protected:
   void Join(ClientType own, impl::ControlSettings settings) {
     MultiInst::Instance().Init(u"Pelrin");
@@ -68,11 +69,6 @@ class ControlMessages : public testing::Test {
     host_->AttachTask(task_);
     IpcCenter::Instance().Init(own);
   }
-  void TearDown() override {
-    // The layer started by the test stops with it.
-    IpcCenter::Instance().Uninit();
-  }
-
   int Send(int msg_id, const json& data) {
     return RunPeer({"send", Type(ClientType::kDAdUzorodo), Type(own_), std::to_string(msg_id), data.dump()});
   }
@@ -234,7 +230,9 @@ TEST_F(ControlMessages, AFullInstallerDoesNotAnswerStopDownload) {
   EXPECT_EQ(task_->cancels, 0);
 }
 
-TEST(ControlHandlers, MalformedDataIsDroppedWithoutThrowing) {
+using ControlHandlers = test_support::FreshMessagingLayer;
+
+TEST_F(ControlHandlers, MalformedDataIsDroppedWithoutThrowing) {
   struct NullHost : impl::IInstallNotify {
     void NotifyInstallCtrl(const InstallStatus&) override { ++calls; }
     void NotifyAppInstallCtrl(const AppInstallCtrl&) override { ++calls; }
@@ -326,7 +324,7 @@ class GatedReceiver final : public impl::IInstallNotify {
 
 // The registration lasts as long as the process: a status that comes after
 // its receiver went must not reach it.
-TEST(ControlHandlers, AStatusForAReceiverThatWentIsDropped) {
+TEST_F(ControlHandlers, AStatusForAReceiverThatWentIsDropped) {
   MultiInst::Instance().Init(u"Pelrin");
   auto receiver = std::make_shared<GatedReceiver>(std::make_shared<Gate>());
   impl::IInstallNotify::InitIpc(receiver, impl::ControlSettings{});
@@ -341,7 +339,7 @@ TEST(ControlHandlers, AStatusForAReceiverThatWentIsDropped) {
 
 // The layer's stop waits for its handler threads only for a while; one that
 // is still running keeps its receiver until it returns, whoever else lets go.
-TEST(ControlHandlers, AHandlerStillRunningAfterTheLayerStoppedKeepsItsReceiver) {
+TEST_F(ControlHandlers, AHandlerStillRunningAfterTheLayerStoppedKeepsItsReceiver) {
   MultiInst::Instance().Init(u"Pelrin");
   auto gate = std::make_shared<Gate>();
   auto receiver = std::make_shared<GatedReceiver>(gate);

@@ -28,7 +28,9 @@
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
+#include "support/scoped_global_config.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -49,6 +51,10 @@ std::string Type(ClientType t) { return std::to_string(static_cast<int>(t)); }
 
 class Reinstall : public testing::Test {
  protected:
+  // What a case sets in the configuration, and the exit code the task
+  // leaves there, go with the case.
+  test_support::ScopedGlobalConfig config_;
+
   void SetUp() override {
     MultiInst& multi = MultiInst::Instance();
     multi.Init(u"Pelrin");
@@ -72,7 +78,7 @@ class Reinstall : public testing::Test {
       test_support::WriteFile(stop_file_, "");
       EXPECT_EQ(peer_->Wait(), 0);
     }
-    IpcCenter::Instance().Uninit();
+    test_support::ResetMessagingLayer();
   }
 
   // Message 10011 goes to the global scope, which only an elevated process

@@ -32,6 +32,7 @@
 #include "platform/volumes.h"
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
@@ -100,6 +101,8 @@ class SelfUpdate : public test_support::BackendFixture {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove(record_, ec);  // lets a staying stub end
+    // The hosts register their control handlers with the messaging layer.
+    test_support::ResetMessagingLayer();
   }
 
   // The policy offers `bytes` as the installer with `md5`.

@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/window.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -86,7 +87,8 @@ std::string InstallStateRow(const std::string& package) {
   return out;
 }
 
-class TaskModel : public testing::Test {
+// The host registers its control handlers with the messaging layer.
+class TaskModel : public test_support::FreshMessagingLayer {
  protected:
   void SetUp() override {
     MultiInst::Instance().Init(u"Pelrin");

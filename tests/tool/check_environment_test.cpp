@@ -21,6 +21,7 @@
 #include "impl/install_status.h"
 #include "ipc/ipc_center.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -71,7 +72,11 @@ class EnvCheckWatcher : public testing::Test {
     IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
   }
 
-  void TearDown() override { IpcCenter::Instance().Uninit(); }
+  void TearDown() override {
+    test_support::ResetMessagingLayer();
+    diagnosis::SetEnvCheckPollIntervalForTesting(diagnosis::kEnvCheckPollIntervalMs);
+    impl::EnvCheckStartTime.store(0);  // what the product reported, or the test stored
+  }
 
   // Starts the product with these answers to query 1 (the last repeated)
   // and waits until it takes messages.
@@ -201,6 +206,7 @@ class ScriptedProbe {
 class EnvCheckWatch : public testing::Test {
  protected:
   void SetUp() override { diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1)); }
+  void TearDown() override { diagnosis::SetEnvCheckPollIntervalForTesting(diagnosis::kEnvCheckPollIntervalMs); }
 
   // Runs the watch to its end on this thread.
   void Watch(bool product_was_running) {
@@ -232,8 +238,10 @@ TEST_F(EnvCheckWatch, SixteenFailedPollsReportTheTimeoutOnce) {
   EXPECT_EQ(check_.calls(), 16u);
 }
 
-TEST(EnvCheckWatchPhases, TheWebviewPhaseEndsAtTheFirstReadyWebviewOrAfterFifteenPolls) {
-  diagnosis::SetEnvCheckPollIntervalForTesting(std::chrono::milliseconds(1));
+// The fixture's short poll interval, with probes of each case's own.
+using EnvCheckWatchPhases = EnvCheckWatch;
+
+TEST_F(EnvCheckWatchPhases, TheWebviewPhaseEndsAtTheFirstReadyWebviewOrAfterFifteenPolls) {
   struct Case {
     std::vector<bool> webview;
     size_t webview_polls;
@@ -272,7 +280,9 @@ TEST_F(EnvCheckWatch, AStopEndsTheWatchBetweenPolls) {
   EXPECT_TRUE(recorder_.States().empty());
 }
 
-TEST(EnvCheckWithoutProduct, NoRunningProductIsAFailedPoll) {
+using EnvCheckWithoutProduct = test_support::FreshMessagingLayer;
+
+TEST_F(EnvCheckWithoutProduct, NoRunningProductIsAFailedPoll) {
   // The process table is the machine's: a neighbouring test's product may
   // run, but it is not in this test's environment either way.
   IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);

@@ -23,7 +23,9 @@
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/log_capture.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "tool/installer_flags.h"
@@ -244,7 +246,7 @@ class Handover : public testing::Test {
 
   void TearDown() override {
     for (const json& start : Entries("start")) kill(start.at("pid").get<pid_t>(), SIGTERM);
-    IpcCenter::Instance().Uninit();
+    test_support::ResetMessagingLayer();
   }
 
   // The record's entries of one kind, in order.
@@ -398,8 +400,11 @@ TEST(HandoverFailure, AnAppThatCannotBeHandedOverEndsWithExitCode105) {
 // root on behalf of a user, the installer starts it as that user.
 TEST(HandoverElevated, TheProductRunsAsTheInvokingUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The invoking user is looked up once per process, and this one runs on
+  // behalf of nobody from here on.
+  if (!test_support::RunsAlone()) return;
   // Before anything asks who the invoking user is: run on behalf of nobody.
-  setenv("SUDO_UID", "65534", 1);
+  test_support::ScopedSetting on_behalf_of_nobody("SUDO_UID", "65534");
   MultiInst& layout = MultiInst::Instance();
   layout.Init(u"Pelrin");
   ASSERT_TRUE(RegWriteString(platform::HKEY_LOCAL_MACHINE, layout.GetKeyPath(100), u"Version", u"5.2.0.1001"));
