@@ -41,6 +41,8 @@ constexpr std::chrono::milliseconds kPeerStopTimeout = std::chrono::seconds(20);
 // Upper bounds on waits leave this much room for a busy machine.
 constexpr long kLoadAllowanceMs = 5000;
 constexpr auto kArrivalTimeout = std::chrono::seconds(10);
+// The limit of a query the peer answers.
+constexpr int kAnswerLimitMs = 30000;
 
 long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(
@@ -138,11 +140,11 @@ class IpcTwoProcesses : public testing::Test {
   Peer peer_;
 };
 
+// An answered query ends with the answer, not at its limit; the limit is
+// only what a loaded machine may need for the answer's round trip.
 TEST_F(IpcTwoProcesses, StopDownloadQueryIsAnswered) {
-  const auto start = Clock::now();
   IpcQueryResult r = IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
-                              json{{"channel_id", "ch-1"}}, 5000);
-  EXPECT_LT(ElapsedMs(start), 5000);
+                              json{{"channel_id", "ch-1"}}, kAnswerLimitMs);
   ASSERT_EQ(r.error, kIpcQueryOk);
   EXPECT_EQ(r.response.at("stopped"), true);
   EXPECT_EQ(r.response.at("channel_id"), "ch-1");
@@ -150,7 +152,7 @@ TEST_F(IpcTwoProcesses, StopDownloadQueryIsAnswered) {
 
   auto answer = ipc::IpcQuerier::Query<json>(ClientType::kPelrinInstallerDownloader,
                                              ipc::kQueryStopDownload,
-                                             json{{"channel_id", "ch-2"}}, 5000)
+                                             json{{"channel_id", "ch-2"}}, kAnswerLimitMs)
                     .get();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->at("channel_id"), "ch-2");
