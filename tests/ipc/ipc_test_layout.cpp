@@ -4,15 +4,20 @@
 // The layer is process-wide: its handler registry, query responder and
 // statistics outlive a stop, and it adds its traffic statistics to what is
 // stored under the product's key whenever it stops, as most tests here make
-// it do. A test process of its own starts with none of them, so after each
-// test the layer is stopped, put back as new and the stored statistics go:
-// the next test of the same process finds what a new process finds.
+// it do. The chunk storages its channels mapped for large messages stay
+// mapped too, though each test has an environment (and so storages) of its
+// own: kept, they would be the previous test's, which a peer started by the
+// next test never sees. A test process of its own starts with none of them,
+// so after each test the layer is stopped, put back as new, its storages let
+// go of and the stored statistics go: the next test of the same process
+// finds what a new process finds.
 #include <gtest/gtest.h>
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_statistics.h"
+#include "ipc/shm_chunk_storage.h"
 
 namespace {
 
@@ -30,6 +35,9 @@ class LayerRestorer : public testing::EmptyTestEventListener {
     IpcCenter::Instance().Uninit();  // a test that failed half-way left it running
     if (!IpcCenter::Instance().ResetForTesting()) {
       ADD_FAILURE() << "a handler or reply thread of " << test.name() << " did not end";
+    }
+    if (!ipc::ReleaseChunkStoragesForTesting()) {
+      ADD_FAILURE() << "a message buffer of " << test.name() << " still holds a chunk";
     }
     if (!RegDeleteValues(ipc::IpcStatsKeyPath(), {ipc::kIpcSendStatValue, ipc::kIpcRecvStatValue})) {
       ADD_FAILURE() << "the statistics stored by " << test.name() << " could not be deleted";

@@ -19,6 +19,7 @@
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
 #include "web_client/curl_request.h"
+#include "web_client/network_limits.h"
 #include "web_client/winhttp_client.h"
 
 namespace {
@@ -69,6 +70,11 @@ class DeviceCondition : public test_support::BackendFixture {
     ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     // The local rule of this machine says 2: Windows 11, 4 cores, 8 GiB.
     DescribeMachine(host_, 4, 8, 0);
+  }
+  // A case that shortened the client's stall limits gives them back.
+  void TearDown() override {
+    web_client::SetNetworkLimitsForTesting({});
+    web_client::SetPostStallTimeoutForTesting(web_client::kPostStallTimeoutMs);
   }
   void Answer(CannedAnswer answer) {
     test_backend::AddDeviceConditionRoute(backend_, std::move(answer));

@@ -57,6 +57,13 @@ class ClientUpdate : public test_support::BackendFixture {
     base::SetDeviceIdProvider([] { return VireloClient::VireloDeviceId(); });
     tool::SetUpdateRetryPauseForTesting(1);
   }
+  // The providers and the pause are the process's: the next case finds none
+  // installed and the real pause.
+  void TearDown() override {
+    base::SetEnvInfoProvider({});
+    base::SetDeviceIdProvider({});
+    tool::SetUpdateRetryPauseForTesting(tool::kUpdateRetryPauseMs);
+  }
   void Answer(int status, const std::string& data_json) {
     test_backend::AddComponentListRoute(backend_, CannedAnswer(status, R"({"code":0,"data":)" + data_json + "}"));
   }
