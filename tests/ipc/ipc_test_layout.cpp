@@ -15,9 +15,8 @@
 
 #include "base/multi_inst.h"
 #include "base/registry.h"
-#include "ipc/ipc_center.h"
 #include "ipc/ipc_statistics.h"
-#include "ipc/shm_chunk_storage.h"
+#include "support/fresh_messaging_layer.h"
 
 namespace {
 
@@ -32,13 +31,7 @@ const testing::Environment* const kLayout =
 class LayerRestorer : public testing::EmptyTestEventListener {
  public:
   void OnTestEnd(const testing::TestInfo& test) override {
-    IpcCenter::Instance().Uninit();  // a test that failed half-way left it running
-    if (!IpcCenter::Instance().ResetForTesting()) {
-      ADD_FAILURE() << "a handler or reply thread of " << test.name() << " did not end";
-    }
-    if (!ipc::ReleaseChunkStoragesForTesting()) {
-      ADD_FAILURE() << "a message buffer of " << test.name() << " still holds a chunk";
-    }
+    test_support::ResetMessagingLayer();
     if (!RegDeleteValues(ipc::IpcStatsKeyPath(), {ipc::kIpcSendStatValue, ipc::kIpcRecvStatValue})) {
       ADD_FAILURE() << "the statistics stored by " << test.name() << " could not be deleted";
     }
