@@ -910,9 +910,11 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
 // window closes right after it without waiting out its 120 s exit limit, and
 // no 103 (task stuck) is reported.
 TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit) {
-  // Below the window's exit limit, which a window that missed the task's end
-  // would wait out after the task's end before it closed; the run's own
-  // start-up and task take a good part of a minute on a loaded machine.
+  // From the child's start to the run's end: the task ends within the
+  // child-ready wait (5 s) of the start, so this stays below the window's
+  // exit limit, which a window that missed the task's end would wait out
+  // after it. The run's start-up and the task before the child get kRunMs
+  // of their own: on a loaded machine they take what the machine gives them.
   constexpr std::chrono::milliseconds kHandOverRunMs{100000};
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
@@ -930,6 +932,10 @@ TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit
     ChildProcess run(PELRIN_INSTALL, Args({"--from-source", R"({"install_mode":1})"}));
     unsetenv("DISPLAY");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The record is written before the child does anything else.
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] { return fs::exists(record) || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
+        << Log();
     const int status = run.Wait(kHandOverRunMs);
     if (status == -1) run.Kill();
     EXPECT_EQ(status, 106) << Log();
