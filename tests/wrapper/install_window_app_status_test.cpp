@@ -66,16 +66,18 @@ class AppStatusDisplay : public StatusWindowTest {
     // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
+    messaging_.reset();
     backend_url_.reset();
   }
 
   std::optional<test_support::ScopedSetting> backend_url_;
+  std::optional<JoinedMessaging> messaging_;
 
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
     window_->SetProgressFactor(0.18);
     impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
-    IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+    messaging_.emplace();
   }
 
   // A store joined to the layer that sent one status and stays until let go.

@@ -124,6 +124,7 @@ class Completion : public StatusWindowTest {
   void TearDown() override {
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
+    messaging_.reset();
     // After the window, which may still hand over as it goes.
     EXPECT_TRUE(EndProducts(program_));
     wrapper::SetProductExitTimesForTesting(0ms, 0ms);
@@ -133,7 +134,7 @@ class Completion : public StatusWindowTest {
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
     impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
-    IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+    messaging_.emplace();
   }
 
   std::vector<json> Entries(const std::string& event) const {
@@ -180,6 +181,7 @@ class Completion : public StatusWindowTest {
   fs::path record_;
   std::optional<test_support::ChildProcess> product_;
   std::list<test_support::ScopedSetting> settings_;
+  std::optional<JoinedMessaging> messaging_;
 };
 
 TEST_F(Completion, OutsideTheAppInstallModeTheProductIsBroughtUpAndTheWindowEnds) {

@@ -88,14 +88,11 @@ class SavedConfig {
 
 // The skin package embedded as "ZIPRES" 102 as the kit's archive and the
 // embedded fonts registered, each made once per process and kept for it
-// (a test that drops the skin gets it back here).
+// (a test that drops the skin gets it back here). The fonts' files lie in
+// an environment root of their own that lasts as long as the process, so
+// neither the end of a case's root nor a C: of the test's own
+// (support/host_fixture.h) takes them from the kit.
 void LoadSkinAndFonts();
-
-// The fonts' files lie in the user's temporary folder on C: as it was when
-// they were loaded. A test that makes C: a folder of its own (`drive_c`,
-// support/host_fixture.h) after LoadSkinAndFonts links them there, so the
-// kit still finds them.
-void KeepFontsOnDrive(const std::filesystem::path& drive_c);
 
 // The group-configuration fetch of new windows answers at once with the
 // default (no backend request); what a test that scripts the fetch puts back.
@@ -124,6 +121,20 @@ void ForgetStoreShortcuts();
 // installs its product at the same place and must not meet an earlier one.
 // True when all ended.
 bool EndProducts(const std::filesystem::path& program);
+
+// The messaging layer joined as the installer for a test's scope. The layer
+// is process-wide and the chunk storages it maps stay mapped, while each
+// case of the process has an environment root of its own, whose storages a
+// peer started there maps: at the end the layer is stopped and put back as
+// a new process has it and the storages are let go (a failure when a
+// handler thread or a held chunk outlived the test). Test's thread only.
+class JoinedMessaging {
+ public:
+  JoinedMessaging();
+  ~JoinedMessaging();
+  JoinedMessaging(const JoinedMessaging&) = delete;
+  JoinedMessaging& operator=(const JoinedMessaging&) = delete;
+};
 
 // Serves the thread's windows (posted messages, timers, repaints, nested
 // card loops) until `done` holds or `timeout` passes; true when it held.
