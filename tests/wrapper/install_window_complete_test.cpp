@@ -212,9 +212,6 @@ TEST_F(Completion, WithPullUpTypeZeroTheWindowJustEnds) {
 }
 
 TEST_F(Completion, TheEnvironmentCheckPathRecordsTheInstallOpensTheCheckAndHandsTheAppOverOnceItPassed) {
-  // What the window receives comes through the messaging layer, which
-  // starts once per process.
-  if (!test_support::RunsAlone()) return;
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
   g_global_config->source.app_id = kAppId;
   // The product's check runs (it says so every 100 ms), so the watcher
@@ -437,8 +434,6 @@ TEST_F(AppDetailFetch, AVisibleWindowOnlyFollowsTheVisibilityAskedFor) {
 }
 
 TEST_F(AppDetailFetch, AnAppIdThatIsNoFileNameGetsNoLogoAndThePlaceholderIsNotLookedUp) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
   SendParams("a/b");

@@ -71,8 +71,6 @@ class StoreShortcuts : public TaskHostTest {};
 }  // namespace
 
 TEST_F(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kIgnore);
@@ -85,8 +83,6 @@ TEST_F(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
 }
 
 TEST_F(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kEnd);
@@ -103,8 +99,6 @@ TEST_F(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
 }
 
 TEST_F(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   wrapper::InstallWrapper::SetTaskExitWaitForTesting(kShortExitWaitMs);
@@ -329,8 +323,6 @@ TEST_F(LaunchProtocolTest, AProductThatIsNotRunningIsStartedSilentlyUnlessPullUp
 }
 
 TEST_F(LaunchProtocolFailure, AFailedLaunchIsLoggedAndReportedAsFailed) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   // No product is installed: nothing can be started.
