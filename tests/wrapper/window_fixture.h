@@ -51,7 +51,16 @@ class SavedConfig {
         device_condition_override_(g_global_config->device_condition_override),
         ai_starter_status_(g_global_config->ai_starter_status),
         install_layout_(g_global_config->install_layout.Get()),
-        terms_accepted_(g_global_config->terms_accepted) {}
+        terms_accepted_(g_global_config->terms_accepted),
+        disable_self_update_(g_global_config->disable_self_update),
+        parent_installer_window_(g_global_config->parent_installer_window),
+        window_top_(g_global_config->window_top),
+        window_left_(g_global_config->window_left),
+        disk_list_(g_global_config->disk_list.Get()),
+        required_disk_space_(g_global_config->required_disk_space.load()),
+        carousel_(g_global_config->carousel),
+        app_info_json_(g_global_config->app_info_json.Get()),
+        start_time_(g_global_config->start_time.load()) {}
   ~SavedConfig() {
     g_global_config->source = source_;
     g_global_config->ctrl_flags = ctrl_flags_;
@@ -66,6 +75,15 @@ class SavedConfig {
     g_global_config->ai_starter_status = ai_starter_status_;
     g_global_config->install_layout.Set(install_layout_);
     g_global_config->terms_accepted = terms_accepted_;
+    g_global_config->disable_self_update = disable_self_update_;
+    g_global_config->parent_installer_window = parent_installer_window_;
+    g_global_config->window_top = window_top_;
+    g_global_config->window_left = window_left_;
+    g_global_config->disk_list.Set(disk_list_);
+    g_global_config->required_disk_space = required_disk_space_;
+    g_global_config->carousel = carousel_;
+    g_global_config->app_info_json.Set(app_info_json_);
+    g_global_config->start_time = start_time_;
   }
   SavedConfig(const SavedConfig&) = delete;
   SavedConfig& operator=(const SavedConfig&) = delete;
@@ -84,6 +102,15 @@ class SavedConfig {
   const std::shared_future<AiStarterStatusResult> ai_starter_status_;
   const base::InstallLayout install_layout_;
   const bool terms_accepted_;
+  const bool disable_self_update_;
+  const std::uint64_t parent_installer_window_;
+  const std::optional<std::int32_t> window_top_;
+  const std::optional<std::int32_t> window_left_;
+  const std::vector<DiskInfo> disk_list_;
+  const std::uint64_t required_disk_space_;
+  const std::vector<CarouselImage> carousel_;
+  const std::string app_info_json_;
+  const std::chrono::steady_clock::time_point start_time_;
 };
 
 // The skin package embedded as "ZIPRES" 102 as the kit's archive and the
