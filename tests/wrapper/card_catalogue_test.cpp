@@ -21,7 +21,6 @@
 #include "card_fixture.h"
 #include "support/catalogue_capture.h"
 #include "global_config/global_config.h"
-#include "ipc/ipc_center.h"
 #include "ipc/ipc_send.h"
 #include "support/child_process.h"
 #include "support/golden_png.h"
@@ -200,7 +199,7 @@ TEST_F(CardCatalogue, ConfirmSendsCancelInstallThatAPeerReceives) {
   const std::filesystem::path stop = peer_dir.path() / "stop";
   test_support::ChildProcess peer(PELRIN_IPC_TEST_PEER, {"record", std::to_string(static_cast<int>(kPeerType)),
                                                          stop.string(), "60000", "80005"});
-  IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+  const wrapper_test::JoinedMessaging messaging;
   const bool elevated = geteuid() == 0;
   ASSERT_TRUE(test_support::WaitFor([&] {
     return std::filesystem::exists(stop.string() + ".ready") && IsIpcClientInited(kPeerType, elevated);
@@ -259,7 +258,6 @@ TEST_F(CardCatalogue, ConfirmSendsCancelInstallThatAPeerReceives) {
 
   std::ofstream(stop) << "stop";
   EXPECT_EQ(peer.Wait(), 0);
-  IpcCenter::Instance().Uninit();
   g_global_config->sdk_product.clear();
 }
 

@@ -152,8 +152,6 @@ TEST_F(CloseLock, WithoutATaskItHoldsTwentySecondsAndUnlockingEndsItAtOnce) {
 }
 
 TEST_F(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstalling) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   test_support::LogCapture log;
@@ -185,8 +183,6 @@ TEST_F(QuitCard, TheCardAsTheUserSeesItAndCancelKeepsTheWindowWithoutUninstallin
 }
 
 TEST_F(QuitCard, ConfirmingOnAFreshInstallUninstallsHandsTheAppOverAndExits) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   auto window = MadeWindow();
   auto reports = wrapper_test::RecordingPageReports::Install();
   test_support::LogCapture log;
@@ -393,8 +389,6 @@ TEST_F(WindowSetUp, AutoAuthorizeSelectsTheAgreementAndEnablesInstalling) {
 }
 
 TEST_F(WindowSetUp, ALayoutThatDoesNotBuildFailsCreationWithoutEndingTheProcess) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = std::make_shared<TestInstallUI>();

@@ -50,8 +50,6 @@ json StoreState(const std::string& status, const std::string& percent = "0.00000
 class AppStatusDisplay : public StatusWindowTest {
  protected:
   void SetUp() override {
-    // The messaging layer starts once per process.
-    if (!test_support::RunsAlone()) GTEST_SKIP() << "ran alone in a process of its own";
     ASSERT_NO_FATAL_FAILURE(StatusWindowTest::SetUp());
     // Nothing here may reach past loopback: a backend that refuses at once.
     backend_url_.emplace("PELRIN_BACKEND_URL", "https://127.0.0.1:9");
@@ -61,21 +59,22 @@ class AppStatusDisplay : public StatusWindowTest {
   }
 
   void TearDown() override {
-    if (IsSkipped()) return;  // nothing was set up here
     ReleaseStores();
     // The layer started by the test stops with it.
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
+    messaging_.reset();
     backend_url_.reset();
   }
 
   std::optional<test_support::ScopedSetting> backend_url_;
+  std::optional<JoinedMessaging> messaging_;
 
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
     window_->SetProgressFactor(0.18);
     impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
-    IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+    messaging_.emplace();
   }
 
   // A store joined to the layer that sent one status and stays until let go.

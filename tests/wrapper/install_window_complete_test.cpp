@@ -124,6 +124,7 @@ class Completion : public StatusWindowTest {
   void TearDown() override {
     IpcCenter::Instance().Uninit();
     StatusWindowTest::TearDown();
+    messaging_.reset();
     // After the window, which may still hand over as it goes.
     EXPECT_TRUE(EndProducts(program_));
     wrapper::SetProductExitTimesForTesting(0ms, 0ms);
@@ -133,7 +134,7 @@ class Completion : public StatusWindowTest {
   void Open() {
     ASSERT_NO_FATAL_FAILURE(OpenInstalling());
     impl::IInstallNotify::InitIpc(window_, impl::ReadControlSettings());
-    IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+    messaging_.emplace();
   }
 
   std::vector<json> Entries(const std::string& event) const {
@@ -180,6 +181,7 @@ class Completion : public StatusWindowTest {
   fs::path record_;
   std::optional<test_support::ChildProcess> product_;
   std::list<test_support::ScopedSetting> settings_;
+  std::optional<JoinedMessaging> messaging_;
 };
 
 TEST_F(Completion, OutsideTheAppInstallModeTheProductIsBroughtUpAndTheWindowEnds) {
@@ -210,9 +212,6 @@ TEST_F(Completion, WithPullUpTypeZeroTheWindowJustEnds) {
 }
 
 TEST_F(Completion, TheEnvironmentCheckPathRecordsTheInstallOpensTheCheckAndHandsTheAppOverOnceItPassed) {
-  // What the window receives comes through the messaging layer, which
-  // starts once per process.
-  if (!test_support::RunsAlone()) return;
   g_global_config->ctrl_flags = kCtrlShowAppInstallProgress | kCtrlCheckEnvironment;
   g_global_config->source.app_id = kAppId;
   // The product's check runs (it says so every 100 ms), so the watcher
@@ -435,8 +434,6 @@ TEST_F(AppDetailFetch, AVisibleWindowOnlyFollowsTheVisibilityAskedFor) {
 }
 
 TEST_F(AppDetailFetch, AnAppIdThatIsNoFileNameGetsNoLogoAndThePlaceholderIsNotLookedUp) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
   SendParams("a/b");

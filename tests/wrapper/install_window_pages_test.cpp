@@ -28,7 +28,6 @@
 #include "common/ui/embedded_font.h"
 #include "global_config/global_config.h"
 #include "impl/install_impl.h"
-#include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
 #include "platform/display.h"
 #include "platform/env_root.h"
@@ -182,10 +181,8 @@ class InstallWindowPages : public testing::Test {
   void SetUp() override {
     saved_config_.emplace();
     MultiInst::Instance().Init(u"Pelrin");
-    // Loaded on the environment's own C:, which outlasts the test's.
     ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     DescribeDisks();
-    ASSERT_NO_FATAL_FAILURE(wrapper_test::KeepFontsOnDrive(drive_c_));
     g_global_config->install_layout.Set(base::InstallLayoutBeside(u"D:\\Pelrin"));
     g_global_config->UpdateDiskInfoList();
     wrapper::InstallUI::SetGroupCfgFetchForTesting([](const base::CancellationToken&) { return data::DefaultPyxoGroupCfg(); });
@@ -510,7 +507,7 @@ TEST_F(InstallWindowPages, StartInstallMessageReachesTheAppStoreSide) {
   } channel_reset;
   g_global_config->install_ui = 1;
   g_global_config->sdk_product = "sdk-7";
-  IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+  const wrapper_test::JoinedMessaging messaging;
   const fs::path stop = platform::EnvRoot() / "store.stop";
   test_support::ChildProcess peer(PELRIN_IPC_TEST_PEER,
                                   {"record", std::to_string(static_cast<int>(ipc::ClientType::kAppStoreSide)),
@@ -532,7 +529,6 @@ TEST_F(InstallWindowPages, StartInstallMessageReachesTheAppStoreSide) {
   EXPECT_EQ(message, (json{{"state", "start_install"}, {"product_id", "sdk-7"}, {"hwnd", handle}}));
   test_support::WriteFile(stop, "");
   EXPECT_EQ(peer.Wait(), 0);
-  IpcCenter::Instance().Uninit();
 }
 
 // Another process finds the window by its class and posts WM_USER+21: the

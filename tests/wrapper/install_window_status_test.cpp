@@ -11,7 +11,6 @@
 #include "global_config/global_config.h"
 #include "platform/window.h"
 #include "status_window_fixture.h"
-#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_skin.h"
@@ -162,8 +161,6 @@ TEST_F(TaskStatusDisplay, TheFailureTextFollowsTheExitCodeAndTheSdkWindow) {
 }
 
 TEST_F(TaskStatusDisplay, AFailedNewInstallWithTheUninstallBitShowsItsCardUninstallsAndEnds) {
-  // The logger runs once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   g_global_config->ctrl_flags = kCtrlUninstallOnFailure;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
@@ -216,8 +213,6 @@ TEST_F(TaskStatusDisplay, HandedOverEndsTheWindowWithoutACard) {
 }
 
 TEST_F(TaskStatusDisplay, EnvironmentCheckResultsWithoutTheCheckBitChangeNothing) {
-  // The logger runs once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
   Play(Status(impl::kStateEnvCheckPassed));
@@ -232,8 +227,6 @@ TEST_F(TaskStatusDisplay, EnvironmentCheckResultsWithoutTheCheckBitChangeNothing
 }
 
 TEST_F(TaskStatusDisplay, OnlyTheFirstEnvironmentCheckResultIsActedOn) {
-  // The logger runs once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   g_global_config->ctrl_flags = kCtrlCheckEnvironment | kCtrlUninstallOnFailure;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
@@ -257,8 +250,6 @@ TEST_F(TaskStatusDisplay, OnlyTheFirstEnvironmentCheckResultIsActedOn) {
 }
 
 TEST_F(TaskStatusDisplay, ACancelledCheckOnANewInstallUninstallsAndEndsWithoutACard) {
-  // The logger runs once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   g_global_config->ctrl_flags = kCtrlCheckEnvironment | kCtrlUninstallOnFailure;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
@@ -312,8 +303,6 @@ TEST_F(TaskStatusDisplay, RecordsPostedBeforeTheWindowArriveOnceItExists) {
 }
 
 TEST_F(TaskStatusDisplay, ForeignPostsAreRefusedAndCopiesForAGoneWindowAreFreed) {
-  // The logger runs once per process.
-  if (!test_support::RunsAlone()) return;
   test_support::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(OpenInstalling());
   Play(Downloading(20.0));

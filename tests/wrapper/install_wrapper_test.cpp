@@ -17,7 +17,6 @@
 #include "base/marks.h"
 #include "base/registry.h"
 #include "global_config/global_config.h"
-#include "ipc/ipc_center.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -72,8 +71,6 @@ class StoreShortcuts : public TaskHostTest {};
 }  // namespace
 
 TEST_F(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kIgnore);
@@ -86,8 +83,6 @@ TEST_F(TaskHostExit, WithoutAStartedTaskItCancelsAndWaitsForNothing) {
 }
 
 TEST_F(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   auto window = WindowWithTask(ScriptedTask::OnCancel::kEnd);
@@ -104,8 +99,6 @@ TEST_F(TaskHostExit, ATaskThatEndsOnCancelIsJoined) {
 }
 
 TEST_F(TaskHostExit, ATaskThatIgnoresCancelIsAbandonedWithError103) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   wrapper::InstallWrapper::SetTaskExitWaitForTesting(kShortExitWaitMs);
@@ -238,12 +231,12 @@ class LaunchProtocolTest : public testing::Test {
     settings_.emplace_back("PELRIN_TEST_PRODUCT_RECORD", record_.string());
     settings_.emplace_back("PELRIN_TEST_PRODUCT_LIFETIME_MS", "120000");
     settings_.emplace_back("PELRIN_TEST_PRODUCT_IPC", "1");
-    IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller);
+    messaging_.emplace();
   }
 
   void TearDown() override {
     EXPECT_TRUE(wrapper_test::EndProducts(program_));
-    IpcCenter::Instance().Uninit();
+    messaging_.reset();
   }
 
   std::vector<json> Entries(const std::string& event) const {
@@ -279,6 +272,7 @@ class LaunchProtocolTest : public testing::Test {
   std::filesystem::path record_;
   wrapper_test::SavedConfig saved_config_;
   std::list<test_support::ScopedSetting> settings_;
+  std::optional<wrapper_test::JoinedMessaging> messaging_;
 };
 
 }  // namespace
@@ -329,8 +323,6 @@ TEST_F(LaunchProtocolTest, AProductThatIsNotRunningIsStartedSilentlyUnlessPullUp
 }
 
 TEST_F(LaunchProtocolFailure, AFailedLaunchIsLoggedAndReportedAsFailed) {
-  // The logger starts once per process.
-  if (!test_support::RunsAlone()) return;
   wrapper_test::UseInstallerSkin();
   test_support::LogCapture log;
   // No product is installed: nothing can be started.

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +15,14 @@
 #include "base/multi_inst.h"
 #include "base/registry.h"
 #include "global_config/global_config.h"
+#include "ipc/ipc_center.h"
+#include "ipc/ipc_client_type.h"
+#include "ipc/shm_chunk_storage.h"
 #include "platform/paths.h"
 #include "common/ui/embedded_font.h"
-#include "platform/env_root.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "ui/font_config.h"
@@ -55,6 +57,24 @@ std::unique_ptr<ui::EmbeddedFonts>& LoadedFonts() {
   return fonts;
 }
 
+// The temporary folder the process started with, taken before the test
+// entry point gives each case one of its own.
+const std::filesystem::path kStartTempFolder = [] {
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec);
+}();
+
+// The environment root the fonts' files are written into: as lasting as
+// the fonts' registration. Each case of a process gets a root of its own,
+// removed at its end, and a case may point C: elsewhere.
+const std::filesystem::path& FontRoot() {
+  static const test_support::TempDir folder = [] {
+    const test_support::ScopedSetting start_tmp("TMPDIR", kStartTempFolder.string());
+    return test_support::TempDir("pelrin-fonts");
+  }();
+  return folder.path();
+}
+
 }  // namespace
 
 void LoadSkinAndFonts() {
@@ -72,25 +92,13 @@ void LoadSkinAndFonts() {
   }
   std::unique_ptr<ui::EmbeddedFonts>& fonts = LoadedFonts();
   if (!fonts) {
+    const test_support::ScopedSetting font_root("PELRIN_WINROOT", (FontRoot() / "winroot").string());
     fonts = ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet());
     ASSERT_TRUE(fonts);
     ASSERT_EQ(fonts->registered_files.size(), 3u);
     // A thread that drew text before (an earlier test's window) would keep
     // a font map without them.
     ui::FontsChanged();
-  }
-}
-
-void KeepFontsOnDrive(const std::filesystem::path& drive_c) {
-  ASSERT_TRUE(LoadedFonts()) << "the fonts are loaded first";
-  constexpr std::size_t kDrivePrefix = 3;  // "C:\"
-  for (const WString& file : LoadedFonts()->written_files) {
-    ASSERT_TRUE(file.starts_with(u"C:\\")) << platform::ToUtf8(file);
-    std::string relative = platform::ToUtf8(file.substr(kDrivePrefix));
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    const std::filesystem::path link = drive_c / relative;
-    std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(platform::EnvRoot() / "drive_c" / relative, link);
   }
 }
 
@@ -150,6 +158,14 @@ bool EndProducts(const std::filesystem::path& program) {
     return any;
   };
   return test_support::WaitFor([&] { return !signal_running(); });
+}
+
+JoinedMessaging::JoinedMessaging() { IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller); }
+
+JoinedMessaging::~JoinedMessaging() {
+  IpcCenter::Instance().Uninit();
+  EXPECT_TRUE(IpcCenter::Instance().ResetForTesting()) << "a handler or reply thread of the messaging layer runs on";
+  EXPECT_TRUE(ipc::ReleaseChunkStoragesForTesting()) << "a buffer of the test still holds a chunk";
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -51,7 +51,16 @@ class SavedConfig {
         device_condition_override_(g_global_config->device_condition_override),
         ai_starter_status_(g_global_config->ai_starter_status),
         install_layout_(g_global_config->install_layout.Get()),
-        terms_accepted_(g_global_config->terms_accepted) {}
+        terms_accepted_(g_global_config->terms_accepted),
+        disable_self_update_(g_global_config->disable_self_update),
+        parent_installer_window_(g_global_config->parent_installer_window),
+        window_top_(g_global_config->window_top),
+        window_left_(g_global_config->window_left),
+        disk_list_(g_global_config->disk_list.Get()),
+        required_disk_space_(g_global_config->required_disk_space.load()),
+        carousel_(g_global_config->carousel),
+        app_info_json_(g_global_config->app_info_json.Get()),
+        start_time_(g_global_config->start_time.load()) {}
   ~SavedConfig() {
     g_global_config->source = source_;
     g_global_config->ctrl_flags = ctrl_flags_;
@@ -66,6 +75,15 @@ class SavedConfig {
     g_global_config->ai_starter_status = ai_starter_status_;
     g_global_config->install_layout.Set(install_layout_);
     g_global_config->terms_accepted = terms_accepted_;
+    g_global_config->disable_self_update = disable_self_update_;
+    g_global_config->parent_installer_window = parent_installer_window_;
+    g_global_config->window_top = window_top_;
+    g_global_config->window_left = window_left_;
+    g_global_config->disk_list.Set(disk_list_);
+    g_global_config->required_disk_space = required_disk_space_;
+    g_global_config->carousel = carousel_;
+    g_global_config->app_info_json.Set(app_info_json_);
+    g_global_config->start_time = start_time_;
   }
   SavedConfig(const SavedConfig&) = delete;
   SavedConfig& operator=(const SavedConfig&) = delete;
@@ -84,18 +102,24 @@ class SavedConfig {
   const std::shared_future<AiStarterStatusResult> ai_starter_status_;
   const base::InstallLayout install_layout_;
   const bool terms_accepted_;
+  const bool disable_self_update_;
+  const std::uint64_t parent_installer_window_;
+  const std::optional<std::int32_t> window_top_;
+  const std::optional<std::int32_t> window_left_;
+  const std::vector<DiskInfo> disk_list_;
+  const std::uint64_t required_disk_space_;
+  const std::vector<CarouselImage> carousel_;
+  const std::string app_info_json_;
+  const std::chrono::steady_clock::time_point start_time_;
 };
 
 // The skin package embedded as "ZIPRES" 102 as the kit's archive and the
 // embedded fonts registered, each made once per process and kept for it
-// (a test that drops the skin gets it back here).
+// (a test that drops the skin gets it back here). The fonts' files lie in
+// an environment root of their own that lasts as long as the process, so
+// neither the end of a case's root nor a C: of the test's own
+// (support/host_fixture.h) takes them from the kit.
 void LoadSkinAndFonts();
-
-// The fonts' files lie in the user's temporary folder on C: as it was when
-// they were loaded. A test that makes C: a folder of its own (`drive_c`,
-// support/host_fixture.h) after LoadSkinAndFonts links them there, so the
-// kit still finds them.
-void KeepFontsOnDrive(const std::filesystem::path& drive_c);
 
 // The group-configuration fetch of new windows answers at once with the
 // default (no backend request); what a test that scripts the fetch puts back.
@@ -124,6 +148,20 @@ void ForgetStoreShortcuts();
 // installs its product at the same place and must not meet an earlier one.
 // True when all ended.
 bool EndProducts(const std::filesystem::path& program);
+
+// The messaging layer joined as the installer for a test's scope. The layer
+// is process-wide and the chunk storages it maps stay mapped, while each
+// case of the process has an environment root of its own, whose storages a
+// peer started there maps: at the end the layer is stopped and put back as
+// a new process has it and the storages are let go (a failure when a
+// handler thread or a held chunk outlived the test). Test's thread only.
+class JoinedMessaging {
+ public:
+  JoinedMessaging();
+  ~JoinedMessaging();
+  JoinedMessaging(const JoinedMessaging&) = delete;
+  JoinedMessaging& operator=(const JoinedMessaging&) = delete;
+};
 
 // Serves the thread's windows (posted messages, timers, repaints, nested
 // card loops) until `done` holds or `timeout` passes; true when it held.
