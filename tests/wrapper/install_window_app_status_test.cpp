@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,9 @@ struct StoreErrorCase {
   const char* card_title;  // null: no card
   const char* card_content;
 };
+
+// The case as its test's name shows it: the same in every build.
+void PrintTo(const StoreErrorCase& c, std::ostream* out) { *out << c.status << ' ' << c.code; }
 
 class AppStoreErrors : public AppStatusDisplay, public testing::WithParamInterface<StoreErrorCase> {};
 

@@ -180,6 +180,9 @@ class InstallWindowPages : public testing::Test {
  protected:
   void SetUp() override {
     saved_config_.emplace();
+    // The window asks the backend for the app's details when the
+    // configuration carries none; nothing answers here, so it fails at once.
+    backend_url_.emplace("PELRIN_BACKEND_URL", "https://127.0.0.1:9");
     MultiInst::Instance().Init(u"Pelrin");
     ASSERT_NO_FATAL_FAILURE(wrapper_test::LoadSkinAndFonts());
     DescribeDisks();
@@ -288,6 +291,7 @@ class InstallWindowPages : public testing::Test {
   }
 
   std::optional<wrapper_test::SavedConfig> saved_config_;
+  std::optional<test_support::ScopedSetting> backend_url_;
   sysinfo_test::HostFixture host_;
   fs::path drive_c_, drive_d_, drive_e_, drive_f_, drive_g_;
   std::shared_ptr<RecordingPageReports> reports_;

@@ -17,11 +17,11 @@
 #include "global_config/global_config.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_client_type.h"
-#include "ipc/shm_chunk_storage.h"
 #include "platform/paths.h"
 #include "common/ui/embedded_font.h"
 #include "platform/module.h"
 #include "platform/resources.h"
+#include "support/fresh_messaging_layer.h"
 #include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -162,11 +162,7 @@ bool EndProducts(const std::filesystem::path& program) {
 
 JoinedMessaging::JoinedMessaging() { IpcCenter::Instance().Init(ipc::ClientType::kPelrinInstaller); }
 
-JoinedMessaging::~JoinedMessaging() {
-  IpcCenter::Instance().Uninit();
-  EXPECT_TRUE(IpcCenter::Instance().ResetForTesting()) << "a handler or reply thread of the messaging layer runs on";
-  EXPECT_TRUE(ipc::ReleaseChunkStoragesForTesting()) << "a buffer of the test still holds a chunk";
-}
+JoinedMessaging::~JoinedMessaging() { test_support::ResetMessagingLayer(); }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
