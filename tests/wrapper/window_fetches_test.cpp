@@ -163,7 +163,10 @@ TEST_F(WindowFetchesTest, AProcessEndingWhileFetchesAreHeldExitsCleanly) {
     test_support::WriteFile(state_.path() / ("start-" + std::to_string(i)), "");
     ASSERT_TRUE(BothHeld(i + 1)) << cases[i].name;
     test_support::WriteFile(state_.path() / ("go-" + std::to_string(i)), "");
-    EXPECT_EQ(children[i].Wait(), 0) << cases[i].name;
+    // Only a hang fails here: a sanitized child's exit (its leak check)
+    // takes a good part of a minute on a loaded machine.
+    constexpr std::chrono::minutes kChildEndWait{2};
+    EXPECT_EQ(children[i].Wait(kChildEndWait), 0) << cases[i].name;
   }
 }
 
