@@ -118,11 +118,15 @@ function(pelrin_executable name)
   pelrin_record_target(program ${name} "${ARG_DEPS}" "${ARG_SOURCES}")
 endfunction()
 
-# pelrin_test(<name> SOURCES ... [DEPS ...])
+# pelrin_test(<name> SOURCES ... [DEPS ...] [TIMEOUT <s>] [PROCESSORS <n>])
 # A GoogleTest binary whose cases CTest runs one process each, so every case
 # gets its own temporary environment root (see tests/support/test_main.cpp).
+# PROCESSORS: how many of CTest's job slots one case takes, for cases that
+# start several busy processes of their own (the installer, a backend, a
+# display); without it `ctest -j` starts as many of those at once as it has
+# slots, and on a loaded machine each of them crawls.
 function(pelrin_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/cmake/version_record.cpp")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelrin_test_support GTest::gmock)
   pelrin_target_defaults(${name})
@@ -138,8 +142,11 @@ function(pelrin_test name)
   # default 5 s on a loaded machine.
   # Each case is labelled with its binary, so a run can pick binaries
   # (ctest -L; scripts/test.sh runs some under ThreadSanitizer).
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name} PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 # pelrin_add_resources(<target> [GENERATED] RESOURCES <type> <name> <file> ...)

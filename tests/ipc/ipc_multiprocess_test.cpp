@@ -38,8 +38,12 @@ constexpr int32_t kEchoRequest = 60100;
 constexpr int32_t kEchoReply = 60101;
 constexpr std::chrono::milliseconds kPeerStartTimeout = std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kPeerStopTimeout = std::chrono::seconds(20);
-// Upper bounds on waits leave this much room for a busy machine.
-constexpr long kLoadAllowanceMs = 5000;
+// Upper bounds on waits leave this much room for a busy machine (a sanitized
+// build with twice the cores' load took over 6 s for a 1-s query); the
+// limits they are told apart from are far longer.
+constexpr long kLoadAllowanceMs = 15000;
+// The limit of a query that must end long before it.
+constexpr int kLongQueryLimitMs = 60000;
 constexpr auto kArrivalTimeout = std::chrono::seconds(10);
 // The limit of a query the peer answers.
 constexpr int kAnswerLimitMs = 30000;
@@ -177,15 +181,15 @@ TEST_F(IpcTwoProcesses, UnregisteredQueryTimesOut) {
 TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
   auto pending = std::async(std::launch::async, [] {
     return IpcQuery(ClientType::kPelrinInstallerDownloader, static_cast<ipc::QueryId>(4242),
-                    nullptr, 20000);
+                    nullptr, kLongQueryLimitMs);
   });
   // Mostly the query is waiting for its answer by now; on a loaded machine
   // it may still be on its way out, which must end the same way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = Clock::now();
   IpcCenter::Instance().Uninit();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-  EXPECT_LE(ElapsedMs(start), 1000 + kLoadAllowanceMs);  // not the query's 20 s
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(1000 + kLoadAllowanceMs)), std::future_status::ready)
+      << "not ended by Uninit";
   EXPECT_EQ(pending.get().error, kIpcQueryStopped);
   // Asked after Uninit: stopped at once, nothing sent.
   EXPECT_EQ(IpcQuery(ClientType::kPelrinInstallerDownloader, ipc::kQueryStopDownload,
@@ -248,7 +252,7 @@ TEST(IpcQueryRefused, TargetsWithoutChannelOrAbsentReturnAtOnce) {
   for (ClientType to : {ClientType::kAppStoreSide, ClientType::kDAdUzorodo,
                         ClientType::kZUrOriroreru}) {
     const auto start = Clock::now();
-    EXPECT_EQ(IpcQuery(to, ipc::kQueryStoreState, nullptr, 20000).error, kIpcQueryNotSent);
+    EXPECT_EQ(IpcQuery(to, ipc::kQueryStoreState, nullptr, kLongQueryLimitMs).error, kIpcQueryNotSent);
     EXPECT_LT(ElapsedMs(start), kLoadAllowanceMs);  // far below the timeout
   }
   IpcCenter::Instance().Uninit();

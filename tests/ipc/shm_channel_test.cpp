@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -245,18 +246,25 @@ TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
   auto sender = ipc::ShmChannel::Open("connecting", false);
   ASSERT_TRUE(sender->Connect(false));
   std::mutex sending_lock;  // held for each send; `sending` is read under it
+  std::condition_variable may_send;  // `sending` set or `quit`
   bool sending = false;
+  bool quit = false;                 // under sending_lock
   std::set<std::uint32_t> stored;  // under sending_lock
-  std::atomic<bool> quit{false};
+  // The sender sleeps between connections: a thread spinning on the lock
+  // would take the processor the receiver needs on a loaded machine.
   std::thread sends([&] {
-    for (std::uint32_t seq = 0; !quit.load(); ++seq) {
-      std::lock_guard guard(sending_lock);
+    std::unique_lock guard(sending_lock);
+    for (std::uint32_t seq = 0;; ++seq) {
+      may_send.wait(guard, [&] { return quit || (sending && stored.size() < kStoredPerConnection); });
+      if (quit) return;
       // Few enough that the ring never fills while the receiver waits.
       std::vector<std::uint8_t> message(size);
       std::memcpy(message.data(), &seq, sizeof seq);
-      if (sending && stored.size() < kStoredPerConnection && sender->Send(message.data(), size, 0)) {
-        stored.insert(seq);
-      }
+      if (sender->Send(message.data(), size, 0)) stored.insert(seq);
+      // Lets the receiver's side take the lock between sends.
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
     }
   });
   long lost = 0;
@@ -267,6 +275,7 @@ TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
       stored.clear();
       sending = true;
     }
+    may_send.notify_one();
     const bool connected = receiver->Connect(true);
     const bool all_stored = test_support::WaitFor([&] {
       std::lock_guard guard(sending_lock);
@@ -300,7 +309,11 @@ TEST_P(ShmChannelConnecting, ReceiverGetsEveryMessageSentToItWhileItConnects) {
     }
     receiver->Disconnect();
   }
-  quit = true;
+  {
+    std::lock_guard guard(sending_lock);
+    quit = true;
+  }
+  may_send.notify_one();
   sends.join();
   EXPECT_EQ(lost, 0);
 }

@@ -54,11 +54,14 @@ using test_support::SanitizerReports;
 
 // A backend with many archives is made by 7zz before it serves.
 constexpr std::chrono::milliseconds kBackendReadyMs{120000};
-constexpr std::chrono::milliseconds kRunMs{120000};
+// One run of a sanitized build while the machine runs twice its cores' worth
+// of other work (its start-up alone may take a minute there); only a hang
+// comes near it.
+constexpr std::chrono::milliseconds kRunMs{180000};
 // A run while another process keeps the window table's lock waits the
 // program's bound at each step of its windows that reads the table: a
 // windowed run of a sanitized build on a loaded machine takes minutes.
-constexpr std::chrono::milliseconds kAttackedRunMs{4 * kRunMs};
+constexpr std::chrono::milliseconds kAttackedRunMs{480000};
 
 constexpr char kComponentFolder[] = "drive_c/Program Files/Velmora/PelrinData/Component";
 // The product's Setup records its version and makes its versioned folder,

@@ -39,7 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
 
-constexpr std::chrono::milliseconds kRunMs{120000};
+// One run of a sanitized build while the machine runs twice its cores' worth
+// of other work; only a hang comes near it.
+constexpr std::chrono::milliseconds kRunMs{180000};
 
 std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
   return R"({"satisfied":)" + std::to_string(satisfied) + R"(,"check_result":)" + check_result + "}";

@@ -1,19 +1,26 @@
 #include "support/wait_for.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 namespace test_support {
 namespace {
 
-constexpr std::chrono::milliseconds kPollIntervalMs{10};
+// Quick answers are seen at once; a long wait asks less often, since many
+// conditions start a program or read a tree of files, and asking that every
+// 10 ms in each of many tests is itself what loads the machine.
+constexpr std::chrono::milliseconds kFirstPollIntervalMs{10};
+constexpr std::chrono::milliseconds kLongestPollIntervalMs{100};
 
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) {
+  std::chrono::milliseconds interval = kFirstPollIntervalMs;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(kPollIntervalMs);
+    std::this_thread::sleep_for(interval);
+    interval = std::min(interval * 3 / 2, kLongestPollIntervalMs);
   }
   return condition();
 }

@@ -12,7 +12,8 @@ namespace test_support {
 inline constexpr std::chrono::milliseconds kDefaultWaitMs{30000};
 
 // Polls `condition` until it holds or `deadline` passes; true when it held.
-// The condition is asked once more at the deadline.
+// It is asked every 10 ms at first, then less often, down to every 100 ms;
+// once more at the deadline.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline);
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDefaultWaitMs);
 
