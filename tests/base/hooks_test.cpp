@@ -156,6 +156,8 @@ TEST(EnvInfo, DefaultsUntilStartUpSetsAProviderThatIsAskedPerRequest) {
   const nlohmann::json j = base::GetEnvInfo();
   EXPECT_EQ(j.at("cpu_core_number"), 3);
   EXPECT_EQ(j.size(), 33u);  // every key, always
+  // The provider holds this frame's counter: the next case must not ask it.
+  base::SetEnvInfoProvider({});
 }
 
 }  // namespace

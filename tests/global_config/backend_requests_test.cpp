@@ -18,7 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-using BackendRequests = test_support::BackendFixture;
+// A case that installs the environment record's provider leaves none.
+class BackendRequests : public test_support::BackendFixture {
+ protected:
+  ~BackendRequests() override { base::SetEnvInfoProvider({}); }
+};
 
 constexpr char kSourcePath[] = "/v3/pelrin_get_install_source";
 constexpr char kAppPath[] = "/v3/vavid_get_app_detail";

@@ -24,6 +24,9 @@ class BackendTest : public test_support::StartedBackendFixture {
     base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
     ASSERT_NO_FATAL_FAILURE(test_support::StartedBackendFixture::SetUp());
   }
+  // The provider is the process's: the next case finds none installed. In
+  // the destructor, as some fixtures below have a TearDown of their own.
+  ~BackendTest() override { base::SetDeviceIdProvider({}); }
 
   std::string Url(const std::string& path) const { return backend_.BaseUrl() + path; }
 

@@ -89,7 +89,13 @@ TEST_F(CurlRequestTest, SignatureFollowsTheSigningKeySetting) {
   EXPECT_EQ(backend_.RequestsTo("/signed").back().signature_ok, true);
 }
 
-TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
+// A case that installs a device-id provider leaves none installed.
+class CurlHeaders : public testing::Test {
+ protected:
+  ~CurlHeaders() override { base::SetDeviceIdProvider({}); }
+};
+
+TEST_F(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
   base::SetDeviceIdProvider([] { return std::string(kTestDeviceId); });
   const std::string body;  // an empty body is signed as the empty text
   auto holder = curl::MakeAuthHeadList(body);
@@ -110,7 +116,7 @@ TEST(CurlHeaders, AuthHeadListHasTheSignedHeadersInOrder) {
   EXPECT_EQ(ValueOf(lines[6]), kTestDeviceId);
 }
 
-TEST(CurlHeaders, NoncesVaryAndStayInRange) {
+TEST_F(CurlHeaders, NoncesVaryAndStayInRange) {
   std::vector<uint32_t> seen;
   for (int i = 0; i < 64; ++i) {
     const uint32_t n = curl::NewNonce();
@@ -121,7 +127,7 @@ TEST(CurlHeaders, NoncesVaryAndStayInRange) {
   EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 32);
 }
 
-TEST(CurlHeaders, SignatureIsLowerCaseMd5OfBodyTimestampKeyNonce) {
+TEST_F(CurlHeaders, SignatureIsLowerCaseMd5OfBodyTimestampKeyNonce) {
   const std::string sig = curl::MakeSignature("{\"a\":1}", "key", 1700000000123ULL, 4242);
   EXPECT_EQ(sig, test_backend::TestBackend::ExpectedSignature("{\"a\":1}", "1700000000123", "key",
                                                               "4242"));
@@ -131,7 +137,7 @@ TEST(CurlHeaders, SignatureIsLowerCaseMd5OfBodyTimestampKeyNonce) {
   EXPECT_EQ(curl::MakeSignature("", "", 0, 0), test_backend::TestBackend::ExpectedSignature("", "0", "", "0"));
 }
 
-TEST(CurlHeaders, CommandText) {
+TEST_F(CurlHeaders, CommandText) {
   EXPECT_EQ(curl::MakeCurlCommandText("https://h/p", nullptr, "{}"), "curl -X POST  -d '{}' https://h/p");
   auto list = curl::MakeCurlSlist({{"B", "2"}, {"A", "1"}});
   EXPECT_EQ(SlistLines(list.get()), (std::vector<std::string>{"A: 1", "B: 2"}));

@@ -35,8 +35,12 @@ class AppDetailFetch : public test_support::BackendFixture {
     ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     base::SetDeviceIdProvider([] { return std::string("device-1"); });
   }
-  // What this test fetched stays out of the next test's way.
-  void TearDown() override { data::ClearAppDetailsForTesting(); }
+  // What this test fetched and the provider it installed stay out of the
+  // next test's way.
+  void TearDown() override {
+    data::ClearAppDetailsForTesting();
+    base::SetDeviceIdProvider({});
+  }
   void Answer(const json& apps) { test_backend::AddAppDetailRoutes(backend_, test_backend::AppDetailAnswer(apps)); }
   // A copy that an earlier run kept.
   static void Store(const std::string& value) {

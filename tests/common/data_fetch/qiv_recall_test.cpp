@@ -26,7 +26,11 @@ class Recall : public test_support::BackendFixture {
     ASSERT_NO_FATAL_FAILURE(BackendFixture::SetUp());
     base::SetDeviceIdProvider([] { return std::string(kDeviceId); });
   }
-  void TearDown() override { data::SetRecallTotalTimeoutForTesting(0); }
+  // The next case finds the program's own time limit and no provider.
+  void TearDown() override {
+    data::SetRecallTotalTimeoutForTesting(0);
+    base::SetDeviceIdProvider({});
+  }
   std::optional<json> Fetch() { return data::FetchQivRecall("SomeCmd", "somebid", json{{"k", {1, 2}}}); }
 };
 
