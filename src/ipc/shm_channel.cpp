@@ -539,23 +539,67 @@ bool ShmChannel::ForcePush(const Piece& piece) {
   auto epoch = U64At(queue_, kEpochOffset);
   auto mask = U32At(queue_, kConnectionMaskOffset);
   auto write_index = U32At(queue_, kWriteIndexOffset);
-  epoch.fetch_add(kEpochStep);
   // An element being written bounds the wait: a dead writer's is taken back
   // within the unpublished-claim time; a live one's is not ours to take, and
   // a writer that has not finished within the stuck-lock bound is stopped.
   const std::uint64_t started_ms = SteadyNowMs();
-  const std::uint64_t dead_writer_ms = GetShmRecoveryTimes().unpublished_claim_ms + kStuckLockWaitMs;
+  const std::uint64_t claim_ms = GetShmRecoveryTimes().unpublished_claim_ms;
+  const std::uint64_t dead_writer_ms = claim_ms + kStuckLockWaitMs;
+  // A receiver that reads the oldest piece within the unpublished-claim time
+  // is behind, not stopped: most often it waited at a claim that was just
+  // taken back, with the ring filling behind it. The time counts from the
+  // last change of that piece's readers; the whole force push gives such
+  // receivers no longer than this.
+  const std::uint64_t behind_limit_ms = dead_writer_ms + claim_ms;
+  Sighting oldest_unread;
   for (unsigned k = 0;; k = NextRetry(k)) {
     std::uint32_t m = mask.load();
     if ((m & piece.readers) == 0) return false;
+    // Room may have come meanwhile (a receiver read on, a writer published,
+    // a claim was taken back): then nothing is overwritten.
+    if (Push(piece)) return true;
     const std::uint32_t w = write_index.load();
     std::uint8_t* el = Element(queue_, w);
     const std::uint64_t r = U64At(el, kReaderWordOffset).load();
     const std::uint64_t slot = U64At(el, kSlotFlagOffset).load();
     const auto r_lo = static_cast<std::uint32_t>(r);
+    const std::uint64_t now = SteadyNowMs();
+    if (IsWriting(slot)) {
+      // Waited for (Push takes it back when its writer died), never passed
+      // by a new epoch: that would let every push overwrite the pieces the
+      // receivers waiting at the claim have not read yet.
+      if (now - started_ms >= dead_writer_ms || (now - started_ms >= kStuckLockWaitMs && WriterAlive(slot))) {
+        std::fprintf(stderr, "fail: send, element %u is being written by a live writer\n", w);
+        return false;
+      }
+      SpinBackoff(k);
+      continue;
+    }
+    const bool unread = (m & r_lo) != 0 && slot == Published(w - static_cast<std::uint32_t>(kElementCount));
+    const bool this_epoch = (r >> 56) == (epoch.load() >> 56);
+    // Read by all, but due at a later index.
+    const bool not_due = r_lo == 0 && slot != w && slot != 0 && this_epoch;
+    if (now - started_ms < behind_limit_ms) {
+      if (unread && this_epoch) {
+        if (!oldest_unread.valid || oldest_unread.index != w || oldest_unread.reader_word != r) {
+          oldest_unread = Sighting{w, r, slot, now, true};
+          // A receiver waiting at a claim that was just taken back would
+          // look again only after its step: it is told now.
+          message_waiter_.Broadcast();
+        }
+        if (now - oldest_unread.since_ms < claim_ms) {
+          SpinBackoff(k);
+          continue;
+        }
+      } else if (!unread && !not_due) {
+        // Nothing a new epoch would pass: the state changed under Push.
+        SpinBackoff(k);
+        continue;
+      }
+    }
     // Only receivers that left a published piece unread are dropped; a
     // claim that was never published owes nobody anything.
-    if ((m & r_lo) != 0 && slot == Published(w - static_cast<std::uint32_t>(kElementCount))) {
+    if (unread) {
       std::fprintf(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, m, r_lo);
       std::fflush(stdout);
       std::uint32_t cur = mask.load();
@@ -566,18 +610,8 @@ bool ShmChannel::ForcePush(const Piece& piece) {
       if ((m & piece.readers) == 0) return false;
     }
     // With the epoch advanced, push overwrites what was stored before it.
+    epoch.fetch_add(kEpochStep);
     if (Push(piece)) return true;
-    // An element being written is waited for (or taken back when its writer
-    // is stuck), not passed by more epochs.
-    const std::uint64_t slot_now = U64At(Element(queue_, write_index.load()), kSlotFlagOffset).load();
-    const std::uint64_t waited_ms = SteadyNowMs() - started_ms;
-    if (!IsWriting(slot_now)) {
-      epoch.fetch_add(kEpochStep);
-    } else if (waited_ms >= dead_writer_ms || (waited_ms >= kStuckLockWaitMs && WriterAlive(slot_now))) {
-      std::fprintf(stderr, "fail: send, element %u is being written by a live writer\n",
-                   write_index.load());
-      return false;
-    }
     SpinBackoff(k);
   }
 }

@@ -22,10 +22,14 @@
 // still lives (its channel object holds a byte of the queue mapping) is
 // never taken back, however long the writer is stopped: it would write on
 // into the element when it resumes. Until then the others wait, each no
-// longer than its time-out. Force push drops only receivers that left a published
-// piece unread. A receiver slot is held (a byte hold of the queue mapping)
-// while its process lives, so a sender that finds the ring full drops the
-// slots of dead processes at once. A cut message that misses a piece in the middle is dropped.
+// longer than its time-out. Force push drops only receivers that left a
+// published piece unread, and only once they left the oldest piece unread
+// for the unpublished-claim time: a receiver that waited at a claim taken
+// back later, with the ring filling behind it, reads on; until then no new
+// epoch lets a push overwrite what it has not read. A receiver slot is held
+// (a byte hold of the queue mapping) while its process lives, so a sender
+// that finds the ring full drops the slots of dead processes at once. A cut
+// message that misses a piece in the middle is dropped.
 // Every lock wait is bounded (shm_wait.h) and within the operation's
 // time-out.
 #include <atomic>
@@ -77,8 +81,9 @@ class ShmChannel {
   // True when every piece of the message was stored for the connected
   // receivers (of a message carried in a chunk: those connected both when
   // the chunk was taken and when its piece was stored). timeout_ms 0: a
-  // full ring overwrites the oldest piece at once (force push) and drops
-  // the receivers that had not read it.
+  // full ring overwrites the oldest piece without waiting for room (force
+  // push) and drops the receivers that had not read it, once they have left
+  // it unread for the unpublished-claim time.
   bool Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms);
   // One whole message, or an empty buffer on time-out, failure, Disconnect
   // or when the object is not connected as a receiver. 0 does not wait.

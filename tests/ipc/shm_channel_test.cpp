@@ -536,7 +536,10 @@ class ShmRecovery : public shm_test::FreshChunkStorages {
 
 // Leaves the element at the write index claimed for `receivers`, as a sender
 // that died between claiming and publishing it would.
-void ForgeClaim(RawView& q, std::uint32_t receivers, bool index_moved, bool marked) {
+// `writer_token` 0 marks the element as left by a writer that gave no
+// token (judged by time alone).
+void ForgeClaim(RawView& q, std::uint32_t receivers, bool index_moved, bool marked,
+                std::uint32_t writer_token = 0) {
   const auto w = q.get<std::uint32_t>(kWriteIndexOffset);
   std::uint8_t* e = q.at(Elem(w % kElementCount));
   const auto epoch = q.get<std::uint64_t>(kEpochOffset);
@@ -545,7 +548,7 @@ void ForgeClaim(RawView& q, std::uint32_t receivers, bool index_moved, bool mark
       (epoch & 0xFF00000000000000ull) | ((((r >> 32) + 1) & 0xFFFFFFull) << 32) | receivers;
   std::memcpy(e + kReaderWordOffset, &claim, 8);
   if (marked) {  // died while writing the piece
-    const std::uint64_t mark = (1ull << 62) | w;
+    const std::uint64_t mark = (1ull << 62) | (static_cast<std::uint64_t>(writer_token) << 32) | w;
     std::memcpy(e + kSlotFlagOffset, &mark, 8);
   }
   if (index_moved) {
@@ -591,6 +594,54 @@ TEST_F(ShmRecovery, ClaimedButNeverPublishedElementIsPassedOverAndNobodyDropped)
     }
     EXPECT_EQ(q.get<std::uint32_t>(kConnectionMaskOffset), receivers);
   }
+}
+
+// A receiver held up at the element of a writer that stopped while writing
+// it, with the ring full behind it, is behind, not stopped: when the writer
+// dies and a sender takes its element back, the receiver reads on, keeps its
+// connection and gets every message, and the sender's message is stored.
+TEST_F(ShmRecovery, ReceiverHeldUpAtADeadWritersElementIsNotDropped) {
+  // The time an element may stand unfinished is also the time the receiver
+  // is given to read on: long enough for a loaded machine.
+  SetShmRecoveryTimesForTesting({1000, 600000});
+  auto sender = ipc::ShmChannel::Open("heldup", false);
+  auto writer = ipc::ShmChannel::Open("heldup", false);
+  auto receiver = ipc::ShmChannel::Open("heldup", false);
+  ASSERT_TRUE(receiver->Connect(true));
+  RawView q(u"Local\\__IPC_SHM____QU_CONN__64__8__heldup");
+  ASSERT_TRUE(q.ok());
+  // The writer's first store takes the hold that says it lives.
+  const char hello = 1;
+  ASSERT_TRUE(writer->Send(&hello, 1, 0));
+  ASSERT_EQ(Bytes(receiver->Receive(0)), std::vector<std::uint8_t>{1});
+  ForgeClaim(q, receiver->receiver_id(), /*index_moved=*/true, /*marked=*/true,
+             writer->sender_id() % 0x3FFFFFFFu + 1);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (unsigned i = 0; i + 1 < kElementCount; ++i) {
+    sent.push_back(shm_test::Pattern(8, i));
+    ASSERT_TRUE(sender->Send(sent.back().data(), sent.back().size(), 0)) << i;
+  }
+  // Full: the next store meets the live writer's element and gives up.
+  const auto last = shm_test::Pattern(8, 999);
+  EXPECT_FALSE(sender->Send(last.data(), last.size(), 0));
+  const std::size_t expected = sent.size() + 1;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::thread reading([&] {
+    while (got.size() < expected) {
+      ShmBuffer b = receiver->Receive(5000);
+      if (b.size() == 0) return;
+      got.push_back(Bytes(b));
+    }
+  });
+  // The receiver waits at the element until the writer is gone; the
+  // sender, which has waited there longer, takes it back first.
+  writer->Close();
+  sent.push_back(last);
+  EXPECT_TRUE(sender->Send(last.data(), last.size(), 0));
+  reading.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "message " << i;
+  EXPECT_EQ(q.get<std::uint32_t>(kConnectionMaskOffset), receiver->receiver_id());
 }
 
 TEST_F(ShmRecovery, CutMessageMissingAMiddlePieceIsNeverDelivered) {
