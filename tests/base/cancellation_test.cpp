@@ -27,6 +27,9 @@ struct CallbackCase {
   bool runs_in_constructor;
 };
 
+// CTest names the cases by what this prints.
+void PrintTo(const CallbackCase& c, std::ostream* out) { *out << c.name; }
+
 class CancellationCallbackCases : public testing::TestWithParam<CallbackCase> {};
 
 TEST_P(CancellationCallbackCases, RunsOnceWhenCancelledWhileRegistered) {

@@ -232,6 +232,9 @@ struct RefusalCase {
   std::map<std::string, std::string> error_keys;
 };
 
+// CTest names the cases by what these print.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class Refusal : public StartupRun, public testing::WithParamInterface<RefusalCase> {};
 
 // A refused device ends with the refusal's code, reports it, shows nothing
@@ -360,6 +363,8 @@ struct StopCase {
   // Whether the device condition came before the stop (and is recorded).
   bool verdict_came;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.point; }
 
 class StopSignal : public StartupRun, public testing::WithParamInterface<StopCase> {};
 
@@ -645,6 +650,8 @@ struct CardStopCase {
   bool other_first;  // another installer runs, so the existing-install card shows
   const char16_t* card_class;
 };
+
+void PrintTo(const CardStopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {};
 

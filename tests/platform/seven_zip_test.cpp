@@ -47,6 +47,9 @@ struct PackCase {
   const char* switches;
 };
 
+// CTest names the cases by what these print.
+void PrintTo(const PackCase& c, std::ostream* out) { *out << c.label; }
+
 class SevenZipFromRealTool : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(SevenZipFromRealTool, ExtractsEveryEntryAsPacked) {
@@ -137,6 +140,8 @@ struct HostileCase {
   const char* label;
   std::vector<HostileEntry> entries;
 };
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.label; }
 
 class SevenZipHostile : public ::testing::TestWithParam<HostileCase> {};
 
