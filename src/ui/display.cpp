@@ -525,6 +525,8 @@ void CloseDisplay() {
 
 bool IsDisplayOpen() { return g_open.load(); }
 
+bool IsDisplayLost() { return g_lost.load(); }
+
 bool IsDisplayThread() { return g_open.load() && std::this_thread::get_id() == g_display_thread.load(); }
 
 std::unique_ptr<Presenter> CreatePresenter(WindowImplBase*, std::string_view title, const Rect& rect,
@@ -596,20 +598,120 @@ void WaitForDisplayOrWake(int timeout_ms) {
   }
 }
 
-// Raises and focuses the window shown modal over `disabled`: the newest
-// shown window it owns, or that window's own modal window while a further
-// one disables it in turn. Nothing when none is shown (a modal dialog of
-// another program, such as the folder chooser).
-void BringModalWindowForward(MessageLoop& loop, WindowImplBase& disabled) {
+// How many windows a window manager's list of the windows it manages is
+// read up to; a desktop has far fewer.
+constexpr long kMaxListedWindows = 4096;
+
+// The X windows that may be dialogs of other programs: those the window
+// manager manages (_NET_CLIENT_LIST, in the order they were mapped), or,
+// without a window manager, the screen's top-level windows (bottom first).
+std::vector<Window> TopLevelClientWindows(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  std::vector<Window> windows;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST", False), 0, kMaxListedWindows, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && type == XA_WINDOW && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* listed = reinterpret_cast<const unsigned long*>(data);
+    windows.assign(listed, listed + count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!windows.empty() || DisplayLost()) return windows;
+  Window root_back = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int child_count = 0;
+  if (XQueryTree(display, root, &root_back, &parent, &children, &child_count) != 0 && children != nullptr) {
+    windows.assign(children, children + child_count);
+  }
+  if (children != nullptr) XFree(children);
+  return windows;
+}
+
+// The newest shown window of another program that is a dialog of the X
+// window `owner` (its WM_TRANSIENT_FOR names `owner`): the folder chooser
+// shown for a window. 0 when there is none. The kit's own windows are left
+// out: BringModalWindowForward looks at those itself.
+Window FindOtherProgramsDialogOf(const MessageLoop& loop, Window owner) {
+  Display* display = g_x_display.load();
+  if (display == nullptr || DisplayLost() || owner == 0) return 0;
+  std::vector<Window> own;
+  loop.ForEachWindow([&](WindowImplBase& window) {
+    if (window.presenter() != nullptr) own.push_back(static_cast<Window>(window.presenter()->native_window()));
+  });
+  Window found = 0;
+  for (const Window candidate : TopLevelClientWindows(display)) {
+    if (DisplayLost()) return 0;
+    if (std::find(own.begin(), own.end(), candidate) != own.end()) continue;
+    Window transient_for = 0;
+    XWindowAttributes attributes;
+    if (XGetTransientForHint(display, candidate, &transient_for) != 0 && transient_for == owner &&
+        XGetWindowAttributes(display, candidate, &attributes) != 0 && attributes.map_state == IsViewable) {
+      found = candidate;
+    }
+  }
+  return found;
+}
+
+// Raises and focuses another program's window through the window manager,
+// as a task bar does: the request stands for the user's own action (the
+// press on, or the activation of, the window the dialog disables).
+void ActivateOtherProgramsWindow(Window window) {
+  Display* display = g_x_display.load();
+  if (display == nullptr || DisplayLost()) return;
+  constexpr long kSourceUserAction = 2;
+  XRaiseWindow(display, window);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = kSourceUserAction;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask, &event);
+  XFlush(display);
+}
+
+// The window of the kit shown modal over `disabled`: the newest shown
+// window it owns, or that window's own modal window while a further one
+// disables it in turn. Null when the kit shows none over it; `last_disabled`
+// is then the last disabled window of that chain.
+WindowImplBase* KitModalWindowOver(MessageLoop& loop, WindowImplBase& disabled, WindowImplBase*& last_disabled) {
   WindowImplBase* modal = &disabled;
+  last_disabled = &disabled;
   while (modal != nullptr && !modal->IsWindowEnabled()) {
+    last_disabled = modal;
     WindowImplBase* above = nullptr;
     loop.ForEachWindow([&](WindowImplBase& window) {
       if (window.GetOwner() == modal->GetHWND() && window.IsWindowVisible()) above = &window;
     });
     modal = above;
   }
-  if (modal != nullptr && modal->presenter() != nullptr) modal->presenter()->Raise();
+  return modal;
+}
+
+// Another program's dialog that keeps `disabled` disabled, where no window
+// of the kit is shown modal over it: the folder chooser. 0 when there is none.
+Window OtherProgramsDialogOver(MessageLoop& loop, WindowImplBase& disabled) {
+  WindowImplBase* last_disabled = nullptr;
+  if (KitModalWindowOver(loop, disabled, last_disabled) != nullptr || last_disabled->presenter() == nullptr) return 0;
+  return FindOtherProgramsDialogOf(loop, static_cast<Window>(last_disabled->presenter()->native_window()));
+}
+
+// Raises and focuses the window shown modal over `disabled`: the kit's
+// (KitModalWindowOver), else another program's dialog shown for it.
+void BringModalWindowForward(MessageLoop& loop, WindowImplBase& disabled) {
+  WindowImplBase* last_disabled = nullptr;
+  if (WindowImplBase* modal = KitModalWindowOver(loop, disabled, last_disabled)) {
+    if (modal->presenter() != nullptr) modal->presenter()->Raise();
+    return;
+  }
+  if (const Window dialog = OtherProgramsDialogOver(loop, disabled); dialog != 0) ActivateOtherProgramsWindow(dialog);
 }
 
 // A window dragged by its caption band. The program moves the window itself
@@ -731,7 +833,17 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
           BringModalWindowForward(loop, *target);
         }
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
-          (void)target->PostMessage(WM_CLOSE, 0, 0);
+          // A close asked of a window that another program's dialog
+          // disables brings the dialog forward: the window's own close
+          // handling would open a second dialog for the window. The kit's
+          // own modal windows end with their owner, so a close reaches a
+          // window they disable as before.
+          const Window dialog = target->IsWindowEnabled() ? 0 : OtherProgramsDialogOver(loop, *target);
+          if (dialog != 0) {
+            ActivateOtherProgramsWindow(dialog);
+          } else {
+            (void)target->PostMessage(WM_CLOSE, 0, 0);
+          }
         } else if (e.window.event == SDL_WINDOWEVENT_MOVED) {
           target->FollowDisplayMove(e.window.data1, e.window.data2);
         } else if (e.window.event == SDL_WINDOWEVENT_LEAVE) {

@@ -44,6 +44,9 @@ class WindowImplBase;
 // After the display was lost the connection is left for the process's end.
 void CloseDisplay();
 [[nodiscard]] bool IsDisplayOpen();
+// Whether the display's connection was lost (the server went away); stays
+// so until the process ends. Any thread.
+[[nodiscard]] bool IsDisplayLost();
 // Whether the display is open and this is the thread that opened it.
 [[nodiscard]] bool IsDisplayThread();
 // A hidden display window for `window` at `rect` (screen pixels); null
@@ -52,9 +55,14 @@ void CloseDisplay();
 // window manager keeps it above the owner, and it has no task-bar entry of
 // its own. A disabled window never keeps the focus: a press on it, or the
 // focus given to it by the window manager, raises and focuses the window
-// shown modal over it. A press in a window's caption band drags the window
-// (the kit moves it) while the left button is held; a disabled window is
-// not dragged.
+// shown modal over it. Where no window of the kit is shown over it, another
+// program's dialog shown for it (its WM_TRANSIENT_FOR names the window, as
+// the folder chooser's does) is raised and focused instead, and a close
+// asked of the disabled window meanwhile (a task bar's close) brings that
+// dialog forward and never reaches the window: the window's own close
+// handling (a quit card) would open a second dialog for it. A press in a
+// window's caption band drags the window (the kit moves it) while the left
+// button is held; a disabled window is not dragged.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
                                                          const Rect& rect, std::uint64_t owner_window);
 // The work area of the display a window at `window_rect` (screen pixels)
