@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -15,11 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/cancellation.h"
 #include "base/logger.h"
 #include "base/task_runner.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/signal_dispositions.h"
+#include "ui/display.h"
 #include "ui/message_loop.h"
+#include "ui/presenter.h"
 #include "ui/window_impl_base.h"
 
 extern char** environ;
@@ -34,6 +43,12 @@ constexpr char kRequestInterface[] = "org.freedesktop.portal.Request";
 // Only the request itself is limited; the dialog stays up as long as the
 // user needs.
 constexpr int kPortalCallTimeoutMs = 10000;
+// How long closing a stopped request may take: the question's end waits
+// for it.
+constexpr int kPortalCloseTimeoutMs = 2000;
+// How long a dialog program killed for a stopped question may take to end
+// (its process is gone well within; the limit only guards the wait).
+constexpr std::uint32_t kDialogEndLimitMs = 5000;
 // How often the wait for the user's answer checks that the bus is still there.
 constexpr unsigned kBusCheckIntervalMs = 1000;
 // The portal's answer codes (Request.Response).
@@ -80,10 +95,36 @@ std::string RequestPath(GDBusConnection* bus, const std::string& token) {
   return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
-// Asks the portal's FileChooser.OpenFile for a directory. The Response
-// signal is subscribed before the call, on the handle the portal will use,
-// so an answer that comes at once is not missed.
-PortalOutcome ChooseThroughPortal(const std::string& title, std::optional<std::filesystem::path>& folder) {
+// The portal's name of the X window a dialog is shown for: "x11:" and the
+// window's id in hex; empty for none.
+std::string PortalParentWindow(std::uint64_t parent_window) {
+  return parent_window == 0 ? std::string() : fmt::format("x11:{:x}", parent_window);
+}
+
+// Ends the portal's dialog of a question that was stopped before the user
+// answered (no Response comes then).
+void ClosePortalRequest(GDBusConnection* bus, const std::string& handle) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalService, handle.c_str(), kRequestInterface, "Close",
+                                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kPortalCloseTimeoutMs,
+                                                nullptr, &error);
+  if (reply == nullptr) {
+    LogFormat("folder chooser: portal request {} not closed: {}")(handle,
+                                                                   error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  g_variant_unref(reply);
+}
+
+// Asks the portal's FileChooser.OpenFile for a directory, for the X window
+// `parent_window`. The Response signal is subscribed before the call, on the
+// handle the portal will use, so an answer that comes at once is not missed.
+// A cancel of `stop` ends the call or the wait for the answer at once and
+// closes the request; the question counts as answered (with nothing) then,
+// so no other dialog is tried.
+PortalOutcome ChooseThroughPortal(const std::string& title, std::uint64_t parent_window,
+                                  const base::CancellationToken& stop, std::optional<std::filesystem::path>& folder) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -96,6 +137,12 @@ PortalOutcome ChooseThroughPortal(const std::string& title, std::optional<std::f
 
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  std::optional<base::CancellationCallback> on_stop;
+  on_stop.emplace(stop, [cancellable, context] {
+    g_cancellable_cancel(cancellable);
+    g_main_context_wakeup(context);
+  });
   PortalWait wait;
   std::string handle = RequestPath(bus, token);
   guint subscription = g_dbus_connection_signal_subscribe(bus, kPortalService, kRequestInterface, "Response",
@@ -106,12 +153,17 @@ PortalOutcome ChooseThroughPortal(const std::string& title, std::optional<std::f
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+  const std::string parent = PortalParentWindow(parent_window);
   GVariant* reply = g_dbus_connection_call_sync(bus, kPortalService, kPortalPath, kFileChooserInterface, "OpenFile",
-                                                g_variant_new("(ssa{sv})", "", title.c_str(), &options),
+                                                g_variant_new("(ssa{sv})", parent.c_str(), title.c_str(), &options),
                                                 G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs,
-                                                nullptr, &error);
+                                                cancellable, &error);
   PortalOutcome outcome = PortalOutcome::kAnswered;
-  if (reply == nullptr) {
+  if (reply == nullptr && stop.IsCancelled()) {
+    // The portal may have made the request before the call was given up.
+    if (error != nullptr) g_error_free(error);
+    ClosePortalRequest(bus, handle);
+  } else if (reply == nullptr) {
     LogFormat("folder chooser: portal not available: {}")(error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
     outcome = PortalOutcome::kUnavailable;
@@ -130,13 +182,22 @@ PortalOutcome ChooseThroughPortal(const std::string& title, std::optional<std::f
     GSource* tick = g_timeout_source_new(kBusCheckIntervalMs);
     g_source_set_callback(tick, &WakeToCheckBus, nullptr, nullptr);
     g_source_attach(tick, context);
-    while (!wait.done && !g_dbus_connection_is_closed(bus)) g_main_context_iteration(context, TRUE);
+    while (!wait.done && !stop.IsCancelled() && !g_dbus_connection_is_closed(bus)) {
+      g_main_context_iteration(context, TRUE);
+    }
     g_source_destroy(tick);
     g_source_unref(tick);
-    if (!wait.done) LogFormat("folder chooser: session bus closed before the portal answered")();
-    folder = wait.folder;
+    if (!wait.done && stop.IsCancelled()) {
+      ClosePortalRequest(bus, handle);
+    } else if (!wait.done) {
+      LogFormat("folder chooser: session bus closed before the portal answered")();
+    }
+    if (wait.done) folder = wait.folder;
   }
+  // No callback touches the context or the cancellable after this.
+  on_stop.reset();
   g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(cancellable);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   g_object_unref(bus);
@@ -159,10 +220,40 @@ std::string FindOnPath(std::string_view program) {
   return {};
 }
 
-// Runs a dialog program and returns what it printed when it exited with 0.
-std::optional<std::string> RunDialog(const std::string& program, const std::vector<std::string>& args) {
+// Reads what is there to read without waiting; false once the writing ends
+// are all closed (or the pipe failed).
+bool ReadAvailable(int fd, std::string& output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+}
+
+// Runs a dialog program in a process group of its own and returns what it
+// printed when it exited with 0. The answer is the program's end, not its
+// output's: a helper it leaves behind may hold the output open. A cancel of
+// `stop` kills the group (the program and whatever it started) and waits a
+// bounded time for the program's end.
+std::optional<std::string> RunDialog(const std::string& program, const std::vector<std::string>& args,
+                                     const base::CancellationToken& stop) {
+  if (stop.IsCancelled()) return std::nullopt;
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  // Only this end waits for nothing; the program's stdout stays as usual.
+  (void)fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -171,46 +262,91 @@ std::optional<std::string> RunDialog(const std::string& program, const std::vect
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, platform::DefaultSignalsSpawnAttr().get(), argv.data(),
-                                   environ);
+  // Process group 0: the program leads a group of its own.
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions,
+                                  platform::DefaultSignalsSpawnAttr(POSIX_SPAWN_SETPGROUP).get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned != 0) {
     close(pipe_fds[0]);
+    close(wake);
     LogFormat("folder chooser: {} not started ({})")(program, spawned);
     return std::nullopt;
   }
+  platform::ProcessHandle process = platform::AdoptChildProcess(static_cast<platform::ProcessId>(pid));
+  if (!process) {
+    // Nothing to watch its end with (no descriptor left): it is reaped in
+    // the background and ended here, before it can have been.
+    (void)::kill(-pid, SIGKILL);
+    close(pipe_fds[0]);
+    close(wake);
+    LogFormat("folder chooser: {} cannot be watched; ended")(program);
+    return std::nullopt;
+  }
   std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+  bool stopped = false;
+  {
+    base::CancellationCallback on_stop(stop, [wake] {
+      const std::uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    });
+    int output_fd = pipe_fds[0];
+    for (;;) {
+      pollfd fds[3] = {{process.native_handle(), POLLIN, 0}, {wake, POLLIN, 0}, {output_fd, POLLIN, 0}};
+      // The user answers when they answer; the program's end or the stop
+      // ends the wait.
+      if (poll(fds, output_fd >= 0 ? 3 : 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        LogFormat("folder chooser: waiting for {} failed (errno {})")(program, errno);
+        stopped = true;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        stopped = true;
+        break;
+      }
+      if (output_fd >= 0 && fds[2].revents != 0 && !ReadAvailable(output_fd, output)) output_fd = -1;
+      if (fds[0].revents != 0) break;
     }
   }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (stopped) {
+    // Not reaped yet, so the group's id is still the program's.
+    (void)platform::KillProcessGroup(process);
+    if (process.Wait(kDialogEndLimitMs) != platform::WAIT_OBJECT_0) {
+      LogFormat("folder chooser: {} did not end within {} ms of its kill")(program, kDialogEndLimitMs);
+    }
+    close(pipe_fds[0]);
+    close(wake);
+    return std::nullopt;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  (void)ReadAvailable(pipe_fds[0], output);  // what it wrote just before its end
+  close(pipe_fds[0]);
+  close(wake);
+  std::uint32_t code = platform::STILL_ACTIVE;
+  if (!process.GetExitCode(&code) || code != 0) return std::nullopt;
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
 }
 
 class DesktopFolderChooser : public FolderChooser {
  public:
-  std::optional<std::filesystem::path> ChooseFolder(const std::string& title) override {
+  std::optional<std::filesystem::path> ChooseFolder(const std::string& title, std::uint64_t parent_window,
+                                                    const base::CancellationToken& stop) override {
+    if (stop.IsCancelled()) return std::nullopt;
     std::optional<std::filesystem::path> folder;
-    if (ChooseThroughPortal(title, folder) == PortalOutcome::kAnswered) return folder;
+    if (ChooseThroughPortal(title, parent_window, stop, folder) == PortalOutcome::kAnswered) return folder;
+    // Both take the X window's id in decimal.
+    const std::string parent = std::to_string(parent_window);
     std::optional<std::string> chosen;
     if (const std::string zenity = FindOnPath("zenity"); !zenity.empty()) {
-      chosen = RunDialog(zenity, {"--file-selection", "--directory", "--title=" + title});
+      std::vector<std::string> args = {"--file-selection", "--directory", "--title=" + title};
+      if (parent_window != 0) args.push_back("--attach=" + parent);
+      chosen = RunDialog(zenity, args, stop);
     } else if (const std::string kdialog = FindOnPath("kdialog"); !kdialog.empty()) {
-      chosen = RunDialog(kdialog, {"--title", title, "--getexistingdirectory", "."});
+      std::vector<std::string> args = {"--title", title};
+      if (parent_window != 0) args.insert(args.end(), {"--attachto", parent});
+      args.insert(args.end(), {"--getexistingdirectory", "."});
+      chosen = RunDialog(kdialog, args, stop);
     } else {
       LogFormat("folder chooser: neither a portal nor zenity or kdialog")();
       return std::nullopt;
@@ -242,27 +378,46 @@ std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string&
   std::shared_ptr<FolderChooser> chooser = GetFolderChooser();
   MessageLoop& loop = MessageLoop::ForThisThread();
   std::shared_ptr<Inbox> inbox = loop.inbox();
-  const bool disable_owner = owner != nullptr && owner->IsAlive() && owner->IsWindowEnabled();
+  const bool has_owner = owner != nullptr && owner->IsAlive();
+  // The owner may be gone (and its object with it) by the time the chooser
+  // answers: it is known by its handle from here on.
+  const platform::HWND owner_handle = has_owner ? owner->GetHWND() : nullptr;
+  const std::uint64_t parent_window =
+      has_owner && owner->presenter() != nullptr ? owner->presenter()->native_window() : 0;
+  const bool disable_owner = has_owner && owner->IsWindowEnabled();
   if (disable_owner) owner->EnableWindow(false);
+  const auto owner_alive = [&] { return has_owner && loop.Find(owner_handle) == owner; };
+  // The question ends with its window: nobody is left to answer it, and a
+  // dialog left up would keep the process after its window is gone.
+  const auto window_ended = [&] { return (has_owner && !owner_alive()) || inbox->SessionEnded() || IsDisplayLost(); };
 
   std::atomic<bool> answered{false};
   std::optional<std::filesystem::path> folder;
+  base::CancellationSource window_end;
   // A throw out of the chooser ends the process where it was thrown, as on
   // a thread of its own; caught, it would leave the loop waiting for good.
   base::TaskRunner asker(1);
-  if (!asker.PostTerminatingOnThrow("folder chooser", [&](const base::CancellationToken&) {
-        folder = chooser->ChooseFolder(title);
+  if (!asker.PostTerminatingOnThrow("folder chooser", [&, stop = window_end.Token()](const base::CancellationToken&) {
+        folder = chooser->ChooseFolder(title, parent_window, stop);
         answered.store(true, std::memory_order_release);
         inbox->Push(platform::MSG{});  // wakes the loop
       })) {
+    if (disable_owner && owner_alive()) owner->EnableWindow(true);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "folder chooser not started");
   }
-  loop.RunUntil([&] { return answered.load(std::memory_order_acquire); });
+  loop.RunUntil([&] { return answered.load(std::memory_order_acquire) || window_ended(); });
+  const bool ended = !answered.load(std::memory_order_acquire);
+  if (ended) {
+    LogFormat("folder chooser: its window ended; the dialog ends with it")();
+    window_end.Cancel();
+    // The chooser's waits for its dialog's end are bounded.
+    loop.RunUntil([&] { return answered.load(std::memory_order_acquire); });
+  }
   asker.Join();
 
-  if (disable_owner && loop.Find(owner->GetHWND()) == owner) owner->EnableWindow(true);
-  if (!folder || folder->empty()) return std::nullopt;
+  if (disable_owner && owner_alive()) owner->EnableWindow(true);
+  if (ended || !folder || folder->empty()) return std::nullopt;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(*folder, ec);
   if (ec) return std::nullopt;

@@ -9,15 +9,23 @@
 // of them is on the search path. Tests install a scripted chooser of their
 // own behind the same interface (SetFolderChooser).
 //
-// Threads: ChooseFolder blocks its caller until the user answered, so
-// BrowseForFolder runs it on a thread of its own while the window's thread
-// keeps serving its windows. SetFolderChooser and GetFolderChooser may run on
-// any thread.
+// The dialog is shown for its window's X window (the portal's parent
+// "x11:<XID in hex>", zenity's --attach, kdialog's --attachto): the window
+// manager keeps it above that window as a dialog of it, and the kit hands it
+// the focus whenever the disabled window would take it (display.h). A
+// window without an X window (headless) names no parent.
+//
+// Threads: ChooseFolder blocks its caller until the user answered or the
+// question was stopped, so BrowseForFolder runs it on a thread of its own
+// while the window's thread keeps serving its windows. SetFolderChooser and
+// GetFolderChooser may run on any thread.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/cancellation.h"
 #include "platform/wide.h"
 
 namespace ui {
@@ -27,9 +35,15 @@ class WindowImplBase;
 class FolderChooser {
  public:
   virtual ~FolderChooser() = default;
-  // The host folder the user chose; nothing when the user cancelled or no
-  // chooser could be shown.
-  [[nodiscard]] virtual std::optional<std::filesystem::path> ChooseFolder(const std::string& title) = 0;
+  // The host folder the user chose; nothing when the user cancelled, no
+  // chooser could be shown, or `stop` was cancelled. `parent_window` is the
+  // X window the dialog is shown for (0: none). A cancel of `stop` ends the
+  // dialog and returns soon after: the dialog program's process group is
+  // killed (its end waited for a bounded time), the portal's request closed
+  // (Request.Close).
+  [[nodiscard]] virtual std::optional<std::filesystem::path> ChooseFolder(const std::string& title,
+                                                                         std::uint64_t parent_window,
+                                                                         const base::CancellationToken& stop) = 0;
 };
 
 // The portal, else zenity, else kdialog; answers nothing when none is there.
@@ -42,8 +56,12 @@ void SetFolderChooser(std::shared_ptr<FolderChooser> chooser);
 
 // Asks for a folder while `owner` (may be null) is disabled, as a modal
 // dialog disables its owner; the window thread's windows stay served. The
-// chosen folder as a Windows path of the environment; nothing when nothing
-// was chosen. Window thread of `owner`.
+// dialog is shown for the owner's X window. The end of the window ends the
+// question and its dialog: the owner gone (its quit), the session of the
+// thread's inbox ended (Inbox::EndSession, a stop of the program), or the
+// display lost; nothing is answered then, and the owner is not enabled again
+// if it is gone. The chosen folder as a Windows path of the environment;
+// nothing when nothing was chosen. Window thread of `owner`.
 [[nodiscard]] std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string& title);
 
 }  // namespace ui

@@ -153,6 +153,23 @@ bool PrivateDisplay::StartCompositor() {
          });
 }
 
+bool PrivateDisplay::AskToClose(unsigned long window) const {
+  Display* x = XOpenDisplay(name_.c_str());
+  if (x == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // a pager's, the user's own request
+  const bool sent = XSendEvent(x, DefaultRootWindow(x), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                               &event) != 0;
+  XSync(x, False);
+  XCloseDisplay(x);
+  return sent;
+}
+
 bool PrivateDisplay::AddBottomPanel(int height_px) {
   if (panel_ == nullptr) panel_ = XOpenDisplay(name_.c_str());
   if (panel_ == nullptr) return false;

@@ -66,6 +66,10 @@ class PrivateDisplay {
   // lies on it, where it takes the clicks. Needs StartWindowManager.
   bool AddBottomPanel(int height_px);
 
+  // Asks the window manager to close the X window `window`, as a task bar's
+  // close does (_NET_CLOSE_WINDOW); true once the request was sent.
+  bool AskToClose(unsigned long window) const;
+
   // What the screen shows, as the user sees it (windows over the desktop,
   // composited where a compositing manager runs): the root window's pixels,
   // 0xRRGGBB each, rows top first. Empty when the screen cannot be read.

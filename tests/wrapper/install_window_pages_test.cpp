@@ -115,7 +115,7 @@ struct TaskView {
 class ScriptedChooser : public ui::FolderChooser {
  public:
   explicit ScriptedChooser(std::vector<fs::path> answers) : answers_(answers.begin(), answers.end()) {}
-  std::optional<fs::path> ChooseFolder(const std::string&) override {
+  std::optional<fs::path> ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken&) override {
     std::lock_guard lock(mutex_);
     ++asked_;
     if (answers_.empty()) return std::nullopt;
