@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,5 +527,45 @@ INSTANTIATE_TEST_SUITE_P(
                     DesktopCase{"QuitComposited", WindowEnd::kQuit, true},
                     DesktopCase{"DisplayLostShaped", WindowEnd::kDisplayLost, false}),
     [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+// Through the portal, the request names the window's X window, and a stop
+// of the program while the user has not answered closes the request (the
+// portal then ends its dialog) and ends the question.
+TEST(FolderChooserOnADisplay, ThePortalsRequestNamesTheWindowAndIsClosedByAStop) {
+  if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::PrivateDisplay server("-screen 0 800x600x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", server.name().c_str(), 1);
+  FakeSessionBus bus(true, PortalAnswer{0, "", true});
+  test_support::TempDir skin("chooser-skin");
+  ui_test::LoadTestSkin(skin.path());
+  ASSERT_TRUE(ui::OpenDisplay());
+  struct CloseDisplay {
+    ~CloseDisplay() { ui::CloseDisplay(); }
+  } close_display;
+  ui_test::TestWindow owner;
+  ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 420, 360})) << owner.GetCreateError();
+  ASSERT_NE(owner.presenter(), nullptr);
+  owner.ShowWindow(true);
+  std::ostringstream parent;
+  parent << "x11:" << std::hex << owner.presenter()->native_window();
+  const std::shared_ptr<ui::Inbox> inbox = ui::MessageLoop::ForThisThread().inbox();
+  std::atomic<bool> browse_returned{false};
+  bool asked = false;
+  bool ended_the_question = false;
+  std::thread user([&] {
+    asked = test_support::WaitFor([&] { return bus.requests() == 1; });
+    inbox->EndSession();
+    ended_the_question = test_support::WaitFor([&] { return browse_returned.load(); });
+  });
+  const std::optional<WString> chosen = ui::BrowseForFolder(&owner, "Pick");
+  browse_returned.store(true);
+  user.join();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(ended_the_question);
+  EXPECT_FALSE(chosen.has_value());
+  EXPECT_EQ(bus.parent_window(), parent.str());
+  EXPECT_EQ(bus.closed(), std::vector<std::string>{bus.handle()});
+}
 
 }  // namespace
