@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -420,6 +421,39 @@ TEST_F(InstallWindowPages, BrowseRefusesUnsuitableDrivesAndLoopsBackOnChooseAgai
   EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Games\\Pelrin");
   EXPECT_EQ(FindAs<ui::Label>("disk_label")->GetText(), "SSD");
   EXPECT_EQ(Clicks(*reports_, "browse_btn").size(), 4u);
+}
+
+// A chooser whose user never answers: it waits for the question's stop.
+class UnansweredChooser : public ui::FolderChooser {
+ public:
+  std::optional<fs::path> ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken& stop) override {
+    asked.store(true);
+    stopped.store(stop.WaitFor(test_support::kDefaultWaitMs));
+    return std::nullopt;
+  }
+  std::atomic<bool> asked{false};
+  std::atomic<bool> stopped{false};
+};
+
+// A stop of the program while the folder chooser is up ends the window
+// without a quit card, and the chooser with it: the browse returns and the
+// loop ends, instead of waiting for an answer nobody gives.
+TEST_F(InstallWindowPages, AStopWhileTheFolderChooserIsUpEndsItWithTheWindow) {
+  MakeWindow();
+  Click("expand_btn");
+  auto chooser = std::make_shared<UnansweredChooser>();
+  ui::SetFolderChooser(chooser);
+  const std::shared_ptr<ui::Inbox> inbox = ui::MessageLoop::ForThisThread().inbox();
+  std::thread stop([&] {
+    if (test_support::WaitFor([&] { return chooser->asked.load(); })) inbox->EndSession();
+  });
+  Click("browse_btn");
+  stop.join();
+  EXPECT_TRUE(chooser->asked.load());
+  EXPECT_TRUE(chooser->stopped.load());
+  EXPECT_TRUE(RunUntil([&] { return !window_->IsAlive(); }));
+  EXPECT_TRUE(window_->IsExiting());
+  EXPECT_TRUE(shown_cards_.empty());
 }
 
 // Any other answer to the SSD card keeps the earlier directory.
