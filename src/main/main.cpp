@@ -88,13 +88,6 @@ constexpr std::uint32_t kLongestReportWaitMs = 120000;
 // in ms, so a test sees it end a stuck run.
 constexpr char kStopLimitSetting[] = "PELRIN_TESTING_STOP_LIMIT_MS";
 
-std::chrono::milliseconds StopToShutDownLimit() {
-  const auto longest = static_cast<std::uint64_t>(pelrin_main::kStopToShutDownLimitMs.count());
-  const std::optional<std::uint64_t> limit_ms = platform::GetNumberSetting(kStopLimitSetting, 1, longest);
-  if (!limit_ms) return pelrin_main::kStopToShutDownLimitMs;
-  return std::chrono::milliseconds(*limit_ms);
-}
-
 // Tests only: the pause between two attempts of the component-list request
 // (ms), never longer than the program's own.
 constexpr char kUpdateRetrySetting[] = "PELRIN_TESTING_UPDATE_RETRY_MS";
@@ -110,21 +103,30 @@ constexpr std::chrono::seconds kTestingPauseLimit{60};
 constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
 constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
 constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
-// Before them all: main's first step, before the stop handling exists.
-// Waits for a stop signal to be pending instead (nothing could cancel).
+// Before them all: right after the program gave up root, before the stop
+// handling exists. Waits for a stop signal to be pending instead (nothing
+// could cancel).
 constexpr char kPauseProgramStart[] = "program_start";
 
-// The tests-only hooks of this run. ReadTestingHooks reads every
-// PELRIN_TESTING_* setting once, at start, through the settings module,
-// hands those of the lower layers to them and keeps the program's own here;
-// a value out of range is ignored (and told on stderr).
+// The tests-only hooks of this run. ReadTestingHooks is the one reader of
+// every PELRIN_TESTING_* setting: it reads them once, through the settings
+// module, hands those of the lower layers to them and keeps the program's
+// own here; a value out of range is ignored (and told on stderr). It runs
+// only once the program is the user it runs for: a hook acts with the
+// rights of whoever set it, never with root's on a user's behalf.
 struct TestingHooks {
+  std::chrono::milliseconds stop_limit = pelrin_main::kStopToShutDownLimitMs;
   std::optional<std::string> crash;
   std::optional<std::string> pause_at;
   std::optional<std::string> pause_file;
 };
 
 TestingHooks ReadTestingHooks() {
+  TestingHooks hooks;
+  const auto longest_stop_ms = static_cast<std::uint64_t>(pelrin_main::kStopToShutDownLimitMs.count());
+  if (const std::optional<std::uint64_t> limit_ms = platform::GetNumberSetting(kStopLimitSetting, 1, longest_stop_ms)) {
+    hooks.stop_limit = std::chrono::milliseconds(*limit_ms);
+  }
   if (const std::optional<std::uint64_t> wait_ms = platform::GetNumberSetting(kReportWaitSetting, 1, kLongestReportWaitMs)) {
     diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(*wait_ms));
     kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(*wait_ms));
@@ -134,7 +136,6 @@ TestingHooks ReadTestingHooks() {
     tool::SetUpdateRetryPauseForTesting(static_cast<std::int32_t>(*pause_ms));
   }
   ipc::ApplyTestingSettings();
-  TestingHooks hooks;
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
                                               {kPauseProgramStart, kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
@@ -345,13 +346,9 @@ void MakePauseFile(const std::string& file) {
   if (made >= 0) ::close(made);
 }
 
-// Read here, before anything else, through the settings module alone: the
-// run's other hooks are read once the layers are wired.
-void PauseAtProgramStartForTesting() {
-  const std::optional<std::string> at = platform::GetSetting(kPauseAtSetting);
-  const std::optional<std::string> file = platform::GetSetting(kPauseFileSetting);
-  if (!at || !file || *at != kPauseProgramStart) return;
-  MakePauseFile(*file);
+void PauseAtProgramStartForTesting(const TestingHooks& hooks) {
+  if (!hooks.pause_at || !hooks.pause_file || *hooks.pause_at != kPauseProgramStart) return;
+  MakePauseFile(*hooks.pause_file);
   (void)pelrin_main::StopSignals::WaitForPendingStop(kTestingPauseLimit);
 }
 
@@ -450,9 +447,6 @@ int main(int argc, char** argv) {
   // Before any thread exists: a write to a peer that has gone must fail,
   // not end the process before its shut-down.
   platform::IgnoreBrokenPipeSignal();
-  // The stop signals are blocked since the program's first code (see
-  // stop_signals.h); one that comes before their thread runs waits for it.
-  PauseAtProgramStartForTesting();
   platform::EnableDisplayThreads();  // before any thread or X call
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.
@@ -482,8 +476,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  pelrin_main::StopSignals signals(StopToShutDownLimit(), impl::kInstUserCancelled);
-  WireLayers();
   const TestingHooks hooks = ReadTestingHooks();
+  // The stop signals are blocked since the program's first code (see
+  // stop_signals.h); one that comes before their thread runs waits for it.
+  PauseAtProgramStartForTesting(hooks);
+  pelrin_main::StopSignals signals(hooks.stop_limit, impl::kInstUserCancelled);
+  WireLayers();
   return RunInstaller(signals, hooks);
 }

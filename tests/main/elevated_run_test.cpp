@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/env_root.h"
 #include "platform/signal_dispositions.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -76,6 +79,25 @@ uid_t OwnerOf(const fs::path& p) {
 
 // The exit code of a run whose install task got no component list.
 constexpr int kNoComponentList = 1;
+// The exit code of a run stopped before its task.
+constexpr int kCancelled = 102;
+
+// The real user id of a running process, as /proc shows it; -1 when it
+// cannot be read.
+uid_t RealUserOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// True once the child `pid` has ended (it is left to be reaped).
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 class ElevatedRun : public testing::Test {
  protected:
@@ -104,9 +126,15 @@ class ElevatedRun : public testing::Test {
     log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
   }
 
-  // Runs the program as root with SUDO_UID naming the user; its exit status
-  // (kNoComponentList: without a backend the install task gets no list).
-  int RunForUser(const std::vector<std::string>& args) {
+  // What a run adds to the test's own environment.
+  struct RunOptions {
+    std::vector<std::string> extra_env;
+  };
+
+  // Starts the program as root with SUDO_UID naming the user and the
+  // environment `options` add; its process id, or -1.
+  pid_t StartForUser(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    const std::vector<std::string>& extra_env = options.extra_env;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
@@ -123,6 +151,7 @@ class ElevatedRun : public testing::Test {
     env.push_back("PELRIN_WINROOT=" + winroot_.string());
     env.push_back("PELRIN_BACKEND_URL=https://127.0.0.1:1");  // refused at once
     env.push_back("PELRIN_TESTING_UPDATE_RETRY_MS=10");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv_text{program_.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -135,6 +164,17 @@ class ElevatedRun : public testing::Test {
     if (posix_spawn(&pid, program_.c_str(), nullptr, started_as_by_a_user.get(), argv.data(), envp.data()) != 0) {
       return -1;
     }
+    return pid;
+  }
+
+  // Runs the program as StartForUser does to its end; its exit status
+  // (kNoComponentList: without a backend the install task gets no list).
+  int RunForUser(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    const pid_t pid = StartForUser(args, options);
+    return pid < 0 ? -1 : WaitForEnd(pid);
+  }
+
+  static int WaitForEnd(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -339,6 +379,48 @@ TEST_F(ElevatedRun, OwnLogGetsOneLinePerEntry) {
   const std::string log = test_support::ReadFile(log_file_);
   EXPECT_NE(log.find("\\n[01-01 00:00:00.000] [1.1][main]: forged"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n[01-01 00:00:00.000]"), std::string::npos) << log;
+}
+
+// A test hook given in root's environment (as `sudo -E` passes it on) acts
+// only as the user the program runs for: the file the pause at the start
+// makes is that user's, and where the user may not write it is not made.
+TEST_F(ElevatedRun, PauseAtTheStartActsAsTheUser) {
+  const fs::path user_folder = folder_.path() / "user-owned";
+  fs::create_directory(user_folder);
+  ASSERT_EQ(chown(user_folder.c_str(), user_.uid, user_.gid), 0);
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool made;
+  } cases[] = {
+      {"in the user's folder", user_folder / "paused", true},
+      {"in root's folder", root_only_ / "paused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(winroot_, ec);
+    fs::create_directory(winroot_);
+    GiveTree(winroot_, user_);
+    RunOptions paused;
+    paused.extra_env = {"PELRIN_TESTING_PAUSE_AT=program_start", "PELRIN_TESTING_PAUSE_FILE=" + c.file.string()};
+    const pid_t pid = StartForUser({}, paused);
+    ASSERT_GT(pid, 0);
+    // The pause waits for a stop; one that comes before it is kept for it.
+    // A file that is made shows the pause; otherwise the program's giving
+    // up root comes before it.
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      return HasEnded(pid) || (c.made ? fs::exists(fs::symlink_status(c.file)) : RealUserOf(pid) == user_.uid);
+    }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForEnd(pid), kCancelled);
+    ExpectRanAsUser();
+    ExpectRootFilesUntouched();
+    if (c.made) {
+      ASSERT_TRUE(fs::exists(fs::symlink_status(c.file)));
+      EXPECT_EQ(OwnerOf(c.file), user_.uid);
+    }
+  }
 }
 
 }  // namespace
