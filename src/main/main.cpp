@@ -53,8 +53,10 @@
 
 namespace {
 
-// The process could not stop being root for the user it runs for.
-constexpr int kCannotDropRootExitCode = 1;
+// The process could not stop being root for the user it runs for (the
+// reason goes to stderr: the log belongs to that user and is not open yet).
+// A code of its own: 1 is an install task's "no component list".
+constexpr int kCannotDropRootExitCode = 112;
 // Exit codes and "ry_error" codes of the device-condition refusals.
 constexpr int kNetworkErrorCode = 110;
 constexpr int kDeviceNotAllowedCode = 109;

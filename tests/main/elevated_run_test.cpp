@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -79,6 +80,8 @@ uid_t OwnerOf(const fs::path& p) {
 
 // The exit code of a run whose install task got no component list.
 constexpr int kNoComponentList = 1;
+// The exit code of a run that could not give up root for its user.
+constexpr int kCannotDropRoot = 112;
 // The exit code of a run stopped before its task.
 constexpr int kCancelled = 102;
 
@@ -126,15 +129,20 @@ class ElevatedRun : public testing::Test {
     log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
   }
 
-  // What a run adds to the test's own environment.
+  // What a run adds to the test's own environment and where its errors go.
   struct RunOptions {
     std::vector<std::string> extra_env;
+    // SUDO_* as sudo sets them; none: sudo for the user.
+    std::optional<std::vector<std::string>> sudo;
+    // The file the program's stderr goes to; empty: the test's own.
+    fs::path errors;
   };
 
-  // Starts the program as root with SUDO_UID naming the user and the
-  // environment `options` add; its process id, or -1.
+  // Starts the program as root with SUDO_UID naming the user, as `options`
+  // say; its process id, or -1.
   pid_t StartForUser(const std::vector<std::string>& args, const RunOptions& options = {}) {
     const std::vector<std::string>& extra_env = options.extra_env;
+    const std::optional<std::vector<std::string>>& sudo = options.sudo;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
@@ -145,9 +153,13 @@ class ElevatedRun : public testing::Test {
       }
       env.emplace_back(v);
     }
-    env.push_back("SUDO_UID=" + std::to_string(user_.uid));
-    env.push_back("SUDO_GID=" + std::to_string(user_.gid));
-    env.push_back("SUDO_USER=" + user_.name);
+    if (sudo) {
+      env.insert(env.end(), sudo->begin(), sudo->end());
+    } else {
+      env.push_back("SUDO_UID=" + std::to_string(user_.uid));
+      env.push_back("SUDO_GID=" + std::to_string(user_.gid));
+      env.push_back("SUDO_USER=" + user_.name);
+    }
     env.push_back("PELRIN_WINROOT=" + winroot_.string());
     env.push_back("PELRIN_BACKEND_URL=https://127.0.0.1:1");  // refused at once
     env.push_back("PELRIN_TESTING_UPDATE_RETRY_MS=10");
@@ -159,12 +171,18 @@ class ElevatedRun : public testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     pid_t pid = 0;
     const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
-    if (posix_spawn(&pid, program_.c_str(), nullptr, started_as_by_a_user.get(), argv.data(), envp.data()) != 0) {
-      return -1;
-    }
-    return pid;
+    const int spawned =
+        posix_spawn(&pid, program_.c_str(), &actions, started_as_by_a_user.get(), argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
   }
 
   // Runs the program as StartForUser does to its end; its exit status
@@ -420,6 +438,27 @@ TEST_F(ElevatedRun, PauseAtTheStartActsAsTheUser) {
       ASSERT_TRUE(fs::exists(fs::symlink_status(c.file)));
       EXPECT_EQ(OwnerOf(c.file), user_.uid);
     }
+  }
+}
+
+// Root that cannot be given up ends the run before it touches anything,
+// with a code of its own (not an install task's), and stderr says why (the
+// user's log is not open yet).
+TEST_F(ElevatedRun, RootThatCannotBeGivenUpEndsWithItsOwnCode) {
+  const auto unlisted = FindUnlistedUser();
+  if (!unlisted) GTEST_SKIP() << "every probed user id has a passwd entry";
+  const fs::path errors = folder_.path() / "errors";
+  for (const char* sudo_gid : {"", "SUDO_GID=0"}) {
+    SCOPED_TRACE(sudo_gid);
+    std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(unlisted->uid)};
+    if (*sudo_gid != '\0') sudo.emplace_back(sudo_gid);
+    RunOptions unlisted_user;
+    unlisted_user.sudo = sudo;
+    unlisted_user.errors = errors;
+    EXPECT_EQ(RunForUser({}, unlisted_user), kCannotDropRoot);
+    EXPECT_NE(test_support::ReadFile(errors).find("(uid " + std::to_string(unlisted->uid) + ")"), std::string::npos)
+        << test_support::ReadFile(errors);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(winroot_ / "dosdevices"))) << "the program ran";
   }
 }
 
