@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/cancellation.h"
 #include "base/device_id.h"
@@ -23,6 +24,7 @@
 #include "boot/env_status.h"
 #include "boot/start_cards.h"
 #include "boot/unmet_requirements.h"
+#include "common/ui/embedded_font.h"
 #include "common/zorpa_vexo/zorpa_vexo.h"
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
@@ -105,6 +107,9 @@ constexpr std::chrono::seconds kTestingPauseLimit{60};
 constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
 constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
 constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
+// During start-up, on a display: the font loader's worker, before its first
+// font, stands for a font call that takes until the stop.
+constexpr char kPauseFontLoad[] = "font_load";
 // Before them all: right after the program gave up root, before the stop
 // handling exists. Waits for a stop signal to be pending instead (nothing
 // could cancel).
@@ -140,7 +145,8 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseBeforeTask, kPauseTaskOver,
+                                               kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -361,6 +367,16 @@ void PauseForTesting(const TestingHooks& hooks, std::string_view point, const ba
   (void)stop.WaitFor(kTestingPauseLimit);
 }
 
+// The pause of the font load runs on the loader's worker, before its first
+// font (the worker is done before the run ends).
+void PauseFontLoadForTesting(const TestingHooks& hooks, const base::CancellationToken& stop) {
+  if (hooks.pause_at != kPauseFontLoad) return;
+  ui::SetBeforeFontLoadForTesting([hooks, stop, paused = false](const ui::EmbeddedFontSpec&) mutable {
+    if (std::exchange(paused, true)) return;
+    PauseForTesting(hooks, kPauseFontLoad, stop);
+  });
+}
+
 // How long the shut-down gives the start-up's background reports (the
 // environment status) to end before it takes reporting down.
 constexpr std::chrono::seconds kBackgroundReportsWait{5};
@@ -392,6 +408,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   // ends whatever card is up, and every card after it, at once.
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
+  PauseFontLoadForTesting(hooks, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), stop)) {
     case boot::StartUp::kReady:
       break;
