@@ -155,7 +155,7 @@ StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& st
   } else if (!ui::OpenDisplay()) {
     LogFormat("display not opened; windows run headless, embedded fonts not loaded")();
   } else {
-    state.fonts = ui::LoadEmbeddedFonts(instance, ui::InstallerFontSet());
+    state.fonts = ui::LoadEmbeddedFonts(instance, ui::InstallerFontSet(), stop);
   }
   if (platform::CoInitializeEx(platform::COINIT_APARTMENTTHREADED) < 0) {
     LogFormat("fatal: CoInitializeEx fail")();

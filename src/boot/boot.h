@@ -48,7 +48,8 @@ enum class StartUp {
 inline constexpr int kNamedObjectsFailedExitCode = 111;
 
 // `stop` (the run's stop) also ends the device-condition requests that
-// start here, wherever they are.
+// start here, wherever they are, and gives up the loading of the embedded
+// fonts (those not loaded yet are left out; see common/ui/embedded_font.h).
 [[nodiscard]] StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop);
 
 // Cancels the installer window's background fetches and waits for them

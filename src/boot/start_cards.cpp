@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "base/text_convert.h"
+#include "common/ui/embedded_font.h"
 #include "ui/display.h"
 #include "wrapper/card_catalogue.h"
 
@@ -10,7 +11,13 @@ namespace {
 
 // True when the card can be shown; else logs it as not shown.
 bool CanShow(const char* card_id, const WString& content) {
-  if (ui::IsDisplayOpen()) return true;
+  if (ui::IsDisplayOpen()) {
+    // A stop gave the fonts up while one was being added (the card then
+    // ends at once): its text must not be looked up while the font list
+    // still changes.
+    if (!ui::WaitForFontLoad()) LogFormat("card {}: the embedded fonts are still being loaded")(card_id);
+    return true;
+  }
   LogFormat("no display, card {} not shown: {}")(card_id, WideToUtf8(content));
   return false;
 }

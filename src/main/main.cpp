@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/cancellation.h"
 #include "base/device_id.h"
@@ -23,6 +24,7 @@
 #include "boot/env_status.h"
 #include "boot/start_cards.h"
 #include "boot/unmet_requirements.h"
+#include "common/ui/embedded_font.h"
 #include "common/zorpa_vexo/zorpa_vexo.h"
 #include "global_config/global_config.h"
 #include "impl/headless_install_host.h"
@@ -53,8 +55,10 @@
 
 namespace {
 
-// The process could not stop being root for the user it runs for.
-constexpr int kCannotDropRootExitCode = 1;
+// The process could not stop being root for the user it runs for (the
+// reason goes to stderr: the log belongs to that user and is not open yet).
+// A code of its own: 1 is an install task's "no component list".
+constexpr int kCannotDropRootExitCode = 112;
 // Exit codes and "ry_error" codes of the device-condition refusals.
 constexpr int kNetworkErrorCode = 110;
 constexpr int kDeviceNotAllowedCode = 109;
@@ -88,13 +92,6 @@ constexpr std::uint32_t kLongestReportWaitMs = 120000;
 // in ms, so a test sees it end a stuck run.
 constexpr char kStopLimitSetting[] = "PELRIN_TESTING_STOP_LIMIT_MS";
 
-std::chrono::milliseconds StopToShutDownLimit() {
-  const auto longest = static_cast<std::uint64_t>(pelrin_main::kStopToShutDownLimitMs.count());
-  const std::optional<std::uint64_t> limit_ms = platform::GetNumberSetting(kStopLimitSetting, 1, longest);
-  if (!limit_ms) return pelrin_main::kStopToShutDownLimitMs;
-  return std::chrono::milliseconds(*limit_ms);
-}
-
 // Tests only: the pause between two attempts of the component-list request
 // (ms), never longer than the program's own.
 constexpr char kUpdateRetrySetting[] = "PELRIN_TESTING_UPDATE_RETRY_MS";
@@ -110,21 +107,33 @@ constexpr std::chrono::seconds kTestingPauseLimit{60};
 constexpr char kPauseBeforeTask[] = "before_task";  // the device condition allowed the task
 constexpr char kPauseTaskOver[] = "task_over";      // the front's run (and hand-over) is over
 constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, shut-down begins
-// Before them all: main's first step, before the stop handling exists.
-// Waits for a stop signal to be pending instead (nothing could cancel).
+// During start-up, on a display: the font loader's worker, before its first
+// font, stands for a font call that takes until the stop.
+constexpr char kPauseFontLoad[] = "font_load";
+// Before them all: right after the program gave up root, before the stop
+// handling exists. Waits for a stop signal to be pending instead (nothing
+// could cancel).
 constexpr char kPauseProgramStart[] = "program_start";
 
-// The tests-only hooks of this run. ReadTestingHooks reads every
-// PELRIN_TESTING_* setting once, at start, through the settings module,
-// hands those of the lower layers to them and keeps the program's own here;
-// a value out of range is ignored (and told on stderr).
+// The tests-only hooks of this run. ReadTestingHooks is the one reader of
+// every PELRIN_TESTING_* setting: it reads them once, through the settings
+// module, hands those of the lower layers to them and keeps the program's
+// own here; a value out of range is ignored (and told on stderr). It runs
+// only once the program is the user it runs for: a hook acts with the
+// rights of whoever set it, never with root's on a user's behalf.
 struct TestingHooks {
+  std::chrono::milliseconds stop_limit = pelrin_main::kStopToShutDownLimitMs;
   std::optional<std::string> crash;
   std::optional<std::string> pause_at;
   std::optional<std::string> pause_file;
 };
 
 TestingHooks ReadTestingHooks() {
+  TestingHooks hooks;
+  const auto longest_stop_ms = static_cast<std::uint64_t>(pelrin_main::kStopToShutDownLimitMs.count());
+  if (const std::optional<std::uint64_t> limit_ms = platform::GetNumberSetting(kStopLimitSetting, 1, longest_stop_ms)) {
+    hooks.stop_limit = std::chrono::milliseconds(*limit_ms);
+  }
   if (const std::optional<std::uint64_t> wait_ms = platform::GetNumberSetting(kReportWaitSetting, 1, kLongestReportWaitMs)) {
     diagnosis::SetCrashReportWaitForTesting(static_cast<std::uint32_t>(*wait_ms));
     kivoral_report::SetShutdownWaitForTesting(static_cast<std::int32_t>(*wait_ms));
@@ -134,10 +143,10 @@ TestingHooks ReadTestingHooks() {
     tool::SetUpdateRetryPauseForTesting(static_cast<std::int32_t>(*pause_ms));
   }
   ipc::ApplyTestingSettings();
-  TestingHooks hooks;
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseBeforeTask, kPauseTaskOver,
+                                               kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -345,13 +354,9 @@ void MakePauseFile(const std::string& file) {
   if (made >= 0) ::close(made);
 }
 
-// Read here, before anything else, through the settings module alone: the
-// run's other hooks are read once the layers are wired.
-void PauseAtProgramStartForTesting() {
-  const std::optional<std::string> at = platform::GetSetting(kPauseAtSetting);
-  const std::optional<std::string> file = platform::GetSetting(kPauseFileSetting);
-  if (!at || !file || *at != kPauseProgramStart) return;
-  MakePauseFile(*file);
+void PauseAtProgramStartForTesting(const TestingHooks& hooks) {
+  if (!hooks.pause_at || !hooks.pause_file || *hooks.pause_at != kPauseProgramStart) return;
+  MakePauseFile(*hooks.pause_file);
   (void)pelrin_main::StopSignals::WaitForPendingStop(kTestingPauseLimit);
 }
 
@@ -360,6 +365,16 @@ void PauseForTesting(const TestingHooks& hooks, std::string_view point, const ba
   LogFormat("testing: paused at {}")(point);
   MakePauseFile(*hooks.pause_file);
   (void)stop.WaitFor(kTestingPauseLimit);
+}
+
+// The pause of the font load runs on the loader's worker, before its first
+// font (the worker is done before the run ends).
+void PauseFontLoadForTesting(const TestingHooks& hooks, const base::CancellationToken& stop) {
+  if (hooks.pause_at != kPauseFontLoad) return;
+  ui::SetBeforeFontLoadForTesting([hooks, stop, paused = false](const ui::EmbeddedFontSpec&) mutable {
+    if (std::exchange(paused, true)) return;
+    PauseForTesting(hooks, kPauseFontLoad, stop);
+  });
 }
 
 // How long the shut-down gives the start-up's background reports (the
@@ -393,6 +408,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   // ends whatever card is up, and every card after it, at once.
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
+  PauseFontLoadForTesting(hooks, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), stop)) {
     case boot::StartUp::kReady:
       break;
@@ -450,9 +466,6 @@ int main(int argc, char** argv) {
   // Before any thread exists: a write to a peer that has gone must fail,
   // not end the process before its shut-down.
   platform::IgnoreBrokenPipeSignal();
-  // The stop signals are blocked since the program's first code (see
-  // stop_signals.h); one that comes before their thread runs waits for it.
-  PauseAtProgramStartForTesting();
   platform::EnableDisplayThreads();  // before any thread or X call
   // Before anything touches the environment: root working in a user's
   // environment would follow that user's links into root's files.
@@ -482,8 +495,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  pelrin_main::StopSignals signals(StopToShutDownLimit(), impl::kInstUserCancelled);
-  WireLayers();
   const TestingHooks hooks = ReadTestingHooks();
+  // The stop signals are blocked since the program's first code (see
+  // stop_signals.h); one that comes before their thread runs waits for it.
+  PauseAtProgramStartForTesting(hooks);
+  pelrin_main::StopSignals signals(hooks.stop_limit, impl::kInstUserCancelled);
+  WireLayers();
   return RunInstaller(signals, hooks);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "base/multi_inst.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
@@ -27,7 +29,10 @@ class DiagnosisUpload : public test_support::StartedBackendFixture {
     MultiInst::Instance().Init(u"Pelrin");
     ASSERT_NO_FATAL_FAILURE(StartedBackendFixture::SetUp());
     setenv("PELRIN_LOG_HOST_URL", backend_.BaseUrl().c_str(), 1);
-    archive_ = files_.path() / "PelrinDiagnosis-1.7z";
+    // Without links on its way, wherever the temporary folder lies: an
+    // archive reached through one is not sent.
+    folder_ = fs::canonical(files_.path());
+    archive_ = folder_ / "PelrinDiagnosis-1.7z";
     std::string bytes = "7z\xBC\xAF\x27\x1C archive bytes";
     bytes += std::string(1, '\0') + "\x01\xFF";
     WriteText(archive_, bytes);
@@ -37,6 +42,7 @@ class DiagnosisUpload : public test_support::StartedBackendFixture {
   }
   test_support::TempDir kept_{"kept"};
   test_support::TempDir files_{"files"};
+  fs::path folder_;
   fs::path archive_;
 };
 
@@ -86,8 +92,41 @@ TEST_F(DiagnosisUpload, FailureIsLogged) {
 
 TEST_F(DiagnosisUpload, MissingArchiveSendsNothing) {
   Answer(200);
-  EXPECT_FALSE(diagnosis::Upload(kKey, files_.path() / "absent.7z"));
+  EXPECT_FALSE(diagnosis::Upload(kKey, folder_ / "absent.7z"));
   EXPECT_TRUE(backend_.Requests().empty());
+}
+
+// The archive lies in a folder other programs of the user can change: a
+// folder on its way replaced by a link leads to a file that is no archive
+// of ours. Nothing is sent, and the upload fails as any other failure is
+// told.
+TEST_F(DiagnosisUpload, FolderOnTheWayReplacedByALinkSendsNothing) {
+  Answer(200);
+  // What a link could lead to: a file under the archive's name elsewhere.
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere / "temp");
+  WriteText(elsewhere / "temp" / archive_.filename(), "not for the backend");
+  struct Case {
+    const char* name;
+    fs::path link;     // made a link to `target`
+    fs::path target;
+  } cases[] = {
+      {"the archive's folder", folder_ / "user" / "temp", elsewhere / "temp"},
+      {"a folder above it", folder_ / "user", elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(folder_ / "user", ec);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    test_support::LogCapture log;
+    EXPECT_FALSE(diagnosis::Upload(kKey, folder_ / "user" / "temp" / archive_.filename()));
+    EXPECT_TRUE(backend_.Requests().empty());
+    const auto lines = log.StopAndReadLinesWith("upload diagnosis fail");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error code [" + std::to_string(ELOOP) + "]"), std::string::npos) << lines[0];
+  }
 }
 
 TEST_F(DiagnosisUpload, DebugModeUsesTheFirstTestHost) {

@@ -5,6 +5,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "platform/env_root.h"
 #include "platform/signal_dispositions.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -76,6 +80,27 @@ uid_t OwnerOf(const fs::path& p) {
 
 // The exit code of a run whose install task got no component list.
 constexpr int kNoComponentList = 1;
+// The exit code of a run that could not give up root for its user.
+constexpr int kCannotDropRoot = 112;
+// The exit code of a run stopped before its task.
+constexpr int kCancelled = 102;
+
+// The real user id of a running process, as /proc shows it; -1 when it
+// cannot be read.
+uid_t RealUserOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
+
+// True once the child `pid` has ended (it is left to be reaped).
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
 
 class ElevatedRun : public testing::Test {
  protected:
@@ -104,9 +129,20 @@ class ElevatedRun : public testing::Test {
     log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
   }
 
-  // Runs the program as root with SUDO_UID naming the user; its exit status
-  // (kNoComponentList: without a backend the install task gets no list).
-  int RunForUser(const std::vector<std::string>& args) {
+  // What a run adds to the test's own environment and where its errors go.
+  struct RunOptions {
+    std::vector<std::string> extra_env;
+    // SUDO_* as sudo sets them; none: sudo for the user.
+    std::optional<std::vector<std::string>> sudo;
+    // The file the program's stderr goes to; empty: the test's own.
+    fs::path errors;
+  };
+
+  // Starts the program as root with SUDO_UID naming the user, as `options`
+  // say; its process id, or -1.
+  pid_t StartForUser(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    const std::vector<std::string>& extra_env = options.extra_env;
+    const std::optional<std::vector<std::string>>& sudo = options.sudo;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v(*e);
@@ -117,12 +153,17 @@ class ElevatedRun : public testing::Test {
       }
       env.emplace_back(v);
     }
-    env.push_back("SUDO_UID=" + std::to_string(user_.uid));
-    env.push_back("SUDO_GID=" + std::to_string(user_.gid));
-    env.push_back("SUDO_USER=" + user_.name);
+    if (sudo) {
+      env.insert(env.end(), sudo->begin(), sudo->end());
+    } else {
+      env.push_back("SUDO_UID=" + std::to_string(user_.uid));
+      env.push_back("SUDO_GID=" + std::to_string(user_.gid));
+      env.push_back("SUDO_USER=" + user_.name);
+    }
     env.push_back("PELRIN_WINROOT=" + winroot_.string());
     env.push_back("PELRIN_BACKEND_URL=https://127.0.0.1:1");  // refused at once
     env.push_back("PELRIN_TESTING_UPDATE_RETRY_MS=10");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> argv_text{program_.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -130,11 +171,28 @@ class ElevatedRun : public testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     pid_t pid = 0;
     const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
-    if (posix_spawn(&pid, program_.c_str(), nullptr, started_as_by_a_user.get(), argv.data(), envp.data()) != 0) {
-      return -1;
-    }
+    const int spawned =
+        posix_spawn(&pid, program_.c_str(), &actions, started_as_by_a_user.get(), argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  // Runs the program as StartForUser does to its end; its exit status
+  // (kNoComponentList: without a backend the install task gets no list).
+  int RunForUser(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    const pid_t pid = StartForUser(args, options);
+    return pid < 0 ? -1 : WaitForEnd(pid);
+  }
+
+  static int WaitForEnd(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -339,6 +397,69 @@ TEST_F(ElevatedRun, OwnLogGetsOneLinePerEntry) {
   const std::string log = test_support::ReadFile(log_file_);
   EXPECT_NE(log.find("\\n[01-01 00:00:00.000] [1.1][main]: forged"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n[01-01 00:00:00.000]"), std::string::npos) << log;
+}
+
+// A test hook given in root's environment (as `sudo -E` passes it on) acts
+// only as the user the program runs for: the file the pause at the start
+// makes is that user's, and where the user may not write it is not made.
+TEST_F(ElevatedRun, PauseAtTheStartActsAsTheUser) {
+  const fs::path user_folder = folder_.path() / "user-owned";
+  fs::create_directory(user_folder);
+  ASSERT_EQ(chown(user_folder.c_str(), user_.uid, user_.gid), 0);
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool made;
+  } cases[] = {
+      {"in the user's folder", user_folder / "paused", true},
+      {"in root's folder", root_only_ / "paused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(winroot_, ec);
+    fs::create_directory(winroot_);
+    GiveTree(winroot_, user_);
+    RunOptions paused;
+    paused.extra_env = {"PELRIN_TESTING_PAUSE_AT=program_start", "PELRIN_TESTING_PAUSE_FILE=" + c.file.string()};
+    const pid_t pid = StartForUser({}, paused);
+    ASSERT_GT(pid, 0);
+    // The pause waits for a stop; one that comes before it is kept for it.
+    // A file that is made shows the pause; otherwise the program's giving
+    // up root comes before it.
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      return HasEnded(pid) || (c.made ? fs::exists(fs::symlink_status(c.file)) : RealUserOf(pid) == user_.uid);
+    }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForEnd(pid), kCancelled);
+    ExpectRanAsUser();
+    ExpectRootFilesUntouched();
+    if (c.made) {
+      ASSERT_TRUE(fs::exists(fs::symlink_status(c.file)));
+      EXPECT_EQ(OwnerOf(c.file), user_.uid);
+    }
+  }
+}
+
+// Root that cannot be given up ends the run before it touches anything,
+// with a code of its own (not an install task's), and stderr says why (the
+// user's log is not open yet).
+TEST_F(ElevatedRun, RootThatCannotBeGivenUpEndsWithItsOwnCode) {
+  const auto unlisted = FindUnlistedUser();
+  if (!unlisted) GTEST_SKIP() << "every probed user id has a passwd entry";
+  const fs::path errors = folder_.path() / "errors";
+  for (const char* sudo_gid : {"", "SUDO_GID=0"}) {
+    SCOPED_TRACE(sudo_gid);
+    std::vector<std::string> sudo{"SUDO_UID=" + std::to_string(unlisted->uid)};
+    if (*sudo_gid != '\0') sudo.emplace_back(sudo_gid);
+    RunOptions unlisted_user;
+    unlisted_user.sudo = sudo;
+    unlisted_user.errors = errors;
+    EXPECT_EQ(RunForUser({}, unlisted_user), kCannotDropRoot);
+    EXPECT_NE(test_support::ReadFile(errors).find("(uid " + std::to_string(unlisted->uid) + ")"), std::string::npos)
+        << test_support::ReadFile(errors);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(winroot_ / "dosdevices"))) << "the program ran";
+  }
 }
 
 }  // namespace

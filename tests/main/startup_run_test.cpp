@@ -356,6 +356,41 @@ std::string FirewallRules(const fs::path& root) {
   return rules;
 }
 
+// On a display a stop while the embedded fonts load gives their loading up:
+// the font the loader's worker is busy with (here a pause that lasts until
+// the stop) is not waited for beyond its own end, no further font is
+// loaded, and the run ends as cancelled through its shut-down, which takes
+// back what was written.
+TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+  setenv("PELRIN_TESTING_PAUSE_AT", "font_load", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+
+  const std::string log = Log();
+  const std::size_t stopped = log.find("embedded_font: stopped while the fonts load");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_NE(log.find("stop signal before the task: not started", stopped), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", stopped), std::string::npos) << log;
+  EXPECT_EQ(log.find("embedded_font: AddFontResourceExW"), std::string::npos) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
 struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;

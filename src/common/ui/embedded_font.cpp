@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/logger.h"
 #include "platform/known_folders.h"
@@ -34,6 +35,9 @@ const EmbeddedFontSpec kInstallerFonts[] = {
 };
 
 std::atomic<platform::PrivateFontCollection*> g_collection{nullptr};
+// The loader of the record that lives now (null: none).
+std::atomic<const base::TaskRunner*> g_loader{nullptr};
+std::function<void(const EmbeddedFontSpec&)> g_before_font_for_testing;
 
 std::string Utf8(WStringView text) { return platform::ToUtf8(text); }
 
@@ -165,7 +169,8 @@ void VerifyFaceVisible(const EmbeddedFonts* fonts, const WChar* face) {
   }
 }
 
-std::unique_ptr<EmbeddedFonts> LoadEmbeddedFonts(HMODULE module, const EmbeddedFontSet& set) {
+std::unique_ptr<EmbeddedFonts> LoadEmbeddedFonts(HMODULE module, const EmbeddedFontSet& set,
+                                                 const base::CancellationToken& stop) {
   if (module == nullptr) return nullptr;
   auto fonts = std::make_unique<EmbeddedFonts>();
   const platform::GpStatus status = platform::GdiplusStartup(&fonts->gdiplus_token);
@@ -175,10 +180,39 @@ std::unique_ptr<EmbeddedFonts> LoadEmbeddedFonts(HMODULE module, const EmbeddedF
   }
   fonts->private_collection = std::make_unique<platform::PrivateFontCollection>();
   g_collection.store(fonts->private_collection.get());
+  g_loader.store(&fonts->loader);
   fonts->folder = MakeFontTempFolder(set.folder_prefix);
   if (fonts->folder.empty()) LogFormat("embedded_font: cannot create the font folder")();
-  for (std::size_t i = 0; i < set.count; ++i) {
-    InstallOneFont(module, set.specs[i], fonts->folder, *fonts);
+
+  // Ended when the worker is done, or by the stop; the worker may outlive
+  // this call, so it gets copies of what it reads.
+  base::CancellationSource loaded;
+  const base::CancellationCallback stopped(stop, [loaded]() mutable { loaded.Cancel(); });
+  const std::vector<EmbeddedFontSpec> specs(set.specs, set.specs + set.count);
+  const bool posted =
+      fonts->loader.Post("embedded fonts", [module, specs, stop, loaded, record = fonts.get()](
+                                               const base::CancellationToken& unloading) mutable {
+        for (const EmbeddedFontSpec& spec : specs) {
+          if (stop.IsCancelled() || unloading.IsCancelled()) break;
+          if (g_before_font_for_testing) g_before_font_for_testing(spec);
+          if (stop.IsCancelled() || unloading.IsCancelled()) break;
+          InstallOneFont(module, spec, record->folder, *record);
+        }
+        loaded.Cancel();
+      });
+  if (!posted) LogFormat("embedded_font: the font loader did not start")();
+  const bool ended = !posted || loaded.Token().WaitFor(kFontLoadLimitMs);
+  if (stop.IsCancelled()) {
+    // The font call under way is fontconfig's and cannot be cut short: the
+    // worker ends after it, and the fonts not loaded by then are left out.
+    fonts->loader.Cancel();
+    LogFormat("embedded_font: stopped while the fonts load; the fonts not loaded yet are left out")();
+    return fonts;
+  }
+  if (!ended) {
+    fonts->loader.Cancel();
+    LogFormat("embedded_font: the fonts took longer than {} ms; the rest left out")(kFontLoadLimitMs.count());
+    if (!WaitForFontLoad()) return fonts;
   }
   // Windows tells every top-level window here that the font list changed.
   // No window of this process exists yet, and the fonts are invisible to
@@ -187,8 +221,29 @@ std::unique_ptr<EmbeddedFonts> LoadEmbeddedFonts(HMODULE module, const EmbeddedF
   return fonts;
 }
 
+EmbeddedFonts::~EmbeddedFonts() {
+  const base::TaskRunner* own = &loader;
+  g_loader.compare_exchange_strong(own, nullptr);
+}
+
+bool WaitForFontLoad(std::chrono::milliseconds limit) {
+  const base::TaskRunner* loader = g_loader.load();
+  return loader == nullptr || loader->WaitIdle(limit);
+}
+
+void SetBeforeFontLoadForTesting(std::function<void(const EmbeddedFontSpec&)> hook) {
+  g_before_font_for_testing = std::move(hook);
+}
+
 void UnloadEmbeddedFonts(std::unique_ptr<EmbeddedFonts> fonts) {
   if (!fonts) return;
+  fonts->loader.Cancel();
+  if (!fonts->loader.WaitIdle(kFontLoadLimitMs)) {
+    // Freeing the record would pull it from under the worker.
+    LogFormat("embedded_font: a font load still runs after {} ms; the fonts stay loaded")(kFontLoadLimitMs.count());
+    (void)fonts.release();
+    return;
+  }
   for (const WString& path : fonts->registered_files) {
     platform::RemoveFontResourceExW(path, platform::FR_PRIVATE);
   }

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -157,6 +160,46 @@ TEST(EmbeddedFonts, SkinFamiliesResolveToTheEmbeddedFacesInThisProcessOnly) {
                           std::to_string(families.size())),
             std::string::npos)
       << lines[5];
+}
+
+// A stop while a font is being added (here a font call that lasts until the
+// test lets it end) gives the load up at once: the loader returns without
+// waiting for the call under way, its worker loads no further font, and
+// unloading takes back what was made. A stop before the load loads nothing.
+TEST(EmbeddedFonts, StopGivesTheLoadUpWithoutWaitingForTheFontUnderWay) {
+  for (const bool stopped_before : {false, true}) {
+    SCOPED_TRACE(stopped_before ? "stopped before" : "stopped during the first font");
+    test_support::LogCapture log;
+    base::CancellationSource stop;
+    if (stopped_before) stop.Cancel();
+    base::CancellationSource font_call_may_end;
+    std::atomic<int> fonts_begun{0};
+    std::atomic<bool> ended_by_the_test{false};
+    ui::SetBeforeFontLoadForTesting([&](const EmbeddedFontSpec&) {
+      ++fonts_begun;
+      stop.Cancel();
+      ended_by_the_test = font_call_may_end.Token().WaitFor(std::chrono::seconds(60));
+    });
+    std::unique_ptr<EmbeddedFonts> fonts =
+        ui::LoadEmbeddedFonts(platform::GetModuleHandleW(nullptr), ui::InstallerFontSet(), stop.Token());
+    // Only now may the font call under way end.
+    font_call_may_end.Cancel();
+    ASSERT_TRUE(fonts);
+    ASSERT_TRUE(ui::WaitForFontLoad());
+    EXPECT_EQ(fonts_begun.load(), stopped_before ? 0 : 1);
+    if (!stopped_before) {
+      EXPECT_TRUE(ended_by_the_test.load()) << "the loader waited for the font under way";
+    }
+    EXPECT_EQ(fonts->written_files, std::vector<WString>{});
+    EXPECT_EQ(fonts->registered_files, std::vector<WString>{});
+    const fs::path folder = Host(fonts->folder);
+    ui::UnloadEmbeddedFonts(std::move(fonts));
+    ui::SetBeforeFontLoadForTesting({});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+    const std::string text = log.StopAndRead();
+    EXPECT_NE(text.find("embedded_font: stopped while the fonts load"), std::string::npos) << text;
+    EXPECT_EQ(text.find("embedded_font: AddFontResourceExW"), std::string::npos) << text;
+  }
 }
 
 TEST(EmbeddedFonts, NullModuleGivesNothingAndNullPrefixNamesTheDefaultFolder) {

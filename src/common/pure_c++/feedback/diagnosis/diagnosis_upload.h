@@ -21,8 +21,10 @@ inline constexpr char kUploadPathFormat[] = "/upload/callback_log?remote_path={}
 // several times over, so a file past this is no archive of ours.
 inline constexpr std::uint64_t kMaxUploadArchiveBytes = 64ULL << 20;
 
-// Uploads `archive` (host path) under `key`; a link, anything but a regular
-// file, and a file over kMaxUploadArchiveBytes are not sent. True when the backend answered
+// Uploads `archive` (host path) under `key`; a link, a path on which a
+// folder is a link (below its drive's folder: platform/link_walk.h),
+// anything but a regular file, and a file over kMaxUploadArchiveBytes are
+// not sent. True when the backend answered
 // below 400 without a transport error. A missing archive gives false without
 // any request; failures are logged. The archive stays on disk either way.
 [[nodiscard]] bool Upload(const std::string& key, const std::filesystem::path& archive);
