@@ -360,7 +360,9 @@ class InstallRunAs : public InstallRun, public testing::WithParamInterface<RunAs
   void TearDown() override {
     // What the program made is the user's: it did run as that user.
     struct stat made {};
-    if (run_as_ && lstat((root_ / "drive_c").c_str(), &made) == 0) EXPECT_EQ(made.st_uid, run_as_->uid);
+    if (run_as_ && lstat((root_ / "drive_c").c_str(), &made) == 0) {
+      EXPECT_EQ(made.st_uid, run_as_->uid);
+    }
     InstallRun::TearDown();
   }
 };
