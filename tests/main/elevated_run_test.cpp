@@ -283,6 +283,7 @@ TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
+    test_support::RemoveNamedObjectsBelow(winroot_);
     fs::remove_all(winroot_, ec);
     fs::create_directory(winroot_);
     fs::create_directories(c.link.parent_path());
