@@ -1,9 +1,9 @@
 #include "ipc/ipc_center.h"
 
-#include "base/privilege.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_receiver.h"
+#include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
 #include "ipc/ipc_workers.h"
 
@@ -46,8 +46,9 @@ void IpcCenter::Init(ipc::ClientType own) {
   receiver_->Start();
   // Named objects of the environment are owner-only rather than open to
   // everyone; processes running for the same user still see it. It is
-  // held, and so marks this process as present, until Uninit or exit.
-  inited_mutex_.Create(IpcInitedMutexName(own, IsProcessElevated()));
+  // held, and so marks this process as present, until Uninit or exit. In
+  // the scope the receiver listens in.
+  inited_mutex_.Create(IpcInitedMutexName(own, ipc::JoinsGlobalScope(own)));
 }
 
 void IpcCenter::Uninit() {

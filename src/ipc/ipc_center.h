@@ -28,8 +28,8 @@ class IpcCenter {
   static IpcCenter& Instance();
 
   // Registers the process as `own`: starts the receiver on the channel of
-  // that type (in the scope of this process's elevation) and creates the
-  // inited mutex, owned. Calls after a successful one change nothing.
+  // that type (in the scope ipc::JoinsGlobalScope names) and creates the
+  // inited mutex there, owned. Calls after a successful one change nothing.
   void Init(ipc::ClientType own);
   // Stops the receiver, releases the inited mutex and saves the traffic
   // statistics. Does nothing when the layer was not started.

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "base/privilege.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_packet.h"
+#include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
 #include "platform/json_input.h"
 
@@ -19,9 +19,10 @@ IpcReceiver::~IpcReceiver() {
 }
 
 void IpcReceiver::Start() {
-  const std::string name = ClientTypeName(IpcCenter::Instance().OwnClientType());
+  const ClientType own = IpcCenter::Instance().OwnClientType();
+  const std::string name = ClientTypeName(own);
   if (name == kUnknownClientName) return;
-  auto handle = std::make_unique<IpcChannelHandle>(name, IsProcessElevated(), true);
+  auto handle = std::make_unique<IpcChannelHandle>(name, JoinsGlobalScope(own), true);
   if (channel_) channel_->Close();
   channel_ = std::move(handle);
   {

@@ -1,5 +1,6 @@
 #include "ipc/ipc_send.h"
 
+#include "base/privilege.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_statistics.h"
@@ -18,6 +19,8 @@ bool IsScopeTestedTarget(ClientType type) {
       return false;
   }
 }
+
+bool JoinsGlobalScope(ClientType own) { return IsProcessElevated() || !IsScopeTestedTarget(own); }
 
 }  // namespace ipc
 

@@ -17,4 +17,15 @@ bool IpcSend(std::shared_ptr<ipc::IpcPacket> packet, std::optional<bool> uac);
 namespace ipc {
 // The five targets whose presence is tested before a send.
 bool IsScopeTestedTarget(ClientType type);
+
+// Whether a process of type `own` joins the layer (receives, and holds its
+// inited mutex) in the global scope rather than its local one: when it runs
+// elevated, and whatever its elevation when it is a type that a sender
+// naming no scope addresses in the global scope (every type but the five
+// above, which are looked for where they joined). The installer is one: its
+// siblings' controls and queries come that way. On Windows it always runs
+// elevated, its manifest asks for that; here desktop users run it as
+// themselves, unelevated, and in their local scope nothing would reach it. Any
+// thread.
+bool JoinsGlobalScope(ClientType own);
 }  // namespace ipc

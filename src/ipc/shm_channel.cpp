@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/kernel_object_names.h"
+#include "base/privilege.h"
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/file_mapping.h"
@@ -202,8 +203,14 @@ std::atomic_ref<std::uint32_t> U32At(void* base, std::size_t offset) {
 }
 
 // The process-wide counter that hands out sender ids; mapped on the first
-// Open of the process, in that channel's scope, until the process exits (or
-// a test lets go of it). A failed mapping is not tried again.
+// Open of the process until the process exits (or a test lets go of it). A
+// failed mapping is not tried again. In the scope of the process's
+// elevation, whatever the scope of that first channel: a receiver drops the
+// pieces that carry its own channel's sender id as its own, so ids must not
+// repeat among the processes that meet on a channel. An unelevated
+// installer receives in the global scope (JoinsGlobalScope) and answers its
+// unelevated siblings in their local one; the ids of both come from the
+// local counter, as they did when the installer still received there.
 struct ConnectionCounter {
   std::mutex mu;
   bool tried = false;
@@ -215,12 +222,12 @@ ConnectionCounter& Counter() {
 }
 
 // A new sender id; none when the counter could not be mapped.
-std::optional<std::uint32_t> NextSenderId(bool global) {
+std::optional<std::uint32_t> NextSenderId() {
   ConnectionCounter& c = Counter();
   std::lock_guard lock(c.mu);
   if (!c.tried) {
     c.tried = true;
-    c.segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, global);
+    c.segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, IsProcessElevated());
   }
   if (!c.segment.mapped()) return std::nullopt;
   return U32At(c.segment.address(), 0).fetch_add(1);
@@ -340,7 +347,7 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
 std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool global) {
   std::unique_ptr<ShmChannel> ch(new ShmChannel());
   ch->name_ = name;
-  if (const auto id = NextSenderId(global)) ch->sender_id_ = *id;
+  if (const auto id = NextSenderId()) ch->sender_id_ = *id;
   namespace names = base::object_names;
   ch->connection_waiter_.Open(names::kShmConnectionWaiterPrefix + name, global);
   ch->space_waiter_.Open(names::kShmSpaceWaiterPrefix + name, global);

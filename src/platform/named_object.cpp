@@ -402,6 +402,26 @@ std::filesystem::path ObjectFolder() {
   return std::filesystem::path(kSharedMemoryDir) / FolderName(NameKeyOf(root), root);
 }
 
+std::filesystem::path ObjectFolderOf(const std::filesystem::path& root) {
+  // As EnvRoot names the root, which the folder's name is a hash of.
+  std::error_code ec;
+  std::filesystem::path named = std::filesystem::absolute(root, ec);
+  if (ec) named = root;
+  named = named.lexically_normal();
+  if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
+  // The key's owner is not checked: the folder is looked up, not trusted.
+  const int fd = OpenExistingNoFollow(named / "objects" / kNameKeyFile, O_RDONLY);
+  if (fd < 0) return {};
+  NameKey key{};
+  struct stat st {};
+  const bool read_whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_size == static_cast<off_t>(key.size()) &&
+                          read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  close(fd);
+  if (!read_whole) return {};
+  return std::filesystem::path(kSharedMemoryDir) / FolderName(key, named);
+}
+
 namespace {
 
 std::string ObjectFileName(const NameKey& key, ObjectKind kind, WStringView windows_name) {

@@ -50,6 +50,13 @@ std::string PosixObjectName(ObjectKind kind, WStringView windows_name);
 // the environment does).
 std::filesystem::path ObjectFolder();
 
+// The object folder of the environment at `root` (named as PELRIN_WINROOT
+// names it), whoever's it is; empty when that environment has no name key,
+// so never had an object. Reads only: makes neither key nor folder. For
+// whoever removes an environment, whose objects would otherwise stay in
+// shared memory after its key is gone. Any thread.
+std::filesystem::path ObjectFolderOf(const std::filesystem::path& root);
+
 // One process's open of a named object. Thread-safe to share; the object is
 // closed (and unlinked when this was its last user anywhere) when the last
 // reference goes away.

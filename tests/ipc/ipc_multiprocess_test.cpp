@@ -53,8 +53,6 @@ long ElapsedMs(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-bool Elevated() { return geteuid() == 0; }
-
 // The download-only installer in a process of its own, ready once its inited
 // mutex exists.
 class Peer {
@@ -69,7 +67,8 @@ class Peer {
     return test_support::WaitFor(
         [this] {
           return std::filesystem::exists(stop_file_.string() + ".ready") &&
-                 IsIpcClientInited(ClientType::kPelrinInstallerDownloader, Elevated());
+                 IsIpcClientInited(ClientType::kPelrinInstallerDownloader,
+                                   ipc::JoinsGlobalScope(ClientType::kPelrinInstallerDownloader));
         },
         kPeerStartTimeout);
   }

@@ -23,6 +23,7 @@
 #include "platform/env_root.h"
 #include "platform/signal_dispositions.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 #include "support/wait_for.h"
 
 extern char** environ;
@@ -34,44 +35,9 @@ constexpr char kRootOnlyText[] = "root's own line\n";
 // A command-line value that would forge a log line if written raw.
 constexpr char kForgingValue[] = "{\"app_id\":\"x\"}\n[01-01 00:00:00.000] [1.1][main]: forged";
 
-struct UnprivilegedUser {
-  uid_t uid;
-  gid_t gid;
-  std::string name;
-};
-
-std::optional<UnprivilegedUser> FindUnprivilegedUser() {
-  const passwd* pw = getpwnam("nobody");
-  if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
-  return UnprivilegedUser{pw->pw_uid, pw->pw_gid, pw->pw_name};
-}
-
-// A folder below /tmp that the user may enter: the checkout and the test's
-// own temporary folder may be closed to it. Removed with its contents.
-class SharedFolder {
- public:
-  SharedFolder() {
-    std::string pattern = "/tmp/pelrin-elevated-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  }
-  ~SharedFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void GiveTree(const fs::path& top, const UnprivilegedUser& user) {
-  ASSERT_EQ(lchown(top.c_str(), user.uid, user.gid), 0) << top;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    ASSERT_EQ(lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
-  }
-}
+using test_support::FindUnprivilegedUser;
+using test_support::SharedFolder;
+using test_support::UnprivilegedUser;
 
 uid_t OwnerOf(const fs::path& p) {
   struct stat st {};
@@ -111,10 +77,8 @@ class ElevatedRun : public testing::Test {
     user_ = *found;
     ASSERT_FALSE(folder_.path().empty());
     // The program itself, where the user can reach it once it is that user.
-    program_ = folder_.path() / "pelrin_install";
-    fs::copy_file(PELRIN_INSTALL_PROGRAM, program_);
-    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+    program_ = test_support::ProgramOpenToAll(PELRIN_INSTALL_PROGRAM, folder_.path());
+    ASSERT_FALSE(program_.empty());
     // Root's own: a folder and a file the user may not touch.
     root_only_ = folder_.path() / "root-only";
     fs::create_directory(root_only_);
@@ -359,7 +323,7 @@ TEST(ElevatedRunUnlisted, GroupComesFromTheCallerOrTheDropIsRefused) {
 TEST_F(ElevatedRun, LogFileLinkedToARootFileIsNotWritten) {
   fs::create_directories(log_file_.parent_path());
   fs::create_symlink(root_file_, log_file_);
-  GiveTree(winroot_, user_);
+  ASSERT_TRUE(test_support::GiveTree(winroot_, user_));
   EXPECT_EQ(RunForUser({"--from-source", kForgingValue}), kNoComponentList);
   ExpectRanAsUser();
   ExpectRootFilesUntouched();
@@ -377,11 +341,12 @@ TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
+    test_support::RemoveNamedObjectsBelow(winroot_);
     fs::remove_all(winroot_, ec);
     fs::create_directory(winroot_);
     fs::create_directories(c.link.parent_path());
     fs::create_directory_symlink(root_only_, c.link);
-    GiveTree(winroot_, user_);
+    ASSERT_TRUE(test_support::GiveTree(winroot_, user_));
     RunForUser({"--from-source", kForgingValue});
     ExpectRanAsUser();
     ExpectRootFilesUntouched();
@@ -390,7 +355,7 @@ TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
 
 TEST_F(ElevatedRun, OwnLogGetsOneLinePerEntry) {
   fs::create_directories(winroot_);
-  GiveTree(winroot_, user_);
+  ASSERT_TRUE(test_support::GiveTree(winroot_, user_));
   ASSERT_EQ(RunForUser({"--from-source", kForgingValue}), kNoComponentList);
   ExpectRanAsUser();
   EXPECT_EQ(OwnerOf(log_file_), user_.uid);

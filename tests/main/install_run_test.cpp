@@ -5,7 +5,10 @@
 // the reg tool exports it, the install-state rows as sqlite3 reads them, and
 // the statuses the headless host logged. One run shows the installer window
 // on a virtual display of the test's own (Xvfb) and checks what was drawn
-// there.
+// there. The flows a desktop user meets (an install, the window, a sibling's
+// control) run as root, as the suite does, and as an ordinary user
+// (InstallRunAs): root passes every permission check, so a fault of owners
+// or modes shows only there.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -42,6 +45,7 @@
 #include "support/scoped_setting.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -117,7 +121,7 @@ struct HostStatus {
 class InstallRun : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = scratch_.path() / "winroot";
+    root_ = Scratch() / "winroot";
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
     // A backend without a component list must not hold a run for 30 s.
     setenv("PELRIN_TESTING_UPDATE_RETRY_MS", "50", 1);
@@ -138,8 +142,8 @@ class InstallRun : public testing::Test {
   // newer installer.
   bool StartBackend(const json& manifest, uint64_t rate = 0, bool with_collector = false,
                     const std::string& installer = std::string()) {
-    state_ = scratch_.path() / ("backend" + std::to_string(++backend_runs_));
-    const fs::path file = scratch_.path() / "manifest.json";
+    state_ = Scratch() / ("backend" + std::to_string(++backend_runs_));
+    const fs::path file = Scratch() / "manifest.json";
     test_support::WriteFile(file, manifest.dump());
     std::vector<std::string> args{"--state-dir", state_.string(), "--manifest", file.string()};
     if (rate != 0) args.insert(args.end(), {"--rate", std::to_string(rate)});
@@ -183,10 +187,56 @@ class InstallRun : public testing::Test {
     return args;
   }
 
+  // Starts the installer, as the user the test runs it as.
+  ChildProcess StartInstaller(const std::vector<std::string>& args) const {
+    return ChildProcess(program_.string(), args, ChildProcess::Output::kInherit, run_as_);
+  }
+
   // Runs the installer to its end; its exit status.
   int RunInstaller(const std::vector<std::string>& args) {
-    ChildProcess run(PELRIN_INSTALL, args);
+    ChildProcess run = StartInstaller(args);
     return run.Wait(kRunMs);
+  }
+
+  // Runs the program under test, and the sibling that stands for the
+  // product's other processes, as an ordinary user (see
+  // support/unprivileged_user.h) in an environment root of that user's:
+  // root's test folders are closed to it, so the test's scratch folder, the
+  // programs it runs and a home and temporary folder of the user's own are
+  // in a folder the user may enter. The test backend stays root's; what it
+  // serves and writes is open to all. Skips where the test cannot switch.
+  void RunAsUnprivilegedUser() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test switches to an unprivileged user";
+    const auto user = test_support::FindUnprivilegedUser();
+    if (!user) GTEST_SKIP() << "no unprivileged user \"nobody\" on this machine";
+    shared_ = std::make_unique<test_support::SharedFolder>();
+    const fs::path shared = shared_->path();
+    ASSERT_FALSE(shared.empty());
+    fs::create_directory(shared / "home");
+    fs::create_directory(shared / "tmp");
+    ASSERT_TRUE(test_support::GiveTree(shared, *user));
+    program_ = test_support::ProgramOpenToAll(PELRIN_INSTALL, shared / "bin");
+    sibling_program_ = test_support::ProgramOpenToAll(PELRIN_IPC_TEST_PEER, shared / "bin");
+    const fs::path reg_tool = test_support::ProgramOpenToAll(REG_TOOL, shared / "bin");
+    ASSERT_FALSE(program_.empty() || sibling_program_.empty() || reg_tool.empty());
+    root_ = shared / "winroot";
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    setenv("TEST_REG_TOOL", reg_tool.c_str(), 1);
+    setenv("HOME", (shared / "home").c_str(), 1);
+    setenv("TMPDIR", (shared / "tmp").c_str(), 1);
+    run_as_ = *user;
+  }
+
+  // The folder of the test's own files: the product's record, the backend's
+  // state. Open to the user the program runs as.
+  fs::path Scratch() const { return shared_ ? shared_->path() : scratch_.path(); }
+
+  // Runs the messaging layer's test peer (tests/ipc/ipc_test_peer.cpp) as a
+  // sibling of the installer, as the user the installer runs as; its exit
+  // status.
+  int RunSibling(const std::vector<std::string>& args) const {
+    ChildProcess sibling(sibling_program_.string(), args, ChildProcess::Output::kInherit, run_as_);
+    return sibling.Wait(kRunMs);
   }
 
   fs::path ComponentDir() const { return root_ / kComponentFolder; }
@@ -278,13 +328,47 @@ class InstallRun : public testing::Test {
       test_support::ScopedSetting{"PELRIN_TESTING_STUB_MODE"},
       test_support::ScopedSetting{"TEST_REG_TOOL"},
   };
+  test_support::ScopedSetting kept_user_settings_[2]{
+      test_support::ScopedSetting{"HOME"},
+      test_support::ScopedSetting{"TMPDIR"},
+  };
   test_support::TempDir scratch_{"install-run"};
+  // Set by RunAsUnprivilegedUser: the user, and the folder of the user's run.
+  std::optional<test_support::UnprivilegedUser> run_as_;
+  std::unique_ptr<test_support::SharedFolder> shared_;
+  fs::path program_ = PELRIN_INSTALL;
+  fs::path sibling_program_ = PELRIN_IPC_TEST_PEER;
   fs::path root_;
   fs::path state_;
   json listed_;
   int backend_runs_ = 0;
   std::unique_ptr<ChildProcess> backend_;
 };
+
+// Who runs the program under test.
+enum class RunAs { kRoot, kUnprivilegedUser };
+const char* NameOf(RunAs who) { return who == RunAs::kRoot ? "Root" : "UnprivilegedUser"; }
+void PrintTo(RunAs who, std::ostream* out) { *out << NameOf(who); }
+
+// The flows a desktop user meets, run both as root and as an ordinary user.
+class InstallRunAs : public InstallRun, public testing::WithParamInterface<RunAs> {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    if (GetParam() == RunAs::kUnprivilegedUser) RunAsUnprivilegedUser();
+  }
+  void TearDown() override {
+    // What the program made is the user's: it did run as that user.
+    struct stat made {};
+    if (run_as_ && lstat((root_ / "drive_c").c_str(), &made) == 0) {
+      EXPECT_EQ(made.st_uid, run_as_->uid);
+    }
+    InstallRun::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, InstallRunAs, testing::Values(RunAs::kRoot, RunAs::kUnprivilegedUser),
+                         [](const testing::TestParamInfo<RunAs>& info) { return std::string(NameOf(info.param)); });
 
 std::string ReadGolden(const std::string& name) { return test_support::ReadFile(fs::path(GOLDEN_DIR) / name); }
 
@@ -294,7 +378,7 @@ std::string WithoutDeviceId(const std::string& exported) {
   return std::regex_replace(exported, std::regex(R"("svid"="[0-9a-f]{32}")"), R"("svid"="<device id>")");
 }
 
-TEST_F(InstallRun, FreshInstallOfThreeComponents) {
+TEST_P(InstallRunAs, FreshInstallOfThreeComponents) {
   // A payload big enough for progress to be shown while it downloads.
   ASSERT_TRUE(StartBackend(Manifest({ProductComponent(), Component("kivoral_engine", 14, 3 << 20),
                                      Component("kivoral_image", 16)}),
@@ -598,6 +682,44 @@ size_t LineCount(const fs::path& file) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// A sibling of the installer (the store, client type 10020) steers a
+// running install with message 50002: pause, resume, stop; each reaches the
+// install task. The run then ends cancelled.
+TEST_P(InstallRunAs, ASiblingPausesResumesAndStopsTheRun) {
+  // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  ChildProcess run = StartInstaller(Args());
+  ASSERT_TRUE(test_support::WaitFor([&] { return StoreStatus() == "paused"; }, kRunMs)) << Log();
+  const struct {
+    int code;
+    const char* logged;
+  } controls[] = {{1, "[user-ctrl] pause"}, {0, "[user-ctrl] resume"}, {2, "[user-ctrl] stop"}};
+  for (const auto& control : controls) {
+    SCOPED_TRACE(control.logged);
+    ASSERT_EQ(RunSibling({"send", "10020", "10008", "50002", json{{"code", control.code}}.dump()}), 0);
+    // The log is written in batches: the line comes, late or early.
+    EXPECT_TRUE(test_support::WaitFor([&] { return Log().find(control.logged) != std::string::npos; }, kRunMs))
+        << Log();
+  }
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
+}
+
+// The sibling's stop-download query (50001) for the channel of a running
+// download-only installer (client type 10011) is answered and stops that
+// run.
+TEST_P(InstallRunAs, ASiblingsStopDownloadQueryStopsADownloadOnlyRun) {
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  ChildProcess run = StartInstaller(Args({"--install-action", "1"}));
+  ASSERT_TRUE(test_support::WaitFor([&] { return IndexedBytes(Archive("kivoral_engine")) > 0; }, kRunMs)) << Log();
+  const fs::path answer = Scratch() / "tmp" / "answer";
+  fs::create_directories(answer.parent_path());
+  ASSERT_EQ(RunSibling({"query", "10020", "10011", "50001", R"({"channel_id":123})", "30000", answer.string()}), 0);
+  EXPECT_EQ(test_support::ReadFile(answer), "null") << Log();
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_NE(Log().find("[user-ctrl] stop"), std::string::npos) << Log();
+}
+
 // A run killed in the middle of a download leaves the archive with the
 // kit's resume state; the next run hands it back to the kit, which fetches
 // only the rest, and the install ends installed.
@@ -639,7 +761,7 @@ TEST_F(InstallRun, KilledMidDownloadResumesOnTheNextRun) {
 TEST_F(InstallRun, FifoPlantedAtTheArchiveOrItsResumeFilesMeansAFreshDownload) {
   for (const std::string suffix : {".teemo", ".efdindex", ""}) {
     SCOPED_TRACE("fifo at the archive's path + '" + suffix + "'");
-    root_ = scratch_.path() / ("fifo-root" + suffix);
+    root_ = Scratch() / ("fifo-root" + suffix);
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
     ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14)})));
     fs::create_directories(ComponentDir());
@@ -751,7 +873,7 @@ TEST_F(InstallRun, SecondRunWaitsForTheFirst) {
 }
 
 TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
-  const fs::path record = scratch_.path() / "product.jsonl";
+  const fs::path record = Scratch() / "product.jsonl";
   setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
   setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
   ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram()})));
@@ -776,13 +898,13 @@ TEST_F(InstallRun, AFinishedInstallHandsOverToTheProduct) {
 // their own folders and the product in its versioned one, and every path the
 // installer hands them (its root included) still leads into that root.
 TEST_F(InstallRun, ARelativeRootEndsInstalledAndHandsOver) {
-  const fs::path record = scratch_.path() / "product.jsonl";
+  const fs::path record = Scratch() / "product.jsonl";
   setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
   setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
   ASSERT_TRUE(StartBackend(Manifest({ProductWithProgram(), Component("kivoral_engine", 14)})));
-  root_ = scratch_.path() / "rel" / "root";
+  root_ = Scratch() / "rel" / "root";
   setenv("PELRIN_WINROOT", "rel/root", 1);
-  std::string command = "cd '" + scratch_.path().string() + "' && exec '" PELRIN_INSTALL "'";
+  std::string command = "cd '" + Scratch().string() + "' && exec '" PELRIN_INSTALL "'";
   for (const std::string& arg : Args()) command += " '" + arg + "'";
   ChildProcess run("/bin/sh", {"-c", command});
   const int status = run.Wait(kRunMs);
@@ -854,13 +976,13 @@ std::size_t ColoursOnScreen(const test_support::PrivateDisplay& display) {
 // install at once, through to the hand-over to the product. The product's
 // Setup holds on until the test has seen the window drawn on the display,
 // so the window cannot come and go unseen.
-TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
+TEST_P(InstallRunAs, WindowOnADisplayInstallsInModeOneAndHandsOver) {
   // A picture of text, images and a progress bar has hundreds of colours; an
   // unpainted or single-colour window a handful.
   constexpr std::size_t kDrawnColours = 64;
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
-  const fs::path record = scratch_.path() / "product.jsonl";
+  const fs::path record = Scratch() / "product.jsonl";
   setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
   setenv("PELRIN_TEST_PRODUCT_LIFETIME_MS", "60000", 1);
   json held = ProductWithProgram();
@@ -870,7 +992,7 @@ TEST_F(InstallRun, WindowOnADisplayInstallsInModeOneAndHandsOver) {
 
   setenv("DISPLAY", display.name().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
-  ChildProcess run(PELRIN_INSTALL, Args({"--from-source", R"({"install_mode":1})"}));
+  ChildProcess run = StartInstaller(Args({"--from-source", R"({"install_mode":1})"}));
   unsetenv("DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   std::string window;
@@ -923,9 +1045,9 @@ TEST_F(InstallRun, WindowHandsOverToANewerInstallerWithoutWaitingOutItsExitLimit
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
   for (const char* mode : {"ready", "stay"}) {
     SCOPED_TRACE(mode);
-    root_ = scratch_.path() / (std::string(mode) + "-root");
+    root_ = Scratch() / (std::string(mode) + "-root");
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
-    const fs::path record = scratch_.path() / (std::string(mode) + "-child-args.txt");
+    const fs::path record = Scratch() / (std::string(mode) + "-child-args.txt");
     setenv("PELRIN_TESTING_STUB_RECORD", record.c_str(), 1);
     setenv("PELRIN_TESTING_STUB_MODE", mode, 1);
     ASSERT_TRUE(StartBackend(Manifest({ProductComponent()}), 0, true, CHILD_INSTALLER_STUB));
@@ -1013,7 +1135,7 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
   // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
   ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
-  const fs::path reports = scratch_.path() / "sanitizer";
+  const fs::path reports = Scratch() / "sanitizer";
   fs::create_directories(reports);
   std::optional<SanitizerLogs> sanitizer_logs(reports);
   ChildProcess run = StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}));
@@ -1070,9 +1192,9 @@ void InstallRun::EndsWhileTheTableLockIsAttacked(const test_support::PrivateDisp
     const std::string name = std::string(display != nullptr ? "windowed" : "headless") +
                              (attack == TableLockAttack::kHeldForever ? "-held" : "-written-over");
     SCOPED_TRACE(name);
-    root_ = scratch_.path() / (name + "-root");
+    root_ = Scratch() / (name + "-root");
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
-    const fs::path record = scratch_.path() / (name + "-product.jsonl");
+    const fs::path record = Scratch() / (name + "-product.jsonl");
     setenv("PELRIN_TEST_PRODUCT_RECORD", record.c_str(), 1);
     // The product's Setup holds on until the attack is made.
     json held = ProductWithProgram();
@@ -1159,13 +1281,13 @@ TEST_F(InstallRun, ManyStartsAtOnceEndCleanlyWhereverTheyAreStopped) {
     }
   };
   std::vector<Start> starts(count);
-  const fs::path reports = scratch_.path() / "sanitizer";
+  const fs::path reports = Scratch() / "sanitizer";
   fs::create_directories(reports);
   {
     SanitizerLogs sanitizer_logs(reports);
     for (int i = 0; i < count; ++i) {
       Start& start = starts[i];
-      start.root = scratch_.path() / ("start" + std::to_string(i));
+      start.root = Scratch() / ("start" + std::to_string(i));
       start.windowed = i % 2 == 0;
       if (left_to_end(random) != 1) {
         start.stop_point = kStopPoints[stop_point(random)];
@@ -1246,11 +1368,11 @@ TEST_F(InstallRun, StopSignalThenDisplayGoneWithAnUnreachableCollectorEndsCleanl
   for (int round = 0; round < kRounds; ++round) {
     const int delay_ms = kill_delay_ms(random);
     SCOPED_TRACE("round " + std::to_string(round) + ", server killed " + std::to_string(delay_ms) + " ms after");
-    root_ = scratch_.path() / ("root" + std::to_string(round));
+    root_ = Scratch() / ("root" + std::to_string(round));
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
     test_support::PrivateDisplay display("-screen 0 1280x800x24");
     ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
-    const fs::path reports = scratch_.path() / ("sanitizer" + std::to_string(round));
+    const fs::path reports = Scratch() / ("sanitizer" + std::to_string(round));
     fs::create_directories(reports);
     std::optional<SanitizerLogs> sanitizer_logs(reports);
     ChildProcess run = StartOnDisplay(display, Args());
@@ -1278,7 +1400,7 @@ TEST_F(InstallRun, ADisplayThatNeverAnswersLeavesTheRunHeadlessAndStoppable) {
   ASSERT_TRUE(StartBackend(Manifest({ProductComponent()})));
   for (const bool stop_during_the_wait : {true, false}) {
     SCOPED_TRACE(stop_during_the_wait ? "stopped during the wait" : "stopped once headless");
-    root_ = scratch_.path() / (stop_during_the_wait ? "during-root" : "after-root");
+    root_ = Scratch() / (stop_during_the_wait ? "during-root" : "after-root");
     setenv("PELRIN_WINROOT", root_.c_str(), 1);
     test_support::SilentDisplay silent;
     ASSERT_FALSE(silent.name().empty()) << "no free display number";

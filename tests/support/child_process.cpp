@@ -28,23 +28,38 @@ constexpr std::chrono::milliseconds kReapAfterKillMs{30000};
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output,
+                           const std::optional<UnprivilegedUser>& run_as) {
   int fds[2] = {-1, -1};
   if (output == Output::kCapture && pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (output == Output::kCapture) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // As a user's shell starts it: whatever this test process ignores or
-  // blocks (an in-process server ignores SIGPIPE) is not handed on.
-  const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, started_as_by_a_user.get(), argv.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
+  if (run_as) {
+    // posix_spawn cannot change the user: fork, and only async-signal-safe
+    // steps before exec.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::ResetSignalsBeforeExec();
+      if (output == Output::kCapture && dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+      if (!BecomeUser(*run_as)) _exit(127);
+      execve(program.c_str(), argv.data(), environ);
+      _exit(127);
+    }
+    if (pid > 0) pid_ = pid;
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output == Output::kCapture) posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    // As a user's shell starts it: whatever this test process ignores or
+    // blocks (an in-process server ignores SIGPIPE) is not handed on.
+    const platform::DefaultSignalsSpawnAttr started_as_by_a_user;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, started_as_by_a_user.get(), argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+  }
   if (output == Output::kCapture) {
     close(fds[1]);
     out_fd_ = fds[0];

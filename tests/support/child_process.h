@@ -16,6 +16,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/unprivileged_user.h"
 #include "support/wait_for.h"
 
 namespace test_support {
@@ -28,8 +29,11 @@ class ChildProcess {
   };
 
   // Starts `program` with `args` (argv[0] is `program`) and this process's
-  // environment. started() tells whether it ran.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output = Output::kInherit);
+  // environment; as `run_as` when given (support/unprivileged_user.h: the
+  // program, its folders and what it reads must be open to that user).
+  // started() tells whether it ran.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output = Output::kInherit,
+               const std::optional<UnprivilegedUser>& run_as = std::nullopt);
   // Runs `body` in a forked copy of this test, which then exits with the
   // result of `body` (never running the rest of the test).
   [[nodiscard]] static ChildProcess Fork(const std::function<int()>& body);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/named_object.h"
+
 namespace test_support {
 namespace fs = std::filesystem;
 
@@ -19,8 +21,22 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+  RemoveNamedObjectsBelow(path_);
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+void RemoveNamedObjectsBelow(const fs::path& top) {
+  std::error_code ec;
+  // Links are not followed: a root's own dosdevices lead back into it, or
+  // anywhere.
+  for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->path().filename() != "objects" || it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    const fs::path folder = platform::ObjectFolderOf(it->path().parent_path());
+    std::error_code gone;
+    if (!folder.empty()) fs::remove_all(folder, gone);
+  }
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -8,7 +8,8 @@
 namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes away.
+// contents (and the named objects of every environment root in it, see
+// RemoveNamedObjectsBelow) when the object goes away.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "pelrin-test");
@@ -20,6 +21,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Removes the named objects of every environment root below `top` (a root
+// is a folder whose "objects" folder holds a name key). They live on the
+// shared-memory file system, outside the root: killed or stopped programs
+// leave them there, and once the root and its key are gone nothing would
+// ever remove them. Call before the roots go.
+void RemoveNamedObjectsBelow(const std::filesystem::path& top);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);

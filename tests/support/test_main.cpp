@@ -21,7 +21,6 @@
 #include "base/logger.h"
 #include "base/multi_inst.h"
 #include "platform/display.h"
-#include "platform/named_object.h"
 #include "support/event_sink_catalogue.h"
 #include "support/temp_dir.h"
 
@@ -60,12 +59,10 @@ bool PrintChildReports(const std::filesystem::path& folder) {
 bool KeepRoots() { return std::getenv("PELRIN_TEST_KEEP_ROOT") != nullptr; }
 
 // Named objects that killed peers left behind would stay in the shared
-// memory folder for good once the root (and its key) is gone.
-void RemoveObjectsOfRoot(const std::filesystem::path& root) {
-  std::error_code ec;
-  if (!KeepRoots() && std::filesystem::exists(root / "objects" / "names.key", ec)) {
-    std::filesystem::remove_all(platform::ObjectFolder(), ec);
-  }
+// memory folder for good once the roots (and their keys) are gone: those of
+// every root in `folder` go with it.
+void RemoveObjectsBelow(const std::filesystem::path& folder) {
+  if (!KeepRoots()) test_support::RemoveNamedObjectsBelow(folder);
 }
 
 // The settings a case may change: the program's own and the temporary
@@ -125,7 +122,7 @@ class FreshEnvironmentPerCase : public testing::EmptyTestEventListener {
     // A log the case started ends with it; the next case may start its own.
     Logger::Instance().ResetForTesting();
     ResetLayers();
-    RemoveObjectsOfRoot(folder_ / "winroot");
+    RemoveObjectsBelow(folder_);
     RestoreSettings(before_);
     std::error_code ec;
     if (KeepRoots()) {
@@ -171,7 +168,7 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
   if (PrintChildReports(child_reports) && rc == 0) rc = 1;
 #endif
-  RemoveObjectsOfRoot(root);
+  RemoveObjectsBelow(scratch.path());
   if (KeepRoots()) {
     fprintf(stderr, "environment root kept at %s\n", root.c_str());
     std::exit(rc);  // skips the TempDir destructor
