@@ -11,12 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "platform/signal_dispositions.h"
-#include "test_backend/cert_authority.h"
 #include "test_backend/loopback_listener.h"
 
 namespace test_backend {
@@ -88,30 +85,9 @@ TlsHangUpServer::~TlsHangUpServer() { Stop(); }
 bool TlsHangUpServer::Start(const std::filesystem::path& state_dir, HangUp when) {
   platform::IgnoreBrokenPipeSignal();
   when_ = when;
-  CertAuthority ca;
-  std::string error;
-  if (!ca.Generate(&error)) {
-    std::fprintf(stderr, "tls hang-up server: %s\n", error.c_str());
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  ca_file_ = state_dir / "ca.pem";
-  {
-    std::ofstream out(ca_file_, std::ios::binary | std::ios::trunc);
-    out << ca.CaPem();
-    if (!out) {
-      std::fprintf(stderr, "tls hang-up server: cannot write %s\n", ca_file_.c_str());
-      return false;
-    }
-  }
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* context = NewLoopbackTlsContext("tls hang-up server", state_dir, &ca_file_);
   context_ = context;
-  if (context == nullptr || SSL_CTX_use_certificate(context, ca.server_cert()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, ca.server_key()) != 1) {
-    std::fprintf(stderr, "tls hang-up server: cannot set up TLS\n");
-    return false;
-  }
+  if (context == nullptr) return false;
   listener_ = ListenOnLoopback("tls hang-up server", &port_);
   if (listener_ < 0) return false;
   // Connections take the listener's buffer, and their first window with it.
