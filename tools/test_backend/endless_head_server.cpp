@@ -292,15 +292,29 @@ bool EndlessHeadServer::Send(Connection& connection, const std::string& data, bo
 }
 
 void EndlessHeadServer::Respond(Connection& connection) {
-  // Only whether the request is signed matters; its head is read so that
-  // the client is not cut off while it still sends.
+  // Only whether the request is signed matters; it is read whole (its
+  // body passed over) so that the client is not cut off while it still
+  // sends, and so that no unread byte turns the close after a whole answer
+  // into a reset, which may take the answer's end with it.
   std::string request;
+  size_t head_end = std::string::npos;
+  uint64_t body_left = 0;
   const auto request_deadline = Clock::now() + kRequestWait;
-  while (request.find("\r\n\r\n") == std::string::npos) {
+  while (head_end == std::string::npos || body_left > 0) {
     char buf[4096];
     const ssize_t n = connection.Read(buf, sizeof buf, request_deadline);
     if (n <= 0) break;
+    if (head_end != std::string::npos) {
+      body_left -= std::min<uint64_t>(body_left, static_cast<uint64_t>(n));
+      continue;
+    }
     request.append(buf, static_cast<size_t>(n));
+    if ((head_end = request.find("\r\n\r\n")) != std::string::npos) {
+      const uint64_t body_bytes = RequestContentLength(request.substr(0, head_end));
+      const uint64_t body_read = request.size() - (head_end + 4);
+      body_left = body_bytes - std::min(body_bytes, body_read);
+      request.resize(head_end + 4);
+    }
   }
   if (close_signed_ && CarriesSignature(request)) return;
   ++answers_;

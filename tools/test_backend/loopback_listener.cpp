@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -61,6 +64,15 @@ SSL_CTX* NewLoopbackTlsContext(const std::string& server, const std::filesystem:
     return nullptr;
   }
   return context;
+}
+
+size_t RequestContentLength(const std::string& head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t name = lower.find("\r\ncontent-length:");
+  if (name == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + name + sizeof("\r\ncontent-length:") - 1, nullptr, 10);
 }
 
 }  // namespace test_backend

@@ -1,7 +1,8 @@
 #pragma once
-// The listening socket of the test backend's small hostile servers: TCP on
-// 127.0.0.1 at a free port; and, for the ones that speak TLS, their server
-// context, made from a CA of their own. Stateless; any thread.
+// What the test backend's small hostile servers share: the listening socket,
+// TCP on 127.0.0.1 at a free port; for the ones that speak TLS, their server
+// context, made from a CA of their own; and the one look they take into a
+// request's head. Stateless; any thread.
 #include <filesystem>
 #include <string>
 
@@ -20,5 +21,8 @@ int ListenOnLoopback(const std::string& server, int* port);
 // stderr, when any step fails.
 SSL_CTX* NewLoopbackTlsContext(const std::string& server, const std::filesystem::path& state_dir,
                                std::filesystem::path* ca_file);
+
+// The value of a request head's Content-Length, 0 when it names none.
+size_t RequestContentLength(const std::string& head);
 
 }  // namespace test_backend

@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/signal_dispositions.h"
@@ -34,16 +32,6 @@ constexpr size_t kReadChunkBytes = 16 << 10;
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
-// The value of the head's Content-Length, 0 when it names none.
-size_t ContentLength(const std::string& head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const size_t name = lower.find("\r\ncontent-length:");
-  if (name == std::string::npos) return 0;
-  return std::strtoull(head.c_str() + name + sizeof("\r\ncontent-length:") - 1, nullptr, 10);
-}
-
 // Reads the request on `ssl` up to its body's end, or until the client
 // stops, breaks off, sends too much or takes longer than kRequestWaitMs.
 void ReadTheWholeRequest(SSL* ssl) {
@@ -57,7 +45,7 @@ void ReadTheWholeRequest(SSL* ssl) {
     if (n <= 0) return;
     request.append(chunk, static_cast<size_t>(n));
     if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-      want = std::min(kMaxRequestBytes, head_end + 4 + ContentLength(request.substr(0, head_end)));
+      want = std::min(kMaxRequestBytes, head_end + 4 + RequestContentLength(request.substr(0, head_end)));
     }
   }
 }
