@@ -59,11 +59,13 @@ inline constexpr uint32_t kErrorWinHttpHeaderSizeOverflow = 12182;
 // The answer is larger than its receiver takes.
 inline constexpr uint32_t kErrorWinHttpResponseTooLarge = 12184;
 
+// Limits of each attempt; 0 (or less) for the last three: the network
+// limits' (network_limits.h).
 struct WinHttpTimeouts {
-  int32_t resolve_ms = 0;  // 0: no limit (name resolution is not timed here)
-  int32_t connect_ms = 60000;
-  int32_t send_ms = 30000;
-  int32_t receive_ms = 30000;
+  int32_t resolve_ms = 0;      // 0: no limit (name resolution is not timed here)
+  int32_t connect_ms = 60000;  // the connection: TCP, a proxy's tunnel, TLS
+  int32_t send_ms = 30000;     // each step of writing the request
+  int32_t receive_ms = 30000;  // the answer's low-speed window
 };
 
 using ProgressCallback = std::function<void(double percent)>;
@@ -185,7 +187,8 @@ class WinHttpClient {
 };
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
-// empty; the body goes to the file as it arrives, never into memory. The
+// empty; the body goes to the file as it arrives (kSinkWriteBytes at a
+// time), never whole into memory. The
 // file is made new (a link at `path` is replaced, never followed). `body`
 // stays empty. A target that cannot be written, and a body larger than
 // `max_bytes` (when given), are failures (error_code set, no partial file).
