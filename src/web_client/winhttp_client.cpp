@@ -228,6 +228,10 @@ class Connection {
   // Starts an operation through `start(done)` and runs it to its end.
   template <class Start>
   error_code Run(Start&& start, size_t* transferred = nullptr) {
+    // Asked before each operation too: a peer that sends a byte at a time
+    // ends every read before a poll comes round.
+    if (stopped_ == Stop::kNone && cancel_.IsCancelled()) stopped_ = Stop::kCancelled;
+    if (stopped_ != Stop::kNone) return asio::error::operation_aborted;
     bool done = false;
     error_code result;
     size_t n = 0;

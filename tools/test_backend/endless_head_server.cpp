@@ -261,6 +261,8 @@ std::string EndlessHeadServer::Piece(uint64_t index) const {
       if (index > 0) return {};
       return std::string("HTTP/1.1 302 Found\r\nLocation: ") + kRedirectLoopPath +
              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case Answer::kEndlessInterimAnswers:
+      return "HTTP/1.1 100 Continue\r\n\r\n";
   }
   return {};
 }

@@ -63,6 +63,9 @@ class EndlessHeadServer {
     // "302 Found" with Location the same path (and no body), on every
     // request: a redirect loop.
     kRedirectLoop,
+    // Interim answers ("HTTP/1.1 100 Continue", each a whole head of its
+    // own) without end.
+    kEndlessInterimAnswers,
   };
   static constexpr uint64_t kMaxBytes = 64ull << 20;
   static constexpr std::chrono::seconds kMaxDuration{60};
