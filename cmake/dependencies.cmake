@@ -19,12 +19,15 @@ endif()
 find_package(Fontconfig REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(httplib CONFIG QUIET)
+# Boost.Beast and Boost.Asio, header-only: the second HTTP back end.
+find_package(Boost 1.74 REQUIRED)
 if(PELRIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
-# Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli
-# support; its pkg-config file carries the matching CPPHTTPLIB_* definitions.
+# The test tools' servers: Debian builds cpp-httplib as a shared library with
+# OpenSSL, zlib and brotli support; its pkg-config file carries the matching
+# CPPHTTPLIB_* definitions.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # The UI kit (src/ui): cairo, pango and fontconfig draw, SDL2 shows, pugixml
 # reads the layouts, minizip the skin zip, gio asks the desktop portal for

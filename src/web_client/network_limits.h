@@ -62,14 +62,12 @@ class LowSpeedWatch {
 // 16 KiB and 100 lines and a request follows a handful of redirects; a head
 // past either limit comes from a hostile or broken server and ends the
 // request as a failure before it costs memory, and so does a redirect chain
-// without end. (cpp-httplib bounds the length of one line, not how many
-// come; libcurl stops only at about 300 KiB and counts no lines.)
+// without end. (libcurl stops only at about 300 KiB and counts no lines.)
 inline constexpr uint64_t kMaxResponseHeadBytes = 256 * 1024;
 inline constexpr uint32_t kMaxResponseHeadLines = 1000;
 // The longest line (its CR included) of a head or of a chunked body's
-// framing that a back end parsing line by line takes: a real status line,
-// header line or chunk-size line is far shorter, and cpp-httplib's own
-// header-line limit is the same.
+// framing that a back end parsing answers itself takes: a real status line,
+// header line or chunk-size line is far shorter.
 inline constexpr size_t kMaxFramingLineBytes = 8 * 1024;
 
 // Counts the head bytes of one request as they arrive, on the thread that
@@ -80,6 +78,8 @@ class ResponseHeadBudget {
   // '\n'); false once the head has gone past either limit, and from then on.
   [[nodiscard]] bool Take(std::string_view bytes);
   [[nodiscard]] bool exceeded() const { return exceeded_; }
+  // Head bytes still to be taken before the byte limit is passed.
+  [[nodiscard]] uint64_t bytes_left() const { return bytes_ < kMaxResponseHeadBytes ? kMaxResponseHeadBytes - bytes_ : 0; }
 
  private:
   uint64_t bytes_ = 0;
@@ -97,20 +97,6 @@ void ApplyCurlRedirectLimit(CURL* handle);
 // against `budget` (which outlives the transfer); a head past it ends the
 // transfer with CURLE_WRITE_ERROR and budget->exceeded() true.
 void ApplyCurlHeadBudget(CURL* handle, ResponseHeadBudget* budget);
-
-// What one request of a back end that parses answers itself holds them to,
-// over all its hops and attempts (head_bounded_client.h applies it).
-struct AnswerLimits {
-  // Every head of the request, its redirects and attempts included.
-  ResponseHeadBudget head_budget;
-  // The low-speed window of one answer (ms); 0: no pace is asked.
-  int64_t stall_window_ms = 0;
-  // Set when a read was refused for a line past kMaxFramingLineBytes, or
-  // for an answer slower than the low-speed limit; the caller clears them
-  // before each attempt.
-  bool line_too_long = false;
-  bool too_slow = false;
-};
 
 // Holds a request to https once any of its hops was https: libcurl asks it
 // before each hop's request goes out (connected, nothing sent yet), and a

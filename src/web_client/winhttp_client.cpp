@@ -1,41 +1,52 @@
 #include "web_client/winhttp_client.h"
-#include "web_client/find_regex_groups.h"
-#include "web_client/head_bounded_client.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/x509v3.h>
 
+#include "base/base64.h"
 #include "base/logger.h"
-#include "base/task_runner.h"
 #include "base/text_convert.h"
 #include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
+#include "web_client/endpoints.h"
+#include "web_client/find_regex_groups.h"
 #include "web_client/tls_trust.h"
 #include "web_client/user_proxy.h"
 
 namespace web_client {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 constexpr const char* kBusinessId = "pelrin_client";
 std::atomic<int32_t> g_post_stall_timeout_ms{kPostStallTimeoutMs};
-
-time_t Seconds(int32_t ms) { return ms > 0 ? ms / 1000 : 0; }
-time_t Micros(int32_t ms) { return ms > 0 ? (ms % 1000) * 1000 : 0; }
 
 bool StartsWithNoCase(const WString& text, const WString& prefix) {
   if (text.size() < prefix.size()) return false;
@@ -48,48 +59,360 @@ bool StartsWithNoCase(const WString& text, const WString& prefix) {
   return true;
 }
 
-// Errors of httplib that mean the request never reached the server. A
-// failed write is none of them: the connection stood, and its peer went
-// away, which is the same fault as a read that meets the close.
-bool IsSendFailure(httplib::Error e) {
-  switch (e) {
-    case httplib::Error::Connection:
-    case httplib::Error::BindIPAddress:
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification:
-    case httplib::Error::UnsupportedMultipartBoundaryChars:
-    case httplib::Error::Compression:
-    case httplib::Error::ConnectionTimeout:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-uint32_t ReceiveError(httplib::Error e) {
-  switch (e) {
-    case httplib::Error::ExceedRedirectCount:
-      return kErrorWinHttpRedirectFailed;
-    case httplib::Error::Read:
-    case httplib::Error::Write:
-      return kErrorWinHttpConnectionError;
-    default:
-      return kErrorWinHttpInternalError;
-  }
+// `ms` when the caller gave a limit, else `fallback_ms`: every wait has one.
+std::chrono::milliseconds LimitMs(int32_t ms, uint32_t fallback_ms) {
+  return std::chrono::milliseconds(ms > 0 ? static_cast<int64_t>(ms) : static_cast<int64_t>(fallback_ms));
 }
 
-}  // namespace
+// The TLS set-up of every connection of this back end: peer verification
+// against the trust store. Loading the trust store is most of a short
+// request's work, so the context is made once and shared; OpenSSL lets any
+// thread make connections from a context once it is configured. Made again
+// only when the extra CA file is another (a test's backend).
+std::shared_ptr<ssl::context> SharedTlsContext() {
+  struct Made {
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> context;  // under mutex
+    std::optional<std::string> ca_file;
+    std::filesystem::file_time_type ca_file_time;
+  };
+  static Made made;
+  const std::optional<std::string> ca_file = ExtraCaFile();
+  std::error_code time_error;
+  const auto ca_file_time =
+      ca_file ? std::filesystem::last_write_time(*ca_file, time_error) : std::filesystem::file_time_type();
+  std::lock_guard lock(made.mutex);
+  if (made.context && made.ca_file == ca_file && made.ca_file_time == ca_file_time) return made.context;
+  X509_STORE* store = NewTrustStore();
+  if (store == nullptr) return nullptr;
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns it now
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  made.context = std::move(context);
+  made.ca_file = ca_file;
+  made.ca_file_time = ca_file_time;
+  return made.context;
+}
 
-namespace {
+// A body whose bytes, as the parser frees them from their framing, go
+// straight to a function: no copy of a body is kept by the parser. The
+// function's false refuses the bytes and fails the parse.
+struct PieceBody {
+  using value_type = std::function<bool(const char* data, size_t n)>;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& take) : take_(take) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        if (!take_(static_cast<const char*>(buffer.data()), buffer.size())) {
+          ec = asio::error::operation_aborted;
+          return taken;
+        }
+        taken += buffer.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& take_;
+  };
+};
+
+// Why a connection's operation was broken off before it ended by itself.
+enum class Stop { kNone, kCancelled, kDeadline, kTooSlow };
+
+// One attempt's connection, plain or TLS, on the requesting thread: each
+// operation runs on an io_context of its own, which the thread runs until
+// the operation ends; between its steps, and at least every kCancelPollMs,
+// the cancel token, the operation's deadline and the answer's pace are
+// asked, and the socket is closed when one of them says stop (the operation
+// then ends at once). After a stop the connection is of no further use.
+class Connection {
+ public:
+  Connection(base::CancellationToken cancel, std::shared_ptr<ssl::context> tls_context)
+      : cancel_(std::move(cancel)), tls_context_(std::move(tls_context)) {}
+
+  Stop stopped() const { return stopped_; }
+
+  error_code Connect(const std::string& host, int port, Clock::time_point deadline) {
+    error_code ec;
+    tcp::resolver resolver(io_);
+    // Name resolution is not timed (WinHttpTimeouts::resolve_ms).
+    const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) return ec;
+    deadline_ = deadline;
+    return Run([&](auto done) {
+      asio::async_connect(socket_, endpoints, [done](const error_code& e, const tcp::endpoint&) mutable { done(e, 0); });
+    });
+  }
+
+  // A TLS handshake with `host` over the connection; the peer's certificate
+  // must chain to the trust store and name `host`.
+  error_code Handshake(const std::string& host, Clock::time_point deadline) {
+    tls_.emplace(socket_, *tls_context_);
+    SSL* ssl = tls_->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    if (not_an_address) {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    }
+    deadline_ = deadline;
+    return Run([&](auto done) {
+      tls_->async_handshake(ssl::stream_base::client, [done](const error_code& e) mutable { done(e, 0); });
+    });
+  }
+
+  // Writes what `serializer` holds, each step making progress within `limit`.
+  template <class Serializer>
+  error_code Write(Serializer& serializer, std::chrono::milliseconds limit) {
+    while (!serializer.is_done()) {
+      deadline_ = Clock::now() + limit;
+      const error_code ec = Run([&](auto done) {
+        if (tls_) {
+          http::async_write_some(*tls_, serializer, std::move(done));
+        } else {
+          http::async_write_some(socket_, serializer, std::move(done));
+        }
+      });
+      if (ec) return ec;
+    }
+    return {};
+  }
+
+  // Reads at most `n` bytes into `buffer`, held to `pace` (which also hears
+  // of the bytes).
+  error_code Read(beast::flat_buffer& buffer, size_t n, LowSpeedWatch& pace) {
+    const auto space = buffer.prepare(n);
+    size_t got = 0;
+    deadline_ = Clock::time_point::max();
+    pace_ = &pace;
+    error_code ec = Run(
+        [&](auto done) {
+          if (tls_) {
+            tls_->async_read_some(space, std::move(done));
+          } else {
+            socket_.async_read_some(space, std::move(done));
+          }
+        },
+        &got);
+    pace_ = nullptr;
+    buffer.commit(got);
+    if (got > 0 && !pace.Arrived(got) && !ec) {
+      stopped_ = Stop::kTooSlow;
+      ec = asio::error::timed_out;
+    }
+    return ec;
+  }
+
+ private:
+  // Starts an operation through `start(done)` and runs it to its end.
+  template <class Start>
+  error_code Run(Start&& start, size_t* transferred = nullptr) {
+    // Asked before each operation too: a peer that sends a byte at a time
+    // ends every read before a poll comes round.
+    if (stopped_ == Stop::kNone && cancel_.IsCancelled()) stopped_ = Stop::kCancelled;
+    if (stopped_ != Stop::kNone) return asio::error::operation_aborted;
+    bool done = false;
+    error_code result;
+    size_t n = 0;
+    start([&done, &result, &n](const error_code& ec, size_t bytes) {
+      result = ec;
+      n = bytes;
+      done = true;
+    });
+    io_.restart();
+    while (!done) {
+      io_.run_one_for(std::chrono::milliseconds(WinHttpClient::kCancelPollMs));
+      if (done || stopped_ != Stop::kNone) continue;
+      if (cancel_.IsCancelled()) {
+        stopped_ = Stop::kCancelled;
+      } else if (Clock::now() >= deadline_) {
+        stopped_ = Stop::kDeadline;
+      } else if (pace_ != nullptr && !pace_->Arrived(0)) {
+        stopped_ = Stop::kTooSlow;
+      }
+      if (stopped_ != Stop::kNone) {
+        error_code ignored;
+        socket_.close(ignored);  // the operation ends with an error
+      }
+    }
+    if (transferred != nullptr) *transferred = n;
+    return stopped_ != Stop::kNone ? error_code(asio::error::operation_aborted) : result;
+  }
+
+  base::CancellationToken cancel_;
+  std::shared_ptr<ssl::context> tls_context_;
+  asio::io_context io_{1};
+  tcp::socket socket_{io_};
+  std::optional<ssl::stream<tcp::socket&>> tls_;  // once the handshake began
+  Stop stopped_ = Stop::kNone;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  LowSpeedWatch* pace_ = nullptr;  // while an answer is read
+};
+
+// How reading an answer ended.
+enum class AnswerEnd {
+  kDone,
+  kStopped,       // Connection::stopped() says why
+  kBroken,        // the connection failed or closed before the answer was whole
+  kBadFraming,    // the parser refused the answer
+  kLineTooLong,   // a line of a head or of the chunked framing past its limit
+  kHeadTooLarge,  // the heads went past the request's head budget
+  kTooLarge,      // the body went past its limit
+  kRefused,       // the body's receiver refused bytes
+};
+
+// Reads one connection's answers into parsers, holding them to the
+// request's limits: every head counts against the head budget (Beast's
+// header_limit set from what is left of it, and each head's bytes and lines
+// counted once parsed); no line of a head is longer than
+// kMaxFramingLineBytes or ends in a bare LF; no piece of a chunked body's
+// framing that the parser waits for grows past kMaxFramingLineBytes; and the
+// answer keeps the low-speed pace from when the reader is made (the
+// request has gone out). The read buffer's maximum size bounds what any
+// answer costs in memory.
+class AnswerReader {
+ public:
+  AnswerReader(Connection& connection, ResponseHeadBudget& budget, int64_t window_ms)
+      : connection_(connection), budget_(budget), pace_(window_ms) {}
+
+  // Feeds `parser` until its head is in (`whole` false) or its whole
+  // message; a parser that is done after an interim head is followed by a
+  // new one for the next head.
+  AnswerEnd Feed(http::basic_parser<false>& parser, bool whole) {
+    if (!parser.got_some()) NewHead();
+    for (;;) {
+      if (whole ? parser.is_done() : parser.is_header_done()) return AnswerEnd::kDone;
+      const bool in_head = !parser.is_header_done();
+      if (buffer_.size() > 0) {
+        if (in_head) {
+          if (const AnswerEnd end = ScanHead(); end != AnswerEnd::kDone) return end;
+          parser.header_limit(static_cast<std::uint32_t>(
+              std::min<uint64_t>(budget_.bytes_left(), std::numeric_limits<std::uint32_t>::max())));
+        }
+        error_code ec;
+        const size_t used = parser.put(buffer_.data(), ec);
+        if (in_head && used > 0) {
+          const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), used);
+          head_.append(bytes);
+          scanned_ -= std::min(scanned_, used);
+          if (!budget_.Take(bytes)) return AnswerEnd::kHeadTooLarge;
+        }
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) return Classify(ec);
+        if (!ec && used > 0) continue;
+        if (!in_head && buffer_.size() > kMaxFramingLineBytes) return AnswerEnd::kLineTooLong;
+      }
+      // The head may use what is left of the budget; the body's framing
+      // no more than a read and a framing line.
+      const size_t max = parser.is_header_done() ? WinHttpClient::kReadBytes + kMaxFramingLineBytes
+                                                 : static_cast<size_t>(budget_.bytes_left()) + WinHttpClient::kReadBytes;
+      if (buffer_.size() >= max) return AnswerEnd::kLineTooLong;
+      buffer_.max_size(max);
+      const error_code ec = connection_.Read(buffer_, std::min(WinHttpClient::kReadBytes, max - buffer_.size()), pace_);
+      if (ec == asio::error::eof && buffer_.size() == 0) {
+        // The peer closed the connection (over TLS with close_notify): the
+        // end of an answer that runs until then, else a broken one.
+        if (!parser.got_some()) return AnswerEnd::kBroken;
+        error_code end;
+        parser.put_eof(end);
+        if (end) return AnswerEnd::kBroken;
+        continue;
+      }
+      if (ec && ec != asio::error::eof) {
+        last_error_ = ec;
+        return connection_.stopped() != Stop::kNone ? AnswerEnd::kStopped : AnswerEnd::kBroken;
+      }
+    }
+  }
+
+  // The last head fed, as it arrived.
+  const std::string& head() const { return head_; }
+  // Why the last Feed failed, for the log.
+  const error_code& last_error() const { return last_error_; }
+
+ private:
+  void NewHead() {
+    head_.clear();
+    line_bytes_ = 0;
+    after_cr_ = false;
+    first_line_ = true;
+    head_scanned_ = false;
+  }
+
+  // Looks at the lines of the head in the buffer that were not looked at
+  // yet, up to the head's end.
+  AnswerEnd ScanHead() {
+    const auto* data = static_cast<const char*>(buffer_.data().data());
+    for (; scanned_ < buffer_.size() && !head_scanned_; ++scanned_) {
+      const char c = data[scanned_];
+      if (c == '\n') {
+        if (!after_cr_) {
+          last_error_ = http::error::bad_line_ending;
+          return AnswerEnd::kBadFraming;
+        }
+        head_scanned_ = line_bytes_ == 1 && !first_line_;  // an empty line
+        first_line_ = false;
+        line_bytes_ = 0;
+        after_cr_ = false;
+        continue;
+      }
+      if (++line_bytes_ > kMaxFramingLineBytes) return AnswerEnd::kLineTooLong;
+      after_cr_ = c == '\r';
+    }
+    return AnswerEnd::kDone;
+  }
+
+  AnswerEnd Classify(const error_code& ec) {
+    last_error_ = ec;
+    if (ec == http::error::header_limit) return AnswerEnd::kHeadTooLarge;
+    if (ec == http::error::body_limit) return AnswerEnd::kTooLarge;
+    if (ec == http::error::buffer_overflow) return AnswerEnd::kLineTooLong;
+    if (ec.category() == http::make_error_code(http::error::need_more).category()) {
+      return AnswerEnd::kBadFraming;
+    }
+    return AnswerEnd::kRefused;  // the body's receiver
+  }
+
+  Connection& connection_;
+  ResponseHeadBudget& budget_;
+  LowSpeedWatch pace_;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  error_code last_error_;
+  // Where the head's lines have been looked at: bytes of the buffer, the
+  // current line's length ('\r' included), and whether it ends in '\r'.
+  size_t scanned_ = 0;
+  size_t line_bytes_ = 0;
+  bool after_cr_ = false;
+  bool first_line_ = true;
+  bool head_scanned_ = false;  // its empty line was seen
+};
 
 // The parts of a URL that a request needs.
 struct UrlParts {
   std::string scheme_host_port;  // for locations and the log
+  std::string host_port;         // as the URL gives them: the Host field
   std::string host;              // without brackets
   int port = 0;
   bool secure = false;
@@ -135,6 +458,7 @@ void WinHttpClient::ResetResponse() {
   charset_ = u"utf-8";
   content_length_ = 0;
   body_length_ = 0;
+  sink_buffered_ = 0;
   if (body_) std::memset(body_.get(), 0, body_capacity_);
   if (sink_ != nullptr) sink_->Discard();
   redirect_location_.clear();
@@ -148,12 +472,18 @@ bool WinHttpClient::AppendBody(const char* data, size_t n) {
     return false;
   }
   if (sink_ != nullptr) {
-    uint32_t error = 0;
-    if (!sink_->Write(data, n, &error)) {
-      end_error_ = error;
-      return false;
+    // Gathered into large pieces: one write each, whatever size the reads
+    // had.
+    if (!sink_buffer_) sink_buffer_ = std::make_unique<char[]>(kSinkWriteBytes);
+    while (n > 0) {
+      if (sink_buffered_ == kSinkWriteBytes && !FlushSink()) return false;
+      const size_t take = std::min(n, kSinkWriteBytes - sink_buffered_);
+      std::memcpy(sink_buffer_.get() + sink_buffered_, data, take);
+      sink_buffered_ += take;
+      body_length_ += take;
+      data += take;
+      n -= take;
     }
-    body_length_ += n;
     return true;
   }
   if (!body_) {
@@ -173,6 +503,17 @@ bool WinHttpClient::AppendBody(const char* data, size_t n) {
   return true;
 }
 
+bool WinHttpClient::FlushSink() {
+  if (sink_ == nullptr || sink_buffered_ == 0) return true;
+  uint32_t error = 0;
+  if (!sink_->Write(sink_buffer_.get(), sink_buffered_, &error)) {
+    end_error_ = error;
+    return false;
+  }
+  sink_buffered_ = 0;
+  return true;
+}
+
 void WinHttpClient::DecodeText() {
   if (!body_) return;
   const std::string_view bytes(reinterpret_cast<const char*>(body_.get()), body_length_);
@@ -184,115 +525,224 @@ void WinHttpClient::DecodeText() {
   if (auto zero = response_text_.find(u'\0'); zero != WString::npos) response_text_.resize(zero);
 }
 
-WinHttpClient::AttemptResult WinHttpClient::Attempt(httplib::ClientImpl& client, const Target& target,
-                                                    const std::string& method, TlsCloseWatch& close_watch) {
-  httplib::Request req;
-  req.method = method;
-  req.path = target.path;
-  req.headers.emplace("User-Agent", WideToUtf8(user_agent_));
-  if (!extra_headers_.empty()) {
-    const std::string text = WideToUtf8(extra_headers_);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find("\r\n", pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(pos, end - pos);
-      pos = end + 2;
-      if (line.empty()) continue;
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0) {
-        RecordError(kErrorWinHttpInvalidHeader);
-        continue;
-      }
-      std::string value = line.substr(colon + 1);
-      const size_t start = value.find_first_not_of(' ');
-      value.erase(0, start == std::string::npos ? value.size() : start);
-      // An empty value is sent as it is ("Content-Type: "), which also keeps
-      // the library from adding a default of its own.
-      req.headers.emplace(line.substr(0, colon), value);
+bool WinHttpClient::TakeHead(int status, const std::string& head, std::optional<uint64_t> length,
+                             const std::optional<std::string>& location) {
+  response_headers_ = Utf8ToWide(head);
+  std::vector<WString> groups;
+  if (FindRegexGroups(u"charset={[A-Za-z0-9\\-_]+}", response_headers_, &groups) && !groups.empty()) {
+    charset_ = groups.front();
+  }
+  content_length_ = length.value_or(0);
+  status_text_ = Utf8ToWide(std::to_string(status));
+  if (IsRedirectStatus(status) && location) {
+    // Its notice page is no part of the answer.
+    redirect_location_ = *location;
+    redirect_status_ = status;
+    return true;
+  }
+  if (content_length_ > max_body_bytes_) {
+    LogFormat("answer of {} announces {} bytes, more than {}")(WideToUtf8(url_), content_length_, max_body_bytes_);
+    end_error_ = kErrorWinHttpResponseTooLarge;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The request as it goes out: `target` in origin form, or in absolute form
+// to a proxy; Host, the user agent, no compression asked, the connection
+// closed after the answer; then `extra_headers` ("Name: value\r\n" lines, a
+// value sent as given, even empty), and the body with its length. False in
+// `*bad_header` when a line of `extra_headers` is no header.
+http::request<http::string_body> BuildRequest(const std::string& method, const std::string& target,
+                                              const std::string& host_port, const std::string& user_agent,
+                                              const std::string& extra_headers,
+                                              const std::optional<std::string>& body, bool* bad_header) {
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(method);
+  req.target(target);
+  req.set(http::field::host, host_port);
+  req.set(http::field::user_agent, user_agent);
+  req.set(http::field::accept, "*/*");
+  req.set(http::field::connection, "close");
+  *bad_header = false;
+  size_t pos = 0;
+  while (pos < extra_headers.size()) {
+    size_t end = extra_headers.find("\r\n", pos);
+    if (end == std::string::npos) end = extra_headers.size();
+    const std::string line = extra_headers.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      *bad_header = true;
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    const size_t start = value.find_first_not_of(' ');
+    value.erase(0, start == std::string::npos ? value.size() : start);
+    req.set(line.substr(0, colon), value);
+  }
+  if (body) {
+    req.body() = *body;
+    req.content_length(body->size());
+  }
+  return req;
+}
+
+// "host:port" for a CONNECT, an IPv6 address in brackets.
+std::string Authority(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+WinHttpClient::AttemptResult WinHttpClient::Attempt(const Target& target, const std::string& method) {
+  const std::string url = WideToUtf8(url_);
+  const NetworkLimits limits = GetNetworkLimits();
+  const auto connect_limit = LimitMs(timeouts_.connect_ms, limits.connect_ms);
+  const auto send_limit = LimitMs(timeouts_.send_ms, limits.stall_ms);
+  // The answer's pace is asked over the receive window, its head included.
+  const int64_t window_ms = LimitMs(timeouts_.receive_ms, limits.stall_ms).count();
+  const std::optional<ProxyServer> proxy = use_proxy_ ? UserProxy() : std::nullopt;
+
+  std::shared_ptr<ssl::context> tls_context;
+  if (target.secure && !(tls_context = SharedTlsContext())) {
+    LogFormat("no trust store for {}")(target.scheme_host_port);
+    return AttemptResult::kSendFailed;
+  }
+  Connection connection(cancel_, tls_context);
+  // A failure before the request goes out is one of sending: the server
+  // never saw it.
+  const auto send_failed = [&](const char* step, const error_code& ec) {
+    if (connection.stopped() == Stop::kCancelled) {
+      RecordError(kErrorWinHttpConnectionError);
+      return AttemptResult::kFailed;
+    }
+    LogFormat("send {} failed ({}): {}")(url, step, ec.message());
+    return AttemptResult::kSendFailed;
+  };
+  const Clock::time_point connect_deadline = Clock::now() + connect_limit;
+  error_code ec = proxy ? connection.Connect(proxy->host, proxy->port, connect_deadline)
+                        : connection.Connect(target.host, target.port, connect_deadline);
+  if (ec) return send_failed(proxy ? "proxy connect" : "connect", ec);
+  const std::string proxy_authorization =
+      proxy && !proxy->user.empty() ? "Basic " + base::Base64Encode(proxy->user + ":" + proxy->password) : "";
+  if (proxy && target.secure) {
+    // A tunnel through the proxy; TLS runs end to end inside it.
+    const std::string authority = Authority(target.host, target.port);
+    http::request<http::empty_body> tunnel(http::verb::connect, authority, 11);
+    tunnel.set(http::field::host, authority);
+    if (!proxy_authorization.empty()) tunnel.set(http::field::proxy_authorization, proxy_authorization);
+    http::request_serializer<http::empty_body> tunnel_request(tunnel);
+    ec = connection.Write(tunnel_request, send_limit);
+    if (ec) return send_failed("proxy tunnel", ec);
+    AnswerReader tunnel_reader(connection, head_budget_, window_ms);
+    http::response_parser<http::empty_body> tunnel_answer;
+    tunnel_answer.skip(true);  // a tunnel's answer has no body
+    const AnswerEnd end = tunnel_reader.Feed(tunnel_answer, true);
+    if (end != AnswerEnd::kDone || tunnel_answer.get().result_int() / 100 != 2) {
+      LogFormat("proxy {}:{} opened no tunnel to {}")(proxy->host, proxy->port, target.scheme_host_port);
+      return connection.stopped() == Stop::kCancelled ? send_failed("proxy tunnel", ec) : AttemptResult::kSendFailed;
     }
   }
-  if (request_body_) req.body = *request_body_;
+  if (target.secure) {
+    ec = connection.Handshake(target.host, connect_deadline);
+    if (ec) return send_failed("TLS handshake", ec);
+  }
 
-  bool got_headers = false;
-  // The answer's pace is asked over the receive window, its head included.
-  answer_limits_.stall_window_ms = std::max(timeouts_.receive_ms, 0);
-  answer_limits_.line_too_long = false;
-  answer_limits_.too_slow = false;
-  req.response_handler = [&](const httplib::Response& res) {
-    got_headers = true;
-    std::string head = (res.version.empty() ? std::string("HTTP/1.1") : res.version) + " " +
-                       std::to_string(res.status) + " " + res.reason + "\r\n";
-    for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
-    head += "\r\n";
-    response_headers_ = Utf8ToWide(head);
-    std::vector<WString> groups;
-    if (FindRegexGroups(u"charset={[A-Za-z0-9\\-_]+}", response_headers_, &groups) &&
-        !groups.empty()) {
-      charset_ = groups.front();
-    }
-    if (FindRegexGroups(u"Content-Length: {[0-9]+}", response_headers_, &groups) &&
-        !groups.empty()) {
-      content_length_ = std::strtoull(WideToUtf8(groups.front()).c_str(), nullptr, 10);
-    }
-    status_text_ = Utf8ToWide(std::to_string(res.status));
-    if (IsRedirectStatus(res.status) && res.has_header("Location")) {
-      // Its notice page is no part of the answer.
-      redirect_location_ = res.get_header_value("Location");
-      redirect_status_ = res.status;
-      return true;
-    }
-    if (content_length_ > max_body_bytes_) {
-      LogFormat("answer of {} announces {} bytes, more than {}")(WideToUtf8(url_), content_length_, max_body_bytes_);
-      end_error_ = kErrorWinHttpResponseTooLarge;
-      return false;
-    }
-    return true;
+  bool bad_header = false;
+  http::request<http::string_body> req =
+      BuildRequest(method, proxy && !target.secure ? target.scheme_host_port + target.path : target.path,
+                   target.host_port, WideToUtf8(user_agent_), WideToUtf8(extra_headers_), request_body_, &bad_header);
+  if (bad_header) RecordError(kErrorWinHttpInvalidHeader);
+  if (proxy && !target.secure && !proxy_authorization.empty()) {
+    req.set(http::field::proxy_authorization, proxy_authorization);
+  }
+  // What broke the attempt off; another attempt may fare better.
+  const auto failed = [&](uint32_t code, const std::string& why) {
+    LogFormat("no whole response from {}: {}")(url, why);
+    RecordError(code);
+    ResetResponse();
+    return AttemptResult::kFailed;
   };
-  req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-    if (cancel_.IsCancelled()) return false;
-    if (!redirect_location_.empty()) return true;
+  // What broke a rule of ours: the request ends with it, the answer's
+  // status and headers stay known.
+  const auto refused = [&](uint32_t code) {
+    if (end_error_ == 0) end_error_ = code;
+    if (sink_ != nullptr) sink_->Discard();
+    body_length_ = 0;
+    sink_buffered_ = 0;
+    return AttemptResult::kFailed;
+  };
+  http::request_serializer<http::string_body> request(req);
+  ec = connection.Write(request, send_limit);
+  if (ec) {
+    if (connection.stopped() == Stop::kDeadline) return failed(kErrorWinHttpTimeout, "the request could not be sent");
+    return failed(kErrorWinHttpConnectionError, "sending the request: " + ec.message());
+  }
+
+  AnswerReader reader(connection, head_budget_, window_ms);
+  const auto answer_failed = [&](AnswerEnd end) {
+    switch (end) {
+      case AnswerEnd::kStopped:
+        if (connection.stopped() == Stop::kTooSlow) {
+          LogFormat("answer of {} arrives slower than {} bytes a second")(url, kLowSpeedBytesPerSecond);
+          return failed(kErrorWinHttpTimeout, "too slow");
+        }
+        return failed(kErrorWinHttpConnectionError, "cancelled");
+      case AnswerEnd::kLineTooLong:
+        LogFormat("answer of {} has a head or chunk line longer than {} bytes")(url, kMaxFramingLineBytes);
+        return refused(kErrorWinHttpInvalidServerResponse);
+      case AnswerEnd::kBadFraming:
+        LogFormat("answer of {} breaks HTTP framing: {}")(url, reader.last_error().message());
+        return refused(kErrorWinHttpInvalidServerResponse);
+      case AnswerEnd::kHeadTooLarge:
+        LogFormat("answer heads of {} larger than {} bytes or {} lines")(url, kMaxResponseHeadBytes,
+                                                                         kMaxResponseHeadLines);
+        return refused(kErrorWinHttpHeaderSizeOverflow);
+      case AnswerEnd::kTooLarge:
+        LogFormat("answer of {} is larger than {} bytes")(url, max_body_bytes_);
+        return refused(kErrorWinHttpResponseTooLarge);
+      case AnswerEnd::kRefused:
+        return refused(kErrorWinHttpResponseTooLarge);  // end_error_ names the reason
+      case AnswerEnd::kBroken:
+      case AnswerEnd::kDone:
+        break;
+    }
+    return failed(kErrorWinHttpConnectionError, reader.last_error() ? reader.last_error().message() : "cut short");
+  };
+
+  // Interim (1xx) answers come before the answer, each with a head of its
+  // own and no body.
+  std::optional<http::response_parser<PieceBody>> parser;
+  AnswerEnd end = AnswerEnd::kDone;
+  do {
+    parser.emplace();
+    parser->body_limit(max_body_bytes_);
+    end = reader.Feed(*parser, false);
+  } while (end == AnswerEnd::kDone && parser->get().result_int() / 100 == 1);
+  // An announced length past the limit is known once the head is in.
+  if (end != AnswerEnd::kDone && !(end == AnswerEnd::kTooLarge && parser->is_header_done())) {
+    return answer_failed(end);
+  }
+  const auto location = parser->get().find(http::field::location);
+  const boost::optional<uint64_t> length = parser->content_length();
+  if (!TakeHead(parser->get().result_int(), reader.head(), length ? std::optional<uint64_t>(*length) : std::nullopt,
+                location == parser->get().end() ? std::nullopt : std::optional<std::string>(location->value()))) {
+    return refused(end_error_);
+  }
+  if (!redirect_location_.empty()) return AttemptResult::kDone;
+  parser->get().body() = [this](const char* data, size_t n) {
     ReportProgress(body_length_);
     return AppendBody(data, n);
   };
-
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  close_watch.Reset();
-  bool ok = client.send(req, res, error);
-  if (!ok && answer_limits_.head_budget.exceeded()) {
-    LogFormat("answer heads of {} larger than {} bytes or {} lines")(WideToUtf8(url_), kMaxResponseHeadBytes,
-                                                                     kMaxResponseHeadLines);
-    end_error_ = kErrorWinHttpHeaderSizeOverflow;
-  } else if (!ok && answer_limits_.line_too_long) {
-    LogFormat("answer of {} has a head or chunk line longer than {} bytes")(WideToUtf8(url_), kMaxFramingLineBytes);
-    end_error_ = kErrorWinHttpInvalidServerResponse;
-  } else if (!ok && answer_limits_.too_slow) {
-    LogFormat("answer of {} arrives slower than {} bytes a second")(WideToUtf8(url_), kLowSpeedBytesPerSecond);
-  }
-  if (ok && target.secure && BodyEndsWithConnection(WideToUtf8(response_headers_)) &&
-      !close_watch.close_notify_received()) {
-    // The connection's end marked the body's end, and TLS did not confirm it.
-    ok = false;
-    error = httplib::Error::Read;
-  }
-  if (!ok && !got_headers && IsSendFailure(error)) {
-    LogFormat("send {} failed: {}")(WideToUtf8(url_), httplib::to_string(error));
-    return AttemptResult::kSendFailed;
-  }
-  if (!ok && end_error_ != 0) {
-    // The answer broke a rule of ours; its status and headers stay known.
-    if (sink_ != nullptr) sink_->Discard();
-    body_length_ = 0;
-    return AttemptResult::kFailed;
-  }
-  if (!ok) {
-    // No response, or the body broke off: what arrived is not the answer.
-    LogFormat("no whole response from {}: {}")(WideToUtf8(url_), httplib::to_string(error));
-    RecordError(answer_limits_.too_slow ? kErrorWinHttpTimeout : ReceiveError(error));
-    ResetResponse();
-    return AttemptResult::kFailed;
-  }
+  end = reader.Feed(*parser, true);
+  if (end != AnswerEnd::kDone) return answer_failed(end);
+  if (!FlushSink()) return refused(end_error_);
   ReportProgress(body_length_);
   return AttemptResult::kDone;
 }
@@ -334,6 +784,7 @@ bool ParseTarget(const std::string& url, UrlParts* target) {
     return false;
   }
   target->scheme_host_port = (target->secure ? "https://" : "http://") + host_port;
+  target->host_port = host_port;
   target->host = host;
   target->path = path;
   return true;
@@ -365,78 +816,12 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     return false;
   }
 
-  TlsCloseWatch close_watch;  // outlives the clients' connections
-  // A client per host; a redirect to another host makes a new one.
-  const auto make_client = [&](const Target& t) -> std::unique_ptr<httplib::ClientImpl> {
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (t.secure) {
-      auto tls = std::make_unique<HeadBoundedHttpsClient>(t.host, t.port, &answer_limits_);
-      X509_STORE* store = tls->is_valid() ? NewTrustStore() : nullptr;
-      if (store == nullptr) {
-        LogFormat("no trust store for {}")(t.scheme_host_port);
-        return nullptr;
-      }
-      tls->set_ca_cert_store(store);  // the client's TLS context takes ownership
-      tls->enable_server_certificate_verification(true);
-      if (SSL_CTX* ctx = tls->ssl_context()) close_watch.Attach(ctx);
-      client = std::move(tls);
-    } else {
-      client = std::make_unique<HeadBoundedHttpClient>(t.host, t.port, &answer_limits_);
-    }
-    if (!client->is_valid()) {
-      LogFormat("cannot connect to {}")(t.scheme_host_port);
-      return nullptr;
-    }
-    // Redirects are followed here, where their scheme is checked.
-    client->set_follow_location(false);
-    client->set_decompress(false);
-    client->set_connection_timeout(Seconds(timeouts_.connect_ms), Micros(timeouts_.connect_ms));
-    client->set_write_timeout(Seconds(timeouts_.send_ms), Micros(timeouts_.send_ms));
-    client->set_read_timeout(Seconds(timeouts_.receive_ms), Micros(timeouts_.receive_ms));
-    return client;
-  };
-  std::unique_ptr<httplib::ClientImpl> client = make_client(target);
-  if (!client) return false;
-
-  // A cancel also breaks off a request that waits for its answer: a watcher
-  // shuts the current client's socket down, the one thing safe from another
-  // thread.
-  std::mutex watch_mutex;  // also guards swapping `client` after a redirect
-  std::condition_variable watch_cv;
-  bool send_done = false;
-  base::TaskRunner watcher(1);
-  // Without a thread for it, a cancel is still seen between attempts.
-  if (cancel_.CanBeCancelled() && !watcher.Post("request cancel watch", [&](const base::CancellationToken&) {
-        std::unique_lock lock(watch_mutex);
-        while (!watch_cv.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [&] { return send_done; })) {
-          // Again at each poll: a stop that finds no connection in use (one
-          // still being made, or between attempts) stops nothing.
-          if (cancel_.IsCancelled()) client->stop();
-        }
-      })) {
-    LogFormat("request cancel watch not started")();
-  }
-  struct WatcherStop {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& done;
-    base::TaskRunner& runner;
-    ~WatcherStop() {
-      {
-        std::lock_guard lock(m);
-        done = true;
-      }
-      cv.notify_all();
-      runner.Join();
-    }
-  } watcher_stop{watch_mutex, watch_cv, send_done, watcher};
-
   std::string method_text = WideToUtf8(method);
-  int redirects = 0;
+  long redirects = 0;
   for (int attempt = 0; attempt < kMaxAttempts;) {
     if (cancel_.IsCancelled()) break;
     error_in_attempt_ = false;
-    const AttemptResult result = Attempt(*client, target, method_text, close_watch);
+    const AttemptResult result = Attempt(target, method_text);
     if (end_error_ != 0) {
       // Another attempt would break the same rule again.
       last_error_ = end_error_;
@@ -445,8 +830,7 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
     if (result == AttemptResult::kDone && !redirect_location_.empty()) {
       const std::string next = ResolveLocation(target.scheme_host_port, target.path, redirect_location_);
       Target next_target;
-      const bool allowed = RedirectAllowed(url, next) &&
-                           ParseTarget(next, &next_target);
+      const bool allowed = RedirectAllowed(url, next) && ParseTarget(next, &next_target);
       if (!allowed || ++redirects > kMaxRedirects) {
         LogFormat("redirect of {} to {} not followed")(url, next);
         last_error_ = kErrorWinHttpRedirectFailed;
@@ -458,12 +842,6 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
         request_body_.reset();
       }
       ResetResponse();
-      std::unique_ptr<httplib::ClientImpl> next_client = make_client(next_target);
-      if (!next_client) return false;
-      {
-        std::lock_guard lock(watch_mutex);
-        client = std::move(next_client);
-      }
       url = next;
       target = next_target;
       continue;  // a redirect is no failed attempt
@@ -474,11 +852,9 @@ bool WinHttpClient::Send(bool raw, const WString& method) {
       if (!raw) DecodeText();
       return true;
     }
-    if (result == AttemptResult::kSendFailed) {
-      if (auto proxy = UserProxy()) {
-        client->set_proxy(proxy->host, proxy->port);
-        if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
-      }
+    if (result == AttemptResult::kSendFailed && !use_proxy_ && UserProxy()) {
+      use_proxy_ = true;
+      LogFormat("{} goes through the user's proxy from now on")(url);
     }
     ++attempt;
   }

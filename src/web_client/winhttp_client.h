@@ -3,21 +3,29 @@
 // blocking request per client on the calling thread, up to 3 attempts,
 // falling back on the user's proxy when a send fails, text bodies decoded by
 // the charset the response names, download progress as a percentage. Built on
-// cpp-httplib (a TLS stack path independent of libcurl) and keeping WinHTTP's
-// conventions: Windows error codes, UTF-16 texts, status 404 when no status
-// arrived. TLS peers and host names are always verified. Only http and
-// https are spoken; redirects are followed by the client itself, never from
-// https to plain http or to another scheme. A body held in memory is at most
-// kMaxAnswerBytes; an answer slower than the low-speed limit over the
-// receive timeout, counted from the request's start and its head included,
-// fails its attempt with kErrorWinHttpTimeout (network_limits.h). Answer
-// heads past the head budget end the request with
-// kErrorWinHttpHeaderSizeOverflow, and a line of a head or of a chunked
-// body's framing longer than kMaxFramingLineBytes with
-// kErrorWinHttpInvalidServerResponse, no further attempt made.
+// Boost.Beast's HTTP/1 parser and serializer over Boost.Asio and OpenSSL (a
+// stack independent of libcurl: its own parser, its own TLS set-up) and
+// keeping WinHTTP's conventions: Windows error codes, UTF-16 texts, status
+// 404 when no status arrived. TLS peers and host names are always verified
+// against the trust store (tls_trust.h). Only http and https are spoken;
+// redirects are followed by the client itself, never from https to plain
+// http or to another scheme, at most kMaxRedirects of them.
+//
+// One parser reads the answer's framing, and it is strict: a line that does
+// not end in CRLF, a malformed head or chunk, or a line of a head or of a
+// chunked body's framing longer than kMaxFramingLineBytes ends the request
+// with kErrorWinHttpInvalidServerResponse. Answer heads
+// past the head budget (1xx heads and those of redirects and earlier attempts
+// included) end it with kErrorWinHttpHeaderSizeOverflow, a body past its cap
+// with kErrorWinHttpResponseTooLarge; none of these makes a further attempt.
+// An answer slower than the low-speed limit over the receive timeout,
+// counted from when the request went out and its head included, fails its
+// attempt with kErrorWinHttpTimeout within the window and one poll
+// (network_limits.h).
 //
 // A client serves one request on one thread; different clients may run at
-// the same time. The progress callback runs on the requesting thread.
+// the same time (their TLS connections share one context made once per
+// process). The progress callback runs on the requesting thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,13 +39,7 @@
 #include "web_client/http_result.h"
 #include "web_client/network_limits.h"
 
-namespace httplib {
-class ClientImpl;
-}
-
 namespace web_client {
-
-class TlsCloseWatch;
 
 // Windows error codes this back end records.
 inline constexpr uint32_t kErrorPathNotFound = 3;
@@ -47,8 +49,8 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorWinHttpTimeout = 12002;
 inline constexpr uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr uint32_t kErrorWinHttpConnectionError = 12030;
-// A line of the answer's head or chunked framing is longer than
-// kMaxFramingLineBytes.
+// The answer breaks HTTP/1's framing: a bare LF, a malformed head or chunk,
+// a line of a head or of the chunked framing past kMaxFramingLineBytes.
 inline constexpr uint32_t kErrorWinHttpInvalidServerResponse = 12152;
 inline constexpr uint32_t kErrorWinHttpInvalidHeader = 12153;
 inline constexpr uint32_t kErrorWinHttpRedirectFailed = 12156;
@@ -57,11 +59,13 @@ inline constexpr uint32_t kErrorWinHttpHeaderSizeOverflow = 12182;
 // The answer is larger than its receiver takes.
 inline constexpr uint32_t kErrorWinHttpResponseTooLarge = 12184;
 
+// Limits of each attempt; 0 (or less) for the last three: the network
+// limits' (network_limits.h).
 struct WinHttpTimeouts {
-  int32_t resolve_ms = 0;  // 0: no limit (name resolution is not timed here)
-  int32_t connect_ms = 60000;
-  int32_t send_ms = 30000;
-  int32_t receive_ms = 30000;
+  int32_t resolve_ms = 0;      // 0: no limit (name resolution is not timed here)
+  int32_t connect_ms = 60000;  // the connection: TCP, a proxy's tunnel, TLS
+  int32_t send_ms = 30000;     // each step of writing the request
+  int32_t receive_ms = 30000;  // the answer's low-speed window
 };
 
 using ProgressCallback = std::function<void(double percent)>;
@@ -126,16 +130,24 @@ class WinHttpClient {
   static constexpr size_t kInitialBodyBufferBytes = 10240;
   static constexpr size_t kMaxHostChars = 259;
   static constexpr size_t kMaxPathChars = 1299;
-  static constexpr int kMaxRedirects = 10;
+  // Bytes asked of the connection by one read, and written to a sink at
+  // once: few system calls per body, whatever its size.
+  static constexpr size_t kReadBytes = 64 * 1024;
+  static constexpr size_t kSinkWriteBytes = 256 * 1024;
 
  private:
   struct Target;
   enum class AttemptResult { kDone, kSendFailed, kFailed };
 
-  AttemptResult Attempt(httplib::ClientImpl& client, const Target& target, const std::string& method,
-                        TlsCloseWatch& close_watch);
+  AttemptResult Attempt(const Target& target, const std::string& method);
+  // Takes the final answer's head; false when the answer ends the request
+  // (the reason in end_error_).
+  bool TakeHead(int status, const std::string& head, std::optional<uint64_t> length,
+                const std::optional<std::string>& location);
   // False when the bytes cannot be kept (the reason in end_error_).
   bool AppendBody(const char* data, size_t n);
+  // Hands what AppendBody holds back to the sink; false as AppendBody.
+  bool FlushSink();
   void ResetResponse();
   void DecodeText();
   void RecordError(uint32_t code);
@@ -163,15 +175,20 @@ class WinHttpClient {
   // Set when the answer broke a rule that another attempt would break
   // again (too large, not storable): the request ends with it.
   uint32_t end_error_ = 0;
-  // The heads of every answer of this request, its redirects and attempts,
-  // and the framing and pace of each.
-  AnswerLimits answer_limits_;
+  // The heads of every answer of this request, its redirects and attempts.
+  ResponseHeadBudget head_budget_;
+  // Set once a send failed: the later attempts go through the user's proxy.
+  bool use_proxy_ = false;
+  // Body bytes held for the sink until kSinkWriteBytes of them are there.
+  std::unique_ptr<char[]> sink_buffer_;
+  size_t sink_buffered_ = 0;
   std::string redirect_location_;  // of the last answer, when it was a redirect
   int redirect_status_ = 0;
 };
 
 // GET of `url` into the file `path` (a Windows path) when the body is not
-// empty; the body goes to the file as it arrives, never into memory. The
+// empty; the body goes to the file as it arrives (kSinkWriteBytes at a
+// time), never whole into memory. The
 // file is made new (a link at `path` is replaced, never followed). `body`
 // stays empty. A target that cannot be written, and a body larger than
 // `max_bytes` (when given), are failures (error_code set, no partial file).

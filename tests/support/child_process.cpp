@@ -66,10 +66,32 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
 }
 
-ChildProcess ChildProcess::Fork(const std::function<int()>& body) {
+ChildProcess ChildProcess::Fork(const std::function<int()>& body, Output output) {
   ChildProcess child;
+  int fds[2] = {-1, -1};
+  if (output == Output::kCapture && pipe2(fds, O_CLOEXEC) != 0) return child;
+  // Output this process still buffers would go out a second time, from the
+  // copy, once the copy flushes its own.
+  std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    if (output == Output::kCapture) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    const int status = body();
+    std::fflush(stdout);
+    _exit(status);
+  }
+  if (output == Output::kCapture) {
+    close(fds[1]);
+    if (pid > 0) {
+      child.out_fd_ = fds[0];
+    } else {
+      close(fds[0]);
+    }
+  }
   child.pid_ = pid;
   return child;
 }

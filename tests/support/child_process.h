@@ -35,8 +35,11 @@ class ChildProcess {
   ChildProcess(const std::string& program, const std::vector<std::string>& args, Output output = Output::kInherit,
                const std::optional<UnprivilegedUser>& run_as = std::nullopt);
   // Runs `body` in a forked copy of this test, which then exits with the
-  // result of `body` (never running the rest of the test).
-  [[nodiscard]] static ChildProcess Fork(const std::function<int()>& body);
+  // result of `body` (never running the rest of the test). With kCapture,
+  // what `body` writes to its standard output comes back through ReadLine.
+  // Forked from a process with threads, the copy may find a lock one of
+  // them held: fork before starting any.
+  [[nodiscard]] static ChildProcess Fork(const std::function<int()>& body, Output output = Output::kInherit);
 
   ~ChildProcess();
   ChildProcess(ChildProcess&& other) noexcept;

@@ -150,19 +150,25 @@ TEST_F(WinHttpTest, NoHopAfterAnHttpsHopIsPlainHttp) {
                              static_cast<int32_t>(web_client::kErrorWinHttpRedirectFailed));
 }
 
-// A server that sends header lines without end: the request ends once its
-// heads pass the budget, at its first attempt (another would meet the same).
+// A server that sends header lines without end, or interim answers without
+// end (each head small, all of them one request's): the request ends once
+// its heads pass the budget, at its first attempt (another would meet the
+// same).
 TEST_F(WinHttpTest, EndlessHeadEndsTheRequestAtOnce) {
-  test_backend::EndlessHeadServer server;
-  ASSERT_TRUE(server.Start());
-  const int32_t overflow = static_cast<int32_t>(web_client::kErrorWinHttpHeaderSizeOverflow);
-  const HttpResult post = WinHttpPost(server.Url("/p"), "{}", "");
-  EXPECT_EQ(post.error_code, overflow);
-  EXPECT_TRUE(post.body.empty());
-  EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(WinHttpGet(server.Url("/d"), WinPath("d")).error_code, overflow);
-  EXPECT_FALSE(fs::exists(HostPath("d")));
-  EXPECT_EQ(server.connections(), 2);
+  for (const auto answer : {test_backend::EndlessHeadServer::Answer::kHeaderLines,
+                            test_backend::EndlessHeadServer::Answer::kEndlessInterimAnswers}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    test_backend::EndlessHeadServer server(answer);
+    ASSERT_TRUE(server.Start());
+    const int32_t overflow = static_cast<int32_t>(web_client::kErrorWinHttpHeaderSizeOverflow);
+    const HttpResult post = WinHttpPost(server.Url("/p"), "{}", "");
+    EXPECT_EQ(post.error_code, overflow);
+    EXPECT_TRUE(post.body.empty());
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(WinHttpGet(server.Url("/d"), WinPath("d")).error_code, overflow);
+    EXPECT_FALSE(fs::exists(HostPath("d")));
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 using HostileAnswer = test_backend::EndlessHeadServer::Answer;
@@ -193,10 +199,9 @@ class ScopedPostStall {
 };
 
 // A line of a head or of the chunked framing past the line limit ends the
-// request at its first attempt, before the library parses the line (a long
-// status line overflowed its parser's stack) and before an endless one has
-// cost more than the limit: the client breaks the answer off long before
-// the peer's own bound.
+// request at its first attempt, before an endless one has cost more than
+// the limit: the client breaks the answer off long before the peer's own
+// bound.
 TEST_F(WinHttpTest, OverlongFramingLinesEndTheRequest) {
   const int32_t invalid = static_cast<int32_t>(web_client::kErrorWinHttpInvalidServerResponse);
   for (const HostileAnswer answer :
@@ -219,8 +224,8 @@ TEST_F(WinHttpTest, OverlongFramingLinesEndTheRequest) {
   }
 }
 
-// The line limit leaves the library's parser lines it can take: a status
-// line at the limit is still an answer.
+// The line limit is the longest line taken: a status line at the limit is
+// still an answer.
 TEST_F(WinHttpTest, StatusLineAtTheLineLimitIsTaken) {
   test_backend::EndlessHeadServer server(HostileAnswer::kLongStatusLine);
   server.set_status_line_bytes(web_client::kMaxFramingLineBytes + 1);  // its '\n' is no part of the line

@@ -1,5 +1,8 @@
 #include "test_backend/endless_head_server.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,9 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string_view>
 
+#include "platform/signal_dispositions.h"
 #include "test_backend/loopback_listener.h"
 
 namespace test_backend {
@@ -19,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long one wait for the peer lasts before the stop flag is looked at.
 constexpr int kPollMs = 100;
-// How long the request may take to arrive before it is answered anyway.
+// How long the request (and before it a TLS handshake) may take to arrive
+// before it is answered anyway.
 constexpr auto kRequestWait = std::chrono::seconds(5);
+constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr uint64_t kLinesPerPiece = 64;
 constexpr size_t kFillerPieceBytes = 4096;
 constexpr std::string_view kStatusStart = "HTTP/1.1 200 ";
@@ -41,11 +48,136 @@ bool CarriesSignature(std::string request) {
   return request.find("\nkex-access-signature:") != std::string::npos;
 }
 
+std::string HeaderLines(uint64_t index) {
+  std::string out;
+  for (uint64_t line = index * kLinesPerPiece; line < (index + 1) * kLinesPerPiece; ++line) {
+    out += "X-Filler-" + std::to_string(line) + ": endless head line\r\n";
+  }
+  return out;
+}
+
+SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
+
 }  // namespace
+
+// One accepted connection, plain or TLS, non-blocking: each call waits for
+// the socket within its deadline and the server's stop.
+class EndlessHeadServer::Connection {
+ public:
+  Connection(int fd, SSL_CTX* tls, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {
+    if (tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      if (ssl_ != nullptr && SSL_set_fd(ssl_, fd) != 1) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+      }
+      if (ssl_ != nullptr) SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      tls_failed_ = ssl_ == nullptr;
+    }
+  }
+  ~Connection() {
+    // Gone without a close_notify unless End() sent one.
+    SSL_free(ssl_);
+    ERR_clear_error();
+    ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The TLS handshake (none for plain HTTP); false when it failed or did
+  // not end in time.
+  bool Open() {
+    if (tls_failed_) return false;
+    if (ssl_ == nullptr) return true;
+    const auto deadline = Clock::now() + kHandshakeWait;
+    for (;;) {
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) return true;
+      if (!WaitForTls(rc, deadline)) return false;
+    }
+  }
+
+  // Bytes read into `buf`; 0 when the client closed, -1 on failure or when
+  // nothing came before `deadline`.
+  ssize_t Read(char* buf, size_t size, Clock::time_point deadline) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (n > 0) return n;
+        if (!WaitForTls(n, deadline)) return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        continue;
+      }
+      const ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EINTR) return -1;
+      if (!WaitFor(fd_, POLLIN, deadline, stopping_)) return -1;
+    }
+  }
+
+  // Bytes of `data` sent, at least one; -1 when the client is gone (`*gone`
+  // then set) or nothing could go before `deadline`.
+  ssize_t Write(const char* data, size_t size, Clock::time_point deadline, bool* gone) {
+    for (;;) {
+      if (ssl_ != nullptr) {
+        const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (n > 0) return n;
+        const int error = SSL_get_error(ssl_, n);
+        if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) {
+          *gone = errno == EPIPE || errno == ECONNRESET;
+          return -1;
+        }
+        if (!WaitForTls(n, deadline)) return -1;
+        continue;
+      }
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n > 0) return n;
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+        *gone = true;
+        return -1;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
+      if (!WaitFor(fd_, POLLOUT, deadline, stopping_)) return -1;
+    }
+  }
+
+  // An answer that ended whole: over TLS its end is confirmed (close_notify).
+  void End() {
+    if (ssl_ != nullptr) (void)SSL_shutdown(ssl_);
+  }
+
+ private:
+  // After a TLS call returned `rc`: waits for what it needs; false when it
+  // failed, or the wait ran out.
+  bool WaitForTls(int rc, Clock::time_point deadline) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return WaitFor(fd_, POLLIN, deadline, stopping_);
+      case SSL_ERROR_WANT_WRITE:
+        return WaitFor(fd_, POLLOUT, deadline, stopping_);
+      default:
+        return false;
+    }
+  }
+
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  SSL* ssl_ = nullptr;
+  bool tls_failed_ = false;
+};
 
 EndlessHeadServer::~EndlessHeadServer() { Stop(); }
 
-bool EndlessHeadServer::Start() {
+bool EndlessHeadServer::Start() { return Listen(); }
+
+bool EndlessHeadServer::StartTls(const std::filesystem::path& state_dir) {
+  platform::IgnoreBrokenPipeSignal();
+  SSL_CTX* context = NewLoopbackTlsContext("endless head server", state_dir, &ca_file_);
+  if (context == nullptr) return false;
+  tls_context_ = context;
+  return Listen();
+}
+
+bool EndlessHeadServer::Listen() {
   listener_ = ListenOnLoopback("endless head server", &port_);
   if (listener_ < 0) return false;
   thread_ = std::thread([this] { Serve(); });
@@ -63,36 +195,32 @@ void EndlessHeadServer::Stop() {
   for (std::thread& t : answering) t.join();
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
+  SSL_CTX_free(Context(tls_context_));
+  tls_context_ = nullptr;
 }
 
 std::string EndlessHeadServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_context_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 void EndlessHeadServer::Serve() {
   while (!stopping_.load()) {
     if (!WaitFor(listener_, POLLIN, Clock::now() + std::chrono::milliseconds(kPollMs), stopping_)) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
     ++connections_;
     std::lock_guard lock(answering_mutex_);
-    answering_.emplace_back([this, connection] {
-      Respond(connection);
-      ::close(connection);
+    answering_.emplace_back([this, fd] {
+      Connection connection(fd, Context(tls_context_), stopping_);
+      if (connection.Open()) Respond(connection);
     });
   }
 }
 
 std::string EndlessHeadServer::Piece(uint64_t index) const {
   switch (answer_) {
-    case Answer::kHeaderLines: {
-      if (index == 0) return "HTTP/1.1 200 OK\r\n";
-      std::string out;
-      for (uint64_t line = (index - 1) * kLinesPerPiece; line < index * kLinesPerPiece; ++line) {
-        out += "X-Filler-" + std::to_string(line) + ": endless head line\r\n";
-      }
-      return out;
-    }
+    case Answer::kHeaderLines:
+      return index == 0 ? "HTTP/1.1 200 OK\r\n" : HeaderLines(index - 1);
     case Answer::kLongStatusLine:
       if (index > 0) return {};
       return std::string(kStatusStart) + std::string(status_line_bytes_ - std::min(status_line_bytes_, kStatusStart.size() + 2), 'x') +
@@ -109,15 +237,46 @@ std::string EndlessHeadServer::Piece(uint64_t index) const {
              "6;name=value\r\nchunke\r\n"
              "D\r\nd body, whole\r\n"
              "0\r\n\r\n";
+    case Answer::kBareLfHeadThenEndlessChunkSize:
+      if (index == 0) return "HTTP/1.1 200 OK\r\n\nTransfer-Encoding: chunked\r\n\r\n0";
+      return std::string(kFillerPieceBytes, '0');
+    case Answer::kBareLfHeadThenEndlessChunkExtension:
+      if (index == 0) return "HTTP/1.1 200 OK\r\n\nTransfer-Encoding: chunked\r\n\r\n1;name=";
+      return std::string(kFillerPieceBytes, 'e');
+    case Answer::kTwoTransferEncodings:
+      if (index == 0) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\nTransfer-Encoding: chunked\r\n\r\n0";
+      return std::string(kFillerPieceBytes, '0');
+    case Answer::kBareLfThenHeaderLines:
+      return index == 0 ? "HTTP/1.1 200 OK\r\n\n" : HeaderLines(index - 1);
+    case Answer::kPercentEncodedChunked:
+      if (index == 0) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: %63hunked\r\n\r\n0";
+      return std::string(kFillerPieceBytes, '0');
+    case Answer::kTrickledBody:
+      if (index == 0) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTrickledBodyBytes) +
+               "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+      }
+      return index == 1 ? std::string(kTrickledBodyBytes, 't') : std::string();
+    case Answer::kRedirectLoop:
+      if (index > 0) return {};
+      return std::string("HTTP/1.1 302 Found\r\nLocation: ") + kRedirectLoopPath +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    case Answer::kEndlessInterimAnswers:
+      return "HTTP/1.1 100 Continue\r\n\r\n";
   }
   return {};
 }
 
-bool EndlessHeadServer::Send(int connection, const std::string& data, Clock::time_point deadline, bool* gone) {
-  const size_t step = byte_interval_.count() > 0 ? 1 : data.size();
+bool EndlessHeadServer::Trickles(uint64_t index) const {
+  return byte_interval_.count() > 0 && (answer_ != Answer::kTrickledBody || index > 0);
+}
+
+bool EndlessHeadServer::Send(Connection& connection, const std::string& data, bool trickle, Clock::time_point deadline,
+                             bool* gone) {
+  const size_t step = trickle ? 1 : data.size();
   for (size_t sent = 0; sent < data.size();) {
-    if (bytes_sent_.load() >= kMaxBytes) return false;
-    if (byte_interval_.count() > 0 && sent > 0) {
+    if (bytes_sent_.load() >= max_bytes_) return false;
+    if (trickle && sent > 0) {
       // The pause between two bytes; a client that hangs up meanwhile
       // shows on the next send.
       const auto next = Clock::now() + byte_interval_;
@@ -125,28 +284,39 @@ bool EndlessHeadServer::Send(int connection, const std::string& data, Clock::tim
         std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(kPollMs)));
       }
     }
-    if (!WaitFor(connection, POLLOUT, deadline, stopping_)) return false;
-    const ssize_t n = ::send(connection, data.data() + sent, std::min(step, data.size() - sent), MSG_NOSIGNAL);
-    if (n <= 0) {
-      *gone = n < 0 && (errno == EPIPE || errno == ECONNRESET);
-      return false;
-    }
+    if (stopping_.load() || Clock::now() >= deadline) return false;
+    const ssize_t n = connection.Write(data.data() + sent, std::min(step, data.size() - sent), deadline, gone);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
     bytes_sent_ += static_cast<uint64_t>(n);
   }
   return true;
 }
 
-void EndlessHeadServer::Respond(int connection) {
-  // Only whether the request is signed matters; its head is read so that
-  // the client is not cut off while it still sends.
+void EndlessHeadServer::Respond(Connection& connection) {
+  // Only whether the request is signed matters; it is read whole (its
+  // body passed over) so that the client is not cut off while it still
+  // sends, and so that no unread byte turns the close after a whole answer
+  // into a reset, which may take the answer's end with it.
   std::string request;
+  size_t head_end = std::string::npos;
+  uint64_t body_left = 0;
   const auto request_deadline = Clock::now() + kRequestWait;
-  while (request.find("\r\n\r\n") == std::string::npos && WaitFor(connection, POLLIN, request_deadline, stopping_)) {
+  while (head_end == std::string::npos || body_left > 0) {
     char buf[4096];
-    const ssize_t n = ::recv(connection, buf, sizeof buf, 0);
+    const ssize_t n = connection.Read(buf, sizeof buf, request_deadline);
     if (n <= 0) break;
+    if (head_end != std::string::npos) {
+      body_left -= std::min<uint64_t>(body_left, static_cast<uint64_t>(n));
+      continue;
+    }
     request.append(buf, static_cast<size_t>(n));
+    if ((head_end = request.find("\r\n\r\n")) != std::string::npos) {
+      const uint64_t body_bytes = RequestContentLength(request.substr(0, head_end));
+      const uint64_t body_read = request.size() - (head_end + 4);
+      body_left = body_bytes - std::min(body_bytes, body_read);
+      request.resize(head_end + 4);
+    }
   }
   if (close_signed_ && CarriesSignature(request)) return;
   ++answers_;
@@ -154,7 +324,11 @@ void EndlessHeadServer::Respond(int connection) {
   bool gone = false;
   for (uint64_t index = 0;; ++index) {
     const std::string piece = Piece(index);
-    if (piece.empty() || !Send(connection, piece, deadline, &gone)) break;
+    if (piece.empty()) {
+      connection.End();
+      break;
+    }
+    if (!Send(connection, piece, Trickles(index), deadline, &gone)) break;
   }
   if (gone) ++cut_by_client_;
 }

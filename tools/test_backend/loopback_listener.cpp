@@ -5,7 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "test_backend/cert_authority.h"
 
 namespace test_backend {
 namespace {
@@ -28,6 +35,44 @@ int ListenOnLoopback(const std::string& server, int* port) {
   }
   *port = ntohs(a.sin_port);
   return listener;
+}
+
+SSL_CTX* NewLoopbackTlsContext(const std::string& server, const std::filesystem::path& state_dir,
+                               std::filesystem::path* ca_file) {
+  CertAuthority ca;
+  std::string error;
+  if (!ca.Generate(&error)) {
+    std::fprintf(stderr, "%s: %s\n", server.c_str(), error.c_str());
+    return nullptr;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  *ca_file = state_dir / "ca.pem";
+  {
+    std::ofstream out(*ca_file, std::ios::binary | std::ios::trunc);
+    out << ca.CaPem();
+    if (!out) {
+      std::fprintf(stderr, "%s: cannot write %s\n", server.c_str(), ca_file->c_str());
+      return nullptr;
+    }
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_use_certificate(context, ca.server_cert()) != 1 ||
+      SSL_CTX_use_PrivateKey(context, ca.server_key()) != 1) {
+    std::fprintf(stderr, "%s: cannot set up TLS\n", server.c_str());
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+size_t RequestContentLength(const std::string& head) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t name = lower.find("\r\ncontent-length:");
+  if (name == std::string::npos) return 0;
+  return std::strtoull(head.c_str() + name + sizeof("\r\ncontent-length:") - 1, nullptr, 10);
 }
 
 }  // namespace test_backend

@@ -7,16 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "platform/signal_dispositions.h"
-#include "test_backend/cert_authority.h"
 #include "test_backend/loopback_listener.h"
 
 namespace test_backend {
@@ -37,16 +32,6 @@ constexpr size_t kReadChunkBytes = 16 << 10;
 
 SSL_CTX* Context(void* context) { return static_cast<SSL_CTX*>(context); }
 
-// The value of the head's Content-Length, 0 when it names none.
-size_t ContentLength(const std::string& head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const size_t name = lower.find("\r\ncontent-length:");
-  if (name == std::string::npos) return 0;
-  return std::strtoull(head.c_str() + name + sizeof("\r\ncontent-length:") - 1, nullptr, 10);
-}
-
 // Reads the request on `ssl` up to its body's end, or until the client
 // stops, breaks off, sends too much or takes longer than kRequestWaitMs.
 void ReadTheWholeRequest(SSL* ssl) {
@@ -60,7 +45,7 @@ void ReadTheWholeRequest(SSL* ssl) {
     if (n <= 0) return;
     request.append(chunk, static_cast<size_t>(n));
     if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
-      want = std::min(kMaxRequestBytes, head_end + 4 + ContentLength(request.substr(0, head_end)));
+      want = std::min(kMaxRequestBytes, head_end + 4 + RequestContentLength(request.substr(0, head_end)));
     }
   }
 }
@@ -88,30 +73,9 @@ TlsHangUpServer::~TlsHangUpServer() { Stop(); }
 bool TlsHangUpServer::Start(const std::filesystem::path& state_dir, HangUp when) {
   platform::IgnoreBrokenPipeSignal();
   when_ = when;
-  CertAuthority ca;
-  std::string error;
-  if (!ca.Generate(&error)) {
-    std::fprintf(stderr, "tls hang-up server: %s\n", error.c_str());
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(state_dir, ec);
-  ca_file_ = state_dir / "ca.pem";
-  {
-    std::ofstream out(ca_file_, std::ios::binary | std::ios::trunc);
-    out << ca.CaPem();
-    if (!out) {
-      std::fprintf(stderr, "tls hang-up server: cannot write %s\n", ca_file_.c_str());
-      return false;
-    }
-  }
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* context = NewLoopbackTlsContext("tls hang-up server", state_dir, &ca_file_);
   context_ = context;
-  if (context == nullptr || SSL_CTX_use_certificate(context, ca.server_cert()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, ca.server_key()) != 1) {
-    std::fprintf(stderr, "tls hang-up server: cannot set up TLS\n");
-    return false;
-  }
+  if (context == nullptr) return false;
   listener_ = ListenOnLoopback("tls hang-up server", &port_);
   if (listener_ < 0) return false;
   // Connections take the listener's buffer, and their first window with it.

@@ -1,0 +1,374 @@
+// Hostile answers against the fallback HTTP client, each played by one of
+// the test backend's small hostile servers: whatever the answer, a GET and
+// a POST end with the answer's error within a bound that follows from the
+// client's stated limits (attempts times the low-speed window and its
+// second), and the memory the request takes meanwhile stays within
+// kMaxMemoryGrowthBytes.
+//
+// Each request runs in a forked copy of this test, made before the server's
+// threads exist (a fork never copies a lock another thread holds):
+// - a request that would go on for as long as the server likes is ended by
+//   the test (the copy is killed) once it is well past its bound, instead of
+//   holding the test until the server's own bounds end it, and what it had
+//   reached by then is still reported;
+// - its memory is measured alone and as the kernel counts it: the copy's
+//   peak resident size (VmHWM), set back to its resident size just before
+//   the request, against that size. A sampler would miss a short peak, and
+//   the test process's own resident size carries whatever the server and
+//   earlier steps left in the allocator's caches. Freed memory that
+//   AddressSanitizer holds back to catch a use after free (256 MiB by
+//   default) would count as growth too, so this binary holds none back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/signal_dispositions.h"
+#include "support/child_process.h"
+#include "support/scoped_setting.h"
+#include "support/temp_dir.h"
+#include "support/wait_for.h"
+#include "test_backend/endless_head_server.h"
+#include "test_backend/tls_hang_up_server.h"
+#include "web_client/network_limits.h"
+#include "web_client/winhttp_client.h"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Answer = test_backend::EndlessHeadServer::Answer;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The low-speed window, shortened from the client's 30 s so that a case
+// ends in seconds: the GET's receive timeout, the POST's stall timeout and
+// the shared network limit alike.
+constexpr milliseconds kWindow{6000};
+// What the client allows itself past the window: an answer slower than the
+// low-speed limit ends its attempt within the window plus a second.
+constexpr milliseconds kWindowAllowance{1000};
+// What a loaded, sanitized machine may add to each attempt: connecting, the
+// TLS handshake, the copy waiting for a processor.
+constexpr milliseconds kAttemptSlack{2000};
+// Every request ends within this, whatever the answer: no attempt outlasts
+// the low-speed rule, and at most kMaxAttempts are made. An answer that
+// breaks the framing ends far sooner; the bound is what the limits promise,
+// not what a quick client takes.
+constexpr milliseconds kBound = web_client::WinHttpClient::kMaxAttempts * (kWindow + kWindowAllowance + kAttemptSlack);
+// A request still running then is killed: long enough to see how far past
+// its bound one goes, short of the server's own bounds times the attempts.
+constexpr milliseconds kGiveUp = 2 * kBound;
+constexpr uint64_t kMaxMemoryGrowthBytes = 64 << 20;
+// An endless answer goes on (when sent as fast as the client reads) for
+// four times what a request may take: a client that keeps what it is sent
+// cannot stay within the bound before the server stops.
+constexpr uint64_t kEndlessAnswerBytes = 4 * kMaxMemoryGrowthBytes;
+// A head that trickles: far below the low-speed limit, yet never silent
+// for a read timeout.
+constexpr milliseconds kHeadByteInterval{50};
+// A body that trickles a byte just within each read timeout (the window): a
+// pace asked only as bytes arrive, or over the body apart from its head,
+// holds an attempt for up to two windows and more, against the window plus
+// a second.
+constexpr milliseconds kBodyByteInterval = kWindow * 11 / 12;
+// The GET's cap on its download (a download to a file has none unless
+// given); the POST has the client's kMaxAnswerBytes.
+constexpr uint64_t kGetMaxBytes = 4 << 20;
+// A POST body larger than the peer's small receive window and the
+// client's socket buffers (4 MiB at most) hold: its write meets the close.
+constexpr size_t kLargePostBytes = 8 << 20;
+
+constexpr int32_t kTimeout = static_cast<int32_t>(web_client::kErrorWinHttpTimeout);
+constexpr int32_t kConnectionError = static_cast<int32_t>(web_client::kErrorWinHttpConnectionError);
+constexpr int32_t kInvalidResponse = static_cast<int32_t>(web_client::kErrorWinHttpInvalidServerResponse);
+constexpr int32_t kRedirectFailed = static_cast<int32_t>(web_client::kErrorWinHttpRedirectFailed);
+constexpr int32_t kHeadOverflow = static_cast<int32_t>(web_client::kErrorWinHttpHeaderSizeOverflow);
+constexpr int32_t kTooLarge = static_cast<int32_t>(web_client::kErrorWinHttpResponseTooLarge);
+
+enum class Peer {
+  kAnswer,         // EndlessHeadServer over plain HTTP
+  kAnswerOverTls,  // EndlessHeadServer over TLS
+  // TlsHangUpServer: a whole handshake, then a close while the request
+  // arrives (a large POST body meets it as it is written, a GET's read of
+  // the answer meets it).
+  kHangUpWhileTheRequestIsWritten,
+};
+
+enum class Pace {
+  kFast,          // as fast as the client reads
+  kTrickledHead,  // every byte alone, kHeadByteInterval apart
+  kTrickledBody,  // the head at once, then a body byte every kBodyByteInterval
+};
+
+struct HostileCase {
+  const char* name;
+  Peer peer;
+  Answer answer;  // for the EndlessHeadServer peers
+  Pace pace;
+  // The errors a client that parses strictly (CRLF lines only, header
+  // values as sent, lines and heads bounded) ends with: the first is the
+  // one expected; another is a choice such a client may make as well.
+  std::vector<int32_t> errors;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+enum class Method { kGet, kPost };
+
+void PrintTo(Method m, std::ostream* os) { *os << (m == Method::kGet ? "Get" : "Post"); }
+
+// Over TLS as well where the installer met the answer through TLS, and
+// where a TLS stream reads otherwise than a socket (in records, ended with
+// or without close_notify); plain HTTP, which is quicker to read apart, for
+// the rest.
+const HostileCase kCases[] = {
+    // Framings that a loose parser reads otherwise than a strict one; a
+    // strict parser stops at the bare "\n" (or at the unknown coding).
+    {"BareLfHeadThenEndlessChunkSize", Peer::kAnswer, Answer::kBareLfHeadThenEndlessChunkSize, Pace::kFast,
+     {kInvalidResponse}},
+    {"BareLfHeadThenEndlessChunkSizeOverTls", Peer::kAnswerOverTls, Answer::kBareLfHeadThenEndlessChunkSize,
+     Pace::kFast, {kInvalidResponse}},
+    {"TwoTransferEncodingsTheFirstEndingInBareLf", Peer::kAnswer, Answer::kTwoTransferEncodings, Pace::kFast,
+     {kInvalidResponse}},
+    {"BareLfThenEndlessHeaderLines", Peer::kAnswer, Answer::kBareLfThenHeaderLines, Pace::kFast, {kInvalidResponse}},
+    {"BareLfHeadThenEndlessChunkExtension", Peer::kAnswer, Answer::kBareLfHeadThenEndlessChunkExtension, Pace::kFast,
+     {kInvalidResponse}},
+    // Not chunked for a parser that takes the value as sent: the body runs
+    // to the connection's end, and the server sends it fast, so the body cap
+    // ends it; a client may also refuse the unknown coding at once.
+    {"PercentEncodedChunked", Peer::kAnswer, Answer::kPercentEncodedChunked, Pace::kFast, {kTooLarge, kInvalidResponse}},
+    {"PercentEncodedChunkedOverTls", Peer::kAnswerOverTls, Answer::kPercentEncodedChunked, Pace::kFast,
+     {kTooLarge, kInvalidResponse}},
+    {"TrickledBody", Peer::kAnswer, Answer::kTrickledBody, Pace::kTrickledBody, {kTimeout}},
+    // Lines and heads without end, slow heads, hang-ups, redirect loops.
+    // A 120 KiB status line is past the line limit, and past what a
+    // parser bounding each head to a few KiB takes.
+    {"LongStatusLine", Peer::kAnswer, Answer::kLongStatusLine, Pace::kFast, {kInvalidResponse, kHeadOverflow}},
+    {"EndlessChunkSize", Peer::kAnswer, Answer::kEndlessChunkSize, Pace::kFast, {kInvalidResponse}},
+    {"EndlessChunkSizeOverTls", Peer::kAnswerOverTls, Answer::kEndlessChunkSize, Pace::kFast, {kInvalidResponse}},
+    {"EndlessChunkExtension", Peer::kAnswer, Answer::kEndlessChunkExtension, Pace::kFast, {kInvalidResponse}},
+    {"EndlessHeaderLines", Peer::kAnswer, Answer::kHeaderLines, Pace::kFast, {kHeadOverflow}},
+    {"TrickledHead", Peer::kAnswer, Answer::kHeaderLines, Pace::kTrickledHead, {kTimeout}},
+    {"HangUpAfterTheHandshakeWhileTheRequestIsWritten", Peer::kHangUpWhileTheRequestIsWritten, Answer::kHeaderLines,
+     Pace::kFast, {kConnectionError}},
+    {"RedirectLoop", Peer::kAnswer, Answer::kRedirectLoop, Pace::kFast, {kRedirectFailed}},
+    {"RedirectLoopOverTls", Peer::kAnswerOverTls, Answer::kRedirectLoop, Pace::kFast, {kRedirectFailed}},
+};
+
+// What the copy reports, one line each, among whatever else it prints.
+constexpr char kStartLine[] = "hostile-answer-request-start";
+constexpr char kEndLine[] = "hostile-answer-request-end";
+// The copy's exit codes besides 0.
+constexpr int kNoServer = 3;
+constexpr int kNoReport = 4;
+
+// A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); nothing when the
+// process or the field is gone.
+std::optional<uint64_t> StatusKib(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Sets this process's peak resident size back to its resident size, so
+// that the peak from now on is the request's. When the kernel refuses, the
+// peak so far stays the baseline, which only hides growth below it.
+void ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// The server's URL, sent by the test once the server listens; empty when
+// none comes in time.
+std::string ReceiveUrl(int fd) {
+  std::string url;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, static_cast<int>(test_support::kDefaultWaitMs.count())) > 0 && ::read(fd, &c, 1) == 1 &&
+         c != '\n') {
+    url += c;
+  }
+  return c == '\n' ? url : std::string();
+}
+
+// In the copy: the request of `method` against the URL that arrives on
+// `url_fd`, with the limits shortened, reported on standard output.
+int RunRequest(Method method, bool large_body, int url_fd, const fs::path& target) {
+  // As the program's start has it: a write into a closed connection is an
+  // error, never a death.
+  platform::IgnoreBrokenPipeSignal();
+  const std::string url = ReceiveUrl(url_fd);
+  if (url.empty()) return kNoServer;
+  web_client::SetNetworkLimitsForTesting({web_client::kConnectTimeoutMs, static_cast<uint32_t>(kWindow.count())});
+  web_client::SetPostStallTimeoutForTesting(static_cast<int32_t>(kWindow.count()));
+  web_client::WinHttpTimeouts timeouts;
+  timeouts.receive_ms = static_cast<int32_t>(kWindow.count());
+  const std::string body = large_body ? std::string(kLargePostBytes, 'b') : std::string("{}");
+  const WString windows_target = platform::ToWindowsPath(target);
+
+  ResetPeakMemory();
+  const std::optional<uint64_t> start_kib = StatusKib("self", "VmHWM");
+  if (!start_kib) return kNoReport;
+  std::printf("%s %llu\n", kStartLine, static_cast<unsigned long long>(*start_kib));
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const HttpResult r = method == Method::kGet
+                           ? web_client::WinHttpGet(url, windows_target, {}, timeouts, {}, kGetMaxBytes)
+                           : web_client::WinHttpPost(url, body, "");
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  const std::optional<uint64_t> peak_kib = StatusKib("self", "VmHWM");
+  if (!peak_kib) return kNoReport;
+  std::printf("%s %d %d %zu %lld %llu\n", kEndLine, r.error_code, r.http_code, r.body.size(),
+              static_cast<long long>(elapsed.count()), static_cast<unsigned long long>(*peak_kib));
+  std::fflush(stdout);
+  return 0;
+}
+
+// The copy's report line that starts with `kind`, its fields after it;
+// nothing when none comes by `deadline` (other lines are passed over).
+std::optional<std::istringstream> ReadReport(test_support::ChildProcess& child, const std::string& kind,
+                                             Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> line = child.ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->rfind(kind + " ", 0) == 0) return std::istringstream(line->substr(kind.size() + 1));
+  }
+}
+
+// A hostile server, started for one case; stopped when it goes.
+class HostilePeer {
+ public:
+  // The URL to request; empty when the server cannot start.
+  std::string Start(const HostileCase& c, const fs::path& state_dir) {
+    if (c.peer == Peer::kHangUpWhileTheRequestIsWritten) {
+      hang_up_ = std::make_unique<test_backend::TlsHangUpServer>();
+      if (!hang_up_->Start(state_dir, test_backend::TlsHangUpServer::HangUp::kWhileTheRequestArrives)) return {};
+      return hang_up_->BaseUrl() + "/v3/pelrin_intelli_boot_cond";
+    }
+    answer_ = std::make_unique<test_backend::EndlessHeadServer>(c.answer);
+    answer_->set_max_bytes(kEndlessAnswerBytes);
+    if (c.pace == Pace::kTrickledHead) answer_->set_byte_interval(kHeadByteInterval);
+    if (c.pace == Pace::kTrickledBody) answer_->set_byte_interval(kBodyByteInterval);
+    const bool started = c.peer == Peer::kAnswerOverTls ? answer_->StartTls(state_dir) : answer_->Start();
+    return started ? answer_->Url(test_backend::EndlessHeadServer::kRedirectLoopPath) : std::string();
+  }
+
+  // What the server saw, for a failure's message.
+  std::string Describe() const {
+    std::ostringstream out;
+    if (hang_up_) out << hang_up_->hang_ups() << " hang-ups";
+    if (answer_) {
+      out << answer_->connections() << " connections, " << answer_->bytes_sent() << " bytes sent, "
+          << answer_->answers_cut_by_client() << " answers cut by the client";
+    }
+    return out.str();
+  }
+
+ private:
+  std::unique_ptr<test_backend::TlsHangUpServer> hang_up_;
+  std::unique_ptr<test_backend::EndlessHeadServer> answer_;
+};
+
+class HostileAnswer : public testing::TestWithParam<std::tuple<HostileCase, Method>> {};
+
+TEST_P(HostileAnswer, EndsWithItsErrorWithinItsBound) {
+  const HostileCase& c = std::get<0>(GetParam());
+  const Method method = std::get<1>(GetParam());
+  test_support::TempDir state("hostile-peer");
+  test_support::TempDir files("files");
+  const fs::path target = files.path() / "download";
+  // The TLS peers write their CA there as they start.
+  test_support::ScopedSetting trust("PELRIN_CA_FILE", (state.path() / "ca.pem").string());
+  int url_pipe[2];
+  ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
+  const bool large_body = method == Method::kPost && c.peer == Peer::kHangUpWhileTheRequestIsWritten;
+  test_support::ChildProcess child = test_support::ChildProcess::Fork(
+      [&] {
+        ::close(url_pipe[1]);
+        return RunRequest(method, large_body, url_pipe[0], target);
+      },
+      test_support::ChildProcess::Output::kCapture);
+  ::close(url_pipe[0]);
+  HostilePeer peer;
+  const std::string url = child.started() ? peer.Start(c, state.path()) : std::string();
+  const std::string sent = url + "\n";
+  EXPECT_EQ(::write(url_pipe[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(url_pipe[1]);
+  ASSERT_TRUE(child.started());
+  ASSERT_FALSE(url.empty());
+
+  std::optional<std::istringstream> start = ReadReport(child, kStartLine, Clock::now() + test_support::kDefaultWaitMs);
+  ASSERT_TRUE(start) << "the request did not start; exit " << child.Wait(milliseconds(0));
+  const auto started = Clock::now();
+  uint64_t start_kib = 0;
+  *start >> start_kib;
+
+  int32_t error = -1;
+  int http_code = -1;
+  size_t body_bytes = 0;
+  long long elapsed_ms = 0;
+  uint64_t peak_kib = 0;
+  std::optional<std::istringstream> end = ReadReport(child, kEndLine, started + kGiveUp);
+  if (end) {
+    *end >> error >> http_code >> body_bytes >> elapsed_ms >> peak_kib;
+    EXPECT_EQ(child.Wait(), 0);
+  } else {
+    elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    peak_kib = StatusKib(std::to_string(child.pid()), "VmHWM").value_or(0);
+    child.Kill();
+  }
+  const uint64_t growth_kib = peak_kib > start_kib ? peak_kib - start_kib : 0;
+  RecordProperty("elapsed_ms", std::to_string(elapsed_ms));
+  RecordProperty("memory_growth_kib", std::to_string(growth_kib));
+  RecordProperty("error", std::to_string(error));
+  SCOPED_TRACE(testing::Message() << "error " << error << ", status " << http_code << ", " << elapsed_ms
+                                  << " ms, memory +" << growth_kib << " KiB; server: " << peer.Describe());
+
+  EXPECT_LE(elapsed_ms, kBound.count()) << "the bound: " << web_client::WinHttpClient::kMaxAttempts
+                                        << " attempts of a " << kWindow.count() << " ms window";
+  EXPECT_LE(growth_kib * 1024, kMaxMemoryGrowthBytes) << "from " << start_kib << " KiB to " << peak_kib << " KiB";
+  ASSERT_TRUE(end) << "the request still ran after " << elapsed_ms << " ms and was killed";
+  EXPECT_THAT(c.errors, testing::Contains(error)) << "expected " << c.errors.front();
+  if (error != c.errors.front() && std::find(c.errors.begin(), c.errors.end(), error) != c.errors.end()) {
+    std::printf("%s ended with %d, another strict client's choice than the expected %d\n", c.name, error,
+                c.errors.front());
+  }
+  if (c.peer == Peer::kHangUpWhileTheRequestIsWritten) {
+    EXPECT_EQ(http_code, 404) << "no status arrived";
+  }
+  EXPECT_EQ(body_bytes, 0u) << "a failed request hands back no body";
+  EXPECT_FALSE(fs::exists(target)) << "a failed download leaves no file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, HostileAnswer, testing::Combine(testing::ValuesIn(kCases), testing::Values(Method::kGet, Method::kPost)),
+    [](const testing::TestParamInfo<std::tuple<HostileCase, Method>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
+    });
+
+}  // namespace
