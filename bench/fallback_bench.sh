@@ -13,12 +13,13 @@
 #     download per side over HTTP and over HTTPS (strace -c -f).
 # nginx's certificate comes from a CA made here with openssl; both sides
 # trust it through PELRIN_CA_FILE.
-# Usage: bench/fallback_bench.sh [SIZE_MIB=1024] [ROUNDS=5] [POSTS=200]
+# Usage: bench/fallback_bench.sh [SIZE_MIB=1024] [ROUNDS=7] [POSTS=200]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench_build_targets fallback_pair_bench
 size_mib="${1:-1024}"
-rounds="${2:-5}"
+rounds="${2:-7}"
+(( rounds >= 7 )) || echo "note: fewer than 7 rounds" >&2
 posts="${3:-200}"
 bytes=$((size_mib * 1024 * 1024))
 trace_mib=64

@@ -150,9 +150,10 @@ int Post(const std::string& url, int posts, const std::string& answer) {
       (side == Side::kFallback ? fallback_ms : libcurl_ms).push_back(ms);
     }
   }
-  std::printf("first post of the process: fallback %.2f ms, libcurl %.2f ms (libcurl's first, as in the "
-              "program, also starts the TLS library)\n",
-              first[0], first[1]);
+  // libcurl goes first, as in the program, so its time also holds the TLS
+  // library's start.
+  std::printf("first post of the process: fallback %.2f ms, libcurl %.2f ms (libcurl's went first)\n", first[0],
+              first[1]);
   if (posts < 2) return 0;
   const double f50 = Quantile(fallback_ms, 0.5);
   const double f90 = Quantile(fallback_ms, 0.9);
