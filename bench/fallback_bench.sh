@@ -52,7 +52,7 @@ export PELRIN_CA_FILE="$dir/tls/ca.pem"
 
 # The served file, read once so that both sides find it in the page cache.
 head -c "$bytes" /dev/urandom >"$dir/www/data.bin"
-head -c $((trace_mib * 1024 * 1024)) "$dir/www/data.bin" >"$dir/www/trace.bin"
+head -c $((trace_mib * 1024 * 1024)) /dev/urandom >"$dir/www/trace.bin"
 cat "$dir/www/data.bin" >/dev/null
 answer='{"code":0,"msg":"SUCCESS","data":{"enable":true,"components":[]}}'
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
