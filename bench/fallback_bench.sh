@@ -5,7 +5,8 @@
 #  1. a download of one file (1 GiB by default) over HTTP and over HTTPS,
 #     WinHttpGet against DownloadToFile, both into files of one temporary
 #     folder, each checked for its size: every round, each side's median
-#     time and the ratio fallback / libcurl;
+#     time and the ratio fallback / libcurl, and each side's CPU time per
+#     download (which a busy machine sways less than the wall time);
 #  2. POSTs of a small JSON body over HTTPS, answered with a small JSON, a
 #     new client per post as the program makes them (WinHttpPost against
 #     SignedPost): p50 and p90 of each side and their ratios;

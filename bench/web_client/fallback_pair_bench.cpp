@@ -8,7 +8,9 @@
 //   fallback_pair_bench download <url> <folder> <bytes> <rounds>
 //     downloads <url> into <folder>/fallback.bin and <folder>/libcurl.bin,
 //     checks each file holds <bytes>, removes it; prints every round, each
-//     side's median seconds and the ratio fallback / libcurl.
+//     side's median seconds and the ratio fallback / libcurl, and beside
+//     them the process's CPU time (user and system) per download, which a
+//     busy machine sways less than the wall time.
 //   fallback_pair_bench post <url> <posts> <answer>
 //     <posts> POSTs of a small JSON body per side; every answer must be 200
 //     with the body <answer>. The first post of each side (the process's
@@ -26,6 +28,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "call_timing.h"
 #include "platform/paths.h"
@@ -51,6 +55,19 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// User and system CPU seconds of the whole process so far, all its threads.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Taken {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
 // The q-quantile (0..1) of `values` by the nearest rank below.
 double Quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
@@ -62,14 +79,16 @@ bool Succeeded(const HttpResult& r) { return r.error_code == 0 && r.http_code ==
 
 // One download of `url` into `file` by `side`, timed; false (with the reason
 // on standard error) when it fails or the file does not hold `bytes`.
-bool TimeDownload(Side side, const std::string& url, const fs::path& file, uintmax_t bytes, double* seconds) {
+bool TimeDownload(Side side, const std::string& url, const fs::path& file, uintmax_t bytes, Taken* taken) {
   std::error_code ec;
   fs::remove(file, ec);
   const WString path = platform::ToWindowsPath(fs::absolute(file));
+  const double cpu_start = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const HttpResult r = side == Side::kFallback ? web_client::WinHttpGet(url, path)
                                                : web_client::curl::DownloadToFile(url, path, 0);
-  *seconds = SecondsSince(start);
+  taken->wall_s = SecondsSince(start);
+  taken->cpu_s = ProcessCpuSeconds() - cpu_start;
   if (!Succeeded(r)) {
     std::fprintf(stderr, "%s download failed: status %d, error %d\n", NameOf(side), r.http_code, r.error_code);
     return false;
@@ -84,36 +103,42 @@ bool TimeDownload(Side side, const std::string& url, const fs::path& file, uintm
 
 int Download(const std::string& url, const fs::path& folder, uintmax_t bytes, int rounds) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::vector<double> fallback_s;
-  std::vector<double> libcurl_s;
+  std::vector<double> wall_s[2];
+  std::vector<double> cpu_s[2];
   std::vector<double> ratio;
   for (int round = 0; round < rounds; ++round) {
     const Side order[2] = {round % 2 == 0 ? Side::kFallback : Side::kLibcurl,
                            round % 2 == 0 ? Side::kLibcurl : Side::kFallback};
-    double taken[2] = {0, 0};
+    Taken taken[2];
     for (const Side side : order) {
       const fs::path file = folder / (std::string(NameOf(side)) + ".bin");
-      double* seconds = &taken[static_cast<int>(side)];
-      const bool ok = TimeDownload(side, url, file, bytes, seconds);
+      const bool ok = TimeDownload(side, url, file, bytes, &taken[static_cast<int>(side)]);
       std::error_code ec;
       fs::remove(file, ec);
       if (!ok) return 1;
     }
-    fallback_s.push_back(taken[0]);
-    libcurl_s.push_back(taken[1]);
-    ratio.push_back(taken[0] / taken[1]);
-    std::printf("round %d: fallback %.3f s (%.0f MiB/s), libcurl %.3f s (%.0f MiB/s), ratio %.3f\n", round + 1,
-                taken[0], mib / taken[0], taken[1], mib / taken[1], ratio.back());
+    for (int side = 0; side < 2; ++side) {
+      wall_s[side].push_back(taken[side].wall_s);
+      cpu_s[side].push_back(taken[side].cpu_s);
+    }
+    ratio.push_back(taken[0].wall_s / taken[1].wall_s);
+    std::printf("round %d: fallback %.3f s (%.0f MiB/s, CPU %.3f s), libcurl %.3f s (%.0f MiB/s, CPU %.3f s), "
+                "ratio %.3f\n",
+                round + 1, taken[0].wall_s, mib / taken[0].wall_s, taken[0].cpu_s, taken[1].wall_s,
+                mib / taken[1].wall_s, taken[1].cpu_s, ratio.back());
     std::fflush(stdout);
   }
-  const bench::Spread f = bench::SpreadOf(fallback_s);
-  const bench::Spread c = bench::SpreadOf(libcurl_s);
+  const bench::Spread f = bench::SpreadOf(wall_s[0]);
+  const bench::Spread c = bench::SpreadOf(wall_s[1]);
   const bench::Spread r = bench::SpreadOf(ratio);
+  const double f_cpu = bench::SpreadOf(cpu_s[0]).median;
+  const double c_cpu = bench::SpreadOf(cpu_s[1]).median;
   std::printf("median time: fallback %.3f s (%.0f MiB/s), libcurl %.3f s (%.0f MiB/s); "
               "ratio of medians fallback / libcurl %.3f\n",
               f.median, mib / f.median, c.median, mib / c.median, f.median / c.median);
   std::printf("paired ratio fallback / libcurl: min %.3f median %.3f max %.3f (%d rounds)\n", r.min, r.median,
               r.max, rounds);
+  std::printf("median CPU time: fallback %.3f s, libcurl %.3f s; ratio %.3f\n", f_cpu, c_cpu, f_cpu / c_cpu);
   return 0;
 }
 
