@@ -45,3 +45,9 @@ bench_spread() {
 bench_load() {
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 }
+
+# bench_free_port: a TCP port free on the loopback address now, for a
+# server the script starts.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}

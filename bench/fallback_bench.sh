@@ -56,9 +56,8 @@ head -c "$bytes" /dev/urandom >"$dir/www/data.bin"
 head -c $((trace_mib * 1024 * 1024)) /dev/urandom >"$dir/www/trace.bin"
 cat "$dir/www/data.bin" >/dev/null
 answer='{"code":0,"msg":"SUCCESS","data":{"enable":true,"components":[]}}'
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http_port=$(free_port)
-https_port=$(free_port)
+http_port=$(bench_free_port)
+https_port=$(bench_free_port)
 cat >"$dir/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;

@@ -48,7 +48,7 @@ export PELRIN_CA_FILE="$dir/state/ca.pem"
 mkdir -p "$dir/www" "$dir/nginx"
 head -c "$size" /dev/urandom >"$dir/www/data.bin"
 cat "$dir/www/data.bin" >/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(bench_free_port)
 cat >"$dir/nginx/nginx.conf" <<CONF
 daemon off;
 master_process off;
