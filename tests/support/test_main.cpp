@@ -23,6 +23,7 @@
 #include "platform/display.h"
 #include "support/event_sink_catalogue.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_user.h"
 
 extern char** environ;
 
@@ -161,8 +162,15 @@ int main(int argc, char** argv) {
   test_support::InstallEventSinkCatalogue();
   testing::UnitTest::GetInstance()->listeners().Append(new FreshEnvironmentPerCase(scratch.path()));
 #if defined(__SANITIZE_THREAD__)
-  const auto child_reports = scratch.path() / "child-sanitizer";
+  // Children a case runs as another user report here too: the scratch
+  // folder is root's alone, this one any user may write in (as in /tmp,
+  // each user's files are their own).
+  test_support::SharedFolder reports_parent;
+  const auto child_reports =
+      (reports_parent.path().empty() ? scratch.path() : reports_parent.path()) / "child-sanitizer";
   SendChildReportsTo(child_reports);
+  std::filesystem::permissions(child_reports,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
 #endif
   int rc = RUN_ALL_TESTS();
 #if defined(__SANITIZE_THREAD__)
