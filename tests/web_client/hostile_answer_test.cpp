@@ -342,11 +342,12 @@ TEST_P(HostileAnswer, EndsWithItsErrorWithinItsBound) {
     child.Kill();
   }
   const uint64_t growth_kib = peak_kib > start_kib ? peak_kib - start_kib : 0;
-  RecordProperty("elapsed_ms", std::to_string(elapsed_ms));
-  RecordProperty("memory_growth_kib", std::to_string(growth_kib));
-  RecordProperty("error", std::to_string(error));
-  SCOPED_TRACE(testing::Message() << "error " << error << ", status " << http_code << ", " << elapsed_ms
-                                  << " ms, memory +" << growth_kib << " KiB; server: " << peer.Describe());
+  const std::string measured = (testing::Message() << "error " << error << ", status " << http_code << ", "
+                                                    << elapsed_ms << " ms, memory +" << growth_kib
+                                                    << " KiB; server: " << peer.Describe())
+                                   .GetString();
+  std::printf("%s: %s\n", c.name, measured.c_str());
+  SCOPED_TRACE(measured);
 
   EXPECT_LE(elapsed_ms, kBound.count()) << "the bound: " << web_client::WinHttpClient::kMaxAttempts
                                         << " attempts of a " << kWindow.count() << " ms window";
