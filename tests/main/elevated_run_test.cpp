@@ -93,6 +93,16 @@ class ElevatedRun : public testing::Test {
     log_file_ = profile_ / "AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log";
   }
 
+  // Throws the user's environment root away, with the named objects its runs
+  // made (they live outside it, in the shared-memory folder), and makes an
+  // empty one that belongs to the user.
+  void MakeFreshUserRoot() {
+    std::error_code ec;
+    test_support::RemoveNamedObjectsBelow(winroot_);
+    fs::remove_all(winroot_, ec);
+    fs::create_directory(winroot_);
+  }
+
   // What a run adds to the test's own environment and where its errors go.
   struct RunOptions {
     std::vector<std::string> extra_env;
@@ -340,10 +350,7 @@ TEST_F(ElevatedRun, LinkedEnvironmentFoldersLeadNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    test_support::RemoveNamedObjectsBelow(winroot_);
-    fs::remove_all(winroot_, ec);
-    fs::create_directory(winroot_);
+    MakeFreshUserRoot();
     fs::create_directories(c.link.parent_path());
     fs::create_directory_symlink(root_only_, c.link);
     ASSERT_TRUE(test_support::GiveTree(winroot_, user_));
@@ -381,10 +388,8 @@ TEST_F(ElevatedRun, PauseAtTheStartActsAsTheUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(winroot_, ec);
-    fs::create_directory(winroot_);
-    GiveTree(winroot_, user_);
+    MakeFreshUserRoot();
+    ASSERT_TRUE(test_support::GiveTree(winroot_, user_));
     RunOptions paused;
     paused.extra_env = {"PELRIN_TESTING_PAUSE_AT=program_start", "PELRIN_TESTING_PAUSE_FILE=" + c.file.string()};
     const pid_t pid = StartForUser({}, paused);
