@@ -14,6 +14,7 @@
 #include "base/multi_inst.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
 #include "diagnosis/diagnosis_fixture.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "platform/wide.h"
 #include "support/backend_fixture.h"
@@ -158,35 +159,46 @@ TEST_F(DiagnosisUpload, FolderSwappedForALinkWhileUploadsRunNeverSendsWhatItLead
   WriteText(outside.path() / "temp" / archive_.filename(), "outside the drive: not for the backend");
   fs::create_directory_symlink(outside.path() / "temp", user / "swap");
   // As the program names it: the user's temporary folder on the drive.
-  const auto archive = platform::ToHostPath(drive.root() + u"user\\temp\\" + platform::FromUtf8(archive_.filename().string()));
+  const auto archive =
+      platform::ToHostPath(drive.root() + u"user\\temp\\" + platform::FromUtf8(archive_.filename().string()));
   ASSERT_TRUE(archive);
-
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, (user / "temp").c_str(), AT_FDCWD, (user / "swap").c_str(), RENAME_EXCHANGE) != 0) {
-        ADD_FAILURE() << "cannot swap: " << std::strerror(errno);
-        return;
-      }
-    }
-  });
   test_support::LogCapture log;
   std::size_t failed = 0;
-  for (int i = 0; i < kUploads; ++i) {
-    if (!diagnosis::Upload(kKey, *archive)) ++failed;
-  }
-  stop.store(true);
-  swapper.join();
+  std::size_t checked = 0;
+  // By the kernel's refusal of links, and by the walk that stands in for it
+  // where the kernel has none.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "kernel");
+    platform::WalkFoldersForNoLinkOpenForTesting(walk);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, (user / "temp").c_str(), AT_FDCWD, (user / "swap").c_str(), RENAME_EXCHANGE) != 0) {
+          ADD_FAILURE() << "cannot swap: " << std::strerror(errno);
+          return;
+        }
+      }
+    });
+    std::size_t refused = 0;
+    for (int i = 0; i < kUploads; ++i) {
+      if (!diagnosis::Upload(kKey, *archive)) ++refused;
+    }
+    stop.store(true);
+    swapper.join();
+    platform::WalkFoldersForNoLinkOpenForTesting(false);
 
-  const auto requests = backend_.RequestsTo(test_backend::kLogUploadPath);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto file = std::find_if(requests[i].parts.begin(), requests[i].parts.end(),
-                                   [](const test_backend::FormPart& part) { return part.name == "file"; });
-    ASSERT_NE(file, requests[i].parts.end()) << "request " << i;
-    EXPECT_EQ(file->content, own) << "request " << i;
+    const auto requests = backend_.RequestsTo(test_backend::kLogUploadPath);
+    for (std::size_t i = checked; i < requests.size(); ++i) {
+      const auto file = std::find_if(requests[i].parts.begin(), requests[i].parts.end(),
+                                     [](const test_backend::FormPart& part) { return part.name == "file"; });
+      ASSERT_NE(file, requests[i].parts.end()) << "request " << i;
+      EXPECT_EQ(file->content, own) << "request " << i;
+    }
+    EXPECT_EQ(requests.size() - checked + refused, static_cast<std::size_t>(kUploads));
+    EXPECT_GT(refused, 0u) << "no upload met the link";
+    checked = requests.size();
+    failed += refused;
   }
-  EXPECT_EQ(requests.size() + failed, static_cast<std::size_t>(kUploads));
-  EXPECT_GT(failed, 0u) << "no upload met the link";
   EXPECT_EQ(log.StopAndReadLinesWith("upload diagnosis fail").size(), failed);
 }
 
