@@ -3,7 +3,10 @@
 // planted them on the way (a shared data folder): a link anywhere between a
 // trusted folder and the end of the path leads outside what the path seems
 // to name. The walk looks at each part without following it; it is a check
-// made before use, not a lock (what changes afterwards is not seen).
+// made before use, not a lock (what changes afterwards is not seen). A file
+// that is opened to be read is opened with OpenExistingNoLinkOnTheWay
+// (no_follow_file.h) instead, which refuses the links at the open itself;
+// the walk is for what is used by path afterwards (folders copied whole).
 //
 // Stateless; any thread.
 #include <filesystem>

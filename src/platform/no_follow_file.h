@@ -7,10 +7,11 @@
 // file's name is refused at once: the open itself never waits (opening a
 // FIFO would wait for its other end), and what it opened is checked before
 // any read or write. Only the last component is guarded; the folders above
-// it are the caller's to trust.
+// it are the caller's to trust, except for OpenExistingNoLinkOnTheWay,
+// which guards every folder below the drive's.
 //
-// Stateless; any thread. Failures come back as -1 / false / nothing with
-// errno set.
+// Stateless (but for remembering a kernel without openat2); any thread.
+// Failures come back as -1 / false / nothing with errno set.
 #include <sys/types.h>
 
 #include <ext/stdio_filebuf.h>
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/wide.h"
 
 namespace platform {
 
@@ -42,6 +45,23 @@ int OpenRegularNoFollow(const std::filesystem::path& path, int flags, mode_t mod
 
 // OpenRegularNoFollow of a file that must exist (O_CREAT is ignored).
 int OpenExistingNoFollow(const std::filesystem::path& path, int flags);
+
+// OpenExistingNoFollow of the file at `windows_path`, where no part below
+// its drive's folder may be a link either: a folder on the way or the file
+// itself that is a link fails with ELOOP. Unlike a walk that looks for links
+// before the open (link_walk.h), this holds at the moment of the open: a
+// folder swapped for a link at any time is either seen or not passed
+// through. The drive's own link (dosdevices/x:) and the folders above it are
+// the environment's and are followed, as ReachedThroughLink has it. The
+// kernel resolves the path refusing every link (openat2 with
+// RESOLVE_NO_SYMLINKS); where it lacks that call, each folder is opened from
+// the one before it without following a link. A path on no drive fails with
+// ENOENT; one naming the drive's folder itself with EINVAL.
+int OpenExistingNoLinkOnTheWay(WStringView windows_path, int flags);
+
+// Makes OpenExistingNoLinkOnTheWay walk the folders itself, as on a kernel
+// without openat2 (true), or use openat2 again where there is one (false).
+void WalkFoldersForNoLinkOpenForTesting(bool walk);
 
 // The whole regular file at `path`, read without following a link; nothing
 // when it cannot be read or holds more than `max_bytes` (errno EFBIG; a file

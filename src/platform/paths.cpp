@@ -274,10 +274,22 @@ fs::path ResolveHostPath(const fs::path& host_path, std::error_code& ec) {
 WString ToWindowsPath(const fs::path& host_path) {
   std::error_code ec;
   fs::path abs = fs::absolute(host_path, ec).lexically_normal();
-  // Compare against each drive's real location, longest match first.
+  // A path through a drive's own link names a place on that drive as it
+  // stands: resolving it would follow every link below the drive as well,
+  // and a folder on the way swapped for a link would lead to another drive.
+  const std::vector<WChar> letters = GetDriveLetters();
   std::optional<std::pair<WChar, fs::path>> best;
+  for (WChar letter : letters) {
+    auto root = DriveHostRoot(letter);
+    if (!root) continue;
+    const fs::path link = root->lexically_normal();
+    auto rel = abs.lexically_relative(link);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    if (!best || link.native().size() > best->second.native().size()) best.emplace(letter, link);
+  }
+  // Else compare against each drive's real location, longest match first.
   std::optional<fs::path> real_abs;
-  for (WChar letter : GetDriveLetters()) {
+  for (WChar letter : best ? std::vector<WChar>{} : letters) {
     auto root = DriveHostRoot(letter);
     if (!root) continue;
     fs::path target = ResolveHostPath(*root, ec);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,18 +376,63 @@ HttpResult DownloadToFile(const std::string& url, const WString& path, uint32_t 
 
 bool RefusedForSize(const HttpResult& result) { return result.error_code == CURLE_FILESIZE_EXCEEDED; }
 
+namespace {
+
+// The file an upload sends, read from the descriptor it was opened as:
+// exactly `size` bytes (its size at the open), whatever is done to its path
+// meanwhile. A file that shrinks under the upload ends it (the request
+// would otherwise claim bytes it cannot send); one that grows sends only
+// what it held.
+struct UploadSource {
+  int fd = -1;
+  curl_off_t size = 0;
+  curl_off_t offset = 0;
+  ~UploadSource() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t ReadUploadSource(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<UploadSource*>(user);
+  const auto left = static_cast<size_t>(source->size - source->offset);
+  const size_t wanted = std::min(size * count, left);
+  if (wanted == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(source->fd, buffer, wanted, source->offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CURL_READFUNC_ABORT;
+    source->offset += n;
+    return static_cast<size_t>(n);
+  }
+}
+
+int SeekUploadSource(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<UploadSource*>(user);
+  const curl_off_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? source->offset : source->size;
+  if (base + offset < 0 || base + offset > source->size) return CURL_SEEKFUNC_FAIL;
+  source->offset = base + offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes) {
   HttpResult result;
-  const auto host_path = platform::ToHostPath(WStringView(path));
-  errno = ENOENT;
-  const std::optional<std::string> content =
-      host_path ? platform::ReadFileNoFollow(*host_path, max_bytes) : std::nullopt;
-  if (!content) {
-    result.error_code = errno;
+  UploadSource source;
+  // Opened once, no link followed on the whole way below the drive, and
+  // sent from that descriptor: a check of the path followed by a read of it
+  // would read whatever the path leads to by then.
+  source.fd = platform::OpenExistingNoLinkOnTheWay(WStringView(path), O_RDONLY);
+  struct stat st {};
+  int refused = source.fd < 0 || ::fstat(source.fd, &st) != 0 ? errno : 0;
+  if (refused == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) refused = EFBIG;
+  if (refused != 0) {
+    result.error_code = refused;
     LogFormat("cannot read upload file {} (at most {} bytes): errno {}")(WideToUtf8(path), max_bytes,
                                                                            result.error_code);
     return result;
   }
+  source.size = static_cast<curl_off_t>(st.st_size);
   EasyHandle h(curl_easy_init());
   if (!h) {
     result.error_code = CURLE_FAILED_INIT;
@@ -401,7 +447,7 @@ HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_
   curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
   part = curl_mime_addpart(form);
   curl_mime_name(part, "file");
-  curl_mime_data(part, content->data(), content->size());
+  curl_mime_data_cb(part, source.size, &ReadUploadSource, &SeekUploadSource, nullptr, &source);
   curl_mime_filename(part, "data");
 
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());

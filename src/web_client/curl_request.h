@@ -90,12 +90,16 @@ inline constexpr long kMaxDownloadRedirects = 5;
 [[nodiscard]] bool RefusedForSize(const HttpResult& result);
 
 // Multipart POST of the whole file `path` (a Windows path) as the part
-// "file" named "data". The file is opened as platform::ReadFileNoFollow
-// opens it (no link followed, nothing but a regular file) and may hold at
-// most `max_bytes`. A file that cannot be read is not sent: error_code is
-// its errno (ELOOP for a link, EINVAL for a FIFO or any other non-regular
-// file, EFBIG for one over `max_bytes`), decided before any request. The
-// server's answer is read and dropped; `body` stays empty.
+// "file" named "data". The file is opened once, as
+// platform::OpenExistingNoLinkOnTheWay opens it (no link followed anywhere
+// below its drive's folder, nothing but a regular file), may hold at most
+// `max_bytes`, and is sent from that descriptor: the bytes it held at the
+// open, whatever happens to its path meanwhile (a file that shrinks under
+// the upload ends it with CURLE_ABORTED_BY_CALLBACK). A file that cannot be
+// opened is not sent: error_code is its errno (ELOOP for a link on the way
+// or at the end, EINVAL for a FIFO or any other non-regular file, EFBIG for
+// one over `max_bytes`), decided before any request. The server's answer is
+// read and dropped; `body` stays empty.
 HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes);
 
 // The signed header list for `body` (fresh timestamp and nonce).

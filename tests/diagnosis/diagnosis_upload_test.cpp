@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/multi_inst.h"
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
 #include "diagnosis/diagnosis_fixture.h"
+#include "platform/no_follow_file.h"
+#include "platform/paths.h"
+#include "platform/wide.h"
 #include "support/backend_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
 #include "test_backend/test_backend.h"
@@ -127,6 +138,68 @@ TEST_F(DiagnosisUpload, FolderOnTheWayReplacedByALinkSendsNothing) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("error code [" + std::to_string(ELOOP) + "]"), std::string::npos) << lines[0];
   }
+}
+
+// The same race as it happens: the archive's folder and a link to a folder
+// outside the drive, holding a file under the archive's name, trade places
+// over and over (each time in one step) while uploads run. An upload that
+// goes out carries the archive, never what the link leads to; one that
+// meets the link fails, logged. Run as root: the uploads are calls of this
+// process, and refusing a link does not depend on who follows it.
+TEST_F(DiagnosisUpload, FolderSwappedForALinkWhileUploadsRunNeverSendsWhatItLeadsTo) {
+  constexpr int kUploads = 200;
+  Answer(200);
+  const test_support::ScopedDrive drive('p');
+  const test_support::TempDir outside("outside");
+  const fs::path user = drive.folder() / "user";
+  fs::create_directories(user / "temp");
+  fs::create_directories(outside.path() / "temp");
+  const std::string own = ReadText(archive_);
+  WriteText(user / "temp" / archive_.filename(), own);
+  WriteText(outside.path() / "temp" / archive_.filename(), "outside the drive: not for the backend");
+  fs::create_directory_symlink(outside.path() / "temp", user / "swap");
+  // As the program names it: the user's temporary folder on the drive.
+  const auto archive =
+      platform::ToHostPath(drive.root() + u"user\\temp\\" + platform::FromUtf8(archive_.filename().string()));
+  ASSERT_TRUE(archive);
+  test_support::LogCapture log;
+  std::size_t failed = 0;
+  std::size_t checked = 0;
+  // By the kernel's refusal of links, and by the walk that stands in for it
+  // where the kernel has none.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "kernel");
+    platform::WalkFoldersForNoLinkOpenForTesting(walk);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, (user / "temp").c_str(), AT_FDCWD, (user / "swap").c_str(), RENAME_EXCHANGE) != 0) {
+          ADD_FAILURE() << "cannot swap: " << std::strerror(errno);
+          return;
+        }
+      }
+    });
+    std::size_t refused = 0;
+    for (int i = 0; i < kUploads; ++i) {
+      if (!diagnosis::Upload(kKey, *archive)) ++refused;
+    }
+    stop.store(true);
+    swapper.join();
+    platform::WalkFoldersForNoLinkOpenForTesting(false);
+
+    const auto requests = backend_.RequestsTo(test_backend::kLogUploadPath);
+    for (std::size_t i = checked; i < requests.size(); ++i) {
+      const auto file = std::find_if(requests[i].parts.begin(), requests[i].parts.end(),
+                                     [](const test_backend::FormPart& part) { return part.name == "file"; });
+      ASSERT_NE(file, requests[i].parts.end()) << "request " << i;
+      EXPECT_EQ(file->content, own) << "request " << i;
+    }
+    EXPECT_EQ(requests.size() - checked + refused, static_cast<std::size_t>(kUploads));
+    EXPECT_GT(refused, 0u) << "no upload met the link";
+    checked = requests.size();
+    failed += refused;
+  }
+  EXPECT_EQ(log.StopAndReadLinesWith("upload diagnosis fail").size(), failed);
 }
 
 TEST_F(DiagnosisUpload, DebugModeUsesTheFirstTestHost) {

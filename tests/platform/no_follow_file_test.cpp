@@ -13,17 +13,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/file_ops.h"
 #include "platform/file_version.h"
+#include "platform/env_root.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/seven_zip.h"
 #include "platform/sqlite_file.h"
 #include "support/child_process.h"
+#include "support/scoped_drive.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +64,10 @@ const std::vector<Opener>& Openers() {
   static const std::vector<Opener> openers{
       {"read whole", [](const fs::path& p) { return !platform::ReadFileNoFollow(p, 1 << 20).has_value(); }},
       {"open existing", [](const fs::path& p) { return Closed(platform::OpenExistingNoFollow(p, O_RDONLY)); }},
+      {"open with no link on the way",
+       [](const fs::path& p) {
+         return Closed(platform::OpenExistingNoLinkOnTheWay(platform::ToWindowsPath(p), O_RDONLY));
+       }},
       {"open for writing",
        [](const fs::path& p) { return Closed(platform::OpenRegularNoFollow(p, O_WRONLY | O_CREAT | O_TRUNC)); }},
       {"open for appending",
@@ -152,6 +159,70 @@ TEST(NoFollowFile, RegularFilesAreReadAndWrittenThroughTheSameOpens) {
   fs::create_symlink(file, dir.path() / "link");
   EXPECT_FALSE(platform::ReadFileNoFollow(dir.path() / "link", 1 << 20).has_value());
   EXPECT_FALSE(platform::RegularFileStream(dir.path() / "link", std::ios::in).is_open());
+}
+
+// Opened with no link anywhere below the drive's folder, by the kernel's
+// refusal and by the walk that stands in for it: a link on the way or at
+// the end is refused, whatever it leads to, and the links of the
+// environment above the drive (the drive's own, and one its folder is
+// reached through) are followed.
+TEST(NoFollowFile, OpenWithNoLinkOnTheWay) {
+  const test_support::ScopedDrive drive('p');
+  const test_support::TempDir outside("outside");
+  const fs::path d = drive.folder();
+  fs::create_directories(d / "user" / "temp");
+  test_support::WriteFile(d / "user" / "temp" / "file", "in place");
+  fs::create_directories(outside.path() / "temp");
+  test_support::WriteFile(outside.path() / "temp" / "file", "outside");
+  fs::create_directory_symlink(outside.path() / "temp", d / "user" / "out");
+  fs::create_directory_symlink("temp", d / "user" / "near");
+  fs::create_directory_symlink(d / "user", d / "alias");
+  fs::create_symlink(d / "user" / "temp" / "file", d / "user" / "temp" / "link");
+  ASSERT_EQ(::mkfifo((d / "user" / "temp" / "fifo").c_str(), 0600), 0);
+  // A drive whose folder is reached through one more link of the environment.
+  const fs::path indirect = platform::EnvRoot() / "dosdevices" / "q:";
+  fs::create_directory_symlink(outside.path() / "alias-of-p", indirect);
+  fs::create_directory_symlink(d, outside.path() / "alias-of-p");
+  struct Case {
+    const char16_t* path;
+    int error;  // 0: opens the file "in place"
+  } cases[] = {
+      {u"P:\\user\\temp\\file", 0},
+      {u"p:/USER/Temp/FILE", 0},  // names as Windows matches them
+      {u"Q:\\user\\temp\\file", 0},
+      {u"P:\\user\\out\\file", ELOOP},  // a folder leading outside the drive
+      {u"P:\\user\\near\\file", ELOOP},  // one leading to the same folder
+      {u"P:\\alias\\temp\\file", ELOOP},  // a link higher up
+      {u"P:\\user\\temp\\link", ELOOP},  // the file itself
+      {u"P:\\user\\temp\\fifo", EINVAL},
+      {u"P:\\user\\temp", EINVAL},
+      {u"P:\\", EINVAL},
+      {u"P:\\user\\temp\\missing", ENOENT},
+      {u"P:\\user\\temp\\file\\below", ENOTDIR},
+      {u"\\\\server\\share\\file", ENOENT},
+  };
+  for (const bool walk : {false, true}) {
+    platform::WalkFoldersForNoLinkOpenForTesting(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(walk ? "walk: " : "kernel: ") + platform::ToUtf8(c.path));
+      errno = 0;
+      const int fd = platform::OpenExistingNoLinkOnTheWay(c.path, O_RDONLY);
+      if (c.error != 0) {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      char bytes[32] = {};
+      EXPECT_EQ(::read(fd, bytes, sizeof bytes), 8);
+      EXPECT_STREQ(bytes, "in place");
+      ::close(fd);
+    }
+  }
+  platform::WalkFoldersForNoLinkOpenForTesting(false);
+  fs::remove(indirect);
 }
 
 }  // namespace

@@ -98,6 +98,19 @@ TEST(Paths, ExtraDriveAndRoundTrip) {
   EXPECT_EQ(*ToHostPath(u"Z:\\usr\\bin"), fs::path("/usr/bin"));
 }
 
+// A host path through a drive's link is a place on that drive as its path
+// reads: a folder on it that is a link to another drive does not carry the
+// path over there (which would name another file once the link changes).
+TEST(Paths, PathThroughADrivesLinkStaysOnThatDrive) {
+  const test_support::ScopedDrive d('d');
+  const test_support::ScopedDrive e('e');
+  fs::create_directory(d.folder() / "a");
+  fs::create_directory_symlink(e.folder(), d.folder() / "a" / "l");
+  test_support::WriteFile(e.folder() / "x", "on e");
+  EXPECT_EQ(ToWindowsPath(platform::EnvRoot() / "dosdevices" / "d:" / "a" / "l" / "x"), u"D:\\a\\l\\x");
+  EXPECT_EQ(ToWindowsPath(platform::EnvRoot() / "dosdevices" / "d:"), u"D:\\");
+}
+
 TEST(KnownFolders, AreTheUsualFoldersOnC) {
   const std::u16string profile = platform::GetUserProfilePath();
   EXPECT_EQ(profile, u"C:\\Users\\" + platform::FromUtf8(platform::GetInvokingUser().name));

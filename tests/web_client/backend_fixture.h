@@ -30,9 +30,11 @@ class BackendTest : public test_support::StartedBackendFixture {
 
   std::string Url(const std::string& path) const { return backend_.BaseUrl() + path; }
 
-  // A Windows path for a host file in this test's scratch folder.
+  // A Windows path for a host file in this test's scratch folder, named
+  // without links on its way (an upload refuses a path through one), wherever
+  // the system's temporary folder lies.
   WString WinPath(const std::string& name) const {
-    return platform::ToWindowsPath(files_.path() / name);
+    return platform::ToWindowsPath(std::filesystem::canonical(files_.path()) / name);
   }
   std::filesystem::path HostPath(const std::string& name) const { return files_.path() / name; }
 

@@ -1,13 +1,11 @@
 #include "common/pure_c++/feedback/diagnosis/diagnosis_upload.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/multi_inst.h"
-#include "platform/link_walk.h"
 #include "platform/paths.h"
 #include "web_client/curl_request.h"
 #include "web_client/endpoints.h"
@@ -24,13 +22,8 @@ bool Upload(const std::string& key, const std::filesystem::path& archive) {
   if (!std::filesystem::exists(std::filesystem::status(archive, ec))) return false;
   // The archive lies in the user's temporary folder, which other programs
   // of the user can change: a folder on its way replaced by a link would
-  // send whatever file lies behind it. The read below refuses a link only
-  // at the path's end.
-  if (platform::ReachedThroughLink(archive)) {
-    LogFormat("upload diagnosis fail, error code [{}], http code [0]: {} is reached through a link")(ELOOP,
-                                                                                                 archive.string());
-    return false;
-  }
+  // send whatever file lies behind it. The upload opens the archive refusing
+  // a link anywhere below the drive (ELOOP) and sends what it opened.
   const std::string url = UploadUrl(key, MultiInst::Instance().IsApiDebugMode());
   const HttpResult result = web_client::curl::UploadFile(url, platform::ToWindowsPath(archive), kMaxUploadArchiveBytes);
   if (result.http_code < 400 && result.error_code == 0) return true;

@@ -22,7 +22,7 @@ inline constexpr char kUploadPathFormat[] = "/upload/callback_log?remote_path={}
 inline constexpr std::uint64_t kMaxUploadArchiveBytes = 64ULL << 20;
 
 // Uploads `archive` (host path) under `key`; a link, a path on which a
-// folder is a link (below its drive's folder: platform/link_walk.h),
+// folder is a link (below its drive's folder: platform::OpenExistingNoLinkOnTheWay),
 // anything but a regular file, and a file over kMaxUploadArchiveBytes are
 // not sent. True when the backend answered
 // below 400 without a transport error. A missing archive gives false without
