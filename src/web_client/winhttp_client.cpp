@@ -332,7 +332,11 @@ enum class AnswerEnd {
 class AnswerReader {
  public:
   AnswerReader(Connection& connection, ResponseHeadBudget& budget, int64_t window_ms)
-      : connection_(connection), budget_(budget), pace_(window_ms) {}
+      : connection_(connection), budget_(budget), pace_(window_ms) {
+    // Beast reads what the buffer has room for: a read's worth from the
+    // start, never a few hundred bytes at a time.
+    buffer_.reserve(WinHttpClient::kReadBytes);
+  }
 
   // Feeds `parser` until its head is in (`whole` false) or its whole
   // message; a parser that is done after an interim head is followed by a
