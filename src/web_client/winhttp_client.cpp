@@ -136,6 +136,34 @@ struct PieceBody {
 // Why a connection's operation was broken off before it ended by itself.
 enum class Stop { kNone, kCancelled, kDeadline, kTooSlow };
 
+// `Next`'s reads, as a parser makes them over it, each shown to
+// `hear(bytes, ec)` as it ends and before the parser sees it (the empty
+// read of the stream's end too): an error that `hear` sets ends the read
+// with it. Holds references only; lives as long as the reads it serves.
+template <class Next, class Hear>
+class HeardStream {
+ public:
+  using executor_type = typename Next::executor_type;
+
+  HeardStream(Next& next, const Hear& hear) : next_(next), hear_(hear) {}
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    // A read may fill less than it is given: the first buffer is enough.
+    const asio::mutable_buffer into = *asio::buffer_sequence_begin(buffers);
+    next_.async_read_some(into, [&hear = hear_, into, handler = std::forward<Handler>(handler)](
+                                    error_code ec, size_t n) mutable {
+      hear(std::string_view(static_cast<const char*>(into.data()), n), ec);
+      std::move(handler)(ec, n);
+    });
+  }
+
+ private:
+  Next& next_;
+  const Hear& hear_;
+};
+
 // One attempt's connection, plain or TLS, on the requesting thread: each
 // operation runs on an io_context of its own, which the thread runs until
 // the operation ends; between its steps, and at least every kCancelPollMs,
@@ -199,64 +227,72 @@ class Connection {
     return {};
   }
 
-  // Reads at most `n` bytes into `buffer`, held to `pace` (which also hears
-  // of the bytes).
-  error_code Read(beast::flat_buffer& buffer, size_t n, LowSpeedWatch& pace) {
-    const auto space = buffer.prepare(n);
-    size_t got = 0;
+  // Lets `parser` read its answer from the connection until it has taken
+  // something (Beast's http::async_read_some, which hands the end of the
+  // stream to the parser whatever is left unparsed). Every piece that
+  // arrives, the empty one of the stream's end included, is counted by
+  // `pace` and then shown to `hear(bytes, ec)` before the parser sees it; an
+  // error `hear` sets ends the read with it.
+  template <class Hear>
+  error_code ReadSome(beast::flat_buffer& buffer, http::basic_parser<false>& parser, LowSpeedWatch& pace,
+                      Hear& hear) {
     deadline_ = Clock::time_point::max();
     pace_ = &pace;
-    error_code ec = Run(
-        [&](auto done) {
-          if (tls_) {
-            tls_->async_read_some(space, std::move(done));
-          } else {
-            socket_.async_read_some(space, std::move(done));
-          }
-        },
-        &got);
-    pace_ = nullptr;
-    buffer.commit(got);
-    if (got > 0 && !pace.Arrived(got) && !ec) {
-      stopped_ = Stop::kTooSlow;
-      ec = asio::error::timed_out;
+    const auto heard = [this, &pace, &hear](std::string_view bytes, error_code& ec) {
+      if (stopped_ != Stop::kNone) return;
+      if (!pace.Arrived(bytes.size())) {
+        stopped_ = Stop::kTooSlow;
+        ec = asio::error::timed_out;
+        return;
+      }
+      hear(bytes, ec);
+    };
+    error_code ec;
+    if (tls_) {
+      HeardStream stream(*tls_, heard);
+      ec = Run([&](auto done) { http::async_read_some(stream, buffer, parser, std::move(done)); });
+    } else {
+      HeardStream stream(socket_, heard);
+      ec = Run([&](auto done) { http::async_read_some(stream, buffer, parser, std::move(done)); });
     }
+    pace_ = nullptr;
     return ec;
   }
 
  private:
   // Starts an operation through `start(done)` and runs it to its end.
   template <class Start>
-  error_code Run(Start&& start, size_t* transferred = nullptr) {
+  error_code Run(Start&& start) {
     // Asked before each operation too: a peer that sends a byte at a time
     // ends every read before a poll comes round.
     if (stopped_ == Stop::kNone && cancel_.IsCancelled()) stopped_ = Stop::kCancelled;
     if (stopped_ != Stop::kNone) return asio::error::operation_aborted;
     bool done = false;
     error_code result;
-    size_t n = 0;
-    start([&done, &result, &n](const error_code& ec, size_t bytes) {
+    start([&done, &result](const error_code& ec, size_t) {
       result = ec;
-      n = bytes;
       done = true;
     });
     io_.restart();
-    while (!done) {
+    for (;;) {
       io_.run_one_for(std::chrono::milliseconds(WinHttpClient::kCancelPollMs));
-      if (done || stopped_ != Stop::kNone) continue;
-      if (cancel_.IsCancelled()) {
-        stopped_ = Stop::kCancelled;
-      } else if (Clock::now() >= deadline_) {
-        stopped_ = Stop::kDeadline;
-      } else if (pace_ != nullptr && !pace_->Arrived(0)) {
-        stopped_ = Stop::kTooSlow;
+      // Asked after every step, the one that ends the operation included:
+      // no operation escapes the limits by ending at once.
+      if (stopped_ == Stop::kNone) {
+        if (cancel_.IsCancelled()) {
+          stopped_ = Stop::kCancelled;
+        } else if (Clock::now() >= deadline_) {
+          stopped_ = Stop::kDeadline;
+        } else if (pace_ != nullptr && !pace_->Arrived(0)) {
+          stopped_ = Stop::kTooSlow;
+        }
+        if (stopped_ != Stop::kNone && !done) {
+          error_code ignored;
+          socket_.close(ignored);  // the operation ends with an error
+        }
       }
-      if (stopped_ != Stop::kNone) {
-        error_code ignored;
-        socket_.close(ignored);  // the operation ends with an error
-      }
+      if (done) break;
     }
-    if (transferred != nullptr) *transferred = n;
     return stopped_ != Stop::kNone ? error_code(asio::error::operation_aborted) : result;
   }
 
@@ -283,66 +319,70 @@ enum class AnswerEnd {
 };
 
 // Reads one connection's answers into parsers, holding them to the
-// request's limits: every head counts against the head budget (Beast's
-// header_limit set from what is left of it, and each head's bytes and lines
-// counted once parsed); no line of a head is longer than
-// kMaxFramingLineBytes or ends in a bare LF; no piece of a chunked body's
-// framing that the parser waits for grows past kMaxFramingLineBytes; and the
-// answer keeps the low-speed pace from when the reader is made (the
-// request has gone out). The read buffer's maximum size bounds what any
-// answer costs in memory.
+// request's limits: every head counts against the head budget as its bytes
+// arrive (the one count of head bytes and lines; Beast's own header limit is
+// left open); no line of a head is longer than kMaxFramingLineBytes or ends
+// in a bare LF; no piece of a chunked body's framing that the parser waits
+// for grows past kMaxFramingLineBytes; and the answer keeps the low-speed
+// pace from when the reader is made (the request has gone out). Beast's
+// own read drives the parser over the connection, and so takes the end of
+// the stream as Beast does: an answer framed to the close ends whole with
+// it, one cut within its head or its framing is a broken framing. The read
+// buffer's maximum size bounds what any answer costs in memory.
 class AnswerReader {
  public:
   AnswerReader(Connection& connection, ResponseHeadBudget& budget, int64_t window_ms)
-      : connection_(connection), budget_(budget), pace_(window_ms) {}
+      : connection_(connection), budget_(budget), pace_(window_ms) {
+    // Beast reads what the buffer has room for: a read's worth from the
+    // start, never a few hundred bytes at a time.
+    buffer_.reserve(WinHttpClient::kReadBytes);
+  }
 
   // Feeds `parser` until its head is in (`whole` false) or its whole
   // message; a parser that is done after an interim head is followed by a
   // new one for the next head.
   AnswerEnd Feed(http::basic_parser<false>& parser, bool whole) {
-    if (!parser.got_some()) NewHead();
+    if (!parser.got_some()) {
+      NewHead();
+      // What the last head left in the buffer begins this one.
+      const auto* data = static_cast<const char*>(buffer_.data().data());
+      if (const AnswerEnd end = ScanHead(std::string_view(data, buffer_.size())); end != AnswerEnd::kDone) {
+        return end;
+      }
+      parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    }
+    // Sees every piece as it arrives, before the parser does.
+    const auto hear = [this, &parser](std::string_view bytes, error_code& ec) {
+      if (ec || bytes.empty()) return;
+      if (!head_scanned_) {
+        switch (ScanHead(bytes)) {
+          case AnswerEnd::kDone:
+            return;
+          case AnswerEnd::kHeadTooLarge:
+            ec = http::error::header_limit;
+            return;
+          case AnswerEnd::kLineTooLong:
+            ec = http::error::buffer_overflow;
+            return;
+          default:
+            ec = http::error::bad_line_ending;
+            return;
+        }
+      }
+      // The parser asks for more only when it cannot go on with what it
+      // holds: in a body, that is a piece of the chunked framing.
+      if (parser.is_header_done() && buffer_.size() > kMaxFramingLineBytes) ec = http::error::buffer_overflow;
+    };
     for (;;) {
       if (whole ? parser.is_done() : parser.is_header_done()) return AnswerEnd::kDone;
-      const bool in_head = !parser.is_header_done();
-      if (buffer_.size() > 0) {
-        if (in_head) {
-          if (const AnswerEnd end = ScanHead(); end != AnswerEnd::kDone) return end;
-          parser.header_limit(static_cast<std::uint32_t>(
-              std::min<uint64_t>(budget_.bytes_left(), std::numeric_limits<std::uint32_t>::max())));
-        }
-        error_code ec;
-        const size_t used = parser.put(buffer_.data(), ec);
-        if (in_head && used > 0) {
-          const std::string_view bytes(static_cast<const char*>(buffer_.data().data()), used);
-          head_.append(bytes);
-          scanned_ -= std::min(scanned_, used);
-          if (!budget_.Take(bytes)) return AnswerEnd::kHeadTooLarge;
-        }
-        buffer_.consume(used);
-        if (ec && ec != http::error::need_more) return Classify(ec);
-        if (!ec && used > 0) continue;
-        if (!in_head && buffer_.size() > kMaxFramingLineBytes) return AnswerEnd::kLineTooLong;
-      }
       // The head may use what is left of the budget; the body's framing
       // no more than a read and a framing line.
       const size_t max = parser.is_header_done() ? WinHttpClient::kReadBytes + kMaxFramingLineBytes
                                                  : static_cast<size_t>(budget_.bytes_left()) + WinHttpClient::kReadBytes;
       if (buffer_.size() >= max) return AnswerEnd::kLineTooLong;
       buffer_.max_size(max);
-      const error_code ec = connection_.Read(buffer_, std::min(WinHttpClient::kReadBytes, max - buffer_.size()), pace_);
-      if (ec == asio::error::eof && buffer_.size() == 0) {
-        // The peer closed the connection (over TLS with close_notify): the
-        // end of an answer that runs until then, else a broken one.
-        if (!parser.got_some()) return AnswerEnd::kBroken;
-        error_code end;
-        parser.put_eof(end);
-        if (end) return AnswerEnd::kBroken;
-        continue;
-      }
-      if (ec && ec != asio::error::eof) {
-        last_error_ = ec;
-        return connection_.stopped() != Stop::kNone ? AnswerEnd::kStopped : AnswerEnd::kBroken;
-      }
+      const error_code ec = connection_.ReadSome(buffer_, parser, pace_, hear);
+      if (ec) return Ended(parser, ec);
     }
   }
 
@@ -360,12 +400,12 @@ class AnswerReader {
     head_scanned_ = false;
   }
 
-  // Looks at the lines of the head in the buffer that were not looked at
-  // yet, up to the head's end.
-  AnswerEnd ScanHead() {
-    const auto* data = static_cast<const char*>(buffer_.data().data());
-    for (; scanned_ < buffer_.size() && !head_scanned_; ++scanned_) {
-      const char c = data[scanned_];
+  // Looks at `bytes`, the next ones of the head, up to the head's end
+  // (what follows is no part of it), and counts them against the budget.
+  AnswerEnd ScanHead(std::string_view bytes) {
+    size_t i = 0;
+    for (; i < bytes.size() && !head_scanned_; ++i) {
+      const char c = bytes[i];
       if (c == '\n') {
         if (!after_cr_) {
           last_error_ = http::error::bad_line_ending;
@@ -380,18 +420,28 @@ class AnswerReader {
       if (++line_bytes_ > kMaxFramingLineBytes) return AnswerEnd::kLineTooLong;
       after_cr_ = c == '\r';
     }
-    return AnswerEnd::kDone;
+    head_.append(bytes.substr(0, i));
+    return budget_.Take(bytes.substr(0, i)) ? AnswerEnd::kDone : AnswerEnd::kHeadTooLarge;
   }
 
-  AnswerEnd Classify(const error_code& ec) {
+  // Why a read that failed with `ec` ended the answer.
+  AnswerEnd Ended(const http::basic_parser<false>& parser, const error_code& ec) {
     last_error_ = ec;
+    if (connection_.stopped() != Stop::kNone) return AnswerEnd::kStopped;
+    // Closed before any answer came.
+    if (ec == http::error::end_of_stream) return AnswerEnd::kBroken;
+    if (ec == http::error::partial_message) {
+      // Closed within the head, or within a piece of the framing that the
+      // parser waited for: an answer whose framing is broken. Closed within
+      // a body's bytes: cut short, as a broken connection cuts it.
+      return !parser.is_header_done() || buffer_.size() > 0 ? AnswerEnd::kBadFraming : AnswerEnd::kBroken;
+    }
     if (ec == http::error::header_limit) return AnswerEnd::kHeadTooLarge;
     if (ec == http::error::body_limit) return AnswerEnd::kTooLarge;
     if (ec == http::error::buffer_overflow) return AnswerEnd::kLineTooLong;
-    if (ec.category() == http::make_error_code(http::error::need_more).category()) {
-      return AnswerEnd::kBadFraming;
-    }
-    return AnswerEnd::kRefused;  // the body's receiver
+    if (ec.category() == http::make_error_code(http::error::need_more).category()) return AnswerEnd::kBadFraming;
+    if (ec == asio::error::operation_aborted) return AnswerEnd::kRefused;  // the body's receiver
+    return AnswerEnd::kBroken;  // the connection failed, a TLS close without close_notify too
   }
 
   Connection& connection_;
@@ -400,13 +450,13 @@ class AnswerReader {
   beast::flat_buffer buffer_;
   std::string head_;
   error_code last_error_;
-  // Where the head's lines have been looked at: bytes of the buffer, the
-  // current line's length ('\r' included), and whether it ends in '\r'.
-  size_t scanned_ = 0;
+  // Where the head's lines have been looked at: the current line's length
+  // ('\r' included), whether it ends in '\r', and whether the head's empty
+  // line was seen.
   size_t line_bytes_ = 0;
   bool after_cr_ = false;
   bool first_line_ = true;
-  bool head_scanned_ = false;  // its empty line was seen
+  bool head_scanned_ = false;
 };
 
 // The parts of a URL that a request needs.
@@ -646,6 +696,14 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(const Target& target, const 
     const AnswerEnd end = tunnel_reader.Feed(tunnel_answer, true);
     if (end != AnswerEnd::kDone || tunnel_answer.get().result_int() / 100 != 2) {
       LogFormat("proxy {}:{} opened no tunnel to {}")(proxy->host, proxy->port, target.scheme_host_port);
+      // An answer that breaks the framing or the head budget would do so
+      // again: the request ends with it, as with the server's own answer.
+      if (end == AnswerEnd::kBadFraming || end == AnswerEnd::kLineTooLong || end == AnswerEnd::kHeadTooLarge) {
+        LogFormat("the proxy's answer breaks HTTP framing or its limits: {}")(tunnel_reader.last_error().message());
+        end_error_ = end == AnswerEnd::kHeadTooLarge ? kErrorWinHttpHeaderSizeOverflow
+                                                     : kErrorWinHttpInvalidServerResponse;
+        return AttemptResult::kFailed;
+      }
       return connection.stopped() == Stop::kCancelled ? send_failed("proxy tunnel", ec) : AttemptResult::kSendFailed;
     }
   }

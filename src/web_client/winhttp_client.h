@@ -14,14 +14,19 @@
 // One parser reads the answer's framing, and it is strict: a line that does
 // not end in CRLF, a malformed head or chunk, or a line of a head or of a
 // chunked body's framing longer than kMaxFramingLineBytes ends the request
-// with kErrorWinHttpInvalidServerResponse. Answer heads
+// with kErrorWinHttpInvalidServerResponse, and so does an answer (a proxy's
+// answer to CONNECT too) that the peer's close cuts within its head or within
+// a piece of its chunked framing. A close within the body's bytes fails the
+// attempt (kErrorWinHttpConnectionError); an answer framed to the close ends
+// whole with it (over TLS, with close_notify). Answer heads
 // past the head budget (1xx heads and those of redirects and earlier attempts
 // included) end it with kErrorWinHttpHeaderSizeOverflow, a body past its cap
 // with kErrorWinHttpResponseTooLarge; none of these makes a further attempt.
 // An answer slower than the low-speed limit over the receive timeout,
 // counted from when the request went out and its head included, fails its
 // attempt with kErrorWinHttpTimeout within the window and one poll
-// (network_limits.h).
+// (network_limits.h); every read counts for that rule, one that ends at once
+// with nothing included.
 //
 // A client serves one request on one thread; different clients may run at
 // the same time (their TLS connections share one context made once per

@@ -144,14 +144,6 @@ class TunnelProxy {
   std::vector<std::string> heads_;  // under mutex_
 };
 
-// A loopback port nothing listens on: a connection to it is refused.
-int DeadPort() {
-  int port = 0;
-  const int fd = test_backend::ListenOnLoopback("dead port", &port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 class FallbackProxyTest : public BackendTest {};
 
 TEST_F(FallbackProxyTest, AFailedSendGoesThroughTheUsersProxy) {
@@ -162,7 +154,10 @@ TEST_F(FallbackProxyTest, AFailedSendGoesThroughTheUsersProxy) {
   setenv("https_proxy", ("http://user:" + password + "@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   ASSERT_TRUE(web_client::UserProxy()) << "the proxy was taken before the variable was set";
   const std::string authorization = "Proxy-Authorization: Basic " + base::Base64Encode("user:" + password) + "\r\n";
-  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  int dead_port = 0;
+  const int refusing = test_backend::RefusingLoopbackPort(&dead_port);
+  ASSERT_GE(refusing, 0);
+  const std::string dead = "127.0.0.1:" + std::to_string(dead_port);
   test_support::LogCapture log;
 
   // Refused directly, then tunnelled to the backend; the peer checked as
@@ -186,6 +181,7 @@ TEST_F(FallbackProxyTest, AFailedSendGoesThroughTheUsersProxy) {
   EXPECT_TRUE(heads[1].starts_with("GET http://" + dead + "/f HTTP/1.1\r\n")) << heads[1];
   EXPECT_NE(heads[1].find(authorization), std::string::npos) << heads[1];
   EXPECT_EQ(log.StopAndRead().find(password), std::string::npos);
+  ::close(refusing);
 }
 
 }  // namespace

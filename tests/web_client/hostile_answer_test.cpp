@@ -3,7 +3,10 @@
 // a POST end with the answer's error within a bound that follows from the
 // client's stated limits (attempts times the low-speed window and its
 // second), and the memory the request takes meanwhile stays within
-// kMaxMemoryGrowthBytes.
+// kMaxMemoryGrowthBytes. An answer that the peer cuts by its close (within
+// the head, a chunk's framing or the body; plain, over TLS with and without
+// close_notify, or as the proxy's answer to CONNECT) ends the request with
+// its error well before a long low-speed window, and leaves no file.
 //
 // Each request runs in a forked copy of this test, made before the server's
 // threads exist (a fork never copies a lock another thread holds):
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,8 +50,10 @@
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "test_backend/endless_head_server.h"
+#include "test_backend/loopback_listener.h"
 #include "test_backend/tls_hang_up_server.h"
 #include "web_client/network_limits.h"
+#include "web_client/user_proxy.h"
 #include "web_client/winhttp_client.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
@@ -214,17 +220,24 @@ std::string ReceiveUrl(int fd) {
 }
 
 // In the copy: the request of `method` against the URL that arrives on
-// `url_fd`, with the limits shortened, reported on standard output.
-int RunRequest(Method method, bool large_body, int url_fd, const fs::path& target) {
+// `url_fd`, with the low-speed window set to `window`, reported on standard
+// output. The line after the URL names the user's proxy, when not empty: the
+// copy takes it as the program does at its start.
+int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, const fs::path& target) {
   // As the program's start has it: a write into a closed connection is an
   // error, never a death.
   platform::IgnoreBrokenPipeSignal();
   const std::string url = ReceiveUrl(url_fd);
   if (url.empty()) return kNoServer;
-  web_client::SetNetworkLimitsForTesting({web_client::kConnectTimeoutMs, static_cast<uint32_t>(kWindow.count())});
-  web_client::SetPostStallTimeoutForTesting(static_cast<int32_t>(kWindow.count()));
+  const std::string proxy = ReceiveUrl(url_fd);
+  if (!proxy.empty()) {
+    setenv("https_proxy", proxy.c_str(), 1);
+    if (!web_client::UserProxy()) return kNoServer;
+  }
+  web_client::SetNetworkLimitsForTesting({web_client::kConnectTimeoutMs, static_cast<uint32_t>(window.count())});
+  web_client::SetPostStallTimeoutForTesting(static_cast<int32_t>(window.count()));
   web_client::WinHttpTimeouts timeouts;
-  timeouts.receive_ms = static_cast<int32_t>(kWindow.count());
+  timeouts.receive_ms = static_cast<int32_t>(window.count());
   const std::string body = large_body ? std::string(kLargePostBytes, 'b') : std::string("{}");
   const WString windows_target = platform::ToWindowsPath(target);
 
@@ -309,13 +322,13 @@ TEST_P(HostileAnswer, EndsWithItsErrorWithinItsBound) {
   test_support::ChildProcess child = test_support::ChildProcess::Fork(
       [&] {
         ::close(url_pipe[1]);
-        return RunRequest(method, large_body, url_pipe[0], target);
+        return RunRequest(method, large_body, kWindow, url_pipe[0], target);
       },
       test_support::ChildProcess::Output::kCapture);
   ::close(url_pipe[0]);
   HostilePeer peer;
   const std::string url = child.started() ? peer.Start(c, state.path()) : std::string();
-  const std::string sent = url + "\n";
+  const std::string sent = url + "\n\n";  // no proxy
   EXPECT_EQ(::write(url_pipe[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   ::close(url_pipe[1]);
   ASSERT_TRUE(child.started());
@@ -371,5 +384,144 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
     });
+
+// Answers that the peer cuts by its close. The low-speed window is long
+// here, so that a request the close does not end shows by running into it.
+constexpr milliseconds kLongWindow{60000};
+// A request still running then is killed.
+constexpr milliseconds kCutGiveUp = kLongWindow + kBound;
+
+// How the cut answer reaches the client.
+enum class Route {
+  kPlain,            // plain HTTP: the close is a FIN
+  kTlsCloseNotify,   // TLS: close_notify, then FIN
+  kTlsNoCloseNotify, // TLS: FIN alone, as a peer that cuts sessions sends it
+  // The answer of the user's proxy to CONNECT, after the direct connection
+  // was refused.
+  kProxyConnect,
+};
+
+struct CutCase {
+  const char* name;
+  Answer answer;
+  Route route;
+  int32_t error;
+  int http_code;
+  // Connections the peer saw: 1 when the request ended with its first
+  // answer, kMaxAttempts when each attempt failed and another was made.
+  int connections;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kAttempts = web_client::WinHttpClient::kMaxAttempts;
+
+// Within the head or a chunk's framing, an orderly close leaves the answer's
+// framing broken: no other attempt is made. A TLS close without close_notify
+// is a broken connection, and another attempt is made. A 2xx answer to
+// CONNECT has no body whatever its head says: the tunnel opens, and the TLS
+// handshake in it meets the close, a failed send, which records no error (the
+// direct attempt and two through the proxy).
+const CutCase kCutFramingCases[] = {
+    {"CutHead", Answer::kCutHead, Route::kPlain, kInvalidResponse, 404, 1},
+    {"CutHeadOverTls", Answer::kCutHead, Route::kTlsCloseNotify, kInvalidResponse, 404, 1},
+    {"CutHeadOverTlsWithoutCloseNotify", Answer::kCutHead, Route::kTlsNoCloseNotify, kConnectionError, 404, kAttempts},
+    {"CutHeadFromTheProxy", Answer::kCutHead, Route::kProxyConnect, kInvalidResponse, 404, 1},
+    {"CutChunkSize", Answer::kCutChunkSize, Route::kPlain, kInvalidResponse, 200, 1},
+    {"CutChunkSizeOverTls", Answer::kCutChunkSize, Route::kTlsCloseNotify, kInvalidResponse, 200, 1},
+    {"CutChunkSizeOverTlsWithoutCloseNotify", Answer::kCutChunkSize, Route::kTlsNoCloseNotify, kConnectionError, 404,
+     kAttempts},
+    {"CutChunkSizeFromTheProxy", Answer::kCutChunkSize, Route::kProxyConnect, 0, 404, kAttempts - 1},
+};
+
+// Within the body's bytes, a close is a broken connection: each attempt
+// fails. After a whole chunk, the close falls within the framing (the
+// chunk's closing CRLF is read with the next chunk-size line). None leaves a
+// file.
+const CutCase kCutBodyCases[] = {
+    {"CutBody", Answer::kCutBody, Route::kPlain, kConnectionError, 404, kAttempts},
+    {"CutBodyOverTls", Answer::kCutBody, Route::kTlsCloseNotify, kConnectionError, 404, kAttempts},
+    {"CutBodyOverTlsWithoutCloseNotify", Answer::kCutBody, Route::kTlsNoCloseNotify, kConnectionError, 404, kAttempts},
+    {"CutChunkedBody", Answer::kCutChunkedBody, Route::kPlain, kInvalidResponse, 200, 1},
+    {"CutChunkedBodyOverTls", Answer::kCutChunkedBody, Route::kTlsCloseNotify, kInvalidResponse, 200, 1},
+    {"CutChunkedBodyOverTlsWithoutCloseNotify", Answer::kCutChunkedBody, Route::kTlsNoCloseNotify, kConnectionError,
+     404, kAttempts},
+};
+
+class CutAnswer : public testing::TestWithParam<std::tuple<CutCase, Method>> {};
+
+TEST_P(CutAnswer, EndsAtOnceWithItsError) {
+  const CutCase& c = std::get<0>(GetParam());
+  const Method method = std::get<1>(GetParam());
+  test_support::TempDir state("cut-peer");
+  test_support::TempDir files("files");
+  const fs::path target = files.path() / "download";
+  test_support::ScopedSetting trust("PELRIN_CA_FILE", (state.path() / "ca.pem").string());
+  int url_pipe[2];
+  ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
+  test_support::ChildProcess child = test_support::ChildProcess::Fork(
+      [&] {
+        ::close(url_pipe[1]);
+        return RunRequest(method, false, kLongWindow, url_pipe[0], target);
+      },
+      test_support::ChildProcess::Output::kCapture);
+  ::close(url_pipe[0]);
+
+  test_backend::EndlessHeadServer peer(c.answer);
+  peer.set_close_notify(c.route != Route::kTlsNoCloseNotify);
+  const bool tls = c.route == Route::kTlsCloseNotify || c.route == Route::kTlsNoCloseNotify;
+  const bool started = child.started() && (tls ? peer.StartTls(state.path()) : peer.Start());
+  // Through the proxy, the server the URL names refuses every connection.
+  int refused_port = 0;
+  const int refusing = test_backend::RefusingLoopbackPort(&refused_port);
+  const std::string url = c.route == Route::kProxyConnect
+                              ? "https://127.0.0.1:" + std::to_string(refused_port) + "/cut"
+                              : peer.Url("/cut");
+  const std::string proxy = c.route == Route::kProxyConnect ? peer.BaseUrl() : std::string();
+  const std::string sent = url + "\n" + proxy + "\n";
+  EXPECT_EQ(::write(url_pipe[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(url_pipe[1]);
+  ASSERT_TRUE(started);
+  ASSERT_GE(refusing, 0);
+
+  ASSERT_TRUE(ReadReport(child, kStartLine, Clock::now() + test_support::kDefaultWaitMs))
+      << "the request did not start; exit " << child.Wait(milliseconds(0));
+  const auto begun = Clock::now();
+  std::optional<std::istringstream> end = ReadReport(child, kEndLine, begun + kCutGiveUp);
+  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+  ::close(refusing);
+  if (!end) child.Kill();
+  ASSERT_TRUE(end) << "the request still ran after " << waited.count() << " ms and was killed; server: "
+                   << peer.connections() << " connections";
+  int32_t error = -1;
+  int http_code = -1;
+  size_t body_bytes = 0;
+  long long elapsed_ms = 0;
+  *end >> error >> http_code >> body_bytes >> elapsed_ms;
+  EXPECT_EQ(child.Wait(), 0);
+  std::printf("%s: error %d, status %d, %lld ms, %d connections\n", c.name, error, http_code, elapsed_ms,
+              peer.connections());
+
+  // The close ends the request, not the low-speed rule.
+  EXPECT_LT(elapsed_ms, kLongWindow.count());
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(http_code, c.http_code);
+  EXPECT_EQ(peer.connections(), c.connections);
+  EXPECT_EQ(body_bytes, 0u) << "a failed request hands back no body";
+  EXPECT_FALSE(fs::exists(target)) << "a cut answer leaves no file";
+}
+
+std::string CutCaseName(const testing::TestParamInfo<std::tuple<CutCase, Method>>& info) {
+  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, CutAnswer,
+                         testing::Combine(testing::ValuesIn(kCutFramingCases),
+                                          testing::Values(Method::kGet, Method::kPost)),
+                         CutCaseName);
+// The download: a file that is no whole answer must not stay.
+INSTANTIATE_TEST_SUITE_P(Body, CutAnswer,
+                         testing::Combine(testing::ValuesIn(kCutBodyCases), testing::Values(Method::kGet)),
+                         CutCaseName);
 
 }  // namespace

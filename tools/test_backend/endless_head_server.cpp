@@ -263,6 +263,21 @@ std::string EndlessHeadServer::Piece(uint64_t index) const {
              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     case Answer::kEndlessInterimAnswers:
       return "HTTP/1.1 100 Continue\r\n\r\n";
+    case Answer::kCutHead:
+      return index == 0 ? "HTTP/1.1 200 OK\r\nContent-Le" : std::string();
+    case Answer::kCutChunkSize:
+      return index == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1" : std::string();
+    case Answer::kCutBody:
+      if (index > 0) return {};
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCutBodyBytes) +
+             "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(kCutBodyBytes / 2, 'c');
+    case Answer::kCutChunkedBody: {
+      if (index > 0) return {};
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", kCutBodyBytes / 2);
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + size_line +
+             std::string(kCutBodyBytes / 2, 'c') + "\r\n";
+    }
   }
   return {};
 }
@@ -325,7 +340,7 @@ void EndlessHeadServer::Respond(Connection& connection) {
   for (uint64_t index = 0;; ++index) {
     const std::string piece = Piece(index);
     if (piece.empty()) {
-      connection.End();
+      if (close_notify_) connection.End();
       break;
     }
     if (!Send(connection, piece, Trickles(index), deadline, &gone)) break;

@@ -37,6 +37,21 @@ int ListenOnLoopback(const std::string& server, int* port) {
   return listener;
 }
 
+int RefusingLoopbackPort(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 SSL_CTX* NewLoopbackTlsContext(const std::string& server, const std::filesystem::path& state_dir,
                                std::filesystem::path* ca_file) {
   CertAuthority ca;

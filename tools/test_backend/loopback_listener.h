@@ -14,6 +14,12 @@ namespace test_backend {
 // `*port`; -1, with a message naming `server` on stderr, when it cannot.
 int ListenOnLoopback(const std::string& server, int* port);
 
+// A close-on-exec socket bound to a free loopback port that it never
+// listens on: a connection to the port is refused for as long as the socket
+// stays open, and nothing else takes the port meanwhile. Its port in
+// `*port`; -1 when it cannot.
+int RefusingLoopbackPort(int* port);
+
 // A TLS server context with a certificate for the loopback names, from a CA
 // made for it, whose certificate is written as "ca.pem" into `state_dir`
 // (created when missing), its path in `*ca_file`; the caller frees the
