@@ -110,6 +110,10 @@ constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, 
 // During start-up, on a display: the font loader's worker, before its first
 // font, stands for a font call that takes until the stop.
 constexpr char kPauseFontLoad[] = "font_load";
+// On every run: a task of the run's background work, from start-up on,
+// stands for work that does not end at its cancel (it waits for a stop
+// signal only), so the way out meets its bound.
+constexpr char kPauseBackgroundWork[] = "background_work";
 // Before them all: right after the program gave up root, before the stop
 // handling exists. Waits for a stop signal to be pending instead (nothing
 // could cancel).
@@ -145,8 +149,8 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseFontLoad, kPauseBeforeTask, kPauseTaskOver,
-                                               kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseBackgroundWork, kPauseBeforeTask,
+                                               kPauseTaskOver, kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -412,6 +416,15 @@ class BackgroundWork {
   base::TaskRunner tasks_;
 };
 
+// The pause runs as a task of `work` and waits for `stop`, not for the
+// task's own cancel.
+void PauseBackgroundWorkForTesting(const TestingHooks& hooks, BackgroundWork& work,
+                                   const base::CancellationToken& stop) {
+  if (hooks.pause_at != kPauseBackgroundWork) return;
+  (void)work.Tasks().Post("testing pause",
+                          [hooks, stop](const base::CancellationToken&) { PauseForTesting(hooks, kPauseBackgroundWork, stop); });
+}
+
 // The way out of every run that got past the root check: the exit code
 // logged, the run's background work ended, then the shut-down
 // (boot::Uninitialize), which a stop signal meanwhile only hurries. Returns
@@ -449,6 +462,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
   PauseFontLoadForTesting(hooks, stop);
   BackgroundWork work(stop);
+  PauseBackgroundWorkForTesting(hooks, work, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), work.Token(), work.Tasks())) {
     case boot::StartUp::kReady:
       break;

@@ -917,4 +917,34 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, EarlyEnd,
                                          EarlyEndCase{"NamedObjectsFailed", false, 111}),
                          [](const testing::TestParamInfo<EarlyEndCase>& info) { return std::string(info.param.name); });
 
+// Background work that does not end at its cancel (a pause that only a
+// stop signal would end) holds the way out for its bound only: the run
+// logs it, still shuts down (exit code, settings, log's end) and ends with
+// its own exit code without the exit's destructors, which the work's thread
+// could be inside of.
+TEST_F(StartupRun, BackgroundWorkPastItsBoundEndsTheProcessAfterItsShutDown) {
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("PELRIN_TESTING_PAUSE_AT", "background_work", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  sanitizer_logs.reset();
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  EXPECT_EQ(run.Wait(kRunMs), 1) << Log();  // no component list
+  EXPECT_TRUE(fs::exists(paused));
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+  const std::string log = Log();
+  const std::size_t still = log.find("background work still running 10000 ms after its cancel");
+  ASSERT_NE(still, std::string::npos) << log;
+  EXPECT_LT(log.find("exit code 1"), still) << log;
+  EXPECT_NE(log.find("log end", still), std::string::npos) << log;
+  EXPECT_NE(Export("HKCU\\Software\\Velmora\\Pelrin\\Settings").find("\"DeviceCondition\"=dword:00000001"),
+            std::string::npos);
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
 }  // namespace
