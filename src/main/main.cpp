@@ -149,8 +149,8 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseFontLoad, kPauseBackgroundWork, kPauseBeforeTask,
-                                               kPauseTaskOver, kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseBackgroundWork,
+                                               kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -421,8 +421,9 @@ class BackgroundWork {
 void PauseBackgroundWorkForTesting(const TestingHooks& hooks, BackgroundWork& work,
                                    const base::CancellationToken& stop) {
   if (hooks.pause_at != kPauseBackgroundWork) return;
-  (void)work.Tasks().Post("testing pause",
-                          [hooks, stop](const base::CancellationToken&) { PauseForTesting(hooks, kPauseBackgroundWork, stop); });
+  (void)work.Tasks().Post("testing pause", [hooks, stop](const base::CancellationToken&) {
+    PauseForTesting(hooks, kPauseBackgroundWork, stop);
+  });
 }
 
 // The way out of every run that got past the root check: the exit code
