@@ -124,7 +124,7 @@ StartUp TakeSingleInstance() {
 
 std::int64_t StartTimeNs() { return State().start_time_ns.load(); }
 
-StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop) {
+StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop, base::TaskRunner& background) {
   BootState& state = State();
   SetSystemDpiAwareness();
   Logger::Instance().Start(kLogName, std::ios::app);
@@ -133,9 +133,9 @@ StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& st
   MultiInst::Instance().Init(kProductName);
   for (const FirewallRule& rule : kFirewallRules) tool::AddFirewallRule(rule.name, rule.application_path());
 
-  StartupLookups lookups = MakeStartupLookups(stop);
+  StartupLookups lookups = MakeStartupLookups(stop, &background);
   g_global_config->ai_starter_status =
-      base::PostWithFuture(base::DetachedTasks(), "ai starter status", lookups.fetch_ai_starter_status).share();
+      base::PostWithFuture(background, "ai starter status", lookups.fetch_ai_starter_status).share();
   g_global_config->Init(std::move(lookups));
   LogFormat("global config: {}")(
       g_global_config->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/cancellation.h"
+#include "base/task_runner.h"
 #include "platform/module.h"
 
 namespace boot {
@@ -47,10 +48,15 @@ enum class StartUp {
 // The exit code of a run whose named objects could not be made.
 inline constexpr int kNamedObjectsFailedExitCode = 111;
 
-// `stop` (the run's stop) also ends the device-condition requests that
-// start here, wherever they are, and gives up the loading of the embedded
-// fonts (those not loaded yet are left out; see common/ui/embedded_font.h).
-[[nodiscard]] StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop);
+// `stop` (the run's stop, or its end) also ends the device-condition
+// requests that start here, wherever they are, and gives up the loading of
+// the embedded fonts (those not loaded yet are left out; see
+// common/ui/embedded_font.h). Those requests run on `background`, whose
+// owner cancels `stop` and waits for it before the process ends (the
+// requests use the services Uninitialize takes down, and the network
+// libraries that the process's exit takes down).
+[[nodiscard]] StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop,
+                                 base::TaskRunner& background);
 
 // Cancels the installer window's background fetches and waits for them
 // (at most wrapper::kWindowFetchesStopWaitMs), reports the stage end with

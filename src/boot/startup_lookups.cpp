@@ -9,8 +9,9 @@
 
 namespace boot {
 
-StartupLookups MakeStartupLookups(const base::CancellationToken& stop) {
+StartupLookups MakeStartupLookups(const base::CancellationToken& stop, base::TaskRunner* background) {
   StartupLookups lookups;
+  lookups.background = background;
   lookups.install_source = GetInstallSource;
   lookups.app_info = RequestAppInfo;
   lookups.read_continue_task = TryGetContinueInstallTaskInfo;

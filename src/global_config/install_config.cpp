@@ -42,11 +42,12 @@ std::string LoadInstallSourceResource() {
   return std::string(static_cast<const char*>(data), SizeofResource(module, found));
 }
 
-// The detached task that asks for the device condition once more and may
+// The background task that asks for the device condition once more and may
 // switch the AI starter on.
-void StartAiStarterThread(GlobalConfig* config, std::function<AiStarterStatusResult()> fetch) {
+void StartAiStarterThread(GlobalConfig* config, std::function<AiStarterStatusResult()> fetch,
+                          base::TaskRunner& background) {
   if (!fetch) return;
-  if (!base::DetachedTasks().Post("ai starter status", [config, fetch = std::move(fetch)](const base::CancellationToken&) {
+  if (!background.Post("ai starter status", [config, fetch = std::move(fetch)](const base::CancellationToken&) {
         if (IsWindows7()) return;
         const AiStarterStatusResult status = fetch();
         if (status.code > 0) {
@@ -171,7 +172,10 @@ bool GlobalConfig::InitInstallConfig() {
   if (source.carousel_image_url) {
     for (const std::string& url : *source.carousel_image_url) carousel.push_back({false, url, WString()});
   }
-  if (source.install_mode.value_or(0) == 2) StartAiStarterThread(this, lookups_.fetch_ai_starter_status);
+  if (source.install_mode.value_or(0) == 2) {
+    StartAiStarterThread(this, lookups_.fetch_ai_starter_status,
+                         lookups_.background != nullptr ? *lookups_.background : base::DetachedTasks());
+  }
 
   // The pseudo-protocol is handed to the product on its own; the texts that
   // are reported and handed on leave its value out. Taken out of the parsed

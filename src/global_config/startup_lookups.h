@@ -9,13 +9,14 @@
 // no app information, no task, no disks, the empty disk choice, no verdict),
 // so a test sets only what it looks at. Members are called on the thread that
 // runs Init, except fetch_ai_starter_status, which runs as a task of
-// base::DetachedTasks() and must stay callable until the process exits.
+// `background` and must stay callable until that runner is idle.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/task_runner.h"
 #include "global_config/startup_records.h"
 #include "platform/wide.h"
 
@@ -40,4 +41,10 @@ struct StartupLookups {
 
   // The device-condition verdict; blocks while it asks.
   std::function<AiStarterStatusResult()> fetch_ai_starter_status;
+
+  // Where fetch_ai_starter_status runs in the background. Its owner ends
+  // it (the cancel that fetch_ai_starter_status sees, then a bounded wait)
+  // before the process's static objects go; null: base::DetachedTasks(),
+  // which nothing waits for (tests of the configuration alone).
+  base::TaskRunner* background = nullptr;
 };

@@ -110,6 +110,10 @@ constexpr char kPauseShutDown[] = "shut_down";      // the exit code is logged, 
 // During start-up, on a display: the font loader's worker, before its first
 // font, stands for a font call that takes until the stop.
 constexpr char kPauseFontLoad[] = "font_load";
+// On every run: a task of the run's background work, from start-up on,
+// stands for work that does not end at its cancel (it waits for a stop
+// signal only), so the way out meets its bound.
+constexpr char kPauseBackgroundWork[] = "background_work";
 // Before them all: right after the program gave up root, before the stop
 // handling exists. Waits for a stop signal to be pending instead (nothing
 // could cancel).
@@ -145,8 +149,8 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseFontLoad, kPauseBeforeTask, kPauseTaskOver,
-                                               kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseBackgroundWork,
+                                               kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -377,19 +381,68 @@ void PauseFontLoadForTesting(const TestingHooks& hooks, const base::Cancellation
   });
 }
 
-// How long the shut-down gives the start-up's background reports (the
-// environment status) to end before it takes reporting down.
-constexpr std::chrono::seconds kBackgroundReportsWait{5};
+// How long the way out waits for the run's background work once it was
+// cancelled (a cancelled request ends within about a second).
+constexpr std::chrono::milliseconds kBackgroundWorkEndWaitMs{10'000};
+
+// The work a run leaves running in the background: the start-up's
+// device-condition requests and the environment status report. Their
+// threads use the logger, the reporter and the network libraries, which the
+// shut-down and then the process's exit take down, so the way out ends them
+// first (ShutDown).
+//
+// Main thread; made before start-up, ended once by the way out. Token() is
+// cancelled by a stop signal or by End; tasks of Tasks() see it.
+class BackgroundWork {
+ public:
+  explicit BackgroundWork(const base::CancellationToken& stop)
+      : link_(stop, [end = end_]() mutable { end.Cancel(); }) {}
+
+  base::TaskRunner& Tasks() { return tasks_; }
+  [[nodiscard]] base::CancellationToken Token() const { return end_.Token(); }
+
+  // Cancels every task and waits for them, at most kBackgroundWorkEndWaitMs;
+  // true when none is left.
+  [[nodiscard]] bool End() {
+    end_.Cancel();
+    if (tasks_.Shutdown(kBackgroundWorkEndWaitMs)) return true;
+    LogFormat("background work still running {} ms after its cancel")(kBackgroundWorkEndWaitMs.count());
+    return false;
+  }
+
+ private:
+  base::CancellationSource end_;
+  base::CancellationCallback link_;
+  base::TaskRunner tasks_;
+};
+
+// The pause runs as a task of `work` and waits for `stop`, not for the
+// task's own cancel.
+void PauseBackgroundWorkForTesting(const TestingHooks& hooks, BackgroundWork& work,
+                                   const base::CancellationToken& stop) {
+  if (hooks.pause_at != kPauseBackgroundWork) return;
+  (void)work.Tasks().Post("testing pause", [hooks, stop](const base::CancellationToken&) {
+    PauseForTesting(hooks, kPauseBackgroundWork, stop);
+  });
+}
 
 // The way out of every run that got past the root check: the exit code
-// logged, then the shut-down (boot::Uninitialize), which a stop signal
-// meanwhile only hurries. Returns `exit_code`.
-int ShutDown(int exit_code, pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
+// logged, the run's background work ended, then the shut-down
+// (boot::Uninitialize), which a stop signal meanwhile only hurries. Returns
+// `exit_code`; when some background work did not end, the process ends here
+// with `exit_code`, its log ended, without the static objects' destructors
+// (and the exit handlers of the libraries that work is still inside).
+int ShutDown(int exit_code, pelrin_main::StopSignals& signals, BackgroundWork& work, const TestingHooks& hooks) {
   const base::CancellationToken stop = signals.Token();
   signals.ShutDownBegins();
   PauseForTesting(hooks, kPauseShutDown, stop);
   LogFormat("exit code {}")(exit_code);
+  const bool work_ended = work.End();
   boot::Uninitialize(stop);
+  if (!work_ended) {
+    std::fflush(nullptr);
+    _exit(exit_code);
+  }
   return exit_code;
 }
 
@@ -409,21 +462,21 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
   PauseFontLoadForTesting(hooks, stop);
-  switch (boot::Initialize(platform::GetModuleHandleW(nullptr), stop)) {
+  BackgroundWork work(stop);
+  PauseBackgroundWorkForTesting(hooks, work, stop);
+  switch (boot::Initialize(platform::GetModuleHandleW(nullptr), work.Token(), work.Tasks())) {
     case boot::StartUp::kReady:
       break;
     case boot::StartUp::kAnotherInstaller:
       // A refused start leaves the running installer's things alone.
-      return ShutDown(CodeBeforeTheTask(0, stop), signals, hooks);
+      return ShutDown(CodeBeforeTheTask(0, stop), signals, work, hooks);
     case boot::StartUp::kNamedObjectsFailed:
-      return ShutDown(boot::kNamedObjectsFailedExitCode, signals, hooks);
+      return ShutDown(boot::kNamedObjectsFailedExitCode, signals, work, hooks);
   }
   CrashIfAskedForTesting(hooks.crash);
   boot::SaveSvid(VireloClient::VireloDeviceId());
-  // Reports that start-up leaves running end before reporting goes down.
-  base::TaskRunner background_reports;
-  (void)background_reports.Post("env status",
-                                [](const base::CancellationToken&) { boot::ReportEnvStatus(kEnvStatusSource); });
+  (void)work.Tasks().Post("env status",
+                          [](const base::CancellationToken&) { boot::ReportEnvStatus(kEnvStatusSource); });
   std::unique_ptr<Front> front = MakeFront(signals, ui_inbox);
   std::shared_ptr<impl::InstallImpl> task = ChooseTask(front->Notify());
 
@@ -451,8 +504,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
     PauseForTesting(hooks, kPauseTaskOver, stop);
     SaveDeviceCondition(verdict);
   }
-  if (!background_reports.WaitIdle(kBackgroundReportsWait)) LogFormat("env status still running at shut-down")();
-  const int exit_code = ShutDown(g_global_config->exit_code.load(), signals, hooks);
+  const int exit_code = ShutDown(g_global_config->exit_code.load(), signals, work, hooks);
   // The task, then the front (its host or window) go after shut-down: they
   // must not rely on the logger or the reporter any more.
   task.reset();

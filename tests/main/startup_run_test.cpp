@@ -25,6 +25,7 @@
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/sanitizer_logs.h"
 #include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -818,6 +819,132 @@ TEST_F(StartupRun, NamedObjectsThatCannotBeMadeEndTheRunWithTheirOwnCode) {
     EXPECT_EQ(log.find("NotifyStart"), std::string::npos) << "an install started";
     for (const Params& error : EventsNamed("ry_error")) EXPECT_NE(error.at("error_code"), "101");
   }
+}
+
+// A run that ends early (a second installer refused, named objects that
+// cannot be made) while its device-condition request is held mid-answer
+// ends that request on its way out and waits for it: the request's end is
+// logged before the logger stops (a thread still inside the network
+// libraries when the process exits would have none), the exit code is the
+// refusal's, and the sanitizers (leaks on) report nothing at the exit.
+struct EarlyEndCase {
+  const char* name;
+  bool other_first;  // another installer runs: the refusal; else a FIFO in place of the lock: 111
+  int exit_code;
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyEnd : public StartupRun, public testing::WithParamInterface<EarlyEndCase> {
+ protected:
+  // The lines `pid` logged, in order.
+  std::string LinesOf(pid_t pid) const {
+    const std::string tag = "." + std::to_string(pid) + "]";
+    const std::string log = Log();
+    std::string lines;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find(tag) != std::string::npos) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST_P(EarlyEnd, EndsItsHeldRequestBeforeTheProcessExits) {
+  const EarlyEndCase& c = GetParam();
+  // Every answer of the device condition sends half its body and holds the
+  // rest for longer than any run.
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  backend_.SetFault(test_backend::kDeviceConditionPath,
+                    test_backend::Fault{test_backend::Fault::Kind::kStallMidBody, static_cast<int>(kRunMs.count())});
+  // A run's install source (asked for after its device condition began,
+  // and before its refusal) is answered once that run's device condition is
+  // held: the refusal then always meets a request mid-answer.
+  const auto sources = std::make_shared<std::atomic<std::size_t>>(0);
+  backend_.AddHookedRoute("POST", "/v3/pelrin_get_install_source", test_backend::CannedAnswer(404, R"({"code":404})"),
+                          [this, sources](const auto&) {
+                            const std::size_t run = ++*sources;
+                            (void)test_support::WaitFor(
+                                [&] {
+                                  return tearing_down_.load() ||
+                                         backend_.RequestsTo(test_backend::kDeviceConditionPath).size() >= run;
+                                },
+                                kRunMs);
+                          });
+  std::optional<ChildProcess> first;
+  if (c.other_first) {
+    first.emplace(PELRIN_INSTALL, Args());
+    // Its window exists once start-up is over and the verdict is awaited.
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr ||
+                 first->Wait(std::chrono::milliseconds(0)) != -1;
+        },
+        kRunMs))
+        << Log();
+    ASSERT_EQ(first->Wait(std::chrono::milliseconds(0)), -1) << Log();
+  } else {
+    const fs::path objects = root_ / "objects";
+    fs::create_directories(objects);
+    fs::permissions(objects, fs::perms::owner_all);
+    ASSERT_EQ(::mkfifo((objects / "guard.lock").c_str(), 0600), 0);
+  }
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  sanitizer_logs.reset();
+  EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+  const std::string lines = LinesOf(run.pid());
+  EXPECT_NE(lines.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << lines;
+  EXPECT_NE(lines.find("device condition request stopped: no verdict"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("log end"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("still running"), std::string::npos) << lines;
+  if (first) {
+    // The first, held as well, still waits for its verdict; a stop ends it.
+    EXPECT_EQ(first->Wait(std::chrono::milliseconds(0)), -1);
+    ASSERT_TRUE(first->Signal(SIGTERM));
+    EXPECT_EQ(first->Wait(kRunMs), 102) << Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, EarlyEnd,
+                         testing::Values(EarlyEndCase{"AnotherInstaller", true, 0},
+                                         EarlyEndCase{"NamedObjectsFailed", false, 111}),
+                         [](const testing::TestParamInfo<EarlyEndCase>& info) { return std::string(info.param.name); });
+
+// Background work that does not end at its cancel (a pause that only a
+// stop signal would end) holds the way out for its bound only: the run
+// logs it, still shuts down (exit code, settings, log's end) and ends with
+// its own exit code without the exit's destructors, which the work's thread
+// could be inside of.
+TEST_F(StartupRun, BackgroundWorkPastItsBoundEndsTheProcessAfterItsShutDown) {
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("PELRIN_TESTING_PAUSE_AT", "background_work", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  sanitizer_logs.reset();
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  EXPECT_EQ(run.Wait(kRunMs), 1) << Log();  // no component list
+  EXPECT_TRUE(fs::exists(paused));
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+  const std::string log = Log();
+  const std::size_t still = log.find("background work still running 10000 ms after its cancel");
+  ASSERT_NE(still, std::string::npos) << log;
+  EXPECT_LT(log.find("exit code 1"), still) << log;
+  EXPECT_NE(log.find("log end", still), std::string::npos) << log;
+  EXPECT_NE(Export("HKCU\\Software\\Velmora\\Pelrin\\Settings").find("\"DeviceCondition\"=dword:00000001"),
+            std::string::npos);
+  EXPECT_EQ(FirewallRules(root_), "");
 }
 
 }  // namespace
