@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -314,6 +315,21 @@ void Logger::Stop() {
     ::close(file_);
     file_ = -1;
   }
+  {
+    // What a Flush waited for is written now.
+    std::lock_guard lock(queue_mutex_);
+    flush_done_ = flush_asked_;
+  }
+  flushed_cv_.notify_all();
+}
+
+bool Logger::Flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queue_mutex_, std::defer_lock);
+  LockQueue(lock);
+  if (!running_.load()) return false;
+  const uint64_t ticket = ++flush_asked_;
+  queue_cv_.notify_one();
+  return flushed_cv_.wait_until(lock, deadline, [this, ticket] { return flush_done_ >= ticket; });
 }
 
 void Logger::ResetForTesting() {
@@ -436,6 +452,7 @@ void Logger::WriterLoop() {
     Block* batch = nullptr;
     Block* surplus = nullptr;
     size_t taken = 0;
+    uint64_t flushing = 0;  // the last Flush request this batch answers; 0: none
     {
       std::unique_lock lock(queue_mutex_, std::defer_lock);
       LockQueue(lock);
@@ -447,14 +464,16 @@ void Logger::WriterLoop() {
         // cost callers a system call each time (and often their processor);
         // a short nap lets the next batch gather without any of that.
         writer_napping_ = true;
-        queue_cv_.wait_for(lock, kFlowNap, [this] { return !running_.load(); });
+        queue_cv_.wait_for(lock, kFlowNap, [this] { return !running_.load() || flush_asked_ != flush_done_; });
         writer_napping_ = false;
       }
       const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-      queue_cv_.wait_until(lock, deadline,
-                           [this] { return queue_.size() >= kBatchLines || !running_.load(); });
+      queue_cv_.wait_until(lock, deadline, [this] {
+        return queue_.size() >= kBatchLines || !running_.load() || flush_asked_ != flush_done_;
+      });
       taken = queue_.size();
       batch = queue_.TakeAll();
+      if (flush_asked_ != flush_done_) flushing = flush_asked_;
       if (taken < kBatchLines) {
         // Quiet again: give back what the stream needed.
         while (spare_count_ > kMinSpareBlocks) {
@@ -471,6 +490,13 @@ void Logger::WriterLoop() {
     FreeBlocks(surplus);
     WriteBatch(batch);
     written = batch;
+    if (flushing != 0) {
+      {
+        std::lock_guard lock(queue_mutex_);
+        flush_done_ = std::max(flush_done_, flushing);
+      }
+      flushed_cv_.notify_all();
+    }
   }
   FreeBlocks(written);
   FreeBlocks(fresh);

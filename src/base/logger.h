@@ -13,8 +13,10 @@
 // one thread keep their order. A line logged while Stop runs may be lost.
 // Lifecycle: idle -> running (Start) -> stopped (Stop); it cannot be started
 // again. A process that exits while the logger runs still writes its queue
-// and the end banner, from the destructor of the one instance.
+// and the end banner, from the destructor of the one instance; a process
+// that is about to end otherwise (a crash) has its lines written by Flush.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +120,13 @@ class Logger {
   // Queues the end banner, writes everything queued and closes the file.
   // Harmless when the logger never started or already stopped.
   void Stop();
+
+  // Has the writer thread write every line queued so far, batch or not, and
+  // waits until it has or until `deadline`. True once they are in the file
+  // (or there is no file to write them to); false at the deadline and when
+  // the logger does not run. Any thread but the writer's; the logger keeps
+  // running.
+  bool Flush(std::chrono::steady_clock::time_point deadline);
 
   // Tests only: stops the logger and lets the next Start open a log again,
   // as in a new process. No other thread may start or stop it meanwhile.
@@ -260,6 +269,10 @@ class Logger {
   Block* spare_ = nullptr;     // emptied standard blocks; guarded by queue_mutex_
   size_t spare_count_ = 0;     // guarded by queue_mutex_
   bool writer_napping_ = false;  // callers need not wake it; guarded by queue_mutex_
+  // Flush's requests and the last one written; guarded by queue_mutex_.
+  uint64_t flush_asked_ = 0;
+  uint64_t flush_done_ = 0;
+  std::condition_variable flushed_cv_;
 };
 
 // The record every call site builds from its format text: it captures the

@@ -151,6 +151,7 @@ void Reporter::Init(const VireloConfig& config, const ReportParams& common_param
     if (pool != nullptr) {
       for (auto& [event, params] : held) {
         pool->Enqueue([this, event = std::move(event), params = std::move(params)] {
+          if (before_queued_report_) before_queued_report_();
           Deliver(event, params);
           first_report_done_ = true;
         });
@@ -173,6 +174,7 @@ void Reporter::Report(const std::string& event, const ReportParams& params) {
     }
     if (pool_ != nullptr && !first_report_done_) {
       pool_->Enqueue([this, event, params] {
+        if (before_queued_report_) before_queued_report_();
         Deliver(event, params);
         first_report_done_ = true;
       });
@@ -196,6 +198,13 @@ void Reporter::Shutdown() {
   pool.reset();
 }
 
+void Reporter::StopQueueing() {
+  std::lock_guard lock(mutex_);
+  first_report_done_ = true;
+}
+
+void Reporter::SetBeforeQueuedReportForTesting(std::function<void()> hook) { before_queued_report_ = std::move(hook); }
+
 void Reporter::ResetForTesting() {
   Shutdown();
   {
@@ -204,6 +213,7 @@ void Reporter::ResetForTesting() {
     shut_down_ = false;
     first_report_done_ = false;
   }
+  before_queued_report_ = nullptr;
   g_debug_switch = -1;
   ReportLogFile& file = LogFile();
   std::lock_guard lock(file.mutex);

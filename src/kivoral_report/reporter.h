@@ -8,8 +8,9 @@
 //              reach an SDK without its application key);
 //   queueing   after Init until the first queued event has been handed to
 //              the SDK: the event goes to the worker thread, in call order;
-//   direct     afterwards: the SDK call runs on the caller's thread while
-//              the worker finishes what is still queued;
+//   direct     afterwards (or after StopQueueing): the SDK call runs on the
+//              caller's thread while the worker finishes what is still
+//              queued;
 //   shut down  after Shutdown: direct. Events still held then (no Init ever
 //              came) are dropped with a log line.
 //
@@ -79,6 +80,16 @@ class Reporter {
   // returns after that. Later reports are direct.
   void Shutdown();
 
+  // For a process about to end (a crash), whose last events cannot wait
+  // behind the queue: from now on every report is direct, while the worker
+  // goes on handing over what is queued (Shutdown waits for that). Returns
+  // at once; any thread.
+  void StopQueueing();
+
+  // Tests only: runs on the worker before each queued event is handed over
+  // (a test holds the queue there). Set before Init; empty: none.
+  void SetBeforeQueuedReportForTesting(std::function<void()> hook);
+
   // Tests only: the reporter as a new process has it. Shuts it down (the
   // worker drains into the SDK and ends), drops the held events, and forgets
   // the debug switch and the report log file, which the next event reads and
@@ -96,6 +107,7 @@ class Reporter {
   std::vector<std::pair<std::string, ReportParams>> held_;
   bool initialised_ = false;
   bool shut_down_ = false;
+  std::function<void()> before_queued_report_;  // tests only; set before Init
 };
 
 // The debug trace of one event, written just before its SDK call, only when

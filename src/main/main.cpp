@@ -114,6 +114,9 @@ constexpr char kPauseFontLoad[] = "font_load";
 // stands for work that does not end at its cancel (it waits for a stop
 // signal only), so the way out meets its bound.
 constexpr char kPauseBackgroundWork[] = "background_work";
+// The reporter's worker, before the first event it hands over, stands for a
+// queue that takes until the stop (as a loaded machine makes it take).
+constexpr char kPauseReportQueue[] = "report_queue";
 // Before them all: right after the program gave up root, before the stop
 // handling exists. Waits for a stop signal to be pending instead (nothing
 // could cancel).
@@ -149,8 +152,9 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseFontLoad, kPauseBackgroundWork,
-                                               kPauseBeforeTask, kPauseTaskOver, kPauseShutDown});
+                                              {kPauseProgramStart, kPauseFontLoad, kPauseReportQueue,
+                                               kPauseBackgroundWork, kPauseBeforeTask, kPauseTaskOver,
+                                               kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
   return hooks;
 }
@@ -171,13 +175,16 @@ void WireLayers() {
   // run would send it again; so the next run sends them all.
   diagnosis::SetBeforeCrashReport([] {
     TransportMgr::GetInstance().HoldUploads();
-    kivoral_report::Reporter::GetInstance().Shutdown();
+    kivoral_report::Reporter::GetInstance().StopQueueing();
   });
   // Reported events wait in memory for the transport's next cycle; a
   // crash's must be in the analytics store before the process ends, so the
-  // next start sends them.
-  diagnosis::SetAfterCrashReport(
-      [](std::chrono::steady_clock::time_point deadline) { (void)TransportMgr::GetInstance().StoreInputNow(deadline); });
+  // next start sends them: first theirs, then what start-up still queued.
+  diagnosis::SetAfterCrashReport([](std::chrono::steady_clock::time_point deadline) {
+    (void)TransportMgr::GetInstance().StoreInputNow(deadline);
+    kivoral_report::Reporter::GetInstance().Shutdown();
+    (void)TransportMgr::GetInstance().StoreInputNow(deadline);
+  });
 }
 
 void PrintHelp() {
@@ -454,6 +461,14 @@ int CodeBeforeTheTask(int code, const base::CancellationToken& stop) {
   return impl::kInstUserCancelled;
 }
 
+void PauseReportQueueForTesting(const TestingHooks& hooks, const base::CancellationToken& stop) {
+  if (hooks.pause_at != kPauseReportQueue) return;
+  kivoral_report::Reporter::GetInstance().SetBeforeQueuedReportForTesting([hooks, stop, paused = false]() mutable {
+    if (std::exchange(paused, true)) return;
+    PauseForTesting(hooks, kPauseReportQueue, stop);
+  });
+}
+
 // The installer's life from start-up to its exit code.
 int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const base::CancellationToken stop = signals.Token();
@@ -462,6 +477,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
   PauseFontLoadForTesting(hooks, stop);
+  PauseReportQueueForTesting(hooks, stop);
   BackgroundWork work(stop);
   PauseBackgroundWorkForTesting(hooks, work, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), work.Token(), work.Tasks())) {

@@ -115,13 +115,17 @@ void HelperLoop() {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+  const auto wait_start = std::chrono::steady_clock::time_point(std::chrono::seconds(g_wait_start.tv_sec) +
+                                                                std::chrono::nanoseconds(g_wait_start.tv_nsec));
+  const auto deadline = wait_start + std::chrono::milliseconds(g_report_wait_ms);
+  // The process ends at the deadline, whatever the helper has done by then:
+  // first what costs least and tells most, the log line in the file; then
+  // the events, each of which costs far more to make.
+  LogCrash(g_record);
+  (void)Logger::Instance().Flush(deadline);
   if (g_before_report) g_before_report();
   ReportCrash(g_record);
-  if (g_after_report) {
-    const auto wait_start = std::chrono::steady_clock::time_point(std::chrono::seconds(g_wait_start.tv_sec) +
-                                                                  std::chrono::nanoseconds(g_wait_start.tv_nsec));
-    g_after_report(wait_start + std::chrono::milliseconds(g_report_wait_ms));
-  }
+  if (g_after_report) g_after_report(deadline);
   const char done = 1;
   static_cast<void>(write(g_done_write, &done, 1));
 }
@@ -174,9 +178,7 @@ base::EventParams SecondCrashParams(const CrashRecord& record, const std::string
   return params;
 }
 
-void ReportCrash(const CrashRecord& record) {
-  const std::string version = GetInstallerVersionCached();
-  base::ReportEvent(kCrashEvent, FirstCrashParams(record, version));
+void LogCrash(const CrashRecord& record) {
   LogFormat("Crash detected! Code: 0x{:X}, Address: {}")(record.code, fmt::ptr(record.address));
   const ModuleOfAddress module = GetModuleOfAddress(record.address);
   LogFormat("Module: {} Base: {}")(module.name, fmt::ptr(module.base));
@@ -185,6 +187,11 @@ void ReportCrash(const CrashRecord& record) {
     const ModuleOfAddress frame_module = GetModuleOfAddress(record.frames[i]);
     LogFormat("[{}] {} {} {}")(i, frame_module.name, fmt::ptr(frame_module.base), fmt::ptr(record.frames[i]));
   }
+}
+
+void ReportCrash(const CrashRecord& record) {
+  const std::string version = GetInstallerVersionCached();
+  base::ReportEvent(kCrashEvent, FirstCrashParams(record, version));
   base::ReportEvent(kCrashEvent, SecondCrashParams(record, version));
 }
 

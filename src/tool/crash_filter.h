@@ -10,9 +10,11 @@
 // calls: it fills a preallocated record, wakes a helper thread started at
 // installation (a task of base::DetachedTasks) through a pipe, and waits at most kCrashReportWaitMs for it.
 // The helper thread (outside the crashed context, so no lock or heap the
-// crashed thread may hold is taken there) looks up the modules, reports and
-// logs. Only the first crash is handled; a second signal meanwhile takes the
-// default action at once.
+// crashed thread may hold is taken there) looks up the modules and logs the
+// crash, has the logger write those lines to the file, and only then reports
+// the events, which cost far more to make: whatever the wait leaves undone,
+// the log tells of the crash. Only the first crash is handled; a second
+// signal meanwhile takes the default action at once.
 //
 // InstallCrashFilter is called once by start-up (later calls do nothing);
 // the other functions may run on any thread.
@@ -53,22 +55,28 @@ struct CrashRecord {
 [[nodiscard]] base::EventParams FirstCrashParams(const CrashRecord& record, const std::string& installer_version);
 [[nodiscard]] base::EventParams SecondCrashParams(const CrashRecord& record, const std::string& installer_version);
 
-// Reports and logs `record` (the helper thread's work).
+// Logs `record`: the code, the faulting module and the frames (the helper
+// thread's first work).
+void LogCrash(const CrashRecord& record);
+// Reports the two events of `record` (the helper thread's work once the
+// crash is logged).
 void ReportCrash(const CrashRecord& record);
 
-// Runs on the helper thread before the crash is reported: the reporting
-// layer hands on what is still queued and reports the crash's events at
-// once from then on (main sets the reporter's shut-down), since a queued
-// event dies with the process; and it starts no more uploads (main holds
-// the analytics transport), so the events reach the collector once, from
-// the store, in the next run. Set before InstallCrashFilter; empty: none.
+// Runs on the helper thread once the crash is logged, before its events are
+// reported: the reporting layer reports them at once from then on, not
+// behind what it still queues (main has the reporter stop queueing), and
+// starts no more uploads (main holds the analytics transport), so the
+// events reach the collector once, from the store, in the next run. It must
+// not wait for anything: the process may end before the events are made.
+// Set before InstallCrashFilter; empty: none.
 void SetBeforeCrashReport(std::function<void()> hook);
 
 // Runs on the helper thread after the crash's events were reported, with
 // the moment the handler stops waiting for the helper: the reporting layer
 // writes the events where a later process finds them by then (main has the
-// analytics store take them), since the process ends at that moment. Set
-// before InstallCrashFilter; empty: none.
+// analytics store take them first, then hands on what the reporter still
+// queued and has the store take that too), since the process ends at that
+// moment. Set before InstallCrashFilter; empty: none.
 void SetAfterCrashReport(std::function<void(std::chrono::steady_clock::time_point deadline)> hook);
 
 // Tests only: how long the handler waits for the helper thread (a crashing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -353,6 +355,37 @@ TEST(LoggerLifecycle, AFewLinesReachTheFileAfterTenSeconds) {
                       std::chrono::seconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   Logger::Instance().Stop();
+}
+
+// Flush writes a partial batch at once, also while lines stream in from
+// other threads, and what it wrote stays in the file when the process then
+// dies without stopping the logger (as a crashing one does); a logger that
+// does not run has nothing to flush.
+TEST(LoggerLifecycle, FlushWritesWhatIsQueuedBeforeTheProcessDies) {
+  EXPECT_FALSE(Logger::Instance().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "while other lines stream in" : "quiet");
+    const std::string name = streaming ? "flush_stream" : "flush_quiet";
+    auto child = test_support::ChildProcess::Fork([&] {
+      Logger::Instance().Start(name, std::ios::app);
+      std::atomic<bool> stop{false};
+      std::thread other;
+      if (streaming) {
+        other = std::thread([&stop] {
+          for (int i = 0; !stop.load(); ++i) LogFormat("stream {}")(i);
+        });
+      }
+      LogFormat("last words")();
+      const bool flushed = Logger::Instance().Flush(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+      stop = true;
+      if (other.joinable()) other.join();
+      _exit(flushed ? 0 : 3);  // no Stop, no destructors
+      return 4;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    const std::vector<std::string> messages = Messages(ReadFile(LogFile(name)));
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "last words"), messages.end());
+  }
 }
 
 TEST(LoggerLifecycle, LinesOfEachThreadKeepTheirOrder) {

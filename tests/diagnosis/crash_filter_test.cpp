@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "base/event_sink.h"
+#include "base/logger.h"
 #include "crash_events_file.h"
 #include "diagnosis/diagnosis_fixture.h"
+#include "platform/paths.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tool/crash_filter.h"
@@ -101,16 +103,22 @@ TEST(CrashFilter, AbortReportsTwiceAndStillDiesByAbort) {
 }
 
 // The hooks frame the crash's events on the helper thread: before them the
-// program's reporter hands on what it still queues; after them the events
-// are made durable, by the moment the handler stops waiting (still ahead,
-// and no later than its wait).
+// program's reporter stops queueing; after them the events are made
+// durable, by the moment the handler stops waiting (still ahead, and no
+// later than its wait). Before either, the crash is in the log file: the
+// process may end before the events are made.
 TEST(CrashFilter, HooksRunBeforeAndAfterTheCrashIsReported) {
   test_support::TempDir dir("crash");
   const std::string events = (dir.path() / "events").string();
   auto child = test_support::ChildProcess::Fork([&] {
     RecordEventsInto(events);
+    Logger::Instance().Start("crash_filter_test", std::ios::trunc);
     diagnosis::SetCrashReportWaitForTesting(kLoadedMachineWaitMs);
-    diagnosis::SetBeforeCrashReport([] { base::ReportEvent("handed_on", {}); });
+    diagnosis::SetBeforeCrashReport([] {
+      const auto log = platform::ToHostPath(Logger::Instance().log_path());
+      const bool logged = log && ReadText(*log).find("Crash detected! Code: 0x40000015") != std::string::npos;
+      base::ReportEvent(logged ? "handed_on" : "not_logged_yet", {});
+    });
     diagnosis::SetAfterCrashReport([](std::chrono::steady_clock::time_point deadline) {
       const auto left = deadline - std::chrono::steady_clock::now();
       const bool within = left > std::chrono::steady_clock::duration::zero() &&

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 #include "kivoral_report/reporter.h"
 #include "platform/known_folders.h"
 #include "platform/paths.h"
+#include "report/virelo_client.h"
+#include "test_backend/collector.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -75,6 +80,45 @@ TEST(Reporter, ShutdownReturnsOnlyAfterTheQueueDrained) {
     ++n;
   }
   EXPECT_EQ(n, kEvents);
+}
+
+// A process about to end stops queueing: its next event reaches the
+// collector at once while the worker still holds the queue, whose events
+// follow once it goes on (Shutdown waits for them).
+TEST(Reporter, StopQueueingReportsAtOnceWhileTheQueueIsHeld) {
+  MultiInst::Instance().Init(u"Pelrin");
+  test_backend::Collector collector(
+      test_support::ReadFile(std::string(PELRIN_SOURCE_DIR) + "/tools/test_backend/keys/analytics_rsa_private.pem"));
+  ASSERT_TRUE(collector.Start());
+  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector.port())).c_str(), 1);
+  const auto arrived = [&collector] {
+    std::vector<std::string> names;
+    for (const auto& request : collector.Requests()) {
+      for (const auto& event : request.events) names.push_back(event.event_code);
+    }
+    return names;
+  };
+  Reporter& reporter = Reporter::GetInstance();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  reporter.SetBeforeQueuedReportForTesting([&held, released] {
+    held = true;
+    released.wait();
+  });
+  reporter.Report("queued", {});
+  kivoral_report::InitReport();
+  ASSERT_TRUE(test_support::WaitFor([&held] { return held.load(); }));
+  reporter.StopQueueing();
+  reporter.Report("at_once", {});
+  EXPECT_TRUE(test_support::WaitFor([&] { return arrived() == std::vector<std::string>{"at_once"}; }))
+      << arrived().size();
+  release.set_value();
+  reporter.Shutdown();
+  EXPECT_TRUE(test_support::WaitFor([&] { return arrived().size() == 2; })) << arrived().size();
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"at_once", "queued"}));
+  reporter.ResetForTesting();
+  EXPECT_TRUE(VireloClient::ResetForTesting());
 }
 
 TEST(Reporter, DebugTraceGoesToAnOwnerOnlyFileOnlyWithTheSwitch) {

@@ -570,6 +570,46 @@ TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
   EXPECT_EQ(CrashTypesArrived(), (std::vector<std::string>{"0", "1"}));
 }
 
+// A crash on the main thread with the collector down while the reporter's
+// worker still hands over start-up's events (held here until the stop
+// signal, as a loaded machine holds it): before the handler's wait is over,
+// the crash is in the log and its two events are in the analytics store,
+// whatever that queue does; the run still dies of its signal, and the next
+// run delivers both events, each exactly once.
+TEST_F(StartupRun, CrashIsLoggedAndStoredAheadOfTheReportQueue) {
+  test_backend::Collector down(PrivateKey());
+  ASSERT_TRUE(down.Start());
+  const int closed_port = down.port();
+  down.Stop();
+  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "report-queue-paused";
+  setenv("PELRIN_TESTING_CRASH", "abort", 1);
+  setenv("PELRIN_TESTING_PAUSE_AT", "report_queue", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  ChildProcess crashing(PELRIN_INSTALL, Args());
+  const auto logged_and_stored = [this] {
+    return Log().find("Crash detected! Code: 0x40000015") != std::string::npos && StoredCrashTypes() == "0\n1\n";
+  };
+  // Either comes true, or the run ends without them (the handler's wait ran
+  // out while the queue was held).
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] { return logged_and_stored() || crashing.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs));
+  EXPECT_TRUE(fs::exists(paused)) << "the queue was not held";
+  EXPECT_TRUE(logged_and_stored()) << StoredCrashTypes() << Log();
+  // The stop ends the hold; the crash takes its course.
+  (void)crashing.Signal(SIGTERM);
+  const int status = crashing.Wait(kRunMs);
+  if (status == -1) crashing.Kill();
+  EXPECT_EQ(status, 128 + SIGABRT) << Log();
+
+  unsetenv("PELRIN_TESTING_CRASH");
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
+  RunUntilTheCrashEventsArrived();
+  EXPECT_EQ(CrashTypesArrived(), (std::vector<std::string>{"0", "1"}));
+}
+
 // A hostile network ends a request, never the program: a peer that goes
 // away while the second HTTP back end writes to it makes the write fail
 // (EPIPE), and the run leaves through its shut-down, with its exit code and
