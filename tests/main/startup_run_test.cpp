@@ -679,19 +679,28 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashWithCollectorUp,
 // stop signal closes it at once: the run ends through its shut-down as
 // cancelled, whatever card was shown, with the program's firewall rule
 // removed (the existing-install card's run leaves the running installer's
-// rule alone).
+// rule alone). On the window's start page (the install not clicked yet) a
+// stop ends the run as closing the window there does: no task ran, so the
+// exit code stays 0.
 struct CardStopCase {
   const char* name;
   int satisfied;     // the device condition's verdict
   bool other_first;  // another installer runs, so the existing-install card shows
   const char16_t* card_class;
+  // The log line that tells the window is up where a window of the class
+  // exists before it shows; null when its existence tells.
+  const char* shown_line;
+  int exit_code;
+  const char* stopped_line;  // the log line that shows how the stop was taken
 };
+
+constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
 
 void PrintTo(const CardStopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {};
 
-TEST_P(StopOnACard, EndsTheRunAsCancelled) {
+TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   const CardStopCase& c = GetParam();
   // Shared with the backend's answers, which may outlive a failed test body.
   struct Held {
@@ -726,13 +735,18 @@ TEST_P(StopOnACard, EndsTheRunAsCancelled) {
   ChildProcess run(PELRIN_INSTALL, Args());
   unsetenv("DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(test_support::WaitFor([&] { return platform::FindWindowW(c.card_class, nullptr) != nullptr; }, kRunMs))
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return platform::FindWindowW(c.card_class, nullptr) != nullptr &&
+               (c.shown_line == nullptr || Log().find(c.shown_line) != std::string::npos);
+      },
+      kRunMs))
       << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
   const std::string log = Log();
-  EXPECT_NE(log.find("stop signal before the task: the run ends as cancelled"), std::string::npos) << log;
-  EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
+  EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
   if (c.other_first) {
     EXPECT_EQ(FirewallRules(root_), "Pelrin Installer\n");
     answer = true;
@@ -744,9 +758,15 @@ TEST_P(StopOnACard, EndsTheRunAsCancelled) {
 
 INSTANTIATE_TEST_SUITE_P(
     StartUpCards, StopOnACard,
-    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox"},
-                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox"},
-                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox"}),
+    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox", nullptr, 102, kCancelledAtStart},
+                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox", nullptr, 102,
+                                 kCancelledAtStart},
+                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox", nullptr, 102,
+                                 kCancelledAtStart},
+                    // The window exists before the verdict; it shows its
+                    // start page once the verdict allowed the install.
+                    CardStopCase{"StartPage", 1, false, u"pelrin_install", "show start ui", 0,
+                                 "signal 15: cancelling the install task"}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
 
 // The X windows the window manager manages on `display`, bottom first
