@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -719,19 +720,28 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashWithCollectorUp,
 // stop signal closes it at once: the run ends through its shut-down as
 // cancelled, whatever card was shown, with the program's firewall rule
 // removed (the existing-install card's run leaves the running installer's
-// rule alone).
+// rule alone). On the window's start page (the install not clicked yet) a
+// stop ends the run as closing the window there does: no task ran, so the
+// exit code stays 0.
 struct CardStopCase {
   const char* name;
   int satisfied;     // the device condition's verdict
   bool other_first;  // another installer runs, so the existing-install card shows
   const char16_t* card_class;
+  // The log line that tells the window is up where a window of the class
+  // exists before it shows; null when its existence tells.
+  const char* shown_line;
+  int exit_code;
+  const char* stopped_line;  // the log line that shows how the stop was taken
 };
+
+constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
 
 void PrintTo(const CardStopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {};
 
-TEST_P(StopOnACard, EndsTheRunAsCancelled) {
+TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   const CardStopCase& c = GetParam();
   // Shared with the backend's answers, which may outlive a failed test body.
   struct Held {
@@ -766,13 +776,18 @@ TEST_P(StopOnACard, EndsTheRunAsCancelled) {
   ChildProcess run(PELRIN_INSTALL, Args());
   unsetenv("DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(test_support::WaitFor([&] { return platform::FindWindowW(c.card_class, nullptr) != nullptr; }, kRunMs))
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return platform::FindWindowW(c.card_class, nullptr) != nullptr &&
+               (c.shown_line == nullptr || Log().find(c.shown_line) != std::string::npos);
+      },
+      kRunMs))
       << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
   const std::string log = Log();
-  EXPECT_NE(log.find("stop signal before the task: the run ends as cancelled"), std::string::npos) << log;
-  EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
+  EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
   if (c.other_first) {
     EXPECT_EQ(FirewallRules(root_), "Pelrin Installer\n");
     answer = true;
@@ -784,10 +799,136 @@ TEST_P(StopOnACard, EndsTheRunAsCancelled) {
 
 INSTANTIATE_TEST_SUITE_P(
     StartUpCards, StopOnACard,
-    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox"},
-                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox"},
-                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox"}),
+    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox", nullptr, 102, kCancelledAtStart},
+                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox", nullptr, 102,
+                                 kCancelledAtStart},
+                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox", nullptr, 102,
+                                 kCancelledAtStart},
+                    // The window exists before the verdict; it shows its
+                    // start page once the verdict allowed the install.
+                    CardStopCase{"StartPage", 1, false, u"pelrin_install", "show start ui", 0,
+                                 "signal 15: cancelling the install task"}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
+
+// The X windows the window manager manages on `display`, bottom first
+// (_NET_CLIENT_LIST_STACKING), as "0x..." ids.
+std::vector<std::string> StackedWindows(const test_support::PrivateDisplay& display) {
+  static const std::regex id("0x[0-9a-f]+");
+  const std::string listed = display.Query("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null");
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), id); it != std::sregex_iterator(); ++it) {
+    ids.push_back(it->str());
+  }
+  return ids;
+}
+
+// The managed windows of the process `pid`, bottom first.
+std::vector<std::string> StackedWindowsOf(const test_support::PrivateDisplay& display, pid_t pid) {
+  std::vector<std::string> own;
+  for (const std::string& id : StackedWindows(display)) {
+    if (display.Query("xprop -id " + id + " _NET_WM_PID 2>/dev/null") ==
+        "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") {
+      own.push_back(id);
+    }
+  }
+  return own;
+}
+
+// The window that has the focus, as the window manager names it
+// (_NET_ACTIVE_WINDOW), as a "0x..." id; empty when none.
+std::string ActiveWindow(const test_support::PrivateDisplay& display) {
+  static const std::regex id("0x[0-9a-f]+");
+  const std::string active = display.Query("xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");
+  std::smatch found;
+  return std::regex_search(active, found, id) ? found.str() : std::string();
+}
+
+// The screen's managed windows, bottom first, with their process, type and
+// owner, and the focused one: what a failure's message shows.
+std::string DescribeStacking(const test_support::PrivateDisplay& display) {
+  std::string out = "active " + ActiveWindow(display) + "; bottom first:\n";
+  for (const std::string& id : StackedWindows(display)) {
+    out += id + ": " +
+           display.Query("xprop -id " + id + " _NET_WM_PID _NET_WM_WINDOW_TYPE WM_TRANSIENT_FOR 2>/dev/null | tr '\\n' ' '") +
+           "\n";
+  }
+  return out;
+}
+
+struct SecondCardCase {
+  const char* name;
+  bool composited;   // a compositing manager runs
+  bool dialog_over;  // the first's window shows its quit card, asked for by a close
+};
+
+void PrintTo(const SecondCardCase& c, std::ostream* out) { *out << c.name; }
+
+class SecondInstallersCard : public StartupRun, public testing::WithParamInterface<SecondCardCase> {};
+
+// A second installer started on a desktop (openbox, with or without a
+// compositing manager) while the first shows its window, alone or with a
+// dialog of its own over it: the second's existing-install card is a new
+// window the user must answer, so it comes up above every window on the
+// screen, with the focus. A stop then ends each run: the card's as
+// cancelled, the first's (on its start page) as its close there does.
+TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
+  const SecondCardCase& c = GetParam();
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  ASSERT_TRUE(display.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  if (c.composited) {
+    ASSERT_TRUE(display.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
+  }
+  const auto start_on_display = [&display](std::optional<ChildProcess>& run) {
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+    run.emplace(PELRIN_INSTALL, Args());
+    unsetenv("DISPLAY");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  };
+  std::optional<ChildProcess> first;
+  start_on_display(first);
+  const auto ended = [](ChildProcess& run) { return run.Wait(std::chrono::milliseconds(0)) != -1; };
+  // The first's start page, then (when asked for) its quit card over it,
+  // on top.
+  std::vector<std::string> firsts;
+  const std::size_t first_windows = c.dialog_over ? 2 : 1;
+  const auto first_shows = [&] {
+    firsts = StackedWindowsOf(display, first->pid());
+    return (firsts.size() == first_windows && StackedWindows(display).back() == firsts.back()) || ended(*first);
+  };
+  ASSERT_TRUE(test_support::WaitFor([&] { return !StackedWindowsOf(display, first->pid()).empty() || ended(*first); },
+                                    kRunMs))
+      << Log();
+  if (c.dialog_over) {
+    ASSERT_TRUE(display.AskToClose(std::stoul(StackedWindowsOf(display, first->pid()).front(), nullptr, 16)));
+  }
+  ASSERT_TRUE(test_support::WaitFor(first_shows, kRunMs) && !ended(*first)) << DescribeStacking(display) << Log();
+
+  std::optional<ChildProcess> second;
+  start_on_display(second);
+  std::string card;
+  const bool card_on_top = test_support::WaitFor(
+      [&] {
+        const std::vector<std::string> seconds = StackedWindowsOf(display, second->pid());
+        card = seconds.size() == 1 ? seconds.front() : std::string();
+        return (!card.empty() && StackedWindows(display).back() == card && ActiveWindow(display) == card) ||
+               ended(*second);
+      },
+      kRunMs);
+  EXPECT_TRUE(card_on_top && !ended(*second)) << DescribeStacking(display) << Log();
+  ASSERT_TRUE(second->Signal(SIGTERM));
+  EXPECT_EQ(second->Wait(kRunMs), 102) << Log();
+  ASSERT_TRUE(first->Signal(SIGTERM));
+  EXPECT_EQ(first->Wait(kRunMs), 0) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnADesktop, SecondInstallersCard,
+    testing::Values(SecondCardCase{"OverTheWindow", false, false}, SecondCardCase{"OverItsDialog", false, true},
+                    SecondCardCase{"OverItsDialogComposited", true, true}),
+    [](const testing::TestParamInfo<SecondCardCase>& info) { return std::string(info.param.name); });
 
 // A stop that cannot reach the shut-down (the configuration pass waits for an
 // install source the backend holds back, a request that takes no stop and
