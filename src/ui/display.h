@@ -61,8 +61,8 @@ void CloseDisplay();
 // portal's) is raised and focused instead, un-minimised if it was
 // minimised, and a close asked of the disabled window meanwhile (a task
 // bar's close) brings that dialog forward and never reaches the window: the
-// window's own close
-// handling (a quit card) would open a second dialog for it. A press in a
+// window's own close handling (a quit card) would open a second dialog for
+// it. A press in a
 // window's caption band drags the window (the kit moves it) while the left
 // button is held; a disabled window is not dragged.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
