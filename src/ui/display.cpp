@@ -8,6 +8,7 @@
 #include <X11/extensions/shape.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +52,16 @@ std::atomic<Display*> g_x_display{nullptr};
 std::atomic<bool> g_lost{false};
 // The windows of the display's thread were told (WM_ENDSESSION).
 bool g_lost_announced = false;  // display thread only
+
+// The dialogs of other programs shown for the kit's windows
+// (NoteOtherProgramsDialog).
+struct NotedDialog {
+  Window owner = 0;
+  pid_t group = 0;
+  bool found = false;  // a window of it was made a dialog of the owner
+};
+std::mutex g_noted_mutex;
+std::vector<NotedDialog> g_noted;  // under g_noted_mutex
 
 // Xlib calls every I/O error handler with the display's lock released and
 // then the connection's exit handler, whose default exits the process. Ours
@@ -633,29 +645,133 @@ std::vector<Window> TopLevelClientWindows(Display* display) {
   return windows;
 }
 
-// The newest shown window of another program that is a dialog of the X
-// window `owner` (its WM_TRANSIENT_FOR names `owner`): the folder chooser
-// shown for a window. 0 when there is none. The kit's own windows are left
-// out: BringModalWindowForward looks at those itself.
-Window FindOtherProgramsDialogOf(const MessageLoop& loop, Window owner) {
-  Display* display = g_x_display.load();
-  if (display == nullptr || DisplayLost() || owner == 0) return 0;
+// The process groups noted as showing another program's dialog for the X
+// window `owner` (NoteOtherProgramsDialog); all of them for `owner` 0.
+std::vector<NotedDialog> NotedDialogs(Window owner) {
+  std::lock_guard lock(g_noted_mutex);
+  std::vector<NotedDialog> noted;
+  for (const NotedDialog& dialog : g_noted) {
+    if (owner == 0 || dialog.owner == owner) noted.push_back(dialog);
+  }
+  return noted;
+}
+
+// The process group of the process that shows `window` (its _NET_WM_PID,
+// which the toolkits of dialog programs set); -1 when it names none or the
+// process is gone.
+pid_t ProcessGroupShowing(Display* display, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  pid_t group = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+    // Xlib hands 32-bit items over as longs.
+    const auto pid = static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data));
+    if (pid > 0) group = getpgid(pid);
+  }
+  if (data != nullptr) XFree(data);
+  return group;
+}
+
+// Whether `window` is shown, or minimised by the window manager (its
+// WM_STATE iconic): a minimised dialog is still the one to bring forward.
+bool ShownOrMinimised(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return false;
+  if (attributes.map_state == IsViewable) return true;
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  bool iconic = false;
+  if (XGetWindowProperty(display, window, wm_state, 0, 1, False, wm_state, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && type == wm_state && format == 32 && count == 1) {
+    iconic = *reinterpret_cast<const unsigned long*>(data) == IconicState;
+  }
+  if (data != nullptr) XFree(data);
+  return iconic;
+}
+
+// The X windows of the kit's windows of `loop`.
+std::vector<Window> OwnWindows(const MessageLoop& loop) {
   std::vector<Window> own;
   loop.ForEachWindow([&](WindowImplBase& window) {
     if (window.presenter() != nullptr) own.push_back(static_cast<Window>(window.presenter()->native_window()));
   });
+  return own;
+}
+
+// The newest shown (or minimised) window of another program that is a
+// dialog of the X window `owner`: a window of a process group noted for
+// it, or one whose WM_TRANSIENT_FOR names it. The folder chooser shown for
+// a window. 0 when there is none. The kit's own windows are left out:
+// BringModalWindowForward looks at those itself.
+Window FindOtherProgramsDialogOf(const MessageLoop& loop, Window owner) {
+  Display* display = g_x_display.load();
+  if (display == nullptr || DisplayLost() || owner == 0) return 0;
+  const std::vector<Window> own = OwnWindows(loop);
+  const std::vector<NotedDialog> noted = NotedDialogs(owner);
   Window found = 0;
   for (const Window candidate : TopLevelClientWindows(display)) {
     if (DisplayLost()) return 0;
     if (std::find(own.begin(), own.end(), candidate) != own.end()) continue;
     Window transient_for = 0;
-    XWindowAttributes attributes;
-    if (XGetTransientForHint(display, candidate, &transient_for) != 0 && transient_for == owner &&
-        XGetWindowAttributes(display, candidate, &attributes) != 0 && attributes.map_state == IsViewable) {
-      found = candidate;
+    bool dialog = XGetTransientForHint(display, candidate, &transient_for) != 0 && transient_for == owner;
+    if (!dialog && !noted.empty()) {
+      const pid_t group = ProcessGroupShowing(display, candidate);
+      dialog = std::any_of(noted.begin(), noted.end(), [&](const NotedDialog& n) { return n.group == group; });
     }
+    if (dialog && ShownOrMinimised(display, candidate)) found = candidate;
   }
   return found;
+}
+
+// The connection whose root window's property changes were asked for: the
+// window manager's update of its client list then wakes the display's wait.
+Display* g_watching_client_list = nullptr;  // display thread only
+
+// Makes the windows of the noted dialogs that are not found yet dialogs of
+// their owners, where their programs left that unset. Display thread.
+void AdoptNotedDialogs(const MessageLoop& loop) {
+  Display* display = g_x_display.load();
+  if (display == nullptr || DisplayLost()) return;
+  std::vector<NotedDialog> pending = NotedDialogs(0);
+  std::erase_if(pending, [](const NotedDialog& n) { return n.found; });
+  if (pending.empty()) return;
+  const Window root = DefaultRootWindow(display);
+  if (g_watching_client_list != display) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, root, &attributes) != 0) {
+      XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+      g_watching_client_list = display;
+    }
+  }
+  const std::vector<Window> own = OwnWindows(loop);
+  for (const Window candidate : TopLevelClientWindows(display)) {
+    if (DisplayLost()) return;
+    if (std::find(own.begin(), own.end(), candidate) != own.end()) continue;
+    const pid_t group = ProcessGroupShowing(display, candidate);
+    for (const NotedDialog& dialog : pending) {
+      if (dialog.group != group) continue;
+      Window transient_for = 0;
+      if (XGetTransientForHint(display, candidate, &transient_for) == 0 || transient_for != dialog.owner) {
+        LogFormat("ui: window {:#x} of process group {} made a dialog of {:#x}")(candidate, group, dialog.owner);
+        XSetTransientForHint(display, candidate, dialog.owner);
+      }
+      std::lock_guard lock(g_noted_mutex);
+      for (NotedDialog& noted : g_noted) {
+        if (noted.owner == dialog.owner && noted.group == dialog.group) noted.found = true;
+      }
+    }
+  }
+  XFlush(display);
 }
 
 // Raises and focuses another program's window through the window manager,
@@ -860,7 +976,24 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop) {
     AnnounceLostDisplay(loop);
   } else {
     HandOnPendingClipboardText();  // text set while this thread waited
+    AdoptNotedDialogs(loop);
   }
+}
+
+void NoteOtherProgramsDialog(std::uint64_t owner_window, int process_group) {
+  {
+    std::lock_guard lock(g_noted_mutex);
+    g_noted.push_back(NotedDialog{static_cast<Window>(owner_window), static_cast<pid_t>(process_group), false});
+  }
+  WakeDisplay();
+}
+
+void ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group) {
+  std::lock_guard lock(g_noted_mutex);
+  const auto noted = std::find_if(g_noted.begin(), g_noted.end(), [&](const NotedDialog& n) {
+    return n.owner == static_cast<Window>(owner_window) && n.group == static_cast<pid_t>(process_group);
+  });
+  if (noted != g_noted.end()) g_noted.erase(noted);
 }
 
 }  // namespace ui

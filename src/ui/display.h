@@ -56,15 +56,27 @@ void CloseDisplay();
 // its own. A disabled window never keeps the focus: a press on it, or the
 // focus given to it by the window manager, raises and focuses the window
 // shown modal over it. Where no window of the kit is shown over it, another
-// program's dialog shown for it (its WM_TRANSIENT_FOR names the window, as
-// the folder chooser's does) is raised and focused instead, and a close
-// asked of the disabled window meanwhile (a task bar's close) brings that
-// dialog forward and never reaches the window: the window's own close
-// handling (a quit card) would open a second dialog for it. A press in a
+// program's dialog shown for it (a window of a process group noted for it,
+// NoteOtherProgramsDialog, or one whose WM_TRANSIENT_FOR names it, as the
+// portal's) is raised and focused instead, un-minimised if it was
+// minimised, and a close asked of the disabled window meanwhile (a task
+// bar's close) brings that dialog forward and never reaches the window: the
+// window's own close handling (a quit card) would open a second dialog for
+// it. A press in a
 // window's caption band drags the window (the kit moves it) while the left
 // button is held; a disabled window is not dragged.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
                                                          const Rect& rect, std::uint64_t owner_window);
+// Another program's dialog for the kit's X window `owner_window`: the
+// windows that the processes of the process group `process_group` show
+// (their _NET_WM_PID), the dialog program and whatever it started. While
+// noted, the display's thread looks for them as it handles the display's
+// events, and makes each one it finds a dialog of the owner where the
+// program left that unset (WM_TRANSIENT_FOR naming the owner), so the
+// window manager keeps it above the owner; they count as the dialog shown
+// over the owner (CreatePresenter). Any thread; Forget undoes a note.
+void NoteOtherProgramsDialog(std::uint64_t owner_window, int process_group);
+void ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group);
 // The work area of the display a window at `window_rect` (screen pixels)
 // opens on: the usable bounds (the screen less panels and docks) of the
 // display that holds the rectangle's centre, or of the first display when

@@ -220,14 +220,20 @@ std::string FindOnPath(std::string_view program) {
   return {};
 }
 
+// How much of a dialog program's error output is kept for the log: its
+// end, where a failure is told (toolkits warn at length before).
+constexpr std::size_t kDialogErrorKeptBytes = 2048;
+
 // Reads what is there to read without waiting; false once the writing ends
-// are all closed (or the pipe failed).
-bool ReadAvailable(int fd, std::string& output) {
+// are all closed (or the pipe failed). With `keep_last`, only that many of
+// the last bytes are kept.
+bool ReadAvailable(int fd, std::string& output, std::size_t keep_last = std::string::npos) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
+      if (output.size() > keep_last) output.erase(0, output.size() - keep_last);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -236,27 +242,56 @@ bool ReadAvailable(int fd, std::string& output) {
   }
 }
 
+// What running a dialog program came to.
+struct DialogRun {
+  bool started = false;
+  // What it printed, when it exited with 0.
+  std::optional<std::string> output;
+};
+
+// A pipe whose reading end waits for nothing; both ends close on exec.
+bool MakeReadPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  (void)fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
 // Runs a dialog program in a process group of its own and returns what it
 // printed when it exited with 0. The answer is the program's end, not its
-// output's: a helper it leaves behind may hold the output open. A cancel of
-// `stop` kills the group (the program and whatever it started) and waits a
-// bounded time for the program's end.
-std::optional<std::string> RunDialog(const std::string& program, const std::vector<std::string>& args,
-                                     const base::CancellationToken& stop) {
-  if (stop.IsCancelled()) return std::nullopt;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  // Only this end waits for nothing; the program's stdout stays as usual.
-  (void)fcntl(pipe_fds[0], F_SETFL, fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+// output's: a helper it leaves behind may hold the output open. While it
+// runs, its process group is noted as showing the dialog of
+// `parent_window` (NoteOtherProgramsDialog). An end with another code is
+// logged with the end of its error output. A cancel of `stop` kills the
+// group (the program and whatever it started) and waits a bounded time for
+// the program's end.
+DialogRun RunDialog(const std::string& program, const std::vector<std::string>& args, std::uint64_t parent_window,
+                    const base::CancellationToken& stop) {
+  DialogRun run;
+  if (stop.IsCancelled()) return run;
+  int out_fds[2];
+  int err_fds[2];
+  if (!MakeReadPipe(out_fds)) return run;
+  if (!MakeReadPipe(err_fds)) {
+    close(out_fds[0]);
+    close(out_fds[1]);
+    return run;
+  }
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const auto close_reading_ends = [&] {
+    close(out_fds[0]);
+    close(err_fds[0]);
+    if (wake >= 0) close(wake);
+  };
   if (wake < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return std::nullopt;
+    close(out_fds[1]);
+    close(err_fds[1]);
+    close_reading_ends();
+    return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -266,36 +301,42 @@ std::optional<std::string> RunDialog(const std::string& program, const std::vect
   const int spawned = posix_spawn(&pid, program.c_str(), &actions,
                                   platform::DefaultSignalsSpawnAttr(POSIX_SPAWN_SETPGROUP).get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
+  close(out_fds[1]);
+  close(err_fds[1]);
   if (spawned != 0) {
-    close(pipe_fds[0]);
-    close(wake);
+    close_reading_ends();
     LogFormat("folder chooser: {} not started ({})")(program, spawned);
-    return std::nullopt;
+    return run;
   }
+  run.started = true;
   platform::ProcessHandle process = platform::AdoptChildProcess(static_cast<platform::ProcessId>(pid));
   if (!process) {
     // Nothing to watch its end with (no descriptor left): it is reaped in
     // the background and ended here, before it can have been.
     (void)::kill(-pid, SIGKILL);
-    close(pipe_fds[0]);
-    close(wake);
+    close_reading_ends();
     LogFormat("folder chooser: {} cannot be watched; ended")(program);
-    return std::nullopt;
+    return run;
   }
+  if (parent_window != 0) NoteOtherProgramsDialog(parent_window, pid);
   std::string output;
+  std::string errors;
   bool stopped = false;
   {
     base::CancellationCallback on_stop(stop, [wake] {
       const std::uint64_t one = 1;
       (void)!write(wake, &one, sizeof one);
     });
-    int output_fd = pipe_fds[0];
+    int output_fd = out_fds[0];
+    int error_fd = err_fds[0];
     for (;;) {
-      pollfd fds[3] = {{process.native_handle(), POLLIN, 0}, {wake, POLLIN, 0}, {output_fd, POLLIN, 0}};
+      pollfd fds[4] = {{process.native_handle(), POLLIN, 0},
+                       {wake, POLLIN, 0},
+                       {output_fd, POLLIN, 0},
+                       {error_fd, POLLIN, 0}};
       // The user answers when they answer; the program's end or the stop
-      // ends the wait.
-      if (poll(fds, output_fd >= 0 ? 3 : 2, -1) < 0) {
+      // ends the wait. A closed pipe's place is -1, which poll passes over.
+      if (poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
         LogFormat("folder chooser: waiting for {} failed (errno {})")(program, errno);
         stopped = true;
@@ -306,6 +347,9 @@ std::optional<std::string> RunDialog(const std::string& program, const std::vect
         break;
       }
       if (output_fd >= 0 && fds[2].revents != 0 && !ReadAvailable(output_fd, output)) output_fd = -1;
+      if (error_fd >= 0 && fds[3].revents != 0 && !ReadAvailable(error_fd, errors, kDialogErrorKeptBytes)) {
+        error_fd = -1;
+      }
       if (fds[0].revents != 0) break;
     }
   }
@@ -315,44 +359,54 @@ std::optional<std::string> RunDialog(const std::string& program, const std::vect
     if (process.Wait(kDialogEndLimitMs) != platform::WAIT_OBJECT_0) {
       LogFormat("folder chooser: {} did not end within {} ms of its kill")(program, kDialogEndLimitMs);
     }
-    close(pipe_fds[0]);
-    close(wake);
-    return std::nullopt;
+    if (parent_window != 0) ForgetOtherProgramsDialog(parent_window, pid);
+    close_reading_ends();
+    return run;
   }
-  (void)ReadAvailable(pipe_fds[0], output);  // what it wrote just before its end
-  close(pipe_fds[0]);
-  close(wake);
+  if (parent_window != 0) ForgetOtherProgramsDialog(parent_window, pid);
+  // What it wrote just before its end.
+  (void)ReadAvailable(out_fds[0], output);
+  (void)ReadAvailable(err_fds[0], errors, kDialogErrorKeptBytes);
+  close_reading_ends();
   std::uint32_t code = platform::STILL_ACTIVE;
-  if (!process.GetExitCode(&code) || code != 0) return std::nullopt;
+  if (!process.GetExitCode(&code) || code != 0) {
+    // 1 is also the user's cancel; the error output tells a failure apart.
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();
+    LogFormat("folder chooser: {} ended with {}: {}")(program, code, errors.empty() ? "no error output" : errors);
+    return run;
+  }
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  return output;
+  run.output = std::move(output);
+  return run;
 }
 
 class DesktopFolderChooser : public FolderChooser {
  public:
-  std::optional<std::filesystem::path> ChooseFolder(const std::string& title, std::uint64_t parent_window,
-                                                    const base::CancellationToken& stop) override {
-    if (stop.IsCancelled()) return std::nullopt;
-    std::optional<std::filesystem::path> folder;
-    if (ChooseThroughPortal(title, parent_window, stop, folder) == PortalOutcome::kAnswered) return folder;
+  FolderChoice ChooseFolder(const std::string& title, std::uint64_t parent_window,
+                            const base::CancellationToken& stop) override {
+    FolderChoice choice;
+    if (stop.IsCancelled()) return choice;
+    if (ChooseThroughPortal(title, parent_window, stop, choice.folder) == PortalOutcome::kAnswered) return choice;
     // Both take the X window's id in decimal.
     const std::string parent = std::to_string(parent_window);
-    std::optional<std::string> chosen;
+    DialogRun run;
     if (const std::string zenity = FindOnPath("zenity"); !zenity.empty()) {
       std::vector<std::string> args = {"--file-selection", "--directory", "--title=" + title};
       if (parent_window != 0) args.push_back("--attach=" + parent);
-      chosen = RunDialog(zenity, args, stop);
+      run = RunDialog(zenity, args, parent_window, stop);
     } else if (const std::string kdialog = FindOnPath("kdialog"); !kdialog.empty()) {
       std::vector<std::string> args = {"--title", title};
-      if (parent_window != 0) args.insert(args.end(), {"--attachto", parent});
+      if (parent_window != 0) args.insert(args.end(), {"--attach", parent});
       args.insert(args.end(), {"--getexistingdirectory", "."});
-      chosen = RunDialog(kdialog, args, stop);
+      run = RunDialog(kdialog, args, parent_window, stop);
     } else {
       LogFormat("folder chooser: neither a portal nor zenity or kdialog")();
-      return std::nullopt;
+      choice.asked = false;
+      return choice;
     }
-    if (!chosen || chosen->empty()) return std::nullopt;
-    return std::filesystem::path(*chosen);
+    choice.asked = run.started;
+    if (run.output && !run.output->empty()) choice.folder = std::filesystem::path(*run.output);
+    return choice;
   }
 };
 
@@ -374,7 +428,7 @@ std::shared_ptr<FolderChooser> GetFolderChooser() {
   return g_chooser;
 }
 
-std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string& title) {
+BrowseAnswer BrowseForFolder(WindowImplBase* owner, const std::string& title) {
   std::shared_ptr<FolderChooser> chooser = GetFolderChooser();
   MessageLoop& loop = MessageLoop::ForThisThread();
   std::shared_ptr<Inbox> inbox = loop.inbox();
@@ -392,13 +446,13 @@ std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string&
   const auto window_ended = [&] { return (has_owner && !owner_alive()) || inbox->SessionEnded() || IsDisplayLost(); };
 
   std::atomic<bool> answered{false};
-  std::optional<std::filesystem::path> folder;
+  FolderChoice choice;
   base::CancellationSource window_end;
   // A throw out of the chooser ends the process where it was thrown, as on
   // a thread of its own; caught, it would leave the loop waiting for good.
   base::TaskRunner asker(1);
   if (!asker.PostTerminatingOnThrow("folder chooser", [&, stop = window_end.Token()](const base::CancellationToken&) {
-        folder = chooser->ChooseFolder(title, parent_window, stop);
+        choice = chooser->ChooseFolder(title, parent_window, stop);
         answered.store(true, std::memory_order_release);
         inbox->Push(platform::MSG{});  // wakes the loop
       })) {
@@ -417,11 +471,14 @@ std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string&
   asker.Join();
 
   if (disable_owner && owner_alive()) owner->EnableWindow(true);
-  if (ended || !folder || folder->empty()) return std::nullopt;
+  BrowseAnswer answer;
+  answer.asked = ended || choice.asked;
+  if (ended || !choice.folder || choice.folder->empty()) return answer;
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(*folder, ec);
-  if (ec) return std::nullopt;
-  return platform::ToWindowsPath(absolute.lexically_normal());
+  std::filesystem::path absolute = std::filesystem::absolute(*choice.folder, ec);
+  if (ec) return answer;
+  answer.folder = platform::ToWindowsPath(absolute.lexically_normal());
+  return answer;
 }
 
 }  // namespace ui

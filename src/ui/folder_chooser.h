@@ -10,10 +10,14 @@
 // own behind the same interface (SetFolderChooser).
 //
 // The dialog is shown for its window's X window (the portal's parent
-// "x11:<XID in hex>", zenity's --attach, kdialog's --attachto): the window
-// manager keeps it above that window as a dialog of it, and the kit hands it
-// the focus whenever the disabled window would take it (display.h). A
-// window without an X window (headless) names no parent.
+// "x11:<XID in hex>", zenity's --attach=<XID>, kdialog's --attach <XID>). Not
+// every program makes its dialog a dialog of that window (zenity's folder
+// selection leaves WM_TRANSIENT_FOR unset), so a dialog program's windows are
+// also noted with the display (NoteOtherProgramsDialog: found by the process
+// that shows them, made dialogs of the window where they are not): the window
+// manager keeps the dialog above the window, and the kit hands it the focus
+// whenever the disabled window would take it (display.h). A window without an
+// X window (headless) names no parent.
 //
 // Threads: ChooseFolder blocks its caller until the user answered or the
 // question was stopped, so BrowseForFolder runs it on a thread of its own
@@ -32,18 +36,28 @@ namespace ui {
 
 class WindowImplBase;
 
+// What a question for a folder came to.
+struct FolderChoice {
+  // False when there was no dialog to ask the user with: no portal answered
+  // and neither zenity nor kdialog is on the search path (or could be
+  // started). The user saw nothing then.
+  bool asked = true;
+  // The host folder the user chose; nothing when the user cancelled, the
+  // dialog failed, or the question was stopped.
+  std::optional<std::filesystem::path> folder;
+};
+
 class FolderChooser {
  public:
   virtual ~FolderChooser() = default;
-  // The host folder the user chose; nothing when the user cancelled, no
-  // chooser could be shown, or `stop` was cancelled. `parent_window` is the
-  // X window the dialog is shown for (0: none). A cancel of `stop` ends the
-  // dialog and returns soon after: the dialog program's process group is
-  // killed (its end waited for a bounded time), the portal's request closed
-  // (Request.Close).
-  [[nodiscard]] virtual std::optional<std::filesystem::path> ChooseFolder(const std::string& title,
-                                                                         std::uint64_t parent_window,
-                                                                         const base::CancellationToken& stop) = 0;
+  // Asks the user for a host folder. `parent_window` is the X window the
+  // dialog is shown for (0: none). A cancel of `stop` ends the dialog and
+  // returns soon after: the dialog program's process group is killed (its
+  // end waited for a bounded time), the portal's request closed
+  // (Request.Close). A dialog program that ends with a code other than 0 is
+  // logged with the code and the end of what it wrote to its error output.
+  [[nodiscard]] virtual FolderChoice ChooseFolder(const std::string& title, std::uint64_t parent_window,
+                                                  const base::CancellationToken& stop) = 0;
 };
 
 // The portal, else zenity, else kdialog; answers nothing when none is there.
@@ -60,8 +74,15 @@ void SetFolderChooser(std::shared_ptr<FolderChooser> chooser);
 // question and its dialog: the owner gone (its quit), the session of the
 // thread's inbox ended (Inbox::EndSession, a stop of the program), or the
 // display lost; nothing is answered then, and the owner is not enabled again
-// if it is gone. The chosen folder as a Windows path of the environment;
-// nothing when nothing was chosen. Window thread of `owner`.
-[[nodiscard]] std::optional<WString> BrowseForFolder(WindowImplBase* owner, const std::string& title);
+// if it is gone. Window thread of `owner`.
+struct BrowseAnswer {
+  // False when no folder dialog exists on this desktop (FolderChoice::asked):
+  // the caller tells the user so.
+  bool asked = true;
+  // The chosen folder as a Windows path of the environment; nothing when
+  // nothing was chosen.
+  std::optional<WString> folder;
+};
+[[nodiscard]] BrowseAnswer BrowseForFolder(WindowImplBase* owner, const std::string& title);
 
 }  // namespace ui

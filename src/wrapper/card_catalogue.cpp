@@ -18,7 +18,7 @@ constexpr CardBox kTiny = CardBox::kTiny;
 // One row per CardKind, in its order. Unless a row says otherwise a card
 // has no cancel text (so its confirm button sits on the right), error code
 // 0 and its close box.
-constexpr std::array<CardSpec, 16> kCatalogue = {{
+constexpr std::array<CardSpec, 17> kCatalogue = {{
     {CardKind::kNetworkError, "pelrin_network_error_card", kTiny, "提示", "网络异常，请检查网络后重试", "好的", "", 0,
      false},
     {CardKind::kNotAllow, "pelrin_not_allow_card", CardBox::kSimple, "当前设备暂不支持，以下配置不满足要求", "{}", "好的",
@@ -50,6 +50,11 @@ constexpr std::array<CardSpec, 16> kCatalogue = {{
     // The feedback card's texts are its layout's own.
     {CardKind::kInstallFeedbackTip, kFeedbackTipCardId, CardBox::kFeedback, "问题反馈或建议",
      "若您在使用过程中遇到问题，请加入官方频道，工作人员将会为您解决问题。", "加频道反馈", "去论坛反馈", 0, false},
+    // A notice only: its one button is the cancel button, since every
+    // confirm of a tiny card tells the app-store side the install is
+    // cancelled.
+    {CardKind::kNoFolderDialog, "no_folder_dialog_card", kTiny, "提示",
+     "未找到选择文件夹的程序（需要 zenity 或 kdialog），请在输入框中直接填写安装目录。", "", "好的", 0, false},
 }};
 
 constexpr bool RowsFollowKinds() {

@@ -37,6 +37,7 @@ enum class CardKind {
   kInstallSsdTip,              // chosen drive is not an SSD; 2 chooses again
   kInstallSsdLowSpaceTip,      // chosen SSD lacks the space; 2 chooses again
   kInstallFeedbackTip,         // the problem-feedback card
+  kNoFolderDialog,             // the desktop has no folder dialog to browse with
 };
 
 enum class CardBox { kTiny, kSimple, kFeedback };

@@ -1,7 +1,8 @@
 // The desktop's folder chooser: through a portal of the test's own on a
-// private session bus, through stand-ins for zenity and kdialog on the search
-// path, the modal question for a window with a scripted chooser, and the
-// dialog of a scripted dialog program on a desktop of the test's own.
+// private session bus, through the real zenity and kdialog (each test skips
+// the program that is not installed), the modal question for a window with
+// a scripted chooser, and the real dialog programs on a desktop of the
+// test's own, driven as a user does.
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@
 #include "base/cancellation.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/private_display.h"
+#include "support/scoped_setting.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -168,7 +171,7 @@ TEST(FolderChooser, PortalAnswersWithTheChosenFolderOrNothingWhenCancelled) {
     gchar* uri = g_filename_to_uri(chosen.path().c_str(), nullptr, nullptr);
     FakeSessionBus bus(true, PortalAnswer{0, uri});
     g_free(uri);
-    auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {});
+    auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {}).folder;
     ASSERT_TRUE(folder.has_value());
     EXPECT_EQ(*folder, chosen.path());
     EXPECT_TRUE(bus.asked_directory());
@@ -178,7 +181,9 @@ TEST(FolderChooser, PortalAnswersWithTheChosenFolderOrNothingWhenCancelled) {
   }
   {
     FakeSessionBus bus(true, PortalAnswer{1, ""});
-    EXPECT_FALSE(ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {}).has_value());
+    const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {});
+    EXPECT_TRUE(choice.asked);
+    EXPECT_FALSE(choice.folder.has_value());
     EXPECT_EQ(bus.requests(), 1);
   }
 }
@@ -193,7 +198,7 @@ TEST(FolderChooser, PortalRequestNamesItsWindowAndIsClosedByAStop) {
   std::atomic<bool> returned{false};
   std::optional<std::filesystem::path> folder = std::filesystem::path("not asked");
   std::thread asker([&] {
-    folder = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0x2a00005, stop.Token());
+    folder = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0x2a00005, stop.Token()).folder;
     returned.store(true);
   });
   EXPECT_TRUE(test_support::WaitFor([&] { return bus.requests() == 1; }));
@@ -207,98 +212,13 @@ TEST(FolderChooser, PortalRequestNamesItsWindowAndIsClosedByAStop) {
   EXPECT_EQ(bus.closed(), std::vector<std::string>{bus.handle()});
 }
 
-// Without a portal on the bus the chooser falls back to zenity; a stand-in
-// prints its arguments' verdict: a folder when asked for a directory.
-// The installer blocks its stop signals from its first code on: the dialog
-// program still starts with none blocked (it answers nothing otherwise).
-TEST(FolderChooser, ZenityAnswersWhenNoPortalDoes) {
-  FakeSessionBus bus(false, PortalAnswer{});
-  test_support::TempDir bin("chooser-bin");
-  test_support::TempDir chosen("zenity chose");
-  const auto zenity = bin.path() / "zenity";
-  {
-    std::ofstream script(zenity);
-    script << "#!/bin/sh\n"
-              "case \" $* \" in *' --directory '*) ;; *) exit 2;; esac\n"
-              "while read -r key value; do\n"
-              "  [ \"$key\" = SigBlk: ] && [ \"$value\" != 0000000000000000 ] && exit 3\n"
-              "done < /proc/$$/status\n"
-              "[ -f \"$0.cancel\" ] && exit 1\n"
-              "printf '%s\\n' '"
-           << chosen.path().string() << "'\n";
-  }
-  chmod(zenity.c_str(), 0755);
-  setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-  // Blocked in this thread only once the test's own bus runs.
-  sigset_t stops;
-  sigset_t before;
-  sigemptyset(&stops);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
-  struct RestoreMask {
-    sigset_t mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{before};
-  auto folder = ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {});
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(*folder, chosen.path());
-  std::ofstream(zenity.string() + ".cancel") << "";
-  EXPECT_FALSE(ui::MakeDesktopFolderChooser()->ChooseFolder("", 0, {}).has_value());
-}
-
-// Each dialog program is shown for the window's X window (its id in
-// decimal, as both read it), in the way it is told so; headless, for none.
-struct DialogProgramCase {
-  const char* name;
-  const char* program;
-  std::uint64_t parent_window;
-  std::vector<std::string> args;
-};
-
-void PrintTo(const DialogProgramCase& c, std::ostream* out) { *out << c.name; }
-
-class FolderChooserDialogProgram : public testing::TestWithParam<DialogProgramCase> {};
-
-TEST_P(FolderChooserDialogProgram, IsShownForTheWindow) {
-  FakeSessionBus bus(false, PortalAnswer{});
-  test_support::TempDir bin("chooser-bin");
-  const auto program = bin.path() / GetParam().program;
-  {
-    std::ofstream script(program);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 1\n";
-  }
-  chmod(program.c_str(), 0755);
-  setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-  EXPECT_FALSE(ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", GetParam().parent_window, {}).has_value());
-  std::ifstream recorded(program.string() + ".args");
-  std::vector<std::string> args;
-  for (std::string line; std::getline(recorded, line);) args.push_back(line);
-  EXPECT_EQ(args, GetParam().args);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ZenityAndKdialog, FolderChooserDialogProgram,
-    testing::Values(
-        DialogProgramCase{"ZenityHeadless", "zenity", 0, {"--file-selection", "--directory", "--title=Pick"}},
-        DialogProgramCase{"ZenityForAWindow",
-                          "zenity",
-                          0x2a00005,
-                          {"--file-selection", "--directory", "--title=Pick", "--attach=44040197"}},
-        DialogProgramCase{"KdialogHeadless", "kdialog", 0, {"--title", "Pick", "--getexistingdirectory", "."}},
-        DialogProgramCase{"KdialogForAWindow",
-                          "kdialog",
-                          0x2a00005,
-                          {"--title", "Pick", "--attachto", "44040197", "--getexistingdirectory", "."}}),
-    [](const testing::TestParamInfo<DialogProgramCase>& info) { return std::string(info.param.name); });
-
 class ScriptedChooser : public ui::FolderChooser {
  public:
   explicit ScriptedChooser(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
-  std::optional<std::filesystem::path> ChooseFolder(const std::string&, std::uint64_t parent,
-                                                    const base::CancellationToken&) override {
+  ui::FolderChoice ChooseFolder(const std::string&, std::uint64_t parent, const base::CancellationToken&) override {
     parent_window.store(parent);
     ++asked;
-    return answer_;
+    return {true, answer_};
   }
   std::atomic<int> asked{0};
   std::atomic<std::uint64_t> parent_window{1};
@@ -319,7 +239,7 @@ TEST(FolderChooser, BrowseDisablesTheOwnerAndAnswersAWindowsPath) {
   std::filesystem::create_directories(*c_root / "Games");
   auto chooser = std::make_shared<ScriptedChooser>(*c_root / "Games");
   ui::SetFolderChooser(chooser);
-  auto chosen = ui::BrowseForFolder(&window, "");
+  auto chosen = ui::BrowseForFolder(&window, "").folder;
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, u"C:\\Games");
   EXPECT_EQ(chooser->asked.load(), 1);
@@ -332,12 +252,39 @@ TEST(FolderChooser, BrowseDisablesTheOwnerAndAnswersAWindowsPath) {
   EXPECT_TRUE(window.IsWindowEnabled());
 
   ui::SetFolderChooser(std::make_shared<ScriptedChooser>(std::nullopt));
-  EXPECT_FALSE(ui::BrowseForFolder(&window, "").has_value());
+  EXPECT_FALSE(ui::BrowseForFolder(&window, "").folder.has_value());
   ui::SetFolderChooser(nullptr);
   window.DestroyWindow();
 }
 
-// ---- on a desktop ------------------------------------------------------------
+// ---- the real dialog programs ----------------------------------------------
+
+// The file of an installed program (the README's commands install zenity,
+// kdialog and the X tools); empty when it is not installed. Asked before a
+// test narrows the search path.
+std::string InstalledProgram(const std::string& name) {
+  std::string path;
+  if (test_support::RunCommand("command -v '" + name + "'", &path) != 0) return {};
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
+// For the scope: a search path that holds the one dialog program `program`
+// (its installed file; none when empty) and nothing else, so the chooser
+// finds that one and never the other. The test's own tools are called by
+// their full paths meanwhile.
+class OnlyDialogOnPath {
+ public:
+  explicit OnlyDialogOnPath(const std::string& program) {
+    if (!program.empty()) {
+      std::filesystem::create_symlink(program, bin_.path() / std::filesystem::path(program).filename());
+    }
+  }
+
+ private:
+  test_support::TempDir bin_{"chooser-bin"};
+  test_support::ScopedSetting path_{"PATH", bin_.path().string()};
+};
 
 // The X window ids that xprop prints ("0x..."), in order.
 std::vector<unsigned long> WindowIds(const std::string& xprop) {
@@ -348,29 +295,10 @@ std::vector<unsigned long> WindowIds(const std::string& xprop) {
   return ids;
 }
 
-// What the scripted dialog reported: its window and how often it got the
-// focus; 0 for both before it was shown.
-struct DialogReport {
-  unsigned long window = 0;
-  int focus = 0;
-};
-DialogReport ReadDialogReport(const std::filesystem::path& path) {
-  DialogReport report;
-  std::ifstream file(path);
-  std::string key;
-  while (file >> key) {
-    if (key == "window") file >> report.window;
-    if (key == "focus") file >> report.focus;
-  }
-  return report;
-}
-
-// The number a dialog script wrote into `path`; 0 when it wrote none.
-long ReadNumber(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  long number = 0;
-  file >> number;
-  return number;
+// The number after the last '=' of what xprop printed; 0 when there is none.
+long XpropNumber(const std::string& xprop) {
+  const std::size_t at = xprop.rfind('=');
+  return at == std::string::npos ? 0 : std::atol(xprop.c_str() + at + 1);
 }
 
 // Whether the process is gone: ended and reaped, or a zombie waiting for
@@ -383,149 +311,369 @@ bool ProcessGone(long pid) {
   return after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] == 'Z';
 }
 
+// The signals the process blocks, as /proc shows them (hex); empty when
+// it is gone.
+std::string BlockedSignals(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key, value; status >> key >> value;) {
+    if (key == "SigBlk:") return value;
+  }
+  return {};
+}
+
+// The desktop as a user looks at it, through the X tools (xprop, xwininfo,
+// xdotool) run by their full paths: what the X server shows, and the user's
+// actions on it.
+class DesktopUser {
+ public:
+  explicit DesktopUser(const test_support::PrivateDisplay& server)
+      : server_(server),
+        xprop_(InstalledProgram("xprop")),
+        xwininfo_(InstalledProgram("xwininfo")),
+        xdotool_(InstalledProgram("xdotool")) {}
+  [[nodiscard]] bool HasTools() const { return !xprop_.empty() && !xwininfo_.empty() && !xdotool_.empty(); }
+
+  std::vector<unsigned long> Clients() const { return WindowIds(Root("_NET_CLIENT_LIST")); }
+  std::vector<unsigned long> Stacking() const { return WindowIds(Root("_NET_CLIENT_LIST_STACKING")); }
+  unsigned long Active() const {
+    const std::vector<unsigned long> ids = WindowIds(Root("_NET_ACTIVE_WINDOW"));
+    return ids.empty() ? 0 : ids.front();
+  }
+  // The first window the window manager manages that is none of `known`.
+  unsigned long NewClient(const std::vector<unsigned long>& known) const {
+    for (const unsigned long id : Clients()) {
+      if (std::find(known.begin(), known.end(), id) == known.end()) return id;
+    }
+    return 0;
+  }
+  unsigned long TransientFor(unsigned long window) const {
+    const std::vector<unsigned long> ids = WindowIds(Of(window, "WM_TRANSIENT_FOR"));
+    return ids.empty() ? 0 : ids.front();
+  }
+  long Pid(unsigned long window) const { return XpropNumber(Of(window, "_NET_WM_PID")); }
+  bool Viewable(unsigned long window) const {
+    return server_.Query(xwininfo_ + " -id " + std::to_string(window)).find("IsViewable") != std::string::npos;
+  }
+  // Whether `upper` is stacked above `lower` (both managed).
+  bool Above(unsigned long upper, unsigned long lower) const {
+    const std::vector<unsigned long> stacking = Stacking();
+    const auto upper_at = std::find(stacking.begin(), stacking.end(), upper);
+    const auto lower_at = std::find(stacking.begin(), stacking.end(), lower);
+    return upper_at != stacking.end() && lower_at != stacking.end() && upper_at > lower_at;
+  }
+  // The dialog is what the user looks at over its window: shown, above the
+  // window, and the active window.
+  bool Forward(unsigned long dialog, unsigned long window) const {
+    return Active() == dialog && Viewable(dialog) && Above(dialog, window);
+  }
+
+  // As a task bar's entry does.
+  void Activate(unsigned long window) const { Xdotool("windowactivate " + std::to_string(window)); }
+  void Minimise(unsigned long window) const { Xdotool("windowminimize " + std::to_string(window)); }
+  void ClickAt(int x, int y) const {
+    Xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  }
+  void Type(const std::string& text) const { Xdotool("type --delay 20 '" + text + "'"); }
+  void Key(const std::string& key) const { Xdotool("key " + key); }
+
+ private:
+  std::string Root(const std::string& property) const { return server_.Query(xprop_ + " -root " + property); }
+  std::string Of(unsigned long window, const std::string& property) const {
+    return server_.Query(xprop_ + " -id " + std::to_string(window) + " " + property);
+  }
+  void Xdotool(const std::string& args) const { (void)server_.Query(xdotool_ + " " + args); }
+
+  const test_support::PrivateDisplay& server_;
+  std::string xprop_;
+  std::string xwininfo_;
+  std::string xdotool_;
+};
+
+// The real programs start slowly on a loaded machine (a sanitized suite
+// beside them): the waits for them are generous, and only catch hangs.
+constexpr std::chrono::milliseconds kDialogShowsWithinMs{120000};
+
+// With no portal, no zenity and no kdialog there is no dialog to ask with:
+// the chooser says so (nothing asked), and so does the question for a
+// window, which then leaves its window enabled.
+TEST(FolderChooser, WithoutAnyDialogProgramNothingIsAsked) {
+  test_support::TempDir skin("chooser-skin");
+  ui_test::LoadTestSkin(skin.path());
+  FakeSessionBus bus(false, PortalAnswer{});
+  OnlyDialogOnPath none("");
+  const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
+  EXPECT_FALSE(choice.asked);
+  EXPECT_FALSE(choice.folder.has_value());
+
+  ui_test::TestWindow window;
+  ASSERT_TRUE(window.Create(nullptr, "owner", ui::Rect{})) << window.GetCreateError();
+  ui::SetFolderChooser(nullptr);
+  const ui::BrowseAnswer answer = ui::BrowseForFolder(&window, "Pick");
+  EXPECT_FALSE(answer.asked);
+  EXPECT_FALSE(answer.folder.has_value());
+  EXPECT_TRUE(window.IsWindowEnabled());
+  window.DestroyWindow();
+}
+
+// A dialog program that cannot show its dialog (here: no display to show
+// it on) is logged with its exit code and what it said, rather than
+// failing unseen; the question was asked and answers nothing.
+class FolderChooserFailingDialog : public testing::TestWithParam<const char*> {};
+
+TEST_P(FolderChooserFailingDialog, IsLoggedWithItsCodeAndErrorOutput) {
+  const std::string program = InstalledProgram(GetParam());
+  if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
+  FakeSessionBus bus(false, PortalAnswer{});
+  test_support::ScopedSetting no_display("DISPLAY", std::nullopt);
+  test_support::LogCapture log;
+  OnlyDialogOnPath only(program);
+  const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
+  EXPECT_TRUE(choice.asked);
+  EXPECT_FALSE(choice.folder.has_value());
+  const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
+  const auto ended = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(std::string(GetParam()) + " ended with ") != std::string::npos;
+  });
+  ASSERT_NE(ended, lines.end()) << testing::PrintToString(lines);
+  // Both say they found no display to connect to.
+  EXPECT_THAT(*ended, testing::HasSubstr("display"));
+  EXPECT_THAT(*ended, testing::Not(testing::HasSubstr("ended with 0:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog, testing::Values("zenity", "kdialog"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The real dialog, shown for no window (headless), which the user cancels
+// (Escape).
+class FolderChooserRealDialog : public testing::TestWithParam<const char*> {};
+
+// The installer blocks its stop signals from its first code on: the dialog
+// program still runs with none blocked (it would not end on a stop
+// otherwise); a cancel answers nothing, as a question that was asked.
+TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCancelled) {
+  const std::string program = InstalledProgram(GetParam());
+  if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
+  if (InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::PrivateDisplay server("-screen 0 1280x1024x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  DesktopUser user(server);
+  ASSERT_TRUE(user.HasTools()) << "xprop, xwininfo, xdotool (scripts/packages/test_tools.txt)";
+  FakeSessionBus bus(false, PortalAnswer{});
+  test_support::ScopedSetting display("DISPLAY", server.name());
+  OnlyDialogOnPath only(program);
+
+  std::atomic<bool> returned{false};
+  unsigned long dialog = 0;
+  long pid = 0;
+  std::string blocked;
+  std::thread user_thread([&] {
+    if (!test_support::WaitFor([&] { return (dialog = user.NewClient({})) != 0 && user.Active() == dialog; },
+                               kDialogShowsWithinMs)) {
+      return;
+    }
+    pid = user.Pid(dialog);
+    blocked = BlockedSignals(pid);
+    // A key pressed while the dialog still builds itself may be lost: the
+    // user presses it again while the dialog is up.
+    constexpr int kTries = 6;
+    constexpr std::chrono::milliseconds kPerTryWaitMs{15000};
+    for (int attempt = 0; attempt < kTries && !returned.load(); ++attempt) {
+      user.Key("Escape");
+      (void)test_support::WaitFor([&] { return returned.load(); }, kPerTryWaitMs);
+    }
+    // Left up, the dialog would keep the test waiting for good.
+    if (!returned.load()) ::kill(-pid, SIGKILL);
+  });
+  // Blocked in this thread only once the test's own bus runs.
+  sigset_t stops;
+  sigset_t before;
+  sigemptyset(&stops);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+  const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  returned.store(true);
+  user_thread.join();
+
+  ASSERT_NE(dialog, 0u) << "the dialog was not shown, or never had the focus";
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(blocked, "0000000000000000");
+  EXPECT_TRUE(choice.asked);
+  EXPECT_FALSE(choice.folder.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserRealDialog, testing::Values("zenity", "kdialog"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ---- on a desktop ------------------------------------------------------------
+
 enum class WindowEnd { kStop, kQuit, kDisplayLost };
 
 struct DesktopCase {
   const char* name;
-  WindowEnd end;
+  const char* program;
   bool composited;
+  WindowEnd end;
 };
 
-// The folder chooser as a desktop user meets it: the dialog program (the
-// scripted one, as zenity, on a desktop with a window manager, with or
-// without a compositing manager) is shown for the window; an activation of
-// the disabled window (as a task bar does) gives the focus to the dialog,
-// which stays above the window; a close asked of the window (a task bar's
-// close) reaches it not at all while the dialog is up; and the window's
-// end (a stop of the program, its quit, the display's loss) ends the
-// dialog, with the helper it started, and the question.
+// The folder chooser as a desktop user meets it, with the real dialog
+// program on a desktop with a window manager, with or without a
+// compositing manager. The dialog is shown for the window and stays above
+// it; whatever the user does to the disabled window brings the dialog
+// forward: activating it (as a task bar does), clicking it, activating it
+// while the dialog is minimised (the dialog comes back), asking it to close
+// (as a task bar's close does; the close reaches the window not at all).
+// The window's end (a stop of the program, its quit, the display's loss)
+// ends the dialog and the question.
 void PrintTo(const DesktopCase& c, std::ostream* out) { *out << c.name; }
 
 class FolderChooserOnDesktop : public testing::TestWithParam<DesktopCase> {};
 
 TEST_P(FolderChooserOnDesktop, TheDialogIsModalToItsWindowAndEndsWithIt) {
-  if (test_support::RunCommand("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "Xvfb is not installed";
-  test_support::PrivateDisplay server("-screen 0 800x600x24");
+  const std::string program = InstalledProgram(GetParam().program);
+  if (program.empty()) GTEST_SKIP() << GetParam().program << " is not installed (scripts/packages/desktop.txt)";
+  if (InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::PrivateDisplay server("-screen 0 1600x1200x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
   if (GetParam().composited) {
     ASSERT_TRUE(server.StartCompositor()) << "xcompmgr (scripts/packages/test_tools.txt)";
   }
-  setenv("DISPLAY", server.name().c_str(), 1);
+  const DesktopUser user(server);
+  ASSERT_TRUE(user.HasTools()) << "xprop, xwininfo, xdotool (scripts/packages/test_tools.txt)";
+  test_support::ScopedSetting display("DISPLAY", server.name());
   // No portal answers: the dialog program is asked.
-  setenv("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus().c_str(), 1);
-  test_support::TempDir skin("chooser-skin");
-  ui_test::LoadTestSkin(skin.path());
-  ASSERT_TRUE(ui::OpenDisplay());
-  struct CloseDisplay {
-    ~CloseDisplay() { ui::CloseDisplay(); }
-  } close_display;
+  test_support::ScopedSetting bus("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus());
+  // The window's side runs on a thread of its own: a stop ends the session
+  // of its thread for good (Inbox::EndSession), and this thread's later
+  // windows are left as they were.
+  std::thread window_thread([&] {
+    test_support::TempDir skin("chooser-skin");
+    ui_test::LoadTestSkin(skin.path());
+    ASSERT_TRUE(ui::OpenDisplay());
+    struct CloseDisplay {
+      ~CloseDisplay() { ui::CloseDisplay(); }
+    } close_display;
+    OnlyDialogOnPath only(program);
 
-  test_support::TempDir bin("chooser-bin");
-  const auto zenity = bin.path() / "zenity";
-  const auto report = bin.path() / "dialog";
-  {
-    // The dialog starts a helper of its own, which keeps its output open.
-    std::ofstream script(zenity);
-    script << "#!/bin/sh\n"
-              "printf '%s\\n' \"$@\" > \"$0.args\"\n"
-              "echo $$ > \"$0.pid\"\n"
-              "sleep 300 &\n"
-              "echo $! > \"$0.helper\"\n"
-              "exec '"
-           << SCRIPTED_FOLDER_DIALOG << "' '" << report.string() << "' \"$@\"\n";
-  }
-  chmod(zenity.c_str(), 0755);
-  setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
-
-  ui_test::TestWindow owner;
-  // A close that reached the window would ask the user (the installer's
-  // quit card); refused, it is only counted.
-  owner.refuse_close = true;
-  ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 420, 360})) << owner.GetCreateError();
-  ASSERT_NE(owner.presenter(), nullptr);
-  owner.ShowWindow(true);
-  const unsigned long owner_window = owner.presenter()->native_window();
-  constexpr ui::UINT kQuit = platform::WM_USER + 7;
-  // The program's quit ends the window (as the quit card's "退出" does).
-  owner.on_message = [&](ui::UINT message, ui::WPARAM) {
-    if (message == kQuit) owner.DestroyWindow();
-  };
-  const std::shared_ptr<ui::Inbox> inbox = ui::MessageLoop::ForThisThread().inbox();
-
-  std::atomic<bool> browse_returned{false};
-  DialogReport shown;
-  bool focus_handed_over = false;
-  bool dialog_above = false;
-  bool close_handled = false;
-  bool ended_the_question = false;
-  // The user's side, while the window's thread waits in BrowseForFolder.
-  std::thread user([&] {
-    const auto dialog_active = [&] {
-      return WindowIds(server.Query("xprop -root _NET_ACTIVE_WINDOW")) == std::vector<unsigned long>{shown.window};
+    // Large, so the dialog centred over it leaves some of it to click.
+    constexpr ui::Rect kOwnerRect{100, 100, 1500, 1100};
+    ui_test::TestWindow owner;
+    // A close that reached the window would ask the user (the installer's
+    // quit card); refused, it is only counted.
+    owner.refuse_close = true;
+    ASSERT_TRUE(owner.Create(nullptr, "owner", kOwnerRect)) << owner.GetCreateError();
+    ASSERT_NE(owner.presenter(), nullptr);
+    owner.ShowWindow(true);
+    // Another window the user works in meanwhile.
+    ui_test::TestWindow other;
+    ASSERT_TRUE(other.Create(nullptr, "other", ui::Rect{1300, 1110, 1600, 1200})) << other.GetCreateError();
+    other.ShowWindow(true);
+    const unsigned long owner_window = owner.presenter()->native_window();
+    const unsigned long other_window = other.presenter()->native_window();
+    constexpr ui::UINT kQuit = platform::WM_USER + 7;
+    // The program's quit ends the window (as the quit card's "退出" does).
+    owner.on_message = [&](ui::UINT message, ui::WPARAM) {
+      if (message == kQuit) owner.DestroyWindow();
     };
-    const std::string activate_owner = "xdotool windowactivate " + std::to_string(owner_window);
-    // A new dialog takes the focus.
-    if (test_support::WaitFor([&] {
-          shown = ReadDialogReport(report);
-          return shown.window != 0 && shown.focus > 0 && dialog_active();
-        })) {
-      int focus = ReadDialogReport(report).focus;
-      server.Query(activate_owner);
-      focus_handed_over = test_support::WaitFor([&] { return ReadDialogReport(report).focus > focus && dialog_active(); });
-      const std::vector<unsigned long> stacking = WindowIds(server.Query("xprop -root _NET_CLIENT_LIST_STACKING"));
-      const auto owner_at = std::find(stacking.begin(), stacking.end(), owner_window);
-      const auto dialog_at = std::find(stacking.begin(), stacking.end(), shown.window);
-      dialog_above = owner_at != stacking.end() && dialog_at != stacking.end() && dialog_at > owner_at;
+    const std::shared_ptr<ui::Inbox> inbox = ui::MessageLoop::ForThisThread().inbox();
 
-      // The close request reaches the window's display connection before
-      // the focus of the activation asked after it; once the dialog has
-      // the focus back, the close was handled.
-      focus = ReadDialogReport(report).focus;
-      server.AskToClose(owner_window);
-      server.Query(activate_owner);
-      close_handled = test_support::WaitFor([&] { return ReadDialogReport(report).focus > focus && dialog_active(); });
-    }
-    switch (GetParam().end) {
-      case WindowEnd::kStop: inbox->EndSession(); break;
-      case WindowEnd::kQuit: (void)owner.PostMessage(kQuit); break;
-      case WindowEnd::kDisplayLost: server.Kill(); break;
-    }
-    ended_the_question = test_support::WaitFor([&] { return browse_returned.load(); });
-    // Left up, the dialog would keep the test waiting for good.
-    if (!ended_the_question) ::kill(-static_cast<pid_t>(ReadNumber(zenity.string() + ".pid")), SIGKILL);
+    std::atomic<bool> browse_returned{false};
+    unsigned long dialog = 0;
+    long dialog_pid = 0;
+    bool shown_for_the_window = false;
+    bool forward_on_activation = false;
+    bool forward_on_click = false;
+    bool minimised = false;
+    bool back_from_minimised = false;
+    bool forward_on_close = false;
+    bool ended_the_question = false;
+    std::string state_seen;
+    // The user's side, while the window's thread waits in BrowseForFolder.
+    std::thread user_thread([&] {
+      const auto forward = [&] { return user.Forward(dialog, owner_window); };
+      // The user turns to the other window first, so only the chooser's own
+      // doing brings the dialog forward again.
+      const auto turn_away = [&] {
+        user.Activate(other_window);
+        return test_support::WaitFor([&] { return user.Active() == other_window; });
+      };
+      shown_for_the_window = test_support::WaitFor(
+          [&] {
+            if (dialog == 0) dialog = user.NewClient({owner_window, other_window});
+            return dialog != 0 && user.TransientFor(dialog) == owner_window && forward();
+          },
+          kDialogShowsWithinMs);
+      if (!shown_for_the_window) {
+        std::ostringstream seen;
+        seen << "dialog " << dialog << " for " << user.TransientFor(dialog) << ", active " << user.Active()
+             << ", owner " << owner_window << ", clients " << testing::PrintToString(user.Clients());
+        state_seen = seen.str();
+      } else {
+        dialog_pid = user.Pid(dialog);
+        if (turn_away()) {
+          user.Activate(owner_window);
+          forward_on_activation = test_support::WaitFor(forward);
+        }
+        // A point of the window that the dialog (centred over it) leaves
+        // uncovered, well inside the window's card.
+        if (turn_away()) {
+          user.ClickAt(kOwnerRect.left + 80, kOwnerRect.top + 80);
+          forward_on_click = test_support::WaitFor(forward);
+        }
+        user.Minimise(dialog);
+        minimised = test_support::WaitFor([&] { return !user.Viewable(dialog); });
+        user.Activate(owner_window);
+        back_from_minimised = test_support::WaitFor(forward);
+        if (turn_away()) {
+          server.AskToClose(owner_window);
+          forward_on_close = test_support::WaitFor(forward);
+        }
+      }
+      switch (GetParam().end) {
+        case WindowEnd::kStop: inbox->EndSession(); break;
+        case WindowEnd::kQuit: (void)owner.PostMessage(kQuit); break;
+        case WindowEnd::kDisplayLost: server.Kill(); break;
+      }
+      ended_the_question = test_support::WaitFor([&] { return browse_returned.load(); });
+      // Left up, the dialog would keep the test waiting for good.
+      if (!ended_the_question && dialog_pid > 0) ::kill(-static_cast<pid_t>(dialog_pid), SIGKILL);
+    });
+    const ui::BrowseAnswer answer = ui::BrowseForFolder(&owner, "Pick");
+    browse_returned.store(true);
+    user_thread.join();
+
+    EXPECT_TRUE(shown_for_the_window) << "the dialog was not shown above its window as its dialog: " << state_seen;
+    EXPECT_TRUE(forward_on_activation);
+    EXPECT_TRUE(forward_on_click);
+    EXPECT_TRUE(minimised);
+    EXPECT_TRUE(back_from_minimised);
+    EXPECT_TRUE(forward_on_close);
+    EXPECT_EQ(owner.close_requests, 0);
+    EXPECT_TRUE(ended_the_question);
+    EXPECT_TRUE(answer.asked);
+    EXPECT_FALSE(answer.folder.has_value());
+    // The end of the session reaches the window in the loop's next rounds.
+    EXPECT_TRUE(test_support::WaitFor([&] {
+      (void)ui::MessageLoop::ForThisThread().RunPending();
+      return !owner.IsAlive();
+    }));
+    ASSERT_GT(dialog_pid, 0);
+    EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(dialog_pid); }));
+    if (other.IsAlive()) other.DestroyWindow();
   });
-  const std::optional<WString> chosen = ui::BrowseForFolder(&owner, "Pick");
-  browse_returned.store(true);
-  user.join();
-
-  EXPECT_FALSE(chosen.has_value());
-  std::ifstream recorded(zenity.string() + ".args");
-  std::vector<std::string> args;
-  for (std::string line; std::getline(recorded, line);) args.push_back(line);
-  EXPECT_THAT(args, testing::Contains("--attach=" + std::to_string(owner_window)));
-  EXPECT_NE(shown.window, 0u) << "the dialog was not shown, or never had the focus";
-  EXPECT_TRUE(focus_handed_over);
-  EXPECT_TRUE(dialog_above);
-  EXPECT_TRUE(close_handled);
-  EXPECT_EQ(owner.close_requests, 0);
-  EXPECT_TRUE(ended_the_question);
-  EXPECT_FALSE(owner.IsAlive());
-  const long dialog_pid = ReadNumber(zenity.string() + ".pid");
-  const long helper_pid = ReadNumber(zenity.string() + ".helper");
-  ASSERT_GT(dialog_pid, 0);
-  ASSERT_GT(helper_pid, 0);
-  EXPECT_TRUE(ProcessGone(dialog_pid));
-  // The helper is reaped by whoever inherits it.
-  EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(helper_pid); }));
-  if (!ProcessGone(helper_pid)) ::kill(static_cast<pid_t>(helper_pid), SIGKILL);
+  window_thread.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    StopQuitDisplayLoss, FolderChooserOnDesktop,
-    testing::Values(DesktopCase{"StoppedShaped", WindowEnd::kStop, false},
-                    DesktopCase{"QuitComposited", WindowEnd::kQuit, true},
-                    DesktopCase{"DisplayLostShaped", WindowEnd::kDisplayLost, false}),
+    ZenityAndKdialog, FolderChooserOnDesktop,
+    // The display's loss lasts for the process: that case comes last.
+    testing::Values(DesktopCase{"ZenityStoppedShaped", "zenity", false, WindowEnd::kStop},
+                    DesktopCase{"ZenityQuitComposited", "zenity", true, WindowEnd::kQuit},
+                    DesktopCase{"KdialogQuitShaped", "kdialog", false, WindowEnd::kQuit},
+                    DesktopCase{"KdialogStoppedComposited", "kdialog", true, WindowEnd::kStop},
+                    DesktopCase{"ZenityDisplayLostShaped", "zenity", false, WindowEnd::kDisplayLost}),
     [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 // Through the portal, the request names the window's X window, and a stop
@@ -558,7 +706,7 @@ TEST(FolderChooserOnADisplay, ThePortalsRequestNamesTheWindowAndIsClosedByAStop)
     inbox->EndSession();
     ended_the_question = test_support::WaitFor([&] { return browse_returned.load(); });
   });
-  const std::optional<WString> chosen = ui::BrowseForFolder(&owner, "Pick");
+  const std::optional<WString> chosen = ui::BrowseForFolder(&owner, "Pick").folder;
   browse_returned.store(true);
   user.join();
   EXPECT_TRUE(asked);

@@ -91,6 +91,8 @@ std::vector<GoldenCase> GoldenCases() {
        "当前磁盘剩余空间不足20GB，请选择其他磁盘，或清理空间后重试。", "", "重新选择"},
       {CardKind::kInstallFeedbackTip, "install_feedback_tip.png", {}, "问题反馈或建议",
        "若您在使用过程中遇到问题，请加入官方频道，工作人员将会为您解决问题。", "加频道反馈", "去论坛反馈"},
+      {CardKind::kNoFolderDialog, "no_folder_dialog.png", {}, "提示",
+       "未找到选择文件夹的程序（需要 zenity 或 kdialog），请在输入框中直接填写安装目录。", "", "好的"},
   };
 }
 

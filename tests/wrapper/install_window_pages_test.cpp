@@ -116,13 +116,13 @@ struct TaskView {
 class ScriptedChooser : public ui::FolderChooser {
  public:
   explicit ScriptedChooser(std::vector<fs::path> answers) : answers_(answers.begin(), answers.end()) {}
-  std::optional<fs::path> ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken&) override {
+  ui::FolderChoice ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken&) override {
     std::lock_guard lock(mutex_);
     ++asked_;
-    if (answers_.empty()) return std::nullopt;
+    if (answers_.empty()) return {};
     fs::path next = answers_.front();
     answers_.pop_front();
-    return next;
+    return {true, next};
   }
   int asked() {
     std::lock_guard lock(mutex_);
@@ -423,13 +423,32 @@ TEST_F(InstallWindowPages, BrowseRefusesUnsuitableDrivesAndLoopsBackOnChooseAgai
   EXPECT_EQ(Clicks(*reports_, "browse_btn").size(), 4u);
 }
 
+// Where the desktop has no folder dialog (no portal answers, neither zenity
+// nor kdialog is on the search path), the folder button tells the user so
+// on a card, rather than doing nothing; the directory stays as it was.
+TEST_F(InstallWindowPages, BrowseWithoutAFolderDialogSaysSoOnACard) {
+  test_support::TempDir empty_bin("no-dialog-bin");
+  test_support::ScopedSetting path("PATH", empty_bin.path().string());
+  test_support::ScopedSetting bus("DBUS_SESSION_BUS_ADDRESS",
+                                  "unix:path=" + (empty_bin.path() / "no-session-bus").string());
+  MakeWindow();
+  Click("expand_btn");
+  ui::SetFolderChooser(nullptr);  // the desktop's own
+  Click("browse_btn");
+  ASSERT_EQ(shown_cards_.size(), 1u);
+  EXPECT_EQ(shown_cards_[0].first, "no_folder_dialog_card");
+  EXPECT_NE(shown_cards_[0].second.find("zenity"), std::string::npos) << shown_cards_[0].second;
+  EXPECT_EQ(FindAs<ui::Edit>("install_path_edit")->GetText(), "D:\\Pelrin");
+  EXPECT_TRUE(window_->IsWindowEnabled());
+}
+
 // A chooser whose user never answers: it waits for the question's stop.
 class UnansweredChooser : public ui::FolderChooser {
  public:
-  std::optional<fs::path> ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken& stop) override {
+  ui::FolderChoice ChooseFolder(const std::string&, std::uint64_t, const base::CancellationToken& stop) override {
     asked.store(true);
     stopped.store(stop.WaitFor(test_support::kDefaultWaitMs));
-    return std::nullopt;
+    return {};
   }
   std::atomic<bool> asked{false};
   std::atomic<bool> stopped{false};

@@ -174,7 +174,17 @@ void InstallWindow::OnClickButtonBrowse() {
   for (;;) {
     base::EventParams params;
     GetPageReports()->ReportClick(kCustomCard, "browse_btn", params);
-    const std::optional<WString> folder = ui::BrowseForFolder(this, std::string());
+    const ui::BrowseAnswer answer = ui::BrowseForFolder(this, std::string());
+    if (!answer.asked) {
+      // Nothing showed: the user is told why the button did nothing.
+      CardCall call;
+      call.owner = window_handle.load();
+      call.source_card_id = std::string(current_card);
+      call.group_cfg = GroupCfg();
+      (void)ShowCard(CardKind::kNoFolderDialog, call);
+      return;
+    }
+    const std::optional<WString>& folder = answer.folder;
     if (!folder || folder->empty()) return;
     if (!IsUsableDirectory(*folder)) return;
     const WString dir = base::JoinPath(*folder, base::kInstallFolderName);
