@@ -34,7 +34,9 @@
 #include "platform/window.h"
 #include "report/transport_mgr.h"
 #include "sysinfo/machine_probes.h"
+#include "sysinfo/security_software.h"
 #include "tool/crash_filter.h"
+#include "tool/feedback.h"
 #include "tool/firewall_rule.h"
 #include "tool/installer_singleton.h"
 #include "tool/screen_dpi.h"
@@ -126,6 +128,10 @@ std::int64_t StartTimeNs() { return State().start_time_ns.load(); }
 
 StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& stop, base::TaskRunner& background) {
   BootState& state = State();
+  // The rescan and the uploads that the run may start later are its
+  // background work too.
+  sysinfo::SetSecurityScanTasks(&background);
+  diagnosis::SetDiagnosisUploadTasks(&background);
   SetSystemDpiAwareness();
   Logger::Instance().Start(kLogName, std::ios::app);
   LogFormat("[cmd]: {}")(ProcessCommandLine());
@@ -140,7 +146,7 @@ StartUp Initialize(platform::HMODULE instance, const base::CancellationToken& st
   LogFormat("global config: {}")(
       g_global_config->ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  kivoral_report::InitReport();
+  kivoral_report::InitReport(background);
   // The windows' page and card events reach the catalogue from here on.
   InstallPageReports();
   state.start_time_ns.store(SteadyNowNs());
@@ -182,6 +188,9 @@ void Uninitialize(const base::CancellationToken& hurry) {
   // configuration: they end before anything they use goes, also when the
   // window itself is released later (or was released already).
   (void)wrapper::StopWindowFetches();
+  // The run's background runner, ended by now, is not theirs any more.
+  sysinfo::SetSecurityScanTasks(nullptr);
+  diagnosis::SetDiagnosisUploadTasks(nullptr);
   BootState& state = State();
   const std::int64_t start = state.start_time_ns.load();
   const std::int64_t elapsed_ms = start == 0 ? 0 : (SteadyNowNs() - start) / 1000000;

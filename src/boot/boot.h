@@ -51,7 +51,9 @@ inline constexpr int kNamedObjectsFailedExitCode = 111;
 // `stop` (the run's stop, or its end) also ends the device-condition
 // requests that start here, wherever they are, and gives up the loading of
 // the embedded fonts (those not loaded yet are left out; see
-// common/ui/embedded_font.h). Those requests run on `background`, whose
+// common/ui/embedded_font.h). Those requests, the graphics refresh, the
+// security-software rescan and the diagnosis uploads the run starts later
+// run on `background` (until Uninitialize), whose
 // owner cancels `stop` and waits for it before the process ends (the
 // requests use the services Uninitialize takes down, and the network
 // libraries that the process's exit takes down).

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "base/task_runner.h"
 #include "kivoral_report/report_params.h"
@@ -22,7 +21,7 @@ std::atomic<std::int32_t> g_uninit_wait_ms{kUninitWaitMs};
 
 }  // namespace
 
-void InitReport() {
+void InitReport(base::TaskRunner& background) {
   VireloConfig config;
   config.upload_mode = kTcpUploadMode;
   config.debug = false;
@@ -36,9 +35,9 @@ void InitReport() {
   Reporter::GetInstance().Init(config, common, getters);
 
   static std::once_flag graphics_refresh;
-  std::call_once(graphics_refresh, [] {
-    (void)base::DetachedTasks().Post("graphics kick-off", [](const base::CancellationToken&) {
-      std::this_thread::sleep_for(kGraphicsRefreshDelayMs);
+  std::call_once(graphics_refresh, [&background] {
+    (void)background.Post("graphics kick-off", [](const base::CancellationToken& cancel) {
+      if (cancel.WaitFor(kGraphicsRefreshDelayMs)) return;
       sysinfo::GraphicInfoDetector::GetInstance().Detect();
     });
   });

@@ -5,9 +5,13 @@
 // thread after the global configuration is loaded.
 #include <cstdint>
 
+#include "base/task_runner.h"
+
 namespace kivoral_report {
 
-void InitReport();
+// The graphics facts are refreshed a little later as a task of `background`
+// (the run's background work: the way out cancels it and waits for it).
+void InitReport(base::TaskRunner& background);
 
 // Tests only: how long the shut-down waits for the last events to be
 // delivered (ms; the program's own is 2000). Call before InitReport.

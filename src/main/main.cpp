@@ -393,7 +393,8 @@ void PauseFontLoadForTesting(const TestingHooks& hooks, const base::Cancellation
 constexpr std::chrono::milliseconds kBackgroundWorkEndWaitMs{10'000};
 
 // The work a run leaves running in the background: the start-up's
-// device-condition requests and the environment status report. Their
+// device-condition requests, the environment status report, the graphics
+// refresh, the security-software rescan and the diagnosis uploads. Their
 // threads use the logger, the reporter and the network libraries, which the
 // shut-down and then the process's exit take down, so the way out ends them
 // first (ShutDown).

@@ -36,6 +36,27 @@ constexpr int32_t kNotRead = -1;
 
 std::atomic<int32_t> g_cached_type{kNotRead};
 
+struct ScanState {
+  std::mutex mutex;
+  base::TaskRunner* tasks = nullptr;
+  bool started = false;
+};
+ScanState& Scan() {
+  static ScanState* const state = new ScanState();
+  return *state;
+}
+
+// The one rescan of the process, once a runner is there to run it.
+void StartScanOnce() {
+  ScanState& scan = Scan();
+  std::lock_guard lock(scan.mutex);
+  if (scan.started || scan.tasks == nullptr) return;
+  scan.started = scan.tasks->Post("security software scan",
+                                  [](const base::CancellationToken& cancel) {
+                                    if (!cancel.IsCancelled()) UpdateSecuritySoftwareType();
+                                  });
+}
+
 }  // namespace
 
 uint64_t SecuritySoftwareTypeOf(const std::vector<WString>& display_names) {
@@ -70,19 +91,19 @@ void UpdateSecuritySoftwareType() {
 int32_t GetSecuritySoftwareType() {
   const int32_t cached = g_cached_type.load();
   if (cached != kNotRead) return cached;
-  if (ContainsIgnoreCase(WStringView(GetExeFileName()), kScanningProgram)) {
-    static std::once_flag scan_once;
-    std::call_once(scan_once, [] {
-      (void)base::DetachedTasks().Post("security software scan",
-                                       [](const base::CancellationToken&) { UpdateSecuritySoftwareType(); });
-    });
-  }
+  if (ContainsIgnoreCase(WStringView(GetExeFileName()), kScanningProgram)) StartScanOnce();
   const WString key = MultiInst::Instance().GetKeyPath(ComponentKind::kBase);
   if (!RegHasQword(key, kValueName)) return 0;
   const int32_t stored =
       static_cast<int32_t>(static_cast<uint32_t>(RegReadQword(HKEY_LOCAL_MACHINE, key, kValueName, 0)));
   g_cached_type.store(stored);
   return stored;
+}
+
+void SetSecurityScanTasks(base::TaskRunner* tasks) {
+  ScanState& scan = Scan();
+  std::lock_guard lock(scan.mutex);
+  scan.tasks = tasks;
 }
 
 void ForgetSecuritySoftwareTypeForTesting() { g_cached_type.store(kNotRead); }

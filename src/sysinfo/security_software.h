@@ -8,14 +8,22 @@
 // GetSecuritySoftwareType may be called from any thread; the value it finds
 // stored is cached for the process (an atomic, so concurrent first readers
 // are safe). Only a process whose file name contains "Pelrin.exe" also
-// starts, once, a detached thread that rescans and rewrites the stored value.
+// starts, once, a task that rescans and rewrites the stored value, on the
+// runner SetSecurityScanTasks gave (none given: no rescan yet).
 // Nothing is logged or reported. MultiInst must be initialised first.
 #include <cstdint>
 #include <vector>
 
+#include "base/task_runner.h"
 #include "platform/wide.h"
 
 namespace sysinfo {
+
+// The runner the rescan runs on (the run's background work, which the way
+// out cancels and waits for), or nullptr. `tasks` must outlive its setting;
+// once the call returns no scan is posted to the runner it replaced. Any
+// thread.
+void SetSecurityScanTasks(base::TaskRunner* tasks);
 
 // The stored type (0 to 11111) from the cache or the registry; 0, not
 // cached, while nothing is stored as a REG_QWORD.

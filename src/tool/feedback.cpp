@@ -43,6 +43,7 @@ struct DiagnosisState {
   std::mutex mutex;
   std::uint64_t last_archive_ticks = 0;
   std::function<std::uint64_t()> clock;
+  base::TaskRunner* tasks = nullptr;
 };
 DiagnosisState& State() {
   static DiagnosisState* const state = new DiagnosisState();
@@ -90,6 +91,12 @@ void SetTickClockForTesting(std::function<std::uint64_t()> clock) {
   state.last_archive_ticks = 0;
 }
 
+void SetDiagnosisUploadTasks(base::TaskRunner* tasks) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  state.tasks = tasks;
+}
+
 int RunningDiagnosisUploadsForTesting() { return g_running_uploads.load(); }
 
 std::string MakeDiagnosisUploadKey(const std::string& ticks) {
@@ -117,13 +124,18 @@ std::string StartDiagnosisUpload() {
   const auto temp = platform::ToHostPath(MultiInst::Instance().GetTempDir(TempFolder::kProduct));
   if (!temp) return key;
   const std::filesystem::path archive = *temp / fmt::format(kArchiveNameFormat, kArchiveStem, ticks);
+  // Posted under the lock: SetDiagnosisUploadTasks(nullptr) returns only
+  // once no upload can be posted to the runner it takes away.
+  std::lock_guard tasks_lock(state.mutex);
   ++g_running_uploads;
-  if (!base::DetachedTasks().Post("diagnosis upload", [key, archive](const base::CancellationToken&) {
+  if (state.tasks == nullptr ||
+      !state.tasks->Post("diagnosis upload", [key, archive](const base::CancellationToken& cancel) {
         struct Ended {
           ~Ended() { --g_running_uploads; }
         } ended;
         static_cast<void>(GenerateZip(archive));
-        static_cast<void>(Upload(key, archive));
+        if (cancel.IsCancelled()) return;
+        static_cast<void>(Upload(key, archive, cancel));
       })) {
     --g_running_uploads;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "diagnosis upload");

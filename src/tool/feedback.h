@@ -7,20 +7,30 @@
 //
 // Threads: the Open* and StartDiagnosisUpload calls come from the window's
 // thread; the time of the last archive is guarded all the same. Each archive
-// is packed and uploaded on a detached thread of its own; an upload still
-// running at exit ends with the process.
+// is packed and uploaded as a task of the runner SetDiagnosisUploadTasks
+// gave (the run's background work, which the way out cancels and waits for:
+// a cancelled upload's request ends within about a second).
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "base/task_runner.h"
+
 namespace diagnosis {
+
+// The runner that archives and their uploads run on (the run's background
+// work), or nullptr: no upload starts from then on. `tasks` must outlive its
+// setting; once the call returns no upload is posted to the runner it
+// replaced. Any thread.
+void SetDiagnosisUploadTasks(base::TaskRunner* tasks);
 
 // 60 s in the system clock's 100-ns ticks.
 inline constexpr std::uint64_t kDiagnosisIntervalTicks = 600'000'000;
 
 // Starts an archive and its upload unless one was started within the last
 // kDiagnosisIntervalTicks; returns the key of the archive started now or of
-// the last one.
+// the last one. Throws std::system_error when there is no runner or it
+// refuses the task (it was cancelled).
 [[nodiscard]] std::string StartDiagnosisUpload();
 
 // "pelrin/diagnosis/<local date %Y/%m/%d>/<device id>/<ticks>.7z"

@@ -416,7 +416,8 @@ int SeekUploadSource(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
-HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes) {
+HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes,
+                      const base::CancellationToken& cancel) {
   HttpResult result;
   UploadSource source;
   // Opened once, no link followed on the whole way below the drive, and
@@ -457,6 +458,7 @@ HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_
   TlsCloseWatch close_watch;
   ApplyCurlTrust(h.get(), &close_watch);
   ApplyCurlNetworkLimits(h.get());
+  ApplyCurlCancellation(h.get(), cancel);
   HeadSink head(&result);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &AppendHeader);

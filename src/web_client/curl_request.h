@@ -12,7 +12,7 @@
 // anywhere along the chain with CURLE_UNSUPPORTED_PROTOCOL.
 // libcurl's global initialisation must have run.
 //
-// Cancelling: Post, SignedPost and DownloadToFile take a token; once it is
+// Cancelling: Post, SignedPost, DownloadToFile and UploadFile take a token; once it is
 // cancelled the request ends with CURLE_ABORTED_BY_CALLBACK within about
 // kCancelCheckIntervalMs, whether it is resolving, connecting, sending or
 // waiting for bytes (libcurl asks its transfer-info callback at least that
@@ -100,7 +100,8 @@ inline constexpr long kMaxDownloadRedirects = 5;
 // or at the end, EINVAL for a FIFO or any other non-regular file, EFBIG for
 // one over `max_bytes`), decided before any request. The server's answer is
 // read and dropped; `body` stays empty.
-HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes);
+HttpResult UploadFile(const std::string& url, const WString& path, uint64_t max_bytes,
+                      const base::CancellationToken& cancel = {});
 
 // The signed header list for `body` (fresh timestamp and nonce).
 SlistHolder MakeAuthHeadList(std::string_view body);

@@ -9,6 +9,7 @@
 
 #include "base/device_id.h"
 #include "base/multi_inst.h"
+#include "base/task_runner.h"
 #include "common/pure_c++/feedback/diagnosis/system_info_log.h"
 #include "diagnosis/diagnosis_fixture.h"
 #include "global_config/global_config.h"
@@ -53,6 +54,7 @@ class Feedback : public testing::Test {
     MultiInst::Instance().Init(u"Pelrin");
     base::SetDeviceIdProvider([] { return std::string("DEVICE1234ABCD"); });
     diagnosis::SetTickClockForTesting([this] { return now_.load(); });
+    diagnosis::SetDiagnosisUploadTasks(&tasks_);
     // A desktop opener that writes down what it was asked to open.
     WriteText(bin_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (bin_.path() / "opened").string() + "'\n");
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
@@ -65,9 +67,10 @@ class Feedback : public testing::Test {
     platform::CloseClipboard();
   }
   void TearDown() override {
-    // Detached archive threads must be done before the process ends.
+    // Archive threads must be done before the process ends.
     EXPECT_TRUE(test_support::WaitFor([] { return diagnosis::RunningDiagnosisUploadsForTesting() == 0; },
                                       kArchiveWait));
+    diagnosis::SetDiagnosisUploadTasks(nullptr);
     diagnosis::SetTickClockForTesting({});
     base::SetDeviceIdProvider({});
   }
@@ -78,6 +81,7 @@ class Feedback : public testing::Test {
     return lines;
   }
   std::atomic<std::uint64_t> now_{kStart};
+  base::TaskRunner tasks_;  // the run's background work
   test_support::TempDir bin_{"bin"};
   std::optional<test_support::ScopedSetting> path_;
 };
@@ -113,6 +117,37 @@ TEST_F(Feedback, OneArchivePerMinute) {
   EXPECT_EQ(backend.RequestsTo(test_backend::kLogUploadPath).size(), 2u);
   EXPECT_TRUE(fs::is_regular_file(kept.path() / first));
   EXPECT_TRUE(fs::is_regular_file(kept.path() / third));
+}
+
+// The way out cancels the run's background work and waits for it, within a
+// bound: an upload whose answer the backend holds ends at the cancel, long
+// before the network's own stall limit would end it.
+TEST_F(Feedback, HeldUploadEndsAtTheCancel) {
+  constexpr int kEndlessStallMs = 600000;
+  // Well under web_client::kStallTimeoutMs: only the cancel ends the
+  // request this soon.
+  constexpr std::chrono::milliseconds kCancelEndWait{15000};
+  test_support::TempDir state("backend"), kept("kept");
+  test_backend::TestBackend backend;
+  ASSERT_TRUE(test_support::StartTrustedBackend(backend, state.path()));
+  setenv("PELRIN_LOG_HOST_URL", backend.BaseUrl().c_str(), 1);
+  test_backend::AddLogUploadRoute(backend, kept.path(), test_backend::CannedAnswer(200, "{}"));
+  backend.SetFault(test_backend::kLogUploadPath, {test_backend::Fault::Kind::kStall, kEndlessStallMs});
+
+  (void)diagnosis::StartDiagnosisUpload();
+  ASSERT_TRUE(test_support::WaitFor([&] { return !backend.RequestsTo(test_backend::kLogUploadPath).empty(); },
+                                    kArchiveWait));
+  EXPECT_EQ(diagnosis::RunningDiagnosisUploadsForTesting(), 1);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tasks_.Shutdown(kCancelEndWait));
+  std::printf("held upload ended %lld ms after the cancel\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - cancelled_at)
+                                         .count()));
+  EXPECT_EQ(diagnosis::RunningDiagnosisUploadsForTesting(), 0);
+  // A cancelled runner takes no further upload.
+  now_ += 61 * kTicksPerSecond;
+  EXPECT_THROW((void)diagnosis::StartDiagnosisUpload(), std::system_error);
 }
 
 TEST_F(Feedback, ErrorCodeTextAndClipboard) {

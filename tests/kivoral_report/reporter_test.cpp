@@ -107,7 +107,7 @@ TEST(Reporter, StopQueueingReportsAtOnceWhileTheQueueIsHeld) {
     released.wait();
   });
   reporter.Report("queued", {});
-  kivoral_report::InitReport();
+  kivoral_report::InitReport(base::DetachedTasks());
   ASSERT_TRUE(test_support::WaitFor([&held] { return held.load(); }));
   reporter.StopQueueing();
   reporter.Report("at_once", {});

@@ -86,7 +86,7 @@ class CatalogueCapture {
     if (!started_) {
       ASSERT_TRUE(collector_.Start());
       setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(collector_.port())).c_str(), 1);
-      kivoral_report::InitReport();
+      kivoral_report::InitReport(base::DetachedTasks());
       started_ = true;
     }
     (void)Events();

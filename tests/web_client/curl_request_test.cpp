@@ -407,6 +407,9 @@ TEST_F(CurlRequestTest, CancelEndsARequestWhereverItWaits) {
   backend_.SetFault("/held", {Fault::Kind::kStall, kEndlessStallMs});
   backend_.SetFault("/midway", {Fault::Kind::kStallMidBody, kEndlessStallMs});
   backend_.SetFault("/file", {Fault::Kind::kStallMidBody, kEndlessStallMs});
+  backend_.AddRoute("POST", "/upload", {200, "{}"});
+  backend_.SetFault("/upload", {Fault::Kind::kStall, kEndlessStallMs});
+  test_support::WriteFile(HostPath("up"), "data");
   // A listener that never speaks TLS: the request waits in its handshake.
   int listener = -1;
   std::uint16_t port = 0;
@@ -433,6 +436,9 @@ TEST_F(CurlRequestTest, CancelEndsARequestWhereverItWaits) {
        seen("/midway")},
       {"download", [&](const base::CancellationToken& c) { return curl::DownloadToFile(Url("/file"), WinPath("f"), 0, c); },
        seen("/file")},
+      {"upload's answer",
+       [&](const base::CancellationToken& c) { return curl::UploadFile(Url("/upload"), WinPath("up"), kUploadCap, c); },
+       seen("/upload")},
   };
   for (const Case& c : cases) {
     base::CancellationSource cancel;

@@ -17,7 +17,7 @@ std::string UploadUrl(const std::string& key, bool api_debug_mode) {
   return host + fmt::format(fmt::runtime(kUploadPathFormat), key);
 }
 
-bool Upload(const std::string& key, const std::filesystem::path& archive) {
+bool Upload(const std::string& key, const std::filesystem::path& archive, const base::CancellationToken& cancel) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(archive, ec))) return false;
   // The archive lies in the user's temporary folder, which other programs
@@ -25,7 +25,8 @@ bool Upload(const std::string& key, const std::filesystem::path& archive) {
   // send whatever file lies behind it. The upload opens the archive refusing
   // a link anywhere below the drive (ELOOP) and sends what it opened.
   const std::string url = UploadUrl(key, MultiInst::Instance().IsApiDebugMode());
-  const HttpResult result = web_client::curl::UploadFile(url, platform::ToWindowsPath(archive), kMaxUploadArchiveBytes);
+  const HttpResult result =
+      web_client::curl::UploadFile(url, platform::ToWindowsPath(archive), kMaxUploadArchiveBytes, cancel);
   if (result.http_code < 400 && result.error_code == 0) return true;
   LogFormat("upload diagnosis fail, error code [{}], http code [{}]")(result.error_code, result.http_code);
   return false;

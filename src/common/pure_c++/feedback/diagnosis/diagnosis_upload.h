@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/cancellation.h"
+
 namespace diagnosis {
 
 // The path and query of the upload, formatted with the key unchanged (its
@@ -27,6 +29,9 @@ inline constexpr std::uint64_t kMaxUploadArchiveBytes = 64ULL << 20;
 // not sent. True when the backend answered
 // below 400 without a transport error. A missing archive gives false without
 // any request; failures are logged. The archive stays on disk either way.
-[[nodiscard]] bool Upload(const std::string& key, const std::filesystem::path& archive);
+// Once `cancel` is cancelled the request ends within about a second, as a
+// failure.
+[[nodiscard]] bool Upload(const std::string& key, const std::filesystem::path& archive,
+                          const base::CancellationToken& cancel = {});
 
 }  // namespace diagnosis
