@@ -52,9 +52,9 @@ inline constexpr std::uint64_t kMaxShmMessageBytes = 64ull << 20;
 // bytes; 0 never. Any thread.
 void SetStopWhileWritingForTesting(long piece);
 
-// Tests only: unmaps the counter that hands out this process's sender ids,
-// as if the process had just started; the next Open maps it again, in the
-// environment current then. Call only while no channel of this process is
+// Tests only: unmaps the counters (one per scope) that hand out this
+// process's sender ids, as if the process had just started; the next Open
+// maps the one of its scope again, in the environment current then. Call only while no channel of this process is
 // open: their ids could be handed out again. Any thread.
 void ForgetConnectionCounterForTesting();
 
@@ -87,6 +87,8 @@ class ShmChannel {
   bool Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms);
   // One whole message, or an empty buffer on time-out, failure, Disconnect
   // or when the object is not connected as a receiver. 0 does not wait.
+  // Pieces this object sent itself are passed over; every other piece,
+  // whichever process or elevation sent it, is delivered.
   ShmBuffer Receive(std::uint64_t timeout_ms);
 
   const std::string& name() const { return name_; }
@@ -127,7 +129,12 @@ class ShmChannel {
   bool CursorClaimed(std::uint64_t* reader_word, std::uint64_t* slot) const;
 
   std::string name_;
+  // Drawn from the connection counter of the channel's scope: unique among
+  // the channel objects that meet on this channel while they live.
   std::uint32_t sender_id_ = 0;
+  // Whether Send was asked for a message: only then can a piece carrying
+  // sender_id_ be this object's own.
+  bool sent_ = false;
   ShmWaiter connection_waiter_;
   ShmWaiter space_waiter_;
   ShmWaiter message_waiter_;

@@ -79,6 +79,20 @@ void GiveUpKeptChunkHolds(std::uint64_t older_than_ms);
 // number of chunks given back to the list.
 std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now = false);
 
+// A chunk storage lives only while some process has it open, so a message
+// in a chunk would go with its sender's process if that ended before every
+// receiver had opened the storage (a receiver opens it when it reads the
+// message, and then keeps it for its life): the storage would come back
+// empty, and the message be dropped. A sender therefore notes each message
+// it stored in a chunk, and a process that leaves the messaging layer waits
+// until those were taken: released by all their readers, held by one of
+// them (whose process then has the storage open), or reused.
+void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp);
+// Waits, at most `timeout_ms` (steady clock), until every chunk noted by
+// NoteChunkSent was taken; true when all were. A reader that never reads
+// (stopped, or gone) keeps the wait to its limit. Any thread.
+bool WaitUntilSentChunksTaken(std::uint64_t timeout_ms);
+
 // Tests only: unmaps every chunk storage of this process and forgets what
 // this process saw of them (kept holds, sightings, times of its last look),
 // as if it had just started: a storage no other process has open vanishes,
