@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -681,6 +682,14 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
   return true;
 }
 
+std::function<std::uint32_t()> ShmChannel::ConnectedReaders() const {
+  // A queue of its own: this object may be closed long before the question
+  // is asked.
+  auto queue = std::make_shared<ShmSegment>();
+  if (!queue->Acquire(queue_segment_.name(), kQueueSegmentBytes, queue_segment_.global())) return {};
+  return [queue] { return U32At(queue->address(), kConnectionMaskOffset).load(); };
+}
+
 bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms) {
   if (data == nullptr || size == 0) {
     std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
@@ -725,7 +734,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
       const bool ok = SendPiece(p, timeout_ms, &stored);
       // A chunk that no piece names would never come back.
       if (!stored) ReleaseStorage(chunk->id, size);
-      if (stored) NoteChunkSent(chunk->id, size, ChunkStamp(p.sender_id, p.message_id));
+      if (stored) NoteChunkSent(chunk->id, size, ChunkStamp(p.sender_id, p.message_id), ConnectedReaders());
       return ok;
     }
   }

@@ -34,6 +34,7 @@
 // time-out.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -113,6 +114,9 @@ class ShmChannel {
   // Clears from the connection mask the receivers among `candidates` whose
   // process is gone (their slot is held by no one); true when any was.
   bool DropDeadReceivers(std::uint32_t candidates);
+  // The channel's connection mask, asked later (after this object may be
+  // closed); none when the queue cannot be opened again.
+  std::function<std::uint32_t()> ConnectedReaders() const;
   // Whether the slot flag marks an element being written by a writer whose
   // channel object still lives (in any process).
   bool WriterAlive(std::uint64_t slot) const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -464,6 +465,7 @@ struct SentChunk {
   std::uint64_t chunk_size;
   std::int64_t id;
   std::uint32_t stamp;
+  std::function<std::uint32_t()> connected_readers;
 };
 struct SentTable {
   std::mutex mu;
@@ -482,7 +484,8 @@ bool Taken(const SentChunk& sent) {
   // Let go of (tests only): nothing of this process keeps it any more.
   if (s == nullptr) return true;
   const std::uint64_t c = sent.chunk_size;
-  return ReceiverMask(s, c, sent.id).load() == 0 || Stamp(s, c, sent.id).load() != sent.stamp ||
+  const std::uint32_t waiting = ReceiverMask(s, c, sent.id).load() & sent.connected_readers();
+  return waiting == 0 || Stamp(s, c, sent.id).load() != sent.stamp ||
          platform::MappingByteHeldElsewhere(s->handle(), ChunkOffset(c, sent.id));
 }
 
@@ -494,13 +497,14 @@ bool ForgetTaken(std::vector<SentChunk>& chunks) {
 
 }  // namespace
 
-void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp) {
-  if (!ValidId(id)) return;
+void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp,
+                   std::function<std::uint32_t()> connected_readers) {
+  if (!ValidId(id) || !connected_readers) return;
   SentTable& t = Sent();
   std::lock_guard lock(t.mu);
   // A process that sends for long leaves behind no growing list.
   if (t.chunks.size() >= kChunkCount) ForgetTaken(t.chunks);
-  t.chunks.push_back(SentChunk{ChunkSizeOf(size), id, stamp});
+  t.chunks.push_back(SentChunk{ChunkSizeOf(size), id, stamp, std::move(connected_readers)});
 }
 
 bool WaitUntilSentChunksTaken(std::uint64_t timeout_ms) {

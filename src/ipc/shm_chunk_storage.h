@@ -21,6 +21,7 @@
 // after a take-over, or on a list that makes no sense, the list is rebuilt
 // from the masks.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace ipc {
@@ -86,8 +87,11 @@ std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now = false);
 // empty, and the message be dropped. A sender therefore notes each message
 // it stored in a chunk, and a process that leaves the messaging layer waits
 // until those were taken: released by all their readers, held by one of
-// them (whose process then has the storage open), or reused.
-void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp);
+// them (whose process then has the storage open), or reused. A reader that
+// left its channel (`connected_readers`, the channel's connection mask now,
+// no longer names it) never takes it and is not waited for.
+void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp,
+                   std::function<std::uint32_t()> connected_readers);
 // Waits, at most `timeout_ms` (steady clock), until every chunk noted by
 // NoteChunkSent was taken; true when all were. A reader that never reads
 // (stopped, or gone) keeps the wait to its limit. Any thread.
