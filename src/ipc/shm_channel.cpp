@@ -15,6 +15,7 @@
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/file_mapping.h"
+#include "platform/named_object.h"
 
 namespace ipc {
 using namespace shm_layout;
@@ -683,11 +684,19 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
 }
 
 std::function<std::uint32_t()> ShmChannel::ConnectedReaders() const {
-  // A queue of its own: this object may be closed long before the question
-  // is asked.
-  auto queue = std::make_shared<ShmSegment>();
-  if (!queue->Acquire(queue_segment_.name(), kQueueSegmentBytes, queue_segment_.global())) return {};
-  return [queue] { return U32At(queue->address(), kConnectionMaskOffset).load(); };
+  if (!queue_segment_.mapped()) return {};
+  // Asked of the queue as it is then, opened for the question only: a queue
+  // kept open here would outlive the channel, and no receiver is left on a
+  // queue nobody has open any more.
+  const std::string kernel_name = std::string(ScopeWord(queue_segment_.global())) + "\\" +
+                                  base::object_names::kShmSegmentPrefix + queue_segment_.name();
+  return [kernel_name]() -> std::uint32_t {
+    platform::DWORD error = 0;
+    const auto queue =
+        platform::NamedObject::OpenExisting(platform::ObjectKind::kFileMapping, platform::FromUtf8(kernel_name), &error);
+    if (!queue || queue->memory() == nullptr || queue->size() < kQueueSegmentBytes) return 0;
+    return U32At(queue->memory(), kConnectionMaskOffset).load();
+  };
 }
 
 bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms) {

@@ -114,8 +114,8 @@ class ShmChannel {
   // Clears from the connection mask the receivers among `candidates` whose
   // process is gone (their slot is held by no one); true when any was.
   bool DropDeadReceivers(std::uint32_t candidates);
-  // The channel's connection mask, asked later (after this object may be
-  // closed); none when the queue cannot be opened again.
+  // Asks the channel's connection mask later (after this object may be
+  // closed): 0 once nobody has the queue open. None without a queue.
   std::function<std::uint32_t()> ConnectedReaders() const;
   // Whether the slot flag marks an element being written by a writer whose
   // channel object still lives (in any process).
