@@ -6,6 +6,7 @@
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
 #include "ipc/ipc_workers.h"
+#include "ipc/shm_chunk_storage.h"
 
 namespace {
 
@@ -13,6 +14,11 @@ namespace {
 // the statistics and returns; they hold what they use, so a late one is
 // still safe.
 constexpr uint64_t kWorkerDrainTimeoutMs = 2000;
+// How long Uninit waits for the receivers of the large messages this
+// process sent to take them: their chunk storage would otherwise go with the
+// process. Receivers read in milliseconds; only one that is stopped or gone
+// keeps the process this long.
+constexpr uint64_t kSentChunksHandOverTimeoutMs = 5000;
 
 }  // namespace
 
@@ -60,6 +66,7 @@ void IpcCenter::Uninit() {
   StopReceiver();
   inited_mutex_.Close();
   ipc::WaitForWorkers(kWorkerDrainTimeoutMs);
+  (void)ipc::WaitUntilSentChunksTaken(kSentChunksHandOverTimeoutMs);
   quality_monitor_->SaveSendStats();
   quality_monitor_->SaveRecvStats();
 }

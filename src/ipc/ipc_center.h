@@ -31,8 +31,10 @@ class IpcCenter {
   // that type (in the scope ipc::JoinsGlobalScope names) and creates the
   // inited mutex there, owned. Calls after a successful one change nothing.
   void Init(ipc::ClientType own);
-  // Stops the receiver, releases the inited mutex and saves the traffic
-  // statistics. Does nothing when the layer was not started.
+  // Stops the receiver, releases the inited mutex, lets handler and reply
+  // threads finish and the receivers of the large messages this process sent
+  // take them (each wait bounded), and saves the traffic statistics. Does
+  // nothing when the layer was not started.
   void Uninit();
   // Tests: once the layer is stopped and its handler and reply threads have
   // ended (waited for at most as long as Uninit waits), puts a new handler

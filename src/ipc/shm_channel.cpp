@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "base/kernel_object_names.h"
-#include "base/privilege.h"
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
 #include "platform/file_mapping.h"
+#include "platform/named_object.h"
 
 namespace ipc {
 using namespace shm_layout;
@@ -202,32 +203,34 @@ std::atomic_ref<std::uint32_t> U32At(void* base, std::size_t offset) {
       *reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(base) + offset));
 }
 
-// The process-wide counter that hands out sender ids; mapped on the first
-// Open of the process until the process exits (or a test lets go of it). A
-// failed mapping is not tried again. In the scope of the process's
-// elevation, whatever the scope of that first channel: a receiver drops the
-// pieces that carry its own channel's sender id as its own, so ids must not
-// repeat among the processes that meet on a channel. An unelevated
-// installer receives in the global scope (JoinsGlobalScope) and answers its
-// unelevated siblings in their local one; the ids of both come from the
-// local counter, as they did when the installer still received there.
+// The process-wide counters that hand out sender ids, one per scope; each
+// is mapped on the first Open of the process in its scope, until the
+// process exits (or a test lets go of them). A failed mapping is not tried
+// again. A channel draws its id from the counter of its own scope: a
+// receiver drops the pieces that carry its own channel's sender id as its
+// own, so ids must not repeat among the processes that meet on a channel,
+// and those all open it, and so that counter, in the channel's scope
+// whatever their elevation. The installer receives in the global scope also
+// unelevated (JoinsGlobalScope): its elevated and unelevated siblings meet
+// there, and the ids of a counter of each elevation would overlap.
 struct ConnectionCounter {
   std::mutex mu;
   bool tried = false;
   ShmSegment segment;
 };
-ConnectionCounter& Counter() {
-  static ConnectionCounter counter;
-  return counter;
+ConnectionCounter& Counter(bool global) {
+  static ConnectionCounter counters[2];
+  return counters[global ? 1 : 0];
 }
 
-// A new sender id; none when the counter could not be mapped.
-std::optional<std::uint32_t> NextSenderId() {
-  ConnectionCounter& c = Counter();
+// A new sender id on channels of the scope; none when its counter could
+// not be mapped.
+std::optional<std::uint32_t> NextSenderId(bool global) {
+  ConnectionCounter& c = Counter(global);
   std::lock_guard lock(c.mu);
   if (!c.tried) {
     c.tried = true;
-    c.segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, IsProcessElevated());
+    c.segment.Acquire(base::object_names::kShmConnectionCounter, kCounterSegmentBytes, global);
   }
   if (!c.segment.mapped()) return std::nullopt;
   return U32At(c.segment.address(), 0).fetch_add(1);
@@ -347,7 +350,7 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
 std::unique_ptr<ShmChannel> ShmChannel::Open(const std::string& name, bool global) {
   std::unique_ptr<ShmChannel> ch(new ShmChannel());
   ch->name_ = name;
-  if (const auto id = NextSenderId()) ch->sender_id_ = *id;
+  if (const auto id = NextSenderId(global)) ch->sender_id_ = *id;
   namespace names = base::object_names;
   ch->connection_waiter_.Open(names::kShmConnectionWaiterPrefix + name, global);
   ch->space_waiter_.Open(names::kShmSpaceWaiterPrefix + name, global);
@@ -680,6 +683,22 @@ bool ShmChannel::SendPiece(const Piece& piece, std::uint64_t timeout_ms, bool* s
   return true;
 }
 
+std::function<std::uint32_t()> ShmChannel::ConnectedReaders() const {
+  if (!queue_segment_.mapped()) return {};
+  // Asked of the queue as it is then, opened for the question only: a queue
+  // kept open here would outlive the channel, and no receiver is left on a
+  // queue nobody has open any more.
+  const std::string kernel_name = std::string(ScopeWord(queue_segment_.global())) + "\\" +
+                                  base::object_names::kShmSegmentPrefix + queue_segment_.name();
+  return [kernel_name]() -> std::uint32_t {
+    platform::DWORD error = 0;
+    const auto queue =
+        platform::NamedObject::OpenExisting(platform::ObjectKind::kFileMapping, platform::FromUtf8(kernel_name), &error);
+    if (!queue || queue->memory() == nullptr || queue->size() < kQueueSegmentBytes) return 0;
+    return U32At(queue->memory(), kConnectionMaskOffset).load();
+  };
+}
+
 bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms) {
   if (data == nullptr || size == 0) {
     std::fprintf(stderr, "fail: send(%p, %zd)\n", data, static_cast<ssize_t>(size));
@@ -703,6 +722,10 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
     return false;
   }
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  // From now on pieces with this object's id may be its own (before, none
+  // can be: a piece of another object that carries the same id, were ids
+  // ever to repeat, is still delivered).
+  sent_ = true;
   Piece p;
   p.sender_id = sender_id_;
   p.message_id = U32At(message_counter_.address(), 0).fetch_add(1);
@@ -720,6 +743,7 @@ bool ShmChannel::Send(const void* data, std::uint64_t size, std::uint64_t timeou
       const bool ok = SendPiece(p, timeout_ms, &stored);
       // A chunk that no piece names would never come back.
       if (!stored) ReleaseStorage(chunk->id, size);
+      if (stored) NoteChunkSent(chunk->id, size, ChunkStamp(p.sender_id, p.message_id), ConnectedReaders());
       return ok;
     }
   }
@@ -867,7 +891,7 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
     if (!PopWaiting(b, timeout_ms, &p, &counted)) return {};
     space_waiter_.Broadcast();
     const std::int64_t size = static_cast<std::int64_t>(p.remain) + 64;
-    if (message_counter_.mapped() && p.sender_id == sender_id_) {
+    if (sent_ && message_counter_.mapped() && p.sender_id == sender_id_) {
       // Our own message: let go of our share of its chunk, as a reader would.
       if (p.stored != 0 && counted && size > 0 &&
           HoldChunk(p.chunk_id(), static_cast<std::uint64_t>(size), b,
@@ -956,10 +980,12 @@ ShmBuffer ShmChannel::Receive(std::uint64_t timeout_ms) {
 void SetStopWhileWritingForTesting(long piece) { g_pieces_until_stop.store(piece); }
 
 void ForgetConnectionCounterForTesting() {
-  ConnectionCounter& c = Counter();
-  std::lock_guard lock(c.mu);
-  if (c.segment.mapped()) c.segment.Release();
-  c.tried = false;
+  for (const bool global : {false, true}) {
+    ConnectionCounter& c = Counter(global);
+    std::lock_guard lock(c.mu);
+    if (c.segment.mapped()) c.segment.Release();
+    c.tried = false;
+  }
 }
 
 }  // namespace ipc

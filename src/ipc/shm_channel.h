@@ -34,6 +34,7 @@
 // time-out.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,9 +53,9 @@ inline constexpr std::uint64_t kMaxShmMessageBytes = 64ull << 20;
 // bytes; 0 never. Any thread.
 void SetStopWhileWritingForTesting(long piece);
 
-// Tests only: unmaps the counter that hands out this process's sender ids,
-// as if the process had just started; the next Open maps it again, in the
-// environment current then. Call only while no channel of this process is
+// Tests only: unmaps the counters (one per scope) that hand out this
+// process's sender ids, as if the process had just started; the next Open
+// maps the one of its scope again, in the environment current then. Call only while no channel of this process is
 // open: their ids could be handed out again. Any thread.
 void ForgetConnectionCounterForTesting();
 
@@ -87,6 +88,8 @@ class ShmChannel {
   bool Send(const void* data, std::uint64_t size, std::uint64_t timeout_ms);
   // One whole message, or an empty buffer on time-out, failure, Disconnect
   // or when the object is not connected as a receiver. 0 does not wait.
+  // Pieces this object sent itself are passed over; every other piece,
+  // whichever process or elevation sent it, is delivered.
   ShmBuffer Receive(std::uint64_t timeout_ms);
 
   const std::string& name() const { return name_; }
@@ -111,6 +114,9 @@ class ShmChannel {
   // Clears from the connection mask the receivers among `candidates` whose
   // process is gone (their slot is held by no one); true when any was.
   bool DropDeadReceivers(std::uint32_t candidates);
+  // Asks the channel's connection mask later (after this object may be
+  // closed): 0 once nobody has the queue open. None without a queue.
+  std::function<std::uint32_t()> ConnectedReaders() const;
   // Whether the slot flag marks an element being written by a writer whose
   // channel object still lives (in any process).
   bool WriterAlive(std::uint64_t slot) const;
@@ -127,7 +133,12 @@ class ShmChannel {
   bool CursorClaimed(std::uint64_t* reader_word, std::uint64_t* slot) const;
 
   std::string name_;
+  // Drawn from the connection counter of the channel's scope: unique among
+  // the channel objects that meet on this channel while they live.
   std::uint32_t sender_id_ = 0;
+  // Whether Send was asked for a message: only then can a piece carrying
+  // sender_id_ be this object's own.
+  bool sent_ = false;
   ShmWaiter connection_waiter_;
   ShmWaiter space_waiter_;
   ShmWaiter message_waiter_;

@@ -1,11 +1,15 @@
 #include "ipc/shm_chunk_storage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/kernel_object_names.h"
 #include "ipc/shm_layout.h"
@@ -454,6 +458,68 @@ std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now) {
   return Reclaim(s, chunk_size, now);
 }
 
+namespace {
+
+// The chunks this process stored a message in that were not seen taken yet.
+struct SentChunk {
+  std::uint64_t chunk_size;
+  std::int64_t id;
+  std::uint32_t stamp;
+  std::function<std::uint32_t()> connected_readers;
+};
+struct SentTable {
+  std::mutex mu;
+  std::vector<SentChunk> chunks;
+};
+SentTable& Sent() {
+  static SentTable* table = new SentTable();
+  return *table;
+}
+
+// How often a leaving process looks at the chunks it waits for.
+constexpr std::chrono::milliseconds kSentChunkLookInterval{2};
+
+bool Taken(const SentChunk& sent) {
+  ShmSegment* s = FindMapped(Table(), sent.chunk_size);
+  // Let go of (tests only): nothing of this process keeps it any more.
+  if (s == nullptr) return true;
+  const std::uint64_t c = sent.chunk_size;
+  const std::uint32_t waiting = ReceiverMask(s, c, sent.id).load() & sent.connected_readers();
+  return waiting == 0 || Stamp(s, c, sent.id).load() != sent.stamp ||
+         platform::MappingByteHeldElsewhere(s->handle(), ChunkOffset(c, sent.id));
+}
+
+// Forgets the chunks seen taken; true when none is left. Under the lock.
+bool ForgetTaken(std::vector<SentChunk>& chunks) {
+  std::erase_if(chunks, Taken);
+  return chunks.empty();
+}
+
+}  // namespace
+
+void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp,
+                   std::function<std::uint32_t()> connected_readers) {
+  if (!ValidId(id) || !connected_readers) return;
+  SentTable& t = Sent();
+  std::lock_guard lock(t.mu);
+  // A process that sends for long leaves behind no growing list.
+  if (t.chunks.size() >= kChunkCount) ForgetTaken(t.chunks);
+  t.chunks.push_back(SentChunk{ChunkSizeOf(size), id, stamp, std::move(connected_readers)});
+}
+
+bool WaitUntilSentChunksTaken(std::uint64_t timeout_ms) {
+  const std::uint64_t deadline = DeadlineAfterMs(timeout_ms);
+  SentTable& t = Sent();
+  for (;;) {
+    {
+      std::lock_guard lock(t.mu);
+      if (ForgetTaken(t.chunks)) return true;
+    }
+    if (MsLeftUntil(deadline) == 0) return false;
+    std::this_thread::sleep_for(kSentChunkLookInterval);
+  }
+}
+
 bool ReleaseChunkStoragesForTesting() {
   HoldTable& holds = Holds();
   {
@@ -466,6 +532,11 @@ bool ReleaseChunkStoragesForTesting() {
     std::lock_guard lock(holds.mu);
     holds.sightings.clear();
     holds.last_look_ms.clear();
+  }
+  {
+    SentTable& sent = Sent();
+    std::lock_guard lock(sent.mu);
+    sent.chunks.clear();
   }
   StorageTable& t = Table();
   LockForWriting(t);

@@ -21,6 +21,7 @@
 // after a take-over, or on a list that makes no sense, the list is rebuilt
 // from the masks.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace ipc {
@@ -78,6 +79,23 @@ void GiveUpKeptChunkHolds(std::uint64_t older_than_ms);
 // look per quarter of that time and storage, unless `now` is set. The
 // number of chunks given back to the list.
 std::size_t ReclaimUnheldChunks(std::uint64_t chunk_size, bool now = false);
+
+// A chunk storage lives only while some process has it open, so a message
+// in a chunk would go with its sender's process if that ended before every
+// receiver had opened the storage (a receiver opens it when it reads the
+// message, and then keeps it for its life): the storage would come back
+// empty, and the message be dropped. A sender therefore notes each message
+// it stored in a chunk, and a process that leaves the messaging layer waits
+// until those were taken: released by all their readers, held by one of
+// them (whose process then has the storage open), or reused. A reader that
+// left its channel (`connected_readers`, the channel's connection mask now,
+// no longer names it) never takes it and is not waited for.
+void NoteChunkSent(std::int64_t id, std::uint64_t size, std::uint32_t stamp,
+                   std::function<std::uint32_t()> connected_readers);
+// Waits, at most `timeout_ms` (steady clock), until every chunk noted by
+// NoteChunkSent was taken; true when all were. A reader that never reads
+// (stopped, or gone) keeps the wait to its limit. Any thread.
+bool WaitUntilSentChunksTaken(std::uint64_t timeout_ms);
 
 // Tests only: unmaps every chunk storage of this process and forgets what
 // this process saw of them (kept holds, sightings, times of its last look),

@@ -24,6 +24,9 @@
 #include "ipc/ipc_query.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
+#include "ipc/shm_channel.h"
+#include "ipc/shm_chunk_storage.h"
+#include "shm_fresh_storages.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -277,6 +280,45 @@ TEST(IpcStatisticsAcrossRuns, ReceiptAveragesMergeOverRuns) {
   EXPECT_EQ(WideToUtf8(RegReadString(platform::HKEY_CURRENT_USER, ipc::IpcStatsKeyPath(),
                                      u"ipc_send_analysis_10", u"")),
             "[]");
+}
+
+// A sibling that sends a control message and leaves the layer at once (its
+// process then ends) does not take the message with it. The message travels
+// in a chunk, whose storage lives only while some process has it open, and
+// the receiver opens the storage only when it reads the message: here it
+// reads only once the sender has had its chance to end.
+class IpcLeavingSender : public shm_test::FreshChunkStorages {
+ protected:
+  // The storages earlier tests of this process mapped are of their own
+  // environments.
+  void SetUp() override { ASSERT_TRUE(ipc::ReleaseChunkStoragesForTesting()); }
+};
+
+TEST_F(IpcLeavingSender, ItsMessageIsReadAfterItLeft) {
+  // As long as an ended sender takes to end; a sender that waits for its
+  // message to be taken waits longer than this.
+  constexpr std::chrono::milliseconds kSenderEndMs{1000};
+  test_support::TempDir dir("ipc-leaving");
+  const std::filesystem::path stop = dir.path() / "stop";
+  // The receiver of a type of its own, in this process, that reads nothing
+  // until told.
+  auto receiver = ipc::ShmChannel::Open(ClientTypeName(ClientType::kGameService), true);
+  ASSERT_TRUE(receiver->Connect(true));
+  test_support::ChildProcess sender(
+      PELRIN_IPC_TEST_PEER, {"send", std::to_string(static_cast<int>(ClientType::kUnknown)),
+                             std::to_string(static_cast<int>(ClientType::kGameService)),
+                             std::to_string(ipc::kMsgInstallCtrl), R"({"code":1})", stop.string(), "0"});
+  ASSERT_TRUE(test_support::WaitFor([&] { return std::filesystem::exists(stop.string() + ".sent"); },
+                                    kPeerStartTimeout));
+  const int ended_before_the_read = sender.Wait(kSenderEndMs);
+  ipc::ShmBuffer message = receiver->Receive(kAnswerLimitMs);
+  ASSERT_FALSE(message.empty()) << "the sender's exit before the read: " << ended_before_the_read;
+  const json packet =
+      json::parse(ipc::WireText(reinterpret_cast<const char*>(message.data()), message.size()), nullptr, false);
+  EXPECT_EQ(packet.value("data", json()), (json{{"code", 1}})) << packet.dump();
+  message = ipc::ShmBuffer();
+  EXPECT_EQ(sender.Wait(kPeerStopTimeout), 0);
+  receiver->Close();
 }
 
 }  // namespace

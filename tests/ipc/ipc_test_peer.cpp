@@ -9,7 +9,8 @@
 //     joins the layer as <client type> and appends the data of each message
 //     <msg id> it receives as one line of JSON to "<stop file>.received",
 //     until <stop file> exists or the lifetime ends; "<stop file>.ready"
-//     appears once it has joined.
+//     appears once it has joined. It answers query 50001 with
+//     {"pid": <its pid>, "data": <the question's data>}.
 //   ipc_test_peer record <client type> <stop file> <max lifetime ms> <msg id> late
 //     the same, in the installer's order: it joins first ("<stop file>.joined"
 //     appears) and registers the handler only once "<stop file>.register"
@@ -108,6 +109,9 @@ int Record(ipc::ClientType own, const std::filesystem::path& stop_file, long lif
                                    }});
   };
   if (!late) register_handler();
+  center.QueryResponser()->Register({ipc::kQueryStopDownload, [](const nlohmann::json& request) {
+                                       return nlohmann::json{{"pid", getpid()}, {"data", request}};
+                                     }});
   center.Init(own);
   if (late) {
     std::ofstream(stop_file.string() + ".joined") << getpid();

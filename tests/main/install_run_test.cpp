@@ -187,9 +187,20 @@ class InstallRun : public testing::Test {
     return args;
   }
 
+  // Starts `program` as the user the test runs it as, or, `elevated`, as
+  // root for that user (as sudo starts it: the environment stays the
+  // user's); as root itself when the test runs it as root.
+  ChildProcess StartFor(bool elevated, const fs::path& program, const std::vector<std::string>& args) const {
+    if (!elevated || !run_as_) return ChildProcess(program.string(), args, ChildProcess::Output::kInherit, run_as_);
+    const test_support::ScopedSetting uid("SUDO_UID", std::to_string(run_as_->uid));
+    const test_support::ScopedSetting gid("SUDO_GID", std::to_string(run_as_->gid));
+    const test_support::ScopedSetting name("SUDO_USER", run_as_->name);
+    return ChildProcess(program.string(), args, ChildProcess::Output::kInherit);
+  }
+
   // Starts the installer, as the user the test runs it as.
   ChildProcess StartInstaller(const std::vector<std::string>& args) const {
-    return ChildProcess(program_.string(), args, ChildProcess::Output::kInherit, run_as_);
+    return StartFor(installer_elevated_, program_, args);
   }
 
   // Runs the installer to its end; its exit status.
@@ -235,7 +246,7 @@ class InstallRun : public testing::Test {
   // sibling of the installer, as the user the installer runs as; its exit
   // status.
   int RunSibling(const std::vector<std::string>& args) const {
-    ChildProcess sibling(sibling_program_.string(), args, ChildProcess::Output::kInherit, run_as_);
+    ChildProcess sibling = StartFor(sibling_elevated_, sibling_program_, args);
     return sibling.Wait(kRunMs);
   }
 
@@ -335,6 +346,10 @@ class InstallRun : public testing::Test {
   test_support::TempDir scratch_{"install-run"};
   // Set by RunAsUnprivilegedUser: the user, and the folder of the user's run.
   std::optional<test_support::UnprivilegedUser> run_as_;
+  // With run_as_: the installer, or the sibling, starts as root for that
+  // user instead.
+  bool installer_elevated_ = false;
+  bool sibling_elevated_ = false;
   std::unique_ptr<test_support::SharedFolder> shared_;
   fs::path program_ = PELRIN_INSTALL;
   fs::path sibling_program_ = PELRIN_IPC_TEST_PEER;
@@ -369,6 +384,55 @@ class InstallRunAs : public InstallRun, public testing::WithParamInterface<RunAs
 
 INSTANTIATE_TEST_SUITE_P(, InstallRunAs, testing::Values(RunAs::kRoot, RunAs::kUnprivilegedUser),
                          [](const testing::TestParamInfo<RunAs>& info) { return std::string(NameOf(info.param)); });
+
+// Who runs the installer and who the sibling that steers it. Root and root
+// is root's own run; otherwise the run is the user's, and a side that runs
+// as root is started as root for the user, as sudo starts it (the installer
+// then gives up root but stays elevated).
+struct SiblingPairing {
+  RunAs installer;
+  RunAs sibling;
+};
+void PrintTo(const SiblingPairing& p, std::ostream* out) {
+  *out << NameOf(p.installer) << "Installer" << NameOf(p.sibling) << "Sibling";
+}
+
+constexpr SiblingPairing kSiblingPairings[] = {
+    {RunAs::kRoot, RunAs::kRoot},
+    {RunAs::kUnprivilegedUser, RunAs::kUnprivilegedUser},
+    {RunAs::kRoot, RunAs::kUnprivilegedUser},
+    {RunAs::kUnprivilegedUser, RunAs::kRoot},
+};
+
+// A sibling's control of the installer, in every pairing of the two
+// elevations: the installer receives in the global scope however it runs,
+// so elevated and unelevated siblings meet on its channel.
+class InstallRunWithSibling : public InstallRun, public testing::WithParamInterface<SiblingPairing> {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    const SiblingPairing p = GetParam();
+    if (p.installer == RunAs::kRoot && p.sibling == RunAs::kRoot) return;
+    RunAsUnprivilegedUser();
+    installer_elevated_ = p.installer == RunAs::kRoot;
+    sibling_elevated_ = p.sibling == RunAs::kRoot;
+  }
+  void TearDown() override {
+    // What the program made is the user's also when it started as root for
+    // the user: it gave up root first.
+    struct stat made {};
+    if (run_as_ && lstat((root_ / "drive_c").c_str(), &made) == 0) {
+      EXPECT_EQ(made.st_uid, run_as_->uid);
+    }
+    InstallRun::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, InstallRunWithSibling, testing::ValuesIn(kSiblingPairings),
+                         [](const testing::TestParamInfo<SiblingPairing>& info) {
+                           return std::string(NameOf(info.param.installer)) + "Installer" +
+                                  NameOf(info.param.sibling) + "Sibling";
+                         });
 
 std::string ReadGolden(const std::string& name) { return test_support::ReadFile(fs::path(GOLDEN_DIR) / name); }
 
@@ -685,7 +749,7 @@ size_t LineCount(const fs::path& file) {
 // A sibling of the installer (the store, client type 10020) steers a
 // running install with message 50002: pause, resume, stop; each reaches the
 // install task. The run then ends cancelled.
-TEST_P(InstallRunAs, ASiblingPausesResumesAndStopsTheRun) {
+TEST_P(InstallRunWithSibling, ASiblingPausesResumesAndStopsTheRun) {
   // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
   ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
   ChildProcess run = StartInstaller(Args());
@@ -708,7 +772,7 @@ TEST_P(InstallRunAs, ASiblingPausesResumesAndStopsTheRun) {
 // The sibling's stop-download query (50001) for the channel of a running
 // download-only installer (client type 10011) is answered and stops that
 // run.
-TEST_P(InstallRunAs, ASiblingsStopDownloadQueryStopsADownloadOnlyRun) {
+TEST_P(InstallRunWithSibling, ASiblingsStopDownloadQueryStopsADownloadOnlyRun) {
   ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
   ChildProcess run = StartInstaller(Args({"--install-action", "1"}));
   ASSERT_TRUE(test_support::WaitFor([&] { return IndexedBytes(Archive("kivoral_engine")) > 0; }, kRunMs)) << Log();
