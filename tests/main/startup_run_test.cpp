@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "test_backend/backend_api.h"
 #include "test_backend/collector.h"
 #include "test_backend/endless_head_server.h"
+#include "test_backend/loopback_listener.h"
 #include "test_backend/test_backend.h"
 #include "test_backend/tls_hang_up_server.h"
 
@@ -196,6 +198,16 @@ class StartupRun : public test_support::StartedBackendFixture {
     return types;
   }
 
+  // The runs' collector is a loopback port that refuses every connection
+  // for the rest of the test (nothing else can take it meanwhile).
+  bool PointAtADownCollector() {
+    int port = 0;
+    down_collector_.fd = test_backend::RefusingLoopbackPort(&port);
+    if (down_collector_.fd < 0) return false;
+    setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    return true;
+  }
+
   // A run after a crash that waits for its verdict until the crash's two
   // events arrived (the run sends what it finds in the store), then ends as
   // a network error.
@@ -220,6 +232,12 @@ class StartupRun : public test_support::StartedBackendFixture {
   test_support::TempDir scratch_{"startup-run"};
   fs::path root_;
   test_backend::Collector collector_{PrivateKey()};
+  struct RefusingPort {
+    int fd = -1;
+    ~RefusingPort() {
+      if (fd >= 0) ::close(fd);
+    }
+  } down_collector_;
   std::atomic<bool> tearing_down_{false};
 };
 
@@ -557,11 +575,7 @@ TEST_F(StartupRun, CrashAfterStartUpIsReported) {
 // in the analytics store (the sqlite3 tool sees them), and the next run on
 // the same environment delivers them, each exactly once.
 TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
-  test_backend::Collector down(PrivateKey());
-  ASSERT_TRUE(down.Start());
-  const int closed_port = down.port();
-  down.Stop();
-  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+  ASSERT_TRUE(PointAtADownCollector());
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
   EXPECT_EQ(Crash("abort"), 128 + SIGABRT) << Log();
   EXPECT_EQ(StoredCrashTypes(), "0\n1\n") << Log();
@@ -578,11 +592,7 @@ TEST_F(StartupRun, CrashEventsOutliveTheProcessAndArriveOnce) {
 // whatever that queue does; the run still dies of its signal, and the next
 // run delivers both events, each exactly once.
 TEST_F(StartupRun, CrashIsLoggedAndStoredAheadOfTheReportQueue) {
-  test_backend::Collector down(PrivateKey());
-  ASSERT_TRUE(down.Start());
-  const int closed_port = down.port();
-  down.Stop();
-  setenv("PELRIN_COLLECTOR", ("127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+  ASSERT_TRUE(PointAtADownCollector());
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
   const fs::path paused = scratch_.path() / "report-queue-paused";
   setenv("PELRIN_TESTING_CRASH", "abort", 1);
