@@ -865,11 +865,42 @@ std::string DescribeStacking(const test_support::PrivateDisplay& display) {
   return out;
 }
 
+// Whether the screen shows a dark pixel (as the skin's icons are drawn)
+// within a few pixels of (`x`, `y`) of the X window `window`.
+bool ShowsDarkPixelNear(const test_support::PrivateDisplay& display, const std::string& window, int x, int y) {
+  constexpr int kReachPx = 8;
+  constexpr std::uint32_t kDarkChannel = 0x80;
+  const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
+  const test_support::PrivateDisplay::Picture picture = display.TakePicture();
+  for (int dy = -kReachPx; dy <= kReachPx; ++dy) {
+    for (int dx = -kReachPx; dx <= kReachPx; ++dx) {
+      if (!picture.Contains(left + x + dx, top + y + dy)) continue;
+      const std::uint32_t rgb = picture.At(left + x + dx, top + y + dy);
+      if ((rgb >> 16 & 0xff) < kDarkChannel && (rgb >> 8 & 0xff) < kDarkChannel && (rgb & 0xff) < kDarkChannel) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 struct SecondCardCase {
   const char* name;
   bool composited;   // a compositing manager runs
   bool dialog_over;  // the first's window shows its quit card, asked for by a close
+  // The dialog program (its name on the search path) whose folder chooser
+  // the first's window shows, opened from its custom page's folder button;
+  // null for none.
+  const char* chooser = nullptr;
 };
+
+// The installed file of the program `name`; empty when it is not installed.
+std::string InstalledProgram(const std::string& name) {
+  std::string path;
+  if (test_support::RunCommand("command -v '" + name + "'", &path) != 0) return {};
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
 
 void PrintTo(const SecondCardCase& c, std::ostream* out) { *out << c.name; }
 
@@ -883,6 +914,10 @@ class SecondInstallersCard : public StartupRun, public testing::WithParamInterfa
 // cancelled, the first's (on its start page) as its close there does.
 TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
   const SecondCardCase& c = GetParam();
+  const std::string chooser = c.chooser == nullptr ? std::string() : InstalledProgram(c.chooser);
+  if (c.chooser != nullptr && chooser.empty()) {
+    GTEST_SKIP() << c.chooser << " is not installed (scripts/packages/desktop.txt)";
+  }
   test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
@@ -898,36 +933,90 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   };
   std::optional<ChildProcess> first;
-  start_on_display(first);
+  // The first finds the one dialog program on its search path (the session
+  // bus fails, so no portal answers); the folder lives as long as the run.
+  test_support::TempDir bin("chooser-bin");
+  if (!chooser.empty()) {
+    std::filesystem::create_symlink(chooser, bin.path() / c.chooser);
+    const test_support::ScopedSetting path("PATH", bin.path().string());
+    start_on_display(first);
+  } else {
+    start_on_display(first);
+  }
   const auto ended = [](ChildProcess& run) { return run.Wait(std::chrono::milliseconds(0)) != -1; };
-  // The first's start page, then (when asked for) its quit card over it,
-  // on top.
+  // The first's start page, then (when asked for) its quit card or its
+  // folder chooser over it, on top.
   std::vector<std::string> firsts;
+  std::string window;
+  std::string over;  // what the first shows over its window
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        firsts = StackedWindowsOf(display, first->pid());
+        window = firsts.empty() ? std::string() : firsts.front();
+        return (!window.empty() && Log().find("show start ui") != std::string::npos) || ended(*first);
+      },
+      kRunMs))
+      << Log();
+  ASSERT_FALSE(ended(*first)) << Log();
+  if (c.dialog_over) {
+    ASSERT_TRUE(display.AskToClose(std::stoul(window, nullptr, 16)));
+  } else if (c.chooser != nullptr) {
+    // The user opens the custom page (its expander, at the start card's
+    // right end), then the folder button in the path's box (where the
+    // skin puts them, in the window's own pixels: its card lies inside a
+    // clear margin).
+    (void)display.Query("xdotool mousemove --window " + window + " 612 444 click 1");
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return display.WindowSize(std::stoul(window, nullptr, 16)).second > 506 || ended(*first); }, kRunMs))
+        << Log();
+    // The click counts once the page shows the button.
+    // (the path box's grey beside its dark icon; the newly grown part of
+    // the window is black until it is drawn).
+    constexpr std::uint32_t kPathBoxGrey = 0xf5f5f5;
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
+          const test_support::PrivateDisplay::Picture picture = display.TakePicture();
+          return (picture.Contains(left + 570, top + 490) && picture.At(left + 570, top + 490) == kPathBoxGrey &&
+                  ShowsDarkPixelNear(display, window, 592, 503)) ||
+                 ended(*first);
+        },
+        kRunMs))
+        << Log();
+    (void)display.Query("xdotool mousemove --window " + window + " 592 503 click 1");
+  }
   const std::size_t first_windows = c.dialog_over ? 2 : 1;
   const auto first_shows = [&] {
+    const std::vector<std::string> stacked = StackedWindows(display);
     firsts = StackedWindowsOf(display, first->pid());
-    return (firsts.size() == first_windows && StackedWindows(display).back() == firsts.back()) || ended(*first);
+    if (c.chooser == nullptr) {
+      over = firsts.back();
+      return (firsts.size() == first_windows && stacked.back() == over && ActiveWindow(display) == over) ||
+             ended(*first);
+    }
+    // The chooser: the dialog program's window, the newest on top.
+    over = stacked.empty() || std::find(firsts.begin(), firsts.end(), stacked.back()) != firsts.end()
+               ? std::string()
+               : stacked.back();
+    return (!over.empty() && ActiveWindow(display) == over) || ended(*first);
   };
-  ASSERT_TRUE(test_support::WaitFor([&] { return !StackedWindowsOf(display, first->pid()).empty() || ended(*first); },
-                                    kRunMs))
-      << Log();
-  if (c.dialog_over) {
-    ASSERT_TRUE(display.AskToClose(std::stoul(StackedWindowsOf(display, first->pid()).front(), nullptr, 16)));
-  }
   ASSERT_TRUE(test_support::WaitFor(first_shows, kRunMs) && !ended(*first)) << DescribeStacking(display) << Log();
 
   std::optional<ChildProcess> second;
   start_on_display(second);
   std::string card;
-  const bool card_on_top = test_support::WaitFor(
-      [&] {
-        const std::vector<std::string> seconds = StackedWindowsOf(display, second->pid());
-        card = seconds.size() == 1 ? seconds.front() : std::string();
-        return (!card.empty() && StackedWindows(display).back() == card && ActiveWindow(display) == card) ||
-               ended(*second);
-      },
-      kRunMs);
-  EXPECT_TRUE(card_on_top && !ended(*second)) << DescribeStacking(display) << Log();
+  const auto card_on_top = [&] {
+    const std::vector<std::string> seconds = StackedWindowsOf(display, second->pid());
+    card = seconds.size() == 1 ? seconds.front() : std::string();
+    return !card.empty() && StackedWindows(display).back() == card && ActiveWindow(display) == card;
+  };
+  const bool came_up = test_support::WaitFor([&] { return card_on_top() || ended(*second); }, kRunMs);
+  EXPECT_TRUE(came_up && !ended(*second)) << DescribeStacking(display) << Log();
+  // A later raise by the first (its chooser brought forward on the card's
+  // focus) would push the card down again: the card still holds the top
+  // once the first's windows were read once more.
+  (void)StackedWindowsOf(display, first->pid());
+  EXPECT_TRUE(card_on_top()) << DescribeStacking(display) << Log();
   ASSERT_TRUE(second->Signal(SIGTERM));
   EXPECT_EQ(second->Wait(kRunMs), 102) << Log();
   ASSERT_TRUE(first->Signal(SIGTERM));
@@ -937,7 +1026,11 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
 INSTANTIATE_TEST_SUITE_P(
     OnADesktop, SecondInstallersCard,
     testing::Values(SecondCardCase{"OverTheWindow", false, false}, SecondCardCase{"OverItsDialog", false, true},
-                    SecondCardCase{"OverItsDialogComposited", true, true}),
+                    SecondCardCase{"OverItsDialogComposited", true, true},
+                    SecondCardCase{"OverItsZenityChooser", false, false, "zenity"},
+                    SecondCardCase{"OverItsZenityChooserComposited", true, false, "zenity"},
+                    SecondCardCase{"OverItsKdialogChooser", false, false, "kdialog"},
+                    SecondCardCase{"OverItsKdialogChooserComposited", true, false, "kdialog"}),
     [](const testing::TestParamInfo<SecondCardCase>& info) { return std::string(info.param.name); });
 
 // A stop that cannot reach the shut-down (the configuration pass waits for an
