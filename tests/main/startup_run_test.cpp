@@ -894,13 +894,6 @@ struct SecondCardCase {
   const char* chooser = nullptr;
 };
 
-// The installed file of the program `name`; empty when it is not installed.
-std::string InstalledProgram(const std::string& name) {
-  std::string path;
-  if (test_support::RunCommand("command -v '" + name + "'", &path) != 0) return {};
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
 
 void PrintTo(const SecondCardCase& c, std::ostream* out) { *out << c.name; }
 
@@ -914,7 +907,7 @@ class SecondInstallersCard : public StartupRun, public testing::WithParamInterfa
 // cancelled, the first's (on its start page) as its close there does.
 TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
   const SecondCardCase& c = GetParam();
-  const std::string chooser = c.chooser == nullptr ? std::string() : InstalledProgram(c.chooser);
+  const std::string chooser = c.chooser == nullptr ? std::string() : test_support::InstalledProgram(c.chooser);
   if (c.chooser != nullptr && chooser.empty()) {
     GTEST_SKIP() << c.chooser << " is not installed (scripts/packages/desktop.txt)";
   }

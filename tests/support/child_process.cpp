@@ -173,6 +173,13 @@ int RunCommand(const std::string& command, std::string* out) {
   return status;
 }
 
+std::string InstalledProgram(const std::string& name) {
+  std::string path;
+  if (RunCommand("command -v '" + name + "'", &path) != 0) return {};
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
 int RunProgram(const std::string& program, const std::vector<std::string>& args) {
   ChildProcess child(program, args);
   if (!child.started()) return -1;

@@ -40,4 +40,7 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 inline constexpr std::chrono::milliseconds kCommandTimeoutMs{300000};
 int RunCommand(const std::string& command, std::string* out = nullptr);
 
+// The full path of the program `name` on the search path; empty when none.
+std::string InstalledProgram(const std::string& name);
+
 }  // namespace test_support

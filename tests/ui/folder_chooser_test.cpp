@@ -259,15 +259,6 @@ TEST(FolderChooser, BrowseDisablesTheOwnerAndAnswersAWindowsPath) {
 
 // ---- the real dialog programs ----------------------------------------------
 
-// The file of an installed program (the README's commands install zenity,
-// kdialog and the X tools); empty when it is not installed. Asked before a
-// test narrows the search path.
-std::string InstalledProgram(const std::string& name) {
-  std::string path;
-  if (test_support::RunCommand("command -v '" + name + "'", &path) != 0) return {};
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
-}
 
 // For the scope: a search path that holds the one dialog program `program`
 // (its installed file; none when empty) and nothing else, so the chooser
@@ -328,9 +319,9 @@ class DesktopUser {
  public:
   explicit DesktopUser(const test_support::PrivateDisplay& server)
       : server_(server),
-        xprop_(InstalledProgram("xprop")),
-        xwininfo_(InstalledProgram("xwininfo")),
-        xdotool_(InstalledProgram("xdotool")) {}
+        xprop_(test_support::InstalledProgram("xprop")),
+        xwininfo_(test_support::InstalledProgram("xwininfo")),
+        xdotool_(test_support::InstalledProgram("xdotool")) {}
   [[nodiscard]] bool HasTools() const { return !xprop_.empty() && !xwininfo_.empty() && !xdotool_.empty(); }
 
   std::vector<unsigned long> Clients() const { return WindowIds(Root("_NET_CLIENT_LIST")); }
@@ -421,7 +412,7 @@ TEST(FolderChooser, WithoutAnyDialogProgramNothingIsAsked) {
 class FolderChooserFailingDialog : public testing::TestWithParam<const char*> {};
 
 TEST_P(FolderChooserFailingDialog, IsLoggedWithItsCodeAndErrorOutput) {
-  const std::string program = InstalledProgram(GetParam());
+  const std::string program = test_support::InstalledProgram(GetParam());
   if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
   FakeSessionBus bus(false, PortalAnswer{});
   test_support::ScopedSetting no_display("DISPLAY", std::nullopt);
@@ -451,9 +442,9 @@ class FolderChooserRealDialog : public testing::TestWithParam<const char*> {};
 // program still runs with none blocked (it would not end on a stop
 // otherwise); a cancel answers nothing, as a question that was asked.
 TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCancelled) {
-  const std::string program = InstalledProgram(GetParam());
+  const std::string program = test_support::InstalledProgram(GetParam());
   if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
-  if (InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (test_support::InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   test_support::PrivateDisplay server("-screen 0 1280x1024x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
@@ -531,9 +522,9 @@ void PrintTo(const DesktopCase& c, std::ostream* out) { *out << c.name; }
 class FolderChooserOnDesktop : public testing::TestWithParam<DesktopCase> {};
 
 TEST_P(FolderChooserOnDesktop, TheDialogIsModalToItsWindowAndEndsWithIt) {
-  const std::string program = InstalledProgram(GetParam().program);
+  const std::string program = test_support::InstalledProgram(GetParam().program);
   if (program.empty()) GTEST_SKIP() << GetParam().program << " is not installed (scripts/packages/desktop.txt)";
-  if (InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (test_support::InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   test_support::PrivateDisplay server("-screen 0 1600x1200x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
