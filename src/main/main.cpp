@@ -477,9 +477,12 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   // ends whatever card is up, and every card after it, at once.
   const std::shared_ptr<ui::Inbox> ui_inbox = ui::MessageLoop::ForThisThread().inbox();
   const base::CancellationCallback end_cards(stop, [ui_inbox] { ui_inbox->EndSession(); });
-  PauseFontLoadForTesting(hooks, stop);
   PauseReportQueueForTesting(hooks, stop);
   BackgroundWork work(stop);
+  // The font loader looks at the work's token, which the stop cancels a
+  // moment after its own: the pause waits for that one, so the loader
+  // never finds the stop undone once the pause is over.
+  PauseFontLoadForTesting(hooks, work.Token());
   PauseBackgroundWorkForTesting(hooks, work, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), work.Token(), work.Tasks())) {
     case boot::StartUp::kReady:
