@@ -282,13 +282,18 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
       }
     }
     // Callers start with spare blocks, so the first lines allocate nothing
-    // (a test's restart finds some left from the run before).
-    while (spare_count_ < kMinSpareBlocks) {
-      Block* block = NewBlock(kQueueBlockBytes);
-      if (block == nullptr) break;
-      block->next = spare_;
-      spare_ = block;
-      ++spare_count_;
+    // (a test's restart finds some left from the run before). Other threads
+    // may log meanwhile (the stop signals' watcher runs before the start),
+    // and the spare blocks are theirs too.
+    {
+      std::lock_guard lock(queue_mutex_);
+      while (spare_count_ < kMinSpareBlocks) {
+        Block* block = NewBlock(kQueueBlockBytes);
+        if (block == nullptr) break;
+        block->next = spare_;
+        spare_ = block;
+        ++spare_count_;
+      }
     }
     running_.exchange(true);
     writer_thread_ = std::thread(platform::WithSignalStack([this] { WriterLoop(); }));

@@ -410,6 +410,49 @@ TEST(LoggerLifecycle, LinesOfEachThreadKeepTheirOrder) {
   EXPECT_EQ(count, size_t{kThreads * kLines});
 }
 
+// Threads that log while the logger starts (as a stop signal's watcher
+// may) share its queue with the start: their lines logged once it has
+// started are all written, in order.
+TEST(LoggerLifecycle, ThreadsLoggingWhileItStartsKeepTheirLines) {
+  constexpr int kThreads = 4;
+  std::atomic<bool> started{false};
+  std::atomic<int> logging{0};
+  std::vector<int> after_start(kThreads, -1);  // each thread's first line logged after the start
+  std::vector<int> last(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++logging;
+      // Bounded: lines logged before a start only wait in the queue.
+      constexpr int kMostBeforeStart = 50000;
+      int i = 0;
+      for (; !started.load() && i < kMostBeforeStart; ++i) LogFormat("{} {}")(t, i);
+      while (!started.load()) std::this_thread::yield();
+      after_start[t] = i;
+      for (const int end = i + 200; i < end; ++i) LogFormat("{} {}")(t, i);
+      last[t] = i - 1;
+    });
+  }
+  ASSERT_TRUE(test_support::WaitFor([&] { return logging.load() == kThreads; }));
+  Logger::Instance().Start("starting", std::ios::app);
+  started = true;
+  for (auto& th : threads) th.join();
+  Logger::Instance().Stop();
+
+  std::vector<std::vector<int>> seen(kThreads);
+  for (const auto& m : Messages(ReadFile(LogFile("starting")))) {
+    seen[std::stoi(m.substr(0, m.find(' ')))].push_back(std::stoi(m.substr(m.find(' ') + 1)));
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    ASSERT_FALSE(seen[t].empty());
+    EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end()));
+    EXPECT_EQ(seen[t].back(), last[t]);
+    const int from = after_start[t];
+    EXPECT_EQ(std::count_if(seen[t].begin(), seen[t].end(), [from](int i) { return i >= from; }), last[t] - from + 1);
+  }
+}
+
 TEST(LoggerLifecycle, EntriesLargerThanAQueueBlockStayWhole) {
   Logger::Instance().Start("long", std::ios::app);
   const std::string big(200 * 1024, 'x');
