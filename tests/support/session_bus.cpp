@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <vector>
 
@@ -18,7 +19,25 @@ namespace test_support {
 SessionBus::SessionBus(const std::string& folder_name, const std::optional<Service>& service) : dir_(folder_name) {
   const std::string socket = (dir_.path() / "bus").string();
   const std::string address = "unix:path=" + socket;
-  std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address};
+  // The session bus's own rules, without its service folders: a program
+  // that asks the bus to start a service (GTK's accessibility bus, dconf)
+  // is told there is none, rather than given daemons that outlive the bus
+  // and hold the test's output open.
+  const std::filesystem::path config = dir_.path() / "bus.conf";
+  WriteFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>" + address + "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+            "    <allow eavesdrop=\"true\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
