@@ -542,7 +542,7 @@ bool IsDisplayLost() { return g_lost.load(); }
 bool IsDisplayThread() { return g_open.load() && std::this_thread::get_id() == g_display_thread.load(); }
 
 std::unique_ptr<Presenter> CreatePresenter(WindowImplBase*, std::string_view title, const Rect& rect,
-                                           std::uint64_t owner_window) {
+                                           std::uint64_t owner_window, WindowLayer layer) {
   if (!g_open.load() || DisplayLost()) return nullptr;
   if (!IsDisplayThread()) {
     LogFormat("ui: window \"{}\" made off the display's thread runs headless")(title);
@@ -551,6 +551,9 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase*, std::string_view tit
   const std::string text(title);
   Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
   if (owner_window != 0) flags |= SDL_WINDOW_SKIP_TASKBAR;
+  // SDL names the state in the window's properties before it is mapped
+  // (_NET_WM_STATE_ABOVE), where the window manager reads it at the map.
+  if (layer == WindowLayer::kAboveOthers) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
   SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
                                      std::max(rect.height(), 1), flags);
   if (sdl == nullptr) {

@@ -50,7 +50,7 @@ void CloseDisplay();
 // Whether the display is open and this is the thread that opened it.
 [[nodiscard]] bool IsDisplayThread();
 // A hidden display window for `window` at `rect` (screen pixels); null
-// when headless or off the display's thread. With an owner (`owner_window`,
+// when headless or off the display's thread, kept in `layer`. With an owner (`owner_window`,
 // the owner's native window; 0 for none) it is a dialog of the owner: the
 // window manager keeps it above the owner, and it has no task-bar entry of
 // its own. A disabled window never keeps the focus: a press on it, or the
@@ -66,7 +66,8 @@ void CloseDisplay();
 // window's caption band drags the window (the kit moves it) while the left
 // button is held; a disabled window is not dragged.
 [[nodiscard]] std::unique_ptr<Presenter> CreatePresenter(WindowImplBase* window, std::string_view title,
-                                                         const Rect& rect, std::uint64_t owner_window);
+                                                         const Rect& rect, std::uint64_t owner_window,
+                                                         WindowLayer layer = WindowLayer::kNormal);
 // Another program's dialog for the kit's X window `owner_window`: the
 // windows that the processes of the process group `process_group` show
 // (their _NET_WM_PID), the dialog program and whatever it started. While

@@ -12,6 +12,13 @@
 
 namespace ui {
 
+// Where the window manager keeps a window among the others. A window above
+// the others stays over every normal window while it is shown, over those
+// mapped or raised after it too (a dialog another program brings up late,
+// a window that raises itself): a card with no window of its own to stand
+// over, that the user must answer.
+enum class WindowLayer { kNormal, kAboveOthers };
+
 class Presenter {
  public:
   virtual ~Presenter() = default;

@@ -29,7 +29,7 @@ WindowImplBase::~WindowImplBase() {
   }
 }
 
-bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const Rect& rect) {
+bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const Rect& rect, WindowLayer layer) {
   owner_ = owner;
   rect_ = rect;
   thread_ = std::this_thread::get_id();
@@ -72,7 +72,7 @@ bool WindowImplBase::Create(platform::HWND owner, std::string_view title, const 
   if (WindowImplBase* owner = loop.Find(owner_); owner != nullptr && owner->presenter() != nullptr) {
     owner_window = owner->presenter()->native_window();
   }
-  presenter_ = CreatePresenter(this, title, rect_, owner_window);
+  presenter_ = CreatePresenter(this, title, rect_, owner_window, layer);
   return true;
 }
 

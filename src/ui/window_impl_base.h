@@ -30,6 +30,7 @@
 #include "ui/dialog_builder.h"
 #include "ui/notify.h"
 #include "ui/paint_manager.h"
+#include "ui/presenter.h"
 #include "ui/window_icon.h"
 #include "ui/window_messages.h"
 
@@ -48,8 +49,10 @@ class WindowImplBase : public INotifyUI, public IDialogBuilderCallback {
   // Makes the window (hidden) owned by `owner` (null: none) at `rect` in
   // screen pixels; a rectangle of no size takes the layout's size scaled by
   // the paint manager's scale. Runs OnCreate, which builds the layout and
-  // calls InitWindow.
-  [[nodiscard]] bool Create(platform::HWND owner, std::string_view title, const Rect& rect);
+  // calls InitWindow. `layer` is where the window manager keeps it among
+  // the other windows.
+  [[nodiscard]] bool Create(platform::HWND owner, std::string_view title, const Rect& rect,
+                            WindowLayer layer = WindowLayer::kNormal);
   [[nodiscard]] const std::string& GetCreateError() const { return create_error_; }
   [[nodiscard]] platform::HWND GetHWND() const { return handle_; }
   // The window this one was made for (null: none).

@@ -121,7 +121,15 @@ CardDialog::~CardDialog() {
   GetPageReports()->ReportDialogExposure(false, card_id_, source_card_id_);
 }
 
-bool CardDialog::MakeWindow(platform::HWND parent) { return Create(parent, CardCaption(), ui::Rect{}); }
+// A card with no owner stands for the whole run (another installer runs,
+// the device cannot run the product): no window of its own keeps it in
+// sight, and a window brought up or raised after it (the other installer's
+// folder dialog coming up late, that installer's window raising itself)
+// would cover it unseen.
+bool CardDialog::MakeWindow(platform::HWND parent) {
+  return Create(parent, CardCaption(), ui::Rect{},
+                parent == nullptr ? ui::WindowLayer::kAboveOthers : ui::WindowLayer::kNormal);
+}
 
 int CardDialog::RunModal() {
   CenterWindow();

@@ -71,8 +71,9 @@ class CardDialog : public ui::WindowImplBase {
   CardDialog(std::string card_id, std::string source_card_id);
 
   // Makes the window (hidden) owned by `parent` with the install source's
-  // display name (or "Pelrin") as caption. False when the window table is
-  // full; a layout that does not build has ended the process before.
+  // display name (or "Pelrin") as caption; without an owner it is kept above
+  // the other windows while shown. False when the window table is full; a
+  // layout that does not build has ended the process before.
   bool MakeWindow(platform::HWND parent);
   // Centres the window on its owner (the screen without one) and runs the
   // modal loop until the window is gone (the card-shown hook of the tests

@@ -892,6 +892,9 @@ struct SecondCardCase {
   // the first's window shows, opened from its custom page's folder button;
   // null for none.
   const char* chooser = nullptr;
+  // The chooser comes up only once the second's card shows (a dialog
+  // program slow to start on a loaded desktop).
+  bool chooser_late = false;
 };
 
 
@@ -903,7 +906,9 @@ class SecondInstallersCard : public StartupRun, public testing::WithParamInterfa
 // compositing manager) while the first shows its window, alone or with a
 // dialog of its own over it: the second's existing-install card is a new
 // window the user must answer, so it comes up above every window on the
-// screen, with the focus. A stop then ends each run: the card's as
+// screen, with the focus, and stays above them when the first's folder
+// chooser comes up only after it (its program slow to start on a loaded
+// desktop) and takes the focus. A stop then ends each run: the card's as
 // cancelled, the first's (on its start page) as its close there does.
 TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
   const SecondCardCase& c = GetParam();
@@ -929,8 +934,27 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
   // The first finds the one dialog program on its search path (the session
   // bus fails, so no portal answers); the folder lives as long as the run.
   test_support::TempDir bin("chooser-bin");
-  if (!chooser.empty()) {
+  // A late chooser's program waits (within a limit) for the file `go`
+  // before it becomes the dialog program; `started` says it was started.
+  const fs::path started = bin.path() / "started";
+  const fs::path go = bin.path() / "go";
+  if (c.chooser_late) {
+    const std::string pause = test_support::InstalledProgram("sleep");
+    ASSERT_FALSE(pause.empty());
+    test_support::WriteFile(bin.path() / c.chooser,
+                            "#!/bin/sh\n"
+                            ": > '" + started.string() + "'\n"
+                            "waited=0\n"
+                            "while [ ! -e '" + go.string() + "' ] && [ $waited -lt 1200 ]; do\n"
+                            "  '" + pause + "' 0.05; waited=$((waited + 1))\n"
+                            "done\n"
+                            "exec '" + chooser + "' \"$@\"\n");
+    fs::permissions(bin.path() / c.chooser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+  } else if (!chooser.empty()) {
     std::filesystem::create_symlink(chooser, bin.path() / c.chooser);
+  }
+  if (!chooser.empty()) {
     const test_support::ScopedSetting path("PATH", bin.path().string());
     start_on_display(first);
   } else {
@@ -987,7 +1011,9 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
       return (firsts.size() == first_windows && stacked.back() == over && ActiveWindow(display) == over) ||
              ended(*first);
     }
-    // The chooser: the dialog program's window, the newest on top.
+    // The chooser: the dialog program's window, the newest on top; a late
+    // one's program started.
+    if (c.chooser_late) return fs::exists(started) || ended(*first);
     over = stacked.empty() || std::find(firsts.begin(), firsts.end(), stacked.back()) != firsts.end()
                ? std::string()
                : stacked.back();
@@ -1010,6 +1036,27 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
   // once the first's windows were read once more.
   (void)StackedWindowsOf(display, first->pid());
   EXPECT_TRUE(card_on_top()) << DescribeStacking(display) << Log();
+  if (c.chooser_late) {
+    // The chooser comes up now and takes the focus (a modal one brings its
+    // owner, the first's window, up with it); the card stays above both.
+    test_support::WriteFile(go, "");
+    std::string chooser_window;
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          const std::string active = ActiveWindow(display);
+          const std::vector<std::string> stacked = StackedWindows(display);
+          const std::vector<std::string> firsts_now = StackedWindowsOf(display, first->pid());
+          const bool others = !active.empty() && std::find(stacked.begin(), stacked.end(), active) != stacked.end() &&
+                              active != card &&
+                              std::find(firsts_now.begin(), firsts_now.end(), active) == firsts_now.end();
+          if (others) chooser_window = active;
+          return others || ended(*first) || ended(*second);
+        },
+        kRunMs))
+        << DescribeStacking(display) << Log();
+    ASSERT_FALSE(chooser_window.empty()) << DescribeStacking(display) << Log();
+    EXPECT_EQ(StackedWindows(display).back(), card) << DescribeStacking(display) << Log();
+  }
   ASSERT_TRUE(second->Signal(SIGTERM));
   EXPECT_EQ(second->Wait(kRunMs), 102) << Log();
   ASSERT_TRUE(first->Signal(SIGTERM));
@@ -1023,7 +1070,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SecondCardCase{"OverItsZenityChooser", false, false, "zenity"},
                     SecondCardCase{"OverItsZenityChooserComposited", true, false, "zenity"},
                     SecondCardCase{"OverItsKdialogChooser", false, false, "kdialog"},
-                    SecondCardCase{"OverItsKdialogChooserComposited", true, false, "kdialog"}),
+                    SecondCardCase{"OverItsKdialogChooserComposited", true, false, "kdialog"},
+                    SecondCardCase{"OverAZenityChooserThatComesUpLate", false, false, "zenity", true},
+                    SecondCardCase{"OverAKdialogChooserThatComesUpLateComposited", true, false, "kdialog", true}),
     [](const testing::TestParamInfo<SecondCardCase>& info) { return std::string(info.param.name); });
 
 // A stop that cannot reach the shut-down (the configuration pass waits for an

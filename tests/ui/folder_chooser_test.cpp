@@ -41,6 +41,12 @@
 
 namespace {
 
+// Closes the display when the scope ends, however it ends (a failed
+// assertion included), so the next test opens one of its own.
+struct DisplayClosedAtScopeEnd {
+  ~DisplayClosedAtScopeEnd() { ui::CloseDisplay(); }
+};
+
 constexpr char kPortalIntrospection[] = R"(<node>
   <interface name="org.freedesktop.portal.FileChooser">
     <method name="OpenFile">
@@ -543,9 +549,7 @@ TEST_P(FolderChooserOnDesktop, TheDialogIsModalToItsWindowAndEndsWithIt) {
     test_support::TempDir skin("chooser-skin");
     ui_test::LoadTestSkin(skin.path());
     ASSERT_TRUE(ui::OpenDisplay());
-    struct CloseDisplay {
-      ~CloseDisplay() { ui::CloseDisplay(); }
-    } close_display;
+    const DisplayClosedAtScopeEnd close_display;
     OnlyDialogOnPath only(program);
 
     // Large, so the dialog centred over it leaves some of it to click.
@@ -679,9 +683,7 @@ TEST(FolderChooserOnADisplay, ThePortalsRequestNamesTheWindowAndIsClosedByAStop)
   test_support::TempDir skin("chooser-skin");
   ui_test::LoadTestSkin(skin.path());
   ASSERT_TRUE(ui::OpenDisplay());
-  struct CloseDisplay {
-    ~CloseDisplay() { ui::CloseDisplay(); }
-  } close_display;
+  const DisplayClosedAtScopeEnd close_display;
   ui_test::TestWindow owner;
   ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 420, 360})) << owner.GetCreateError();
   ASSERT_NE(owner.presenter(), nullptr);
