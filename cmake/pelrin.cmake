@@ -8,14 +8,41 @@ if(PELRIN_SANITIZE STREQUAL "thread")
   set(PELRIN_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 
+# Extra options of the sanitizer builds, for their size and start-up time.
+# A sanitizer build links the project into each of its hundred-odd test
+# programs: with uncompressed debug sections, a 24-byte relocation for each of
+# the sanitizers' pointers and every object copied into its library's archive,
+# it took 11 GB, which a CI machine's disk does not always have to spare beside
+# the tests' own files. Compressed debug sections (which the sanitizers'
+# symbolizer and gdb read), packed relative relocations (glibc 2.36) and thin
+# archives, which only name their objects, take about half of that.
+# The AddressSanitizer build's programs are also linked at a fixed address: a
+# position-independent one had the loader write to every page of the
+# sanitizers' pointer tables at each start, half a second of processor time
+# for each start of the window tests' program. ThreadSanitizer keeps the
+# default.
+set(PELRIN_SAN_COMPILE_EXTRA "")
+set(PELRIN_SAN_LINK_EXTRA "")
+if(PELRIN_SANITIZE)
+  set(PELRIN_SAN_COMPILE_EXTRA -gz)
+  set(PELRIN_SAN_LINK_EXTRA -gz -Wl,-z,pack-relative-relocs)
+  if(NOT PELRIN_SANITIZE STREQUAL "thread")
+    list(APPEND PELRIN_SAN_LINK_EXTRA -no-pie)
+  endif()
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 # Compile options every target of ours gets.
 function(pelrin_target_defaults target)
   target_compile_options(${target} PRIVATE ${PELRIN_WARNINGS})
   target_compile_definitions(${target} PRIVATE
     PELRIN_VERSION_TEXT="${PROJECT_VERSION}")
   if(PELRIN_SANITIZE)
-    target_compile_options(${target} PRIVATE ${PELRIN_SAN_FLAGS})
-    target_link_options(${target} PRIVATE ${PELRIN_SAN_FLAGS})
+    target_compile_options(${target} PRIVATE ${PELRIN_SAN_FLAGS} ${PELRIN_SAN_COMPILE_EXTRA})
+    target_link_options(${target} PRIVATE ${PELRIN_SAN_FLAGS} ${PELRIN_SAN_LINK_EXTRA})
   endif()
 endfunction()
 

@@ -38,8 +38,9 @@ cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELRIN_SANITIZE=
 cmake --build "$tsan_build" -j "$(nproc)" --target "${tsan_tests[@]}"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 tsan_labels="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
-# The hand-over test's child must tell the window it is ready within the
-# program's own 5 s of its start, which a ThreadSanitizer build of it, slowed
-# several times over, does not do reliably; the other passes run it.
-(cd "$tsan_build" && ctest -j "$(nproc)" -L "$tsan_labels" -E '^InstallRun\.WindowHandsOverToANewerInstaller' \
+# Its tests share twice as many slots as there are processors, as the first
+# pass's do. The hand-over test's child must tell the window it is ready
+# within the program's own 5 s of its start, which a ThreadSanitizer build of
+# it, slowed several times over, does not do reliably; the other passes run it.
+(cd "$tsan_build" && ctest -j "$jobs" -L "$tsan_labels" -E '^InstallRun\.WindowHandsOverToANewerInstaller' \
    --output-on-failure --timeout 300)
