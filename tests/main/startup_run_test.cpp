@@ -981,7 +981,20 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
     // The user opens the custom page (its expander, at the start card's
     // right end), then the folder button in the path's box (where the
     // skin puts them, in the window's own pixels: its card lies inside a
-    // clear margin).
+    // clear margin). The click counts once the start page is drawn (the
+    // card's white above the expander's dark chevron): a window mapped but
+    // not yet drawn (black, as the desktop here is) loses a click.
+    constexpr std::uint32_t kCardWhite = 0xffffff;
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
+          const test_support::PrivateDisplay::Picture picture = display.TakePicture();
+          return (picture.Contains(left + 612, top + 420) && picture.At(left + 612, top + 420) == kCardWhite &&
+                  ShowsDarkPixelNear(display, window, 612, 444)) ||
+                 ended(*first);
+        },
+        kRunMs))
+        << Log();
     (void)display.Query("xdotool mousemove --window " + window + " 612 444 click 1");
     ASSERT_TRUE(test_support::WaitFor(
         [&] { return display.WindowSize(std::stoul(window, nullptr, 16)).second > 506 || ended(*first); }, kRunMs))
