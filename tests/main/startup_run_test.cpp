@@ -865,18 +865,23 @@ std::string DescribeStacking(const test_support::PrivateDisplay& display) {
   return out;
 }
 
-// Whether the screen shows a dark pixel (as the skin's icons are drawn)
-// within a few pixels of (`x`, `y`) of the X window `window`.
-bool ShowsDarkPixelNear(const test_support::PrivateDisplay& display, const std::string& window, int x, int y) {
+// Whether a control of the X window `window` is drawn: the screen shows
+// the exact colour `rgb` at (`x`, `y`) of the window and a dark pixel (as
+// the skin's icons are drawn) within a few pixels of (`dark_x`, `dark_y`),
+// its icon. A window mapped but not yet drawn shows black there, as the
+// desktop here is.
+bool ShowsDrawnControl(const test_support::PrivateDisplay& display, const std::string& window, int x, int y,
+                       std::uint32_t rgb, int dark_x, int dark_y) {
   constexpr int kReachPx = 8;
   constexpr std::uint32_t kDarkChannel = 0x80;
   const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
   const test_support::PrivateDisplay::Picture picture = display.TakePicture();
+  if (!picture.Contains(left + x, top + y) || picture.At(left + x, top + y) != rgb) return false;
   for (int dy = -kReachPx; dy <= kReachPx; ++dy) {
     for (int dx = -kReachPx; dx <= kReachPx; ++dx) {
-      if (!picture.Contains(left + x + dx, top + y + dy)) continue;
-      const std::uint32_t rgb = picture.At(left + x + dx, top + y + dy);
-      if ((rgb >> 16 & 0xff) < kDarkChannel && (rgb >> 8 & 0xff) < kDarkChannel && (rgb & 0xff) < kDarkChannel) {
+      if (!picture.Contains(left + dark_x + dx, top + dark_y + dy)) continue;
+      const std::uint32_t pixel = picture.At(left + dark_x + dx, top + dark_y + dy);
+      if ((pixel >> 16 & 0xff) < kDarkChannel && (pixel >> 8 & 0xff) < kDarkChannel && (pixel & 0xff) < kDarkChannel) {
         return true;
       }
     }
@@ -981,37 +986,22 @@ TEST_P(SecondInstallersCard, ComesUpAboveTheFirstsWindows) {
     // The user opens the custom page (its expander, at the start card's
     // right end), then the folder button in the path's box (where the
     // skin puts them, in the window's own pixels: its card lies inside a
-    // clear margin). The click counts once the start page is drawn (the
-    // card's white above the expander's dark chevron): a window mapped but
-    // not yet drawn (black, as the desktop here is) loses a click.
+    // clear margin). Each click counts once its control is drawn: a window
+    // mapped but not yet drawn loses a click. The expander's dark chevron
+    // below the card's white, then the folder button's dark icon beside the
+    // path box's grey (the newly grown part of the window is black until it
+    // is drawn).
     constexpr std::uint32_t kCardWhite = 0xffffff;
+    constexpr std::uint32_t kPathBoxGrey = 0xf5f5f5;
     ASSERT_TRUE(test_support::WaitFor(
-        [&] {
-          const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
-          const test_support::PrivateDisplay::Picture picture = display.TakePicture();
-          return (picture.Contains(left + 612, top + 420) && picture.At(left + 612, top + 420) == kCardWhite &&
-                  ShowsDarkPixelNear(display, window, 612, 444)) ||
-                 ended(*first);
-        },
-        kRunMs))
+        [&] { return ShowsDrawnControl(display, window, 612, 420, kCardWhite, 612, 444) || ended(*first); }, kRunMs))
         << Log();
     (void)display.Query("xdotool mousemove --window " + window + " 612 444 click 1");
     ASSERT_TRUE(test_support::WaitFor(
         [&] { return display.WindowSize(std::stoul(window, nullptr, 16)).second > 506 || ended(*first); }, kRunMs))
         << Log();
-    // The click counts once the page shows the button.
-    // (the path box's grey beside its dark icon; the newly grown part of
-    // the window is black until it is drawn).
-    constexpr std::uint32_t kPathBoxGrey = 0xf5f5f5;
     ASSERT_TRUE(test_support::WaitFor(
-        [&] {
-          const auto [left, top] = display.WindowPosition(std::stoul(window, nullptr, 16));
-          const test_support::PrivateDisplay::Picture picture = display.TakePicture();
-          return (picture.Contains(left + 570, top + 490) && picture.At(left + 570, top + 490) == kPathBoxGrey &&
-                  ShowsDarkPixelNear(display, window, 592, 503)) ||
-                 ended(*first);
-        },
-        kRunMs))
+        [&] { return ShowsDrawnControl(display, window, 570, 490, kPathBoxGrey, 592, 503) || ended(*first); }, kRunMs))
         << Log();
     (void)display.Query("xdotool mousemove --window " + window + " 592 503 click 1");
   }
