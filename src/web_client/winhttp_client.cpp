@@ -210,11 +210,13 @@ class Connection {
     });
   }
 
-  // Writes what `serializer` holds, each step making progress within `limit`.
+  // Writes what `serializer` holds, each step making progress within `limit`
+  // and the whole done by `until`.
   template <class Serializer>
-  error_code Write(Serializer& serializer, std::chrono::milliseconds limit) {
+  error_code Write(Serializer& serializer, std::chrono::milliseconds limit,
+                   Clock::time_point until = Clock::time_point::max()) {
     while (!serializer.is_done()) {
-      deadline_ = Clock::now() + limit;
+      deadline_ = std::min(Clock::now() + limit, until);
       const error_code ec = Run([&](auto done) {
         if (tls_) {
           http::async_write_some(*tls_, serializer, std::move(done));
@@ -232,11 +234,11 @@ class Connection {
   // stream to the parser whatever is left unparsed). Every piece that
   // arrives, the empty one of the stream's end included, is counted by
   // `pace` and then shown to `hear(bytes, ec)` before the parser sees it; an
-  // error `hear` sets ends the read with it.
+  // error `hear` sets ends the read with it. The read stops at `deadline`.
   template <class Hear>
   error_code ReadSome(beast::flat_buffer& buffer, http::basic_parser<false>& parser, LowSpeedWatch& pace,
-                      Hear& hear) {
-    deadline_ = Clock::time_point::max();
+                      Hear& hear, Clock::time_point deadline) {
+    deadline_ = deadline;
     pace_ = &pace;
     const auto heard = [this, &pace, &hear](std::string_view bytes, error_code& ec) {
       if (stopped_ != Stop::kNone) return;
@@ -324,15 +326,19 @@ enum class AnswerEnd {
 // left open); no line of a head is longer than kMaxFramingLineBytes or ends
 // in a bare LF; no piece of a chunked body's framing that the parser waits
 // for grows past kMaxFramingLineBytes; and the answer keeps the low-speed
-// pace from when the reader is made (the request has gone out). Beast's
-// own read drives the parser over the connection, and so takes the end of
-// the stream as Beast does: an answer framed to the close ends whole with
-// it, one cut within its head or its framing is a broken framing. The read
-// buffer's maximum size bounds what any answer costs in memory.
+// pace from when the reader is made (the request has gone out), and ends
+// by `deadline` when one is given. Beast's own read drives the parser over
+// the connection: an answer framed to the close ends whole with it; one
+// that the close cuts anywhere else (in its head, its chunked framing or its
+// body, whatever the kind of close) was not received, the same as one a
+// broken connection cuts. Only bytes that break the framing make a broken
+// framing. The read buffer's maximum size bounds what any answer costs in
+// memory.
 class AnswerReader {
  public:
-  AnswerReader(Connection& connection, ResponseHeadBudget& budget, int64_t window_ms)
-      : connection_(connection), budget_(budget), pace_(window_ms) {
+  AnswerReader(Connection& connection, ResponseHeadBudget& budget, int64_t window_ms,
+               Clock::time_point deadline = Clock::time_point::max())
+      : connection_(connection), budget_(budget), pace_(window_ms), deadline_(deadline) {
     // Beast reads what the buffer has room for: a read's worth from the
     // start, never a few hundred bytes at a time.
     buffer_.reserve(WinHttpClient::kReadBytes);
@@ -381,8 +387,8 @@ class AnswerReader {
                                                  : static_cast<size_t>(budget_.bytes_left()) + WinHttpClient::kReadBytes;
       if (buffer_.size() >= max) return AnswerEnd::kLineTooLong;
       buffer_.max_size(max);
-      const error_code ec = connection_.ReadSome(buffer_, parser, pace_, hear);
-      if (ec) return Ended(parser, ec);
+      const error_code ec = connection_.ReadSome(buffer_, parser, pace_, hear, deadline_);
+      if (ec) return Ended(ec);
     }
   }
 
@@ -425,17 +431,13 @@ class AnswerReader {
   }
 
   // Why a read that failed with `ec` ended the answer.
-  AnswerEnd Ended(const http::basic_parser<false>& parser, const error_code& ec) {
+  AnswerEnd Ended(const error_code& ec) {
     last_error_ = ec;
     if (connection_.stopped() != Stop::kNone) return AnswerEnd::kStopped;
-    // Closed before any answer came.
-    if (ec == http::error::end_of_stream) return AnswerEnd::kBroken;
-    if (ec == http::error::partial_message) {
-      // Closed within the head, or within a piece of the framing that the
-      // parser waited for: an answer whose framing is broken. Closed within
-      // a body's bytes: cut short, as a broken connection cuts it.
-      return !parser.is_header_done() || buffer_.size() > 0 ? AnswerEnd::kBadFraming : AnswerEnd::kBroken;
-    }
+    // Closed before any answer came, or before the answer was whole: an
+    // orderly close (FIN, close_notify) cuts it as a reset or a TLS close
+    // without close_notify does, and the next attempt may get it whole.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return AnswerEnd::kBroken;
     if (ec == http::error::header_limit) return AnswerEnd::kHeadTooLarge;
     if (ec == http::error::body_limit) return AnswerEnd::kTooLarge;
     if (ec == http::error::buffer_overflow) return AnswerEnd::kLineTooLong;
@@ -447,6 +449,7 @@ class AnswerReader {
   Connection& connection_;
   ResponseHeadBudget& budget_;
   LowSpeedWatch pace_;
+  const Clock::time_point deadline_;
   beast::flat_buffer buffer_;
   std::string head_;
   error_code last_error_;
@@ -688,9 +691,11 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(const Target& target, const 
     tunnel.set(http::field::host, authority);
     if (!proxy_authorization.empty()) tunnel.set(http::field::proxy_authorization, proxy_authorization);
     http::request_serializer<http::empty_body> tunnel_request(tunnel);
-    ec = connection.Write(tunnel_request, send_limit);
+    // The tunnel is part of the connection: its request and answer are
+    // held to the connect limit, however the proxy paces them.
+    ec = connection.Write(tunnel_request, send_limit, connect_deadline);
     if (ec) return send_failed("proxy tunnel", ec);
-    AnswerReader tunnel_reader(connection, head_budget_, window_ms);
+    AnswerReader tunnel_reader(connection, head_budget_, window_ms, connect_deadline);
     http::response_parser<http::empty_body> tunnel_answer;
     tunnel_answer.skip(true);  // a tunnel's answer has no body
     const AnswerEnd end = tunnel_reader.Feed(tunnel_answer, true);
@@ -704,7 +709,12 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(const Target& target, const 
                                                      : kErrorWinHttpInvalidServerResponse;
         return AttemptResult::kFailed;
       }
-      return connection.stopped() == Stop::kCancelled ? send_failed("proxy tunnel", ec) : AttemptResult::kSendFailed;
+      if (connection.stopped() == Stop::kCancelled) return send_failed("proxy tunnel", ec);
+      // No whole answer from the proxy: the attempt failed as one whose
+      // answer did not arrive (a refusal records nothing).
+      if (end == AnswerEnd::kStopped) RecordError(kErrorWinHttpTimeout);
+      if (end == AnswerEnd::kBroken) RecordError(kErrorWinHttpConnectionError);
+      return AttemptResult::kSendFailed;
     }
   }
   if (target.secure) {

@@ -14,14 +14,20 @@
 // One parser reads the answer's framing, and it is strict: a line that does
 // not end in CRLF, a malformed head or chunk, or a line of a head or of a
 // chunked body's framing longer than kMaxFramingLineBytes ends the request
-// with kErrorWinHttpInvalidServerResponse, and so does an answer (a proxy's
-// answer to CONNECT too) that the peer's close cuts within its head or within
-// a piece of its chunked framing. A close within the body's bytes fails the
-// attempt (kErrorWinHttpConnectionError); an answer framed to the close ends
-// whole with it (over TLS, with close_notify). Answer heads
-// past the head budget (1xx heads and those of redirects and earlier attempts
-// included) end it with kErrorWinHttpHeaderSizeOverflow, a body past its cap
-// with kErrorWinHttpResponseTooLarge; none of these makes a further attempt.
+// with kErrorWinHttpInvalidServerResponse, and so does a proxy's answer to
+// CONNECT that breaks them. Answer heads past the head budget (1xx heads and
+// those of redirects and earlier attempts included) end it with
+// kErrorWinHttpHeaderSizeOverflow, a body past its cap with
+// kErrorWinHttpResponseTooLarge; none of these makes a further attempt. An
+// answer that the connection's end cuts short (within its head, its chunked
+// framing or its body; by FIN, close_notify, a TLS close without
+// close_notify or a reset alike) was not received: the attempt fails with
+// kErrorWinHttpConnectionError and the next one is made. An answer framed
+// to the close ends whole with it (over TLS, with close_notify). The connect
+// limit bounds the connection's whole set-up, a proxy's tunnel (CONNECT and
+// its answer) included: a proxy that is slower fails the attempt with
+// kErrorWinHttpTimeout, one that closes before its answer is whole with
+// kErrorWinHttpConnectionError.
 // An answer slower than the low-speed limit over the receive timeout,
 // counted from when the request went out and its head included, fails its
 // attempt with kErrorWinHttpTimeout within the window and one poll
@@ -68,7 +74,7 @@ inline constexpr uint32_t kErrorWinHttpResponseTooLarge = 12184;
 // limits' (network_limits.h).
 struct WinHttpTimeouts {
   int32_t resolve_ms = 0;      // 0: no limit (name resolution is not timed here)
-  int32_t connect_ms = 60000;  // the connection: TCP, a proxy's tunnel, TLS
+  int32_t connect_ms = 60000;  // the whole connection set-up: TCP, a proxy's tunnel, TLS
   int32_t send_ms = 30000;     // each step of writing the request
   int32_t receive_ms = 30000;  // the answer's low-speed window
 };

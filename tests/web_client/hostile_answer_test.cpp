@@ -3,10 +3,12 @@
 // a POST end with the answer's error within a bound that follows from the
 // client's stated limits (attempts times the low-speed window and its
 // second), and the memory the request takes meanwhile stays within
-// kMaxMemoryGrowthBytes. An answer that the peer cuts by its close (within
-// the head, a chunk's framing or the body; plain, over TLS with and without
-// close_notify, or as the proxy's answer to CONNECT) ends the request with
-// its error well before a long low-speed window, and leaves no file.
+// kMaxMemoryGrowthBytes. An answer that the peer cuts by the connection's
+// end (within the head, a chunk's framing or the body; by FIN, over TLS with
+// and without close_notify, or by a reset; from the server or as the proxy's
+// answer to CONNECT) fails each attempt at once, well before a long
+// low-speed window, and leaves no file; a proxy that trickles its answer to
+// CONNECT is held to the connect limit.
 //
 // Each request runs in a forked copy of this test, made before the server's
 // threads exist (a fork never copies a lock another thread holds):
@@ -222,8 +224,10 @@ std::string ReceiveUrl(int fd) {
 // In the copy: the request of `method` against the URL that arrives on
 // `url_fd`, with the low-speed window set to `window`, reported on standard
 // output. The line after the URL names the user's proxy, when not empty: the
-// copy takes it as the program does at its start.
-int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, const fs::path& target) {
+// copy takes it as the program does at its start. `get_connect_limit`, when
+// not 0, is the GET's connect limit (the POST has its own).
+int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, const fs::path& target,
+               milliseconds get_connect_limit = milliseconds(0)) {
   // As the program's start has it: a write into a closed connection is an
   // error, never a death.
   platform::IgnoreBrokenPipeSignal();
@@ -238,6 +242,7 @@ int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, 
   web_client::SetPostStallTimeoutForTesting(static_cast<int32_t>(window.count()));
   web_client::WinHttpTimeouts timeouts;
   timeouts.receive_ms = static_cast<int32_t>(window.count());
+  if (get_connect_limit.count() > 0) timeouts.connect_ms = static_cast<int32_t>(get_connect_limit.count());
   const std::string body = large_body ? std::string(kLargePostBytes, 'b') : std::string("{}");
   const WString windows_target = platform::ToWindowsPath(target);
 
@@ -289,6 +294,9 @@ class HostilePeer {
     const bool started = c.peer == Peer::kAnswerOverTls ? answer_->StartTls(state_dir) : answer_->Start();
     return started ? answer_->Url(test_backend::EndlessHeadServer::kRedirectLoopPath) : std::string();
   }
+
+  // Connections the answering server accepted; -1 for the hang-up peer.
+  int connections() const { return answer_ ? answer_->connections() : -1; }
 
   // What the server saw, for a failure's message.
   std::string Describe() const {
@@ -374,6 +382,11 @@ TEST_P(HostileAnswer, EndsWithItsErrorWithinItsBound) {
   if (c.peer == Peer::kHangUpWhileTheRequestIsWritten) {
     EXPECT_EQ(http_code, 404) << "no status arrived";
   }
+  // An answer that breaks the framing or a limit would do so again: the
+  // request ends with the first attempt.
+  if (error == kInvalidResponse || error == kHeadOverflow || error == kTooLarge) {
+    EXPECT_EQ(peer.connections(), 1);
+  }
   EXPECT_EQ(body_bytes, 0u) << "a failed request hands back no body";
   EXPECT_FALSE(fs::exists(target)) << "a failed download leaves no file";
 }
@@ -385,143 +398,288 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
     });
 
-// Answers that the peer cuts by its close. The low-speed window is long
-// here, so that a request the close does not end shows by running into it.
+// Answers that the peer cuts by the connection's end. The low-speed window
+// is long here, so that a request the close does not end shows by running
+// into it.
 constexpr milliseconds kLongWindow{60000};
 // A request still running then is killed.
 constexpr milliseconds kCutGiveUp = kLongWindow + kBound;
+// What one attempt that meets the close may take at most on a loaded,
+// sanitized machine (connecting, a TLS handshake, the copy waiting for a
+// processor): far under the window, so an attempt that waits for the
+// low-speed rule instead of ending at the close cannot pass.
+constexpr milliseconds kCutAttemptBound{5000};
 
-// How the cut answer reaches the client.
+// How the cut answer reaches the client, and how its connection ends.
 enum class Route {
-  kPlain,            // plain HTTP: the close is a FIN
-  kTlsCloseNotify,   // TLS: close_notify, then FIN
-  kTlsNoCloseNotify, // TLS: FIN alone, as a peer that cuts sessions sends it
+  kPlain,             // plain HTTP: the close is a FIN
+  kPlainReset,        // plain HTTP: a reset
+  kTlsCloseNotify,    // TLS: close_notify, then FIN
+  kTlsNoCloseNotify,  // TLS: FIN alone, as a peer that cuts sessions sends it
+  kTlsReset,          // TLS: a reset, no close_notify
   // The answer of the user's proxy to CONNECT, after the direct connection
-  // was refused.
+  // was refused; closed by a FIN, or by a reset.
   kProxyConnect,
+  kProxyConnectReset,
 };
 
+bool OverTls(Route r) { return r == Route::kTlsCloseNotify || r == Route::kTlsNoCloseNotify || r == Route::kTlsReset; }
+bool ThroughTheProxy(Route r) { return r == Route::kProxyConnect || r == Route::kProxyConnectReset; }
+
+test_backend::EndlessHeadServer::Close CloseOf(Route r) {
+  using Close = test_backend::EndlessHeadServer::Close;
+  switch (r) {
+    case Route::kPlainReset:
+    case Route::kTlsReset:
+    case Route::kProxyConnectReset:
+      return Close::kReset;
+    case Route::kTlsNoCloseNotify:
+      return Close::kWithoutCloseNotify;
+    default:
+      return Close::kOrderly;
+  }
+}
+
+constexpr int kAttempts = web_client::WinHttpClient::kMaxAttempts;
+
 struct CutCase {
-  const char* name;
+  std::string name;
   Answer answer;
   Route route;
   int32_t error;
-  int http_code;
-  // Connections the peer saw: 1 when the request ended with its first
-  // answer, kMaxAttempts when each attempt failed and another was made.
+  // Connections the peer saw: kMaxAttempts when each attempt failed and
+  // another was made; one less through the proxy, which the first attempt
+  // (made directly) never reached.
   int connections;
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr int kAttempts = web_client::WinHttpClient::kMaxAttempts;
-
-// Within the head or a chunk's framing, an orderly close leaves the answer's
-// framing broken: no other attempt is made. A TLS close without close_notify
-// is a broken connection, and another attempt is made. A 2xx answer to
-// CONNECT has no body whatever its head says: the tunnel opens, and the TLS
-// handshake in it meets the close, a failed send, which records no error (the
-// direct attempt and two through the proxy).
-const CutCase kCutFramingCases[] = {
-    {"CutHead", Answer::kCutHead, Route::kPlain, kInvalidResponse, 404, 1},
-    {"CutHeadOverTls", Answer::kCutHead, Route::kTlsCloseNotify, kInvalidResponse, 404, 1},
-    {"CutHeadOverTlsWithoutCloseNotify", Answer::kCutHead, Route::kTlsNoCloseNotify, kConnectionError, 404, kAttempts},
-    {"CutHeadFromTheProxy", Answer::kCutHead, Route::kProxyConnect, kInvalidResponse, 404, 1},
-    {"CutChunkSize", Answer::kCutChunkSize, Route::kPlain, kInvalidResponse, 200, 1},
-    {"CutChunkSizeOverTls", Answer::kCutChunkSize, Route::kTlsCloseNotify, kInvalidResponse, 200, 1},
-    {"CutChunkSizeOverTlsWithoutCloseNotify", Answer::kCutChunkSize, Route::kTlsNoCloseNotify, kConnectionError, 404,
-     kAttempts},
-    {"CutChunkSizeFromTheProxy", Answer::kCutChunkSize, Route::kProxyConnect, 0, 404, kAttempts - 1},
+struct Cut {
+  const char* name;
+  Answer answer;
 };
 
-// Within the body's bytes, a close is a broken connection: each attempt
-// fails. After a whole chunk, the close falls within the framing (the
-// chunk's closing CRLF is read with the next chunk-size line). None leaves a
-// file.
-const CutCase kCutBodyCases[] = {
-    {"CutBody", Answer::kCutBody, Route::kPlain, kConnectionError, 404, kAttempts},
-    {"CutBodyOverTls", Answer::kCutBody, Route::kTlsCloseNotify, kConnectionError, 404, kAttempts},
-    {"CutBodyOverTlsWithoutCloseNotify", Answer::kCutBody, Route::kTlsNoCloseNotify, kConnectionError, 404, kAttempts},
-    {"CutChunkedBody", Answer::kCutChunkedBody, Route::kPlain, kInvalidResponse, 200, 1},
-    {"CutChunkedBodyOverTls", Answer::kCutChunkedBody, Route::kTlsCloseNotify, kInvalidResponse, 200, 1},
-    {"CutChunkedBodyOverTlsWithoutCloseNotify", Answer::kCutChunkedBody, Route::kTlsNoCloseNotify, kConnectionError,
-     404, kAttempts},
+// A close within the head, within a piece of a chunked body's framing, or
+// within the body's bytes leaves an answer not received, whatever the kind
+// of close: each attempt fails at once, and the next is made.
+const Cut kFramingCuts[] = {
+    {"CutHead", Answer::kCutHead},
+    {"CutChunkSize", Answer::kCutChunkSize},
+    {"CutChunkCrlf", Answer::kCutChunkCrlf},
 };
+const Cut kBodyCuts[] = {
+    {"CutBody", Answer::kCutBody},
+    {"CutChunkedBody", Answer::kCutChunkedBody},
+};
+// Bytes that break the framing, and then the close: the bytes decide, and
+// the request ends with the first answer.
+const Cut kMalformedAnswers[] = {
+    {"BadStatusLine", Answer::kBadStatusLine},
+    {"BadHeaderLine", Answer::kBadHeaderLine},
+    {"BadChunkSize", Answer::kBadChunkSize},
+};
+
+struct Ending {
+  const char* suffix;
+  Route route;
+};
+
+const Ending kDirectEndings[] = {
+    {"", Route::kPlain},
+    {"WithReset", Route::kPlainReset},
+    {"OverTls", Route::kTlsCloseNotify},
+    {"OverTlsWithoutCloseNotify", Route::kTlsNoCloseNotify},
+    {"OverTlsWithReset", Route::kTlsReset},
+};
+
+// Every answer of `cuts` with every kind of close, straight from the
+// server, ending with `error` after `connections`.
+std::vector<CutCase> EveryEnding(const std::vector<Cut>& cuts, int32_t error = kConnectionError,
+                                 int connections = kAttempts) {
+  std::vector<CutCase> cases;
+  for (const Cut& cut : cuts) {
+    for (const Ending& ending : kDirectEndings) {
+      cases.push_back({std::string(cut.name) + ending.suffix, cut.answer, ending.route, error, connections});
+    }
+  }
+  return cases;
+}
+
+std::vector<CutCase> FramingCases() {
+  std::vector<CutCase> cases = EveryEnding({std::begin(kFramingCuts), std::end(kFramingCuts)});
+  // The proxy's answer to CONNECT cut within its head, by a FIN or a reset.
+  // A 2xx answer to CONNECT has no body whatever its head says: after a
+  // whole one the tunnel opens, and the TLS handshake in it meets the
+  // close, a failed send, which records no error.
+  cases.push_back({"CutHeadFromTheProxy", Answer::kCutHead, Route::kProxyConnect, kConnectionError, kAttempts - 1});
+  cases.push_back(
+      {"CutHeadFromTheProxyWithReset", Answer::kCutHead, Route::kProxyConnectReset, kConnectionError, kAttempts - 1});
+  cases.push_back({"CutChunkSizeFromTheProxy", Answer::kCutChunkSize, Route::kProxyConnect, 0, kAttempts - 1});
+  return cases;
+}
+
+std::vector<CutCase> BodyCases() { return EveryEnding({std::begin(kBodyCuts), std::end(kBodyCuts)}); }
+
+std::vector<CutCase> MalformedCases() {
+  std::vector<CutCase> cases =
+      EveryEnding({std::begin(kMalformedAnswers), std::end(kMalformedAnswers)}, kInvalidResponse, 1);
+  // The proxy's answer to CONNECT as well; the direct attempt never reached it.
+  cases.push_back({"BadStatusLineFromTheProxy", Answer::kBadStatusLine, Route::kProxyConnect, kInvalidResponse, 1});
+  cases.push_back(
+      {"BadStatusLineFromTheProxyWithReset", Answer::kBadStatusLine, Route::kProxyConnectReset, kInvalidResponse, 1});
+  return cases;
+}
+
+// The outcome of one request that a forked copy ran.
+struct CopyReport {
+  int32_t error = -1;
+  int http_code = -1;
+  size_t body_bytes = 0;
+  long long elapsed_ms = 0;
+};
+
+// Forks a copy that runs `method` against `peer` (started there: over TLS
+// when `tls`), directly or through it as the user's proxy; the report, or
+// nothing (with a failure recorded) when the copy did not report by
+// kCutGiveUp.
+std::optional<CopyReport> RunAgainst(test_backend::EndlessHeadServer& peer, bool tls, bool through_proxy,
+                                     Method method, milliseconds get_connect_limit, const fs::path& state,
+                                     const fs::path& target) {
+  int url_pipe[2];
+  if (::pipe2(url_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return std::nullopt;
+  }
+  test_support::ChildProcess child = test_support::ChildProcess::Fork(
+      [&] {
+        ::close(url_pipe[1]);
+        return RunRequest(method, false, kLongWindow, url_pipe[0], target, get_connect_limit);
+      },
+      test_support::ChildProcess::Output::kCapture);
+  ::close(url_pipe[0]);
+
+  const bool started = child.started() && (tls ? peer.StartTls(state) : peer.Start());
+  // Through the proxy, the server the URL names refuses every connection.
+  int refused_port = 0;
+  const int refusing = test_backend::RefusingLoopbackPort(&refused_port);
+  const std::string url =
+      through_proxy ? "https://127.0.0.1:" + std::to_string(refused_port) + "/cut" : peer.Url("/cut");
+  const std::string proxy = through_proxy ? peer.BaseUrl() : std::string();
+  const std::string sent = url + "\n" + proxy + "\n";
+  EXPECT_EQ(::write(url_pipe[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(url_pipe[1]);
+  const auto give_up = [&](const std::string& why) {
+    if (refusing >= 0) ::close(refusing);
+    if (child.started()) child.Kill();
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  };
+  if (!started || refusing < 0) return give_up("the peer did not start");
+
+  if (!ReadReport(child, kStartLine, Clock::now() + test_support::kDefaultWaitMs)) {
+    return give_up("the request did not start");
+  }
+  const auto begun = Clock::now();
+  std::optional<std::istringstream> end = ReadReport(child, kEndLine, begun + kCutGiveUp);
+  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+  if (!end) {
+    return give_up("the request still ran after " + std::to_string(waited.count()) + " ms and was killed; server: " +
+                   std::to_string(peer.connections()) + " connections");
+  }
+  ::close(refusing);
+  CopyReport report;
+  *end >> report.error >> report.http_code >> report.body_bytes >> report.elapsed_ms;
+  EXPECT_EQ(child.Wait(), 0);
+  return report;
+}
 
 class CutAnswer : public testing::TestWithParam<std::tuple<CutCase, Method>> {};
 
-TEST_P(CutAnswer, EndsAtOnceWithItsError) {
+TEST_P(CutAnswer, EachAttemptEndsAtOnce) {
   const CutCase& c = std::get<0>(GetParam());
   const Method method = std::get<1>(GetParam());
   test_support::TempDir state("cut-peer");
   test_support::TempDir files("files");
   const fs::path target = files.path() / "download";
   test_support::ScopedSetting trust("PELRIN_CA_FILE", (state.path() / "ca.pem").string());
-  int url_pipe[2];
-  ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
-  test_support::ChildProcess child = test_support::ChildProcess::Fork(
-      [&] {
-        ::close(url_pipe[1]);
-        return RunRequest(method, false, kLongWindow, url_pipe[0], target);
-      },
-      test_support::ChildProcess::Output::kCapture);
-  ::close(url_pipe[0]);
-
   test_backend::EndlessHeadServer peer(c.answer);
-  peer.set_close_notify(c.route != Route::kTlsNoCloseNotify);
-  const bool tls = c.route == Route::kTlsCloseNotify || c.route == Route::kTlsNoCloseNotify;
-  const bool started = child.started() && (tls ? peer.StartTls(state.path()) : peer.Start());
-  // Through the proxy, the server the URL names refuses every connection.
-  int refused_port = 0;
-  const int refusing = test_backend::RefusingLoopbackPort(&refused_port);
-  const std::string url = c.route == Route::kProxyConnect
-                              ? "https://127.0.0.1:" + std::to_string(refused_port) + "/cut"
-                              : peer.Url("/cut");
-  const std::string proxy = c.route == Route::kProxyConnect ? peer.BaseUrl() : std::string();
-  const std::string sent = url + "\n" + proxy + "\n";
-  EXPECT_EQ(::write(url_pipe[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  ::close(url_pipe[1]);
-  ASSERT_TRUE(started);
-  ASSERT_GE(refusing, 0);
+  peer.set_close(CloseOf(c.route));
+  const std::optional<CopyReport> r =
+      RunAgainst(peer, OverTls(c.route), ThroughTheProxy(c.route), method, milliseconds(0), state.path(), target);
+  ASSERT_TRUE(r);
+  std::printf("%s: error %d, status %d, %lld ms, %d connections\n", c.name.c_str(), r->error, r->http_code,
+              r->elapsed_ms, peer.connections());
 
-  ASSERT_TRUE(ReadReport(child, kStartLine, Clock::now() + test_support::kDefaultWaitMs))
-      << "the request did not start; exit " << child.Wait(milliseconds(0));
-  const auto begun = Clock::now();
-  std::optional<std::istringstream> end = ReadReport(child, kEndLine, begun + kCutGiveUp);
-  const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
-  ::close(refusing);
-  if (!end) child.Kill();
-  ASSERT_TRUE(end) << "the request still ran after " << waited.count() << " ms and was killed; server: "
-                   << peer.connections() << " connections";
-  int32_t error = -1;
-  int http_code = -1;
-  size_t body_bytes = 0;
-  long long elapsed_ms = 0;
-  *end >> error >> http_code >> body_bytes >> elapsed_ms;
-  EXPECT_EQ(child.Wait(), 0);
-  std::printf("%s: error %d, status %d, %lld ms, %d connections\n", c.name, error, http_code, elapsed_ms,
-              peer.connections());
-
-  // The close ends the request, not the low-speed rule.
-  EXPECT_LT(elapsed_ms, kLongWindow.count());
-  EXPECT_EQ(error, c.error);
-  EXPECT_EQ(http_code, c.http_code);
+  // The close (or the broken framing) ends each attempt, not the
+  // low-speed rule.
+  EXPECT_LE(r->elapsed_ms, (kAttempts * kCutAttemptBound).count());
+  EXPECT_EQ(r->error, c.error);
+  // A broken framing ends the request with the status its head gave, when
+  // it gave one; a failed attempt keeps none.
+  const bool status_known = c.error == kInvalidResponse && !ThroughTheProxy(c.route) &&
+                            c.answer != Answer::kBadStatusLine && c.answer != Answer::kBadHeaderLine;
+  EXPECT_EQ(r->http_code, status_known ? 200 : 404);
   EXPECT_EQ(peer.connections(), c.connections);
-  EXPECT_EQ(body_bytes, 0u) << "a failed request hands back no body";
+  EXPECT_EQ(r->body_bytes, 0u) << "a failed request hands back no body";
   EXPECT_FALSE(fs::exists(target)) << "a cut answer leaves no file";
 }
 
 std::string CutCaseName(const testing::TestParamInfo<std::tuple<CutCase, Method>>& info) {
-  return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, CutAnswer,
-                         testing::Combine(testing::ValuesIn(kCutFramingCases),
+                         testing::Combine(testing::ValuesIn(FramingCases()),
                                           testing::Values(Method::kGet, Method::kPost)),
                          CutCaseName);
-// The download: a file that is no whole answer must not stay.
+// For the download, a file that is no whole answer must not stay.
 INSTANTIATE_TEST_SUITE_P(Body, CutAnswer,
-                         testing::Combine(testing::ValuesIn(kCutBodyCases), testing::Values(Method::kGet)),
+                         testing::Combine(testing::ValuesIn(BodyCases()), testing::Values(Method::kGet, Method::kPost)),
                          CutCaseName);
+INSTANTIATE_TEST_SUITE_P(Malformed, CutAnswer,
+                         testing::Combine(testing::ValuesIn(MalformedCases()),
+                                          testing::Values(Method::kGet, Method::kPost)),
+                         CutCaseName);
+
+// A proxy that answers CONNECT a byte at a time: slow enough for the
+// low-speed rule (over kLongWindow) and never done, as the server's own
+// bound is longer than the window. The connect limit ends each attempt
+// through it: the GET's is set short, the POST has its own.
+constexpr milliseconds kTunnelByteInterval{100};
+constexpr milliseconds kGetConnectLimit{1500};
+
+class TrickledTunnel : public testing::TestWithParam<Method> {};
+
+TEST_P(TrickledTunnel, EachAttemptEndsAtTheConnectLimit) {
+  const Method method = GetParam();
+  const milliseconds limit =
+      method == Method::kGet ? kGetConnectLimit : milliseconds(web_client::kPostConnectTimeoutMs);
+  test_support::TempDir state("trickling-proxy");
+  test_support::TempDir files("files");
+  const fs::path target = files.path() / "download";
+  test_backend::EndlessHeadServer proxy(Answer::kHeaderLines);
+  proxy.set_byte_interval(kTunnelByteInterval);
+  const std::optional<CopyReport> r = RunAgainst(proxy, false, true, method, kGetConnectLimit, state.path(), target);
+  ASSERT_TRUE(r);
+  std::printf("error %d, status %d, %lld ms, %d connections\n", r->error, r->http_code, r->elapsed_ms,
+              proxy.connections());
+
+  // The direct attempt is refused at once; each attempt through the proxy
+  // lasts its connect limit, and ends well before the low-speed window.
+  const int through_proxy = kAttempts - 1;
+  EXPECT_EQ(proxy.connections(), through_proxy);
+  EXPECT_GE(r->elapsed_ms, (through_proxy * limit).count());
+  EXPECT_LE(r->elapsed_ms, (through_proxy * (limit + kAttemptSlack)).count());
+  EXPECT_LT(limit + kAttemptSlack, kLongWindow);
+  EXPECT_EQ(r->error, kTimeout);
+  EXPECT_EQ(r->http_code, 404);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, TrickledTunnel, testing::Values(Method::kGet, Method::kPost),
+                         [](const testing::TestParamInfo<Method>& info) {
+                           return std::string(info.param == Method::kGet ? "Get" : "Post");
+                         });
 
 }  // namespace

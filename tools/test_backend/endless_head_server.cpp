@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,9 +142,18 @@ class EndlessHeadServer::Connection {
     }
   }
 
-  // An answer that ended whole: over TLS its end is confirmed (close_notify).
-  void End() {
-    if (ssl_ != nullptr) (void)SSL_shutdown(ssl_);
+  // The answer is over, the connection ends as `close` says once it goes.
+  void End(Close close, Clock::time_point deadline) {
+    if (close == Close::kOrderly && ssl_ != nullptr) (void)SSL_shutdown(ssl_);
+    if (close != Close::kReset) return;
+    // A reset drops what is still queued to go: the answer's bytes are
+    // let out first (or the wait runs out).
+    int queued = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline && !stopping_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const linger drop{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
   }
 
  private:
@@ -271,12 +282,19 @@ std::string EndlessHeadServer::Piece(uint64_t index) const {
       if (index > 0) return {};
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCutBodyBytes) +
              "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(kCutBodyBytes / 2, 'c');
+    case Answer::kBadStatusLine:
+      return index == 0 ? "HTTP/1.1 2x0 OK\r\n\r\n" : std::string();
+    case Answer::kBadHeaderLine:
+      return index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length 2\r\n\r\nok" : std::string();
+    case Answer::kBadChunkSize:
+      return index == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" : std::string();
+    case Answer::kCutChunkCrlf:
     case Answer::kCutChunkedBody: {
       if (index > 0) return {};
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", kCutBodyBytes / 2);
       return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + size_line +
-             std::string(kCutBodyBytes / 2, 'c') + "\r\n";
+             std::string(kCutBodyBytes / 2, 'c') + (answer_ == Answer::kCutChunkCrlf ? "\r" : "\r\n");
     }
   }
   return {};
@@ -340,7 +358,7 @@ void EndlessHeadServer::Respond(Connection& connection) {
   for (uint64_t index = 0;; ++index) {
     const std::string piece = Piece(index);
     if (piece.empty()) {
-      if (close_notify_) connection.End();
+      connection.End(close_, deadline);
       break;
     }
     if (!Send(connection, piece, Trickles(index), deadline, &gone)) break;

@@ -6,8 +6,9 @@
 // answers (Answer) stretch one line of a head or of a chunked body's
 // framing instead, frame the answer so that a parser that reads line ends
 // or header values loosely sees another framing than a strict one, trickle
-// a body, redirect without end, or are cut short by an orderly close; any
-// of them may go out one byte at a time. Its own sending is bounded so that a run against a client without a
+// a body, redirect without end, or are cut short by the connection's end
+// (an orderly close, a TLS close without close_notify, or a reset); any of
+// them may go out one byte at a time. Its own sending is bounded so that a run against a client without a
 // bound still ends by itself: the server stops sending after max_bytes()
 // (kMaxBytes unless a test sets another bound), all connections together,
 // and a connection is closed after kMaxDuration, whichever comes first.
@@ -66,17 +67,27 @@ class EndlessHeadServer {
     // Interim answers ("HTTP/1.1 100 Continue", each a whole head of its
     // own) without end.
     kEndlessInterimAnswers,
-    // Answers cut by an orderly close (over TLS, close_notify unless
-    // set_close_notify(false), then FIN) at once after their last byte:
-    // "HTTP/1.1 200 OK\r\nContent-Le", within the head;
+    // Answers cut by the connection's end (set_close) at once after their
+    // last byte: "HTTP/1.1 200 OK\r\nContent-Le", within the head;
     kCutHead,
     // a whole chunked head, then "1", within the first chunk-size line;
     kCutChunkSize,
+    // a whole chunked head and the data of a chunk of kCutBodyBytes / 2,
+    // then only the "\r" of its closing CRLF;
+    kCutChunkCrlf,
     // a head announcing kCutBodyBytes, then half of them;
     kCutBody,
     // a whole chunked head and one whole chunk of kCutBodyBytes / 2, then
     // no last chunk.
     kCutChunkedBody,
+    // Answers whose bytes break the framing, followed at once by the
+    // connection's end (set_close): a status code that is no number,
+    // "HTTP/1.1 2x0 OK", with an empty head;
+    kBadStatusLine,
+    // a head with a line that has no colon;
+    kBadHeaderLine,
+    // a whole chunked head, then a chunk-size line "zz".
+    kBadChunkSize,
   };
   static constexpr uint64_t kMaxBytes = 64ull << 20;
   static constexpr std::chrono::seconds kMaxDuration{60};
@@ -100,10 +111,14 @@ class EndlessHeadServer {
   // requests' first back end) gets its connection closed with no answer;
   // the others still get the answer.
   void set_close_signed(bool close) { close_signed_ = close; }
-  // Whether an answer that ends (a whole one, or one of the cut answers)
-  // confirms its end over TLS with a close_notify before the connection
-  // closes (the default), or just closes, as a peer that cuts sessions does.
-  void set_close_notify(bool send) { close_notify_ = send; }
+  // How the connection ends after an answer that ends (a whole one, or one
+  // of the cut answers).
+  enum class Close {
+    kOrderly,             // over TLS a close_notify first; then FIN
+    kWithoutCloseNotify,  // FIN alone, as a peer that cuts TLS sessions sends it
+    kReset,               // RST once the answer was sent, no close_notify
+  };
+  void set_close(Close close) { close_ = close; }
   // The bound of this server's own sending, all connections together, in
   // place of kMaxBytes: a test that measures what a client keeps of an
   // endless answer sends more than the client may keep.
@@ -158,7 +173,7 @@ class EndlessHeadServer {
   const Answer answer_;
   std::chrono::milliseconds byte_interval_{0};
   bool close_signed_ = false;
-  bool close_notify_ = true;
+  Close close_ = Close::kOrderly;
   size_t status_line_bytes_ = kLongLineBytes;
   uint64_t max_bytes_ = kMaxBytes;
   void* tls_context_ = nullptr;  // SSL_CTX, once StartTls()
