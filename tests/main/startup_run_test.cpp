@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_receiver.h"
 #include "platform/window.h"
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
@@ -163,6 +165,38 @@ class StartupRun : public test_support::StartedBackendFixture {
     std::vector<std::string> begins;
     for (const auto& [time, begin] : stage) begins.push_back(begin);
     EXPECT_EQ(begins, (std::vector<std::string>{"1", "0"}));
+  }
+
+  // The lines `pid` logged, in order.
+  std::string LinesOf(pid_t pid) const {
+    const std::string tag = "." + std::to_string(pid) + "]";
+    const std::string log = Log();
+    std::string lines;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find(tag) != std::string::npos) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  // The time of day (ms) of the first of `lines` that holds `part`, read
+  // from its "[MM-DD hh:mm:ss.mmm]" opening; none without such a line.
+  static std::optional<std::int64_t> LoggedAtMs(const std::string& lines, const std::string& part) {
+    static const std::regex opening(R"(^\[\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d\d\d)\])");
+    for (std::size_t at = 0; at < lines.size();) {
+      std::size_t end = lines.find('\n', at);
+      if (end == std::string::npos) end = lines.size();
+      const std::string line = lines.substr(at, end - at);
+      std::smatch m;
+      if (line.find(part) != std::string::npos && std::regex_search(line, m, opening)) {
+        return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+      }
+      at = end + 1;
+    }
+    return std::nullopt;
   }
 
   // Runs the program with the crash setting `kind`; the shell's status (128
@@ -550,6 +584,63 @@ TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<std::string>{"101", "110"}));
   EXPECT_NE(Log().find("no display, card existing_install_card not shown"), std::string::npos);
+}
+
+// Refused second installers, one after the other, beside a first that waits
+// before its task (for its verdict, held by the test) with the collector
+// down: the receiver of each second sleeps on the same channel as the
+// first's, and the stop of the second's messaging layer wakes the first's
+// as well. The first's may not take the second's wake-up: then the second's
+// shut-down would sit out the rest of its receive slice, which began when
+// its messaging layer started, after the line that tells there is no
+// desktop. So each second goes from that line to its log's end in less
+// than the slice (its refusal and shut-down take about a second at most on
+// a loaded machine).
+TEST_F(StartupRun, RefusedSecondsBesideAWaitingFirstNeverSitOutTheirReceiveSlice) {
+  constexpr auto kLimitMs = static_cast<std::int64_t>(ipc::kReceiveSliceMs);
+  constexpr int kSeconds = 8;
+  ASSERT_TRUE(PointAtADownCollector());
+  std::atomic<bool> answer{false};
+  std::atomic<int> requests{0};
+  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
+                          test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")),
+                          [this, &answer, &requests](const auto&) {
+                            if (requests++ != 0) return;
+                            (void)test_support::WaitFor([&] { return answer.load() || tearing_down_.load(); },
+                                                        kRunMs);
+                          });
+  ChildProcess first(PELRIN_INSTALL, Args());
+  // Its window exists once start-up is over and the verdict is awaited.
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr ||
+               first.Wait(std::chrono::milliseconds(0)) != -1;
+      },
+      kRunMs))
+      << Log();
+  ASSERT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
+  std::vector<std::int64_t> took;
+  for (int i = 0; i < kSeconds; ++i) {
+    SCOPED_TRACE("second " + std::to_string(i));
+    ChildProcess second(PELRIN_INSTALL, Args());
+    ASSERT_EQ(second.Wait(kRunMs), 0) << Log();
+    const std::string lines = LinesOf(second.pid());
+    ASSERT_NE(lines.find("another installer is running"), std::string::npos) << lines;
+    const auto before_messaging = LoggedAtMs(lines, "no desktop display");
+    const auto log_end = LoggedAtMs(lines, "log end");
+    ASSERT_TRUE(before_messaging && log_end) << lines;
+    // Also over midnight.
+    const std::int64_t took_ms = (*log_end - *before_messaging + 86400000) % 86400000;
+    took.push_back(took_ms);
+    EXPECT_LT(took_ms, kLimitMs) << lines;
+  }
+  std::string taken;
+  for (const std::int64_t ms : took) taken += std::to_string(ms) + " ms ";
+  std::cout << "refused seconds, messaging layer start to log end: " << taken << "\n";
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
+  answer = true;
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_NE(first.Wait(kRunMs), -1) << Log();
 }
 
 // The crash filter is in place once start-up is over: a crash is reported
@@ -1164,23 +1255,7 @@ struct EarlyEndCase {
 
 void PrintTo(const EarlyEndCase& c, std::ostream* out) { *out << c.name; }
 
-class EarlyEnd : public StartupRun, public testing::WithParamInterface<EarlyEndCase> {
- protected:
-  // The lines `pid` logged, in order.
-  std::string LinesOf(pid_t pid) const {
-    const std::string tag = "." + std::to_string(pid) + "]";
-    const std::string log = Log();
-    std::string lines;
-    for (std::size_t at = 0; at < log.size();) {
-      std::size_t end = log.find('\n', at);
-      if (end == std::string::npos) end = log.size();
-      const std::string line = log.substr(at, end - at);
-      if (line.find(tag) != std::string::npos) lines += line + "\n";
-      at = end + 1;
-    }
-    return lines;
-  }
-};
+class EarlyEnd : public StartupRun, public testing::WithParamInterface<EarlyEndCase> {};
 
 TEST_P(EarlyEnd, EndsItsHeldRequestBeforeTheProcessExits) {
   const EarlyEndCase& c = GetParam();
