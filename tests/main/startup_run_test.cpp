@@ -586,41 +586,35 @@ TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
   EXPECT_NE(Log().find("no display, card existing_install_card not shown"), std::string::npos);
 }
 
-// Refused second installers, one after the other, beside a first that waits
-// before its task (for its verdict, held by the test) with the collector
-// down: the receiver of each second sleeps on the same channel as the
-// first's, and the stop of the second's messaging layer wakes the first's
-// as well. The first's may not take the second's wake-up: then the second's
-// shut-down would sit out the rest of its receive slice, which began when
-// its messaging layer started, after the line that tells there is no
-// desktop. So each second goes from that line to its log's end in less
-// than the slice (its refusal and shut-down take about a second at most on
-// a loaded machine).
-TEST_F(StartupRun, RefusedSecondsBesideAWaitingFirstNeverSitOutTheirReceiveSlice) {
+// Refused second installers, one after the other, beside a first paused
+// before its task, with the collector down: the receiver of each second
+// sleeps on the same channel as the first's, and the stop of the second's
+// messaging layer wakes the first's as well. The first's may not take the
+// second's wake-up: then the second's shut-down would sit out the rest of
+// its receive slice, which began when its messaging layer started, after
+// the line that tells there is no desktop. So each second goes from that
+// line to its log's end in less than the slice (its refusal and shut-down
+// take about a second at most on a loaded machine).
+TEST_F(StartupRun, RefusedSecondsBesideAPausedFirstNeverSitOutTheirReceiveSlice) {
   constexpr auto kLimitMs = static_cast<std::int64_t>(ipc::kReceiveSliceMs);
   constexpr int kSeconds = 8;
+  // Seconds start only this long into the first's pause (which lasts at
+  // most 60 s): each one is over well before the pause is.
+  constexpr auto kStartSecondsFor = std::chrono::seconds(30);
   ASSERT_TRUE(PointAtADownCollector());
-  std::atomic<bool> answer{false};
-  std::atomic<int> requests{0};
-  backend_.AddHookedRoute("POST", test_backend::kDeviceConditionPath,
-                          test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")),
-                          [this, &answer, &requests](const auto&) {
-                            if (requests++ != 0) return;
-                            (void)test_support::WaitFor([&] { return answer.load() || tearing_down_.load(); },
-                                                        kRunMs);
-                          });
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("PELRIN_TESTING_PAUSE_AT", "before_task", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
   ChildProcess first(PELRIN_INSTALL, Args());
-  // Its window exists once start-up is over and the verdict is awaited.
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
   ASSERT_TRUE(test_support::WaitFor(
-      [&] {
-        return platform::FindWindowW(u"pelrin_install", nullptr) != nullptr ||
-               first.Wait(std::chrono::milliseconds(0)) != -1;
-      },
-      kRunMs))
-      << Log();
-  ASSERT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
+      [&] { return fs::exists(paused) || first.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  const auto paused_at = std::chrono::steady_clock::now();
   std::vector<std::int64_t> took;
-  for (int i = 0; i < kSeconds; ++i) {
+  for (int i = 0; i < kSeconds && std::chrono::steady_clock::now() - paused_at < kStartSecondsFor; ++i) {
     SCOPED_TRACE("second " + std::to_string(i));
     ChildProcess second(PELRIN_INSTALL, Args());
     ASSERT_EQ(second.Wait(kRunMs), 0) << Log();
@@ -637,8 +631,8 @@ TEST_F(StartupRun, RefusedSecondsBesideAWaitingFirstNeverSitOutTheirReceiveSlice
   std::string taken;
   for (const std::int64_t ms : took) taken += std::to_string(ms) + " ms ";
   std::cout << "refused seconds, messaging layer start to log end: " << taken << "\n";
+  // Still paused: every second met it there.
   EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
-  answer = true;
   ASSERT_TRUE(first.Signal(SIGTERM));
   EXPECT_NE(first.Wait(kRunMs), -1) << Log();
 }
