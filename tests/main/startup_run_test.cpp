@@ -24,7 +24,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/ipc_receiver.h"
 #include "platform/window.h"
 #include "support/backend_fixture.h"
 #include "support/child_process.h"
@@ -591,12 +590,14 @@ TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
 // sleeps on the same channel as the first's, and the stop of the second's
 // messaging layer wakes the first's as well. The first's may not take the
 // second's wake-up: then the second's shut-down would sit out the rest of
-// its receive slice, which began when its messaging layer started, after
-// the line that tells there is no desktop. So each second goes from that
-// line to its log's end in less than the slice (its refusal and shut-down
-// take about a second at most on a loaded machine).
+// its receive slice, here a minute (on the product's own slice such a run
+// took 2 s instead of a few hundred milliseconds). So each second goes from
+// its refusal to its log's end in far less than the slice, as long as a
+// shut-down takes on a loaded machine.
 TEST_F(StartupRun, RefusedSecondsBesideAPausedFirstNeverSitOutTheirReceiveSlice) {
-  constexpr auto kLimitMs = static_cast<std::int64_t>(ipc::kReceiveSliceMs);
+  constexpr std::int64_t kSliceMs = 60000;
+  constexpr std::int64_t kLimitMs = 20000;
+  const test_support::ScopedSetting slice("PELRIN_TESTING_IPC_RECEIVE_SLICE_MS", std::to_string(kSliceMs));
   constexpr int kSeconds = 8;
   // Seconds start only this long into the first's pause (which lasts at
   // most 60 s): each one is over well before the pause is.
@@ -619,18 +620,17 @@ TEST_F(StartupRun, RefusedSecondsBesideAPausedFirstNeverSitOutTheirReceiveSlice)
     ChildProcess second(PELRIN_INSTALL, Args());
     ASSERT_EQ(second.Wait(kRunMs), 0) << Log();
     const std::string lines = LinesOf(second.pid());
-    ASSERT_NE(lines.find("another installer is running"), std::string::npos) << lines;
-    const auto before_messaging = LoggedAtMs(lines, "no desktop display");
+    const auto refused = LoggedAtMs(lines, "another installer is running");
     const auto log_end = LoggedAtMs(lines, "log end");
-    ASSERT_TRUE(before_messaging && log_end) << lines;
+    ASSERT_TRUE(refused && log_end) << lines;
     // Also over midnight.
-    const std::int64_t took_ms = (*log_end - *before_messaging + 86400000) % 86400000;
+    const std::int64_t took_ms = (*log_end - *refused + 86400000) % 86400000;
     took.push_back(took_ms);
     EXPECT_LT(took_ms, kLimitMs) << lines;
   }
   std::string taken;
   for (const std::int64_t ms : took) taken += std::to_string(ms) + " ms ";
-  std::cout << "refused seconds, messaging layer start to log end: " << taken << "\n";
+  std::cout << "refused seconds, refusal to log end: " << taken << "\n";
   // Still paused: every second met it there.
   EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
   ASSERT_TRUE(first.Signal(SIGTERM));
