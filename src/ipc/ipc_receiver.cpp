@@ -1,5 +1,6 @@
 #include "ipc/ipc_receiver.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +13,11 @@
 #include "platform/json_input.h"
 
 namespace ipc {
+namespace {
+std::atomic<uint64_t> g_receive_slice_ms{kReceiveSliceMs};
+}  // namespace
+
+void SetReceiveSliceForTesting(uint64_t ms) { g_receive_slice_ms.store(ms == 0 ? kReceiveSliceMs : ms); }
 
 IpcReceiver::~IpcReceiver() {
   loop_.Join();
@@ -29,6 +35,7 @@ void IpcReceiver::Start() {
     std::lock_guard guard(stop_lock_);
     stop_requested_ = false;
   }
+  slice_ms_ = g_receive_slice_ms.load();
   started_ = loop_.Post("ipc receiver", [this](const base::CancellationToken&) { ReceiveLoop(); });
 }
 
@@ -50,14 +57,14 @@ void IpcReceiver::Stop() {
 
 void IpcReceiver::PauseUnlessStopping() {
   std::unique_lock guard(stop_lock_);
-  stop_signal_.wait_for(guard, std::chrono::milliseconds(kReceiveSliceMs),
+  stop_signal_.wait_for(guard, std::chrono::milliseconds(slice_ms_),
                         [this] { return stop_requested_; });
 }
 
 void IpcReceiver::ReceiveLoop() {
   IpcCenter& center = IpcCenter::Instance();
   for (;;) {
-    ShmBuffer message = channel_->Receive(kReceiveSliceMs);
+    ShmBuffer message = channel_->Receive(slice_ms_);
     if (center.IsStopped()) return;
     if (message.empty() || message.size() == 0) {
       // A channel that is not connected as a receiver returns at once.

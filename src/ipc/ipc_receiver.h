@@ -20,6 +20,11 @@ namespace ipc {
 inline constexpr uint64_t kReceiveSliceMs = 2000;
 inline constexpr uint64_t kReceiverStopWaitMs = 4000;
 
+// Tests only: the receive slice of the loops started from now on (ms; 0
+// puts kReceiveSliceMs back). A long one makes a stop that the loop sleeps
+// through stand out from a slow machine. Any thread.
+void SetReceiveSliceForTesting(uint64_t ms);
+
 class IpcReceiver {
  public:
   IpcReceiver() = default;
@@ -41,6 +46,7 @@ class IpcReceiver {
 
   std::unique_ptr<IpcChannelHandle> channel_;
   bool started_ = false;      // Start ran the loop since the last Stop
+  uint64_t slice_ms_ = kReceiveSliceMs;  // set by Start, read by the loop
   base::TaskRunner loop_{1};  // the receive loop
   std::mutex stop_lock_;
   std::condition_variable stop_signal_;

@@ -416,10 +416,7 @@ void ShmChannel::Disconnect() {
       gave_back = true;
     }
   }
-  for (ShmWaiter* w : {&connection_waiter_, &space_waiter_, &message_waiter_}) {
-    w->set_quit();
-    w->Broadcast();
-  }
+  for (ShmWaiter* w : {&connection_waiter_, &space_waiter_, &message_waiter_}) w->Quit();
   if (gave_back) {
     ThreadCache().clear();
     GiveUpKeptChunkHolds(0);

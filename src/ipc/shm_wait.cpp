@@ -187,8 +187,17 @@ ShmCondition::WaitResult ShmCondition::Wait(KernelHandle lock, std::uint64_t tim
   count.store(n < 0 ? 1 : n + 1);
   UnlockNamedMutex(mutex_);
 
+  {
+    std::lock_guard own(own_lock_);
+    ++own_sleepers_;
+  }
   const platform::DWORD r = platform::SignalObjectAndWait(
       lock, semaphore_, static_cast<platform::DWORD>(MsLeftUntil(deadline) & 0xFFFFFFFFu), false);
+  {
+    std::lock_guard own(own_lock_);
+    --own_sleepers_;
+  }
+  own_woke_.notify_all();
   // Taking the lock back may not outlast the caller's time-out by more than
   // the stuck-lock bound.
   const bool relocked = LockNamedMutex(lock, MsLeftUntil(deadline) + kStuckLockWaitMs);
@@ -217,6 +226,11 @@ void ShmCondition::WakeAll(std::uint64_t lock_wait_ms) {
   UnlockNamedMutex(mutex_);
 }
 
+bool ShmCondition::WaitUntilOwnSleepersWoke(std::uint64_t limit_ms) {
+  std::unique_lock own(own_lock_);
+  return own_woke_.wait_for(own, std::chrono::milliseconds(limit_ms), [this] { return own_sleepers_ == 0; });
+}
+
 bool ShmWaiter::Open(const std::string& name, bool global) {
   quit_.store(false);
   global_ = global;
@@ -239,9 +253,25 @@ void ShmWaiter::NoteStuckLock() {
   stuck_until_ms_.store(SteadyNowMs() + kStuckLockBackoffMs, std::memory_order_relaxed);
 }
 
-void ShmWaiter::Broadcast() {
+void ShmWaiter::Broadcast() { WakeEveryone(false); }
+
+void ShmWaiter::Quit() {
+  quit_.store(true);
+  WakeEveryone(true);
+}
+
+void ShmWaiter::WakeEveryone(bool until_own_woke) {
   const std::uint64_t wait_ms = LockWaitMs();
   if (LockNamedMutex(lock_, wait_ms)) {
+    if (until_own_woke) {
+      condition_.WakeAll(LockWaitMs());
+      if (!condition_.WaitUntilOwnSleepersWoke(kStuckLockWaitMs)) {
+        std::fprintf(stderr, "quit: a waiter still asleep after %llu ms\n",
+                     static_cast<unsigned long long>(kStuckLockWaitMs));
+      }
+      UnlockNamedMutex(lock_);
+      return;
+    }
     UnlockNamedMutex(lock_);
   } else if (wait_ms != 0) {
     // Only a wait that was allowed to last counts; a busy lock while the

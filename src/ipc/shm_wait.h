@@ -4,10 +4,12 @@
 // (condition plus lock mutex) with a quit flag. Objects are named as the
 // product's other processes name them.
 //
-// Threading: one owner opens and closes; Wait and Broadcast may run on any
-// thread, the quit flag may be set from another thread while one waits.
+// Threading: one owner opens and closes; Wait, Broadcast and Quit may run
+// on any thread, Quit also while another thread of the process waits.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "ipc/shm_segment.h"
@@ -80,6 +82,14 @@ class ShmCondition {
   // Wakes every sleeper (the caller holds the waiter's lock or has just
   // cycled it). Waits for the condition mutex at most `lock_wait_ms`.
   void WakeAll(std::uint64_t lock_wait_ms);
+  // For a caller that holds the waiter's lock and has just called WakeAll:
+  // waits until every thread of this process that sleeps in Wait on this
+  // object has come back from the semaphore, at most `limit_ms`; true when
+  // all have. Needed because a wake-up is a semaphore count that any
+  // sleeper may take: one that woke, went back to sleep and took a second
+  // count would leave another sleeper without one. Nobody can go back to
+  // sleep while the caller holds the lock, so every sleeper gets a count.
+  bool WaitUntilOwnSleepersWoke(std::uint64_t limit_ms);
   bool usable() const { return semaphore_ != nullptr && mutex_ != nullptr && sleepers_.mapped(); }
   void Close();
   void CloseHandles();
@@ -89,6 +99,11 @@ class ShmCondition {
   platform::KernelHandle semaphore_ = nullptr;
   platform::KernelHandle mutex_ = nullptr;
   ShmSegment sleepers_;
+  // This process's threads between giving up the lock in Wait and coming
+  // back from the semaphore.
+  std::mutex own_lock_;
+  std::condition_variable own_woke_;
+  int own_sleepers_ = 0;
 };
 
 class ShmWaiter {
@@ -104,18 +119,26 @@ class ShmWaiter {
   // such a time-out not at all (the wake-up then goes out without the lock
   // cycle; a sleeper that misses it wakes at its own time-out).
   void Broadcast();
+  // Sets the quit flag and wakes every sleeper as Broadcast does, but holds
+  // the lock until this process's own sleepers are awake (at most
+  // kStuckLockWaitMs more): a sleeper of another process that wakes first
+  // cannot go back to sleep and take their wake-up. Afterwards no wait of
+  // this object sleeps any more (the waiting loops look at the flag under
+  // the lock). With a stuck lock, as Broadcast.
+  void Quit();
   void Close();
 
   platform::KernelHandle lock() const { return lock_; }
   ShmCondition& condition() { return condition_; }
   bool quit() const { return quit_.load(); }
-  void set_quit() { quit_.store(true); }
 
  private:
   ShmCondition condition_;
   platform::KernelHandle lock_ = nullptr;
   std::uint64_t LockWaitMs() const;
   void NoteStuckLock();
+  // Broadcast; with `until_own_woke`, as Quit describes.
+  void WakeEveryone(bool until_own_woke);
 
   std::atomic<bool> quit_{false};
   bool global_ = false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ipc/ipc_client_type.h"
+#include "ipc/ipc_receiver.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_wait.h"
 #include "platform/settings.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::uint64_t kShortestRecoveryMs = 1;
 constexpr std::uint64_t kLongestRecoveryMs = 3600 * 1000;
 constexpr std::uint64_t kMostPiecesBeforeStop = 1000000;
+constexpr std::uint64_t kShortestSliceMs = 1;
+constexpr std::uint64_t kLongestSliceMs = 3600 * 1000;
 
 }  // namespace
 
@@ -28,6 +31,10 @@ void ApplyTestingSettings() {
   if (const std::optional<std::uint64_t> piece =
           platform::GetNumberSetting("PELRIN_TESTING_SHM_STOP_WRITING", 1, kMostPiecesBeforeStop)) {
     SetStopWhileWritingForTesting(static_cast<long>(*piece));
+  }
+  if (const std::optional<std::uint64_t> ms =
+          platform::GetNumberSetting("PELRIN_TESTING_IPC_RECEIVE_SLICE_MS", kShortestSliceMs, kLongestSliceMs)) {
+    SetReceiveSliceForTesting(*ms);
   }
   if (std::optional<std::string> name = platform::GetSetting("PELRIN_TESTING_APP_STORE_SIDE_CHANNEL")) {
     SetAppStoreSideChannelForTesting(std::move(*name));

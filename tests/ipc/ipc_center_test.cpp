@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,18 +11,23 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/cancellation.h"
+#include "base/kernel_object_names.h"
 #include "base/multi_inst.h"
 #include "ipc/ipc_center.h"
 #include "ipc/ipc_channel_handle.h"
 #include "ipc/ipc_inited_mutex.h"
 #include "ipc/ipc_msg_handler.h"
 #include "ipc/ipc_query.h"
+#include "ipc/ipc_receiver.h"
 #include "ipc/ipc_send.h"
 #include "ipc/ipc_statistics.h"
+#include "ipc/shm_channel.h"
+#include "ipc/shm_segment.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -292,6 +298,56 @@ TEST(IpcCenterLifecycle, SendBeforeInitAndAfterUninitIsRefused) {
   EXPECT_FALSE(IsIpcClientInited(kOwn, scope));
   EXPECT_FALSE(IpcSend(ToSelf(61010, 1, true), scope));
   EXPECT_EQ(IpcQuery(kOwn, ipc::kQueryStopDownload, nullptr, 1000).error, kIpcQueryStopped);
+}
+
+// A wake-up of the channel is a semaphore count that any sleeping receiver
+// of the channel may take. The stop of the layer wakes its receiver at once
+// also while other receivers of the same channel (other objects here, other
+// processes in the product) sleep beside it, wake at the same stop and go
+// straight back to sleep: with a minute's receive slice, each Uninit is
+// over long before the slice.
+TEST(IpcCenterLifecycle, UninitEndsTheReceiversWaitAtOnceBesideOtherSleepingReceivers) {
+  constexpr int kBystanders = 6;
+  constexpr int kRounds = 5;
+  constexpr uint64_t kSliceMs = 60000;
+  // Far under the slice, far over an Uninit on a loaded machine.
+  constexpr auto kUninitLimit = std::chrono::seconds(20);
+  const std::string name = ClientTypeName(kOwn);
+  const bool global = ipc::JoinsGlobalScope(kOwn);
+  // The channel's count of sleeping receivers (shm_wait.h), read to know
+  // that the layer's receiver sleeps.
+  ipc::ShmSegment sleepers;
+  ASSERT_TRUE(sleepers.Acquire(std::string(base::object_names::kShmConditionSleepersPrefix) +
+                                   base::object_names::kShmWaiterConditionPrefix +
+                                   base::object_names::kShmMessageWaiterPrefix + name,
+                               sizeof(int32_t), global));
+  const auto asleep = [&sleepers] {
+    return std::atomic_ref<int32_t>(*static_cast<int32_t*>(sleepers.address())).load();
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<ipc::ShmChannel>> bystanders;
+  std::vector<std::thread> bystander_threads;
+  for (int i = 0; i < kBystanders; ++i) {
+    bystanders.push_back(ipc::ShmChannel::Open(name, global));
+    ASSERT_TRUE(bystanders.back()->Connect(true));
+  }
+  for (auto& bystander : bystanders) {
+    bystander_threads.emplace_back([&done, ch = bystander.get()] {
+      while (!done.load()) (void)ch->Receive(kSliceMs);
+    });
+  }
+  ipc::SetReceiveSliceForTesting(kSliceMs);
+  for (int round = 0; round < kRounds && !testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    IpcCenter::Instance().Init(kOwn);
+    EXPECT_TRUE(test_support::WaitFor([&] { return asleep() == kBystanders + 1; })) << asleep();
+    auto uninit = std::async(std::launch::async, [] { IpcCenter::Instance().Uninit(); });
+    EXPECT_EQ(uninit.wait_for(kUninitLimit), std::future_status::ready);
+  }
+  ipc::SetReceiveSliceForTesting(0);
+  done = true;
+  for (auto& bystander : bystanders) bystander->Disconnect();
+  for (auto& t : bystander_threads) t.join();
 }
 
 TEST(IpcFilters, DecideByTargetTypeProcessAndSender) {

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/kernel_object_names.h"
 #include "ipc/shm_channel.h"
 #include "ipc/shm_chunk_storage.h"
 #include "ipc/shm_layout.h"
+#include "ipc/shm_segment.h"
 #include "ipc/testing_settings.h"
 #include "platform/file_mapping.h"
 #include "shm_fresh_storages.h"
@@ -376,6 +378,63 @@ TEST_F(ShmChannel, DisconnectFromAnotherThreadEndsAWaitingReceive) {
   EXPECT_TRUE(ch->Receive(20000).empty());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A wake-up is a count of the channel's semaphore, which any sleeping
+// receiver of the channel may take, whichever object or process it belongs
+// to. Receivers that wake at a Disconnect, find nothing and go straight back
+// to sleep must not take the wake-up of the receiver being disconnected:
+// each round disconnects a receiver that waits with a long time-out while
+// other objects' receivers sleep beside it, and it returns long before that
+// time-out, without any other wake-up.
+TEST_F(ShmChannel, DisconnectEndsAWaitingReceiveAtOnceBesideOtherSleepingReceivers) {
+  constexpr int kBystanders = 6;
+  constexpr int kRounds = 20;
+  constexpr std::uint64_t kReceiveMs = 60000;
+  // Far under the receive's time-out, far over a wake-up on a loaded machine.
+  constexpr auto kReturnLimit = std::chrono::seconds(20);
+  const std::string name = "stop-beside";
+  // The channel's count of sleeping receivers (shm_wait.h), read to know
+  // that the disconnected receiver sleeps.
+  ipc::ShmSegment sleepers;
+  ASSERT_TRUE(sleepers.Acquire(std::string(base::object_names::kShmConditionSleepersPrefix) +
+                                   base::object_names::kShmWaiterConditionPrefix +
+                                   base::object_names::kShmMessageWaiterPrefix + name,
+                               sizeof(std::int32_t), false));
+  const auto asleep = [&sleepers] {
+    return std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(sleepers.address())).load();
+  };
+
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<ipc::ShmChannel>> bystanders;
+  std::vector<std::thread> bystander_threads;
+  for (int i = 0; i < kBystanders; ++i) {
+    bystanders.push_back(ipc::ShmChannel::Open(name, false));
+    ASSERT_TRUE(bystanders.back()->Connect(true));
+  }
+  for (auto& bystander : bystanders) {
+    bystander_threads.emplace_back([&done, ch = bystander.get()] {
+      while (!done.load()) (void)ch->Receive(kReceiveMs);
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto ch = ipc::ShmChannel::Open(name, false);
+    ASSERT_TRUE(ch->Connect(true));
+    std::atomic<bool> returned{false};
+    std::thread waiting([&] {
+      EXPECT_TRUE(ch->Receive(kReceiveMs).empty());
+      returned = true;
+    });
+    EXPECT_TRUE(test_support::WaitFor([&] { return asleep() == kBystanders + 1; })) << asleep();
+    ch->Disconnect();
+    EXPECT_TRUE(test_support::WaitFor([&] { return returned.load(); }, kReturnLimit));
+    waiting.join();
+    if (HasFailure()) break;
+  }
+  done = true;
+  for (auto& bystander : bystanders) bystander->Disconnect();
+  for (auto& t : bystander_threads) t.join();
 }
 
 TEST_F(ShmChannel, ReceiveWithTimeoutZeroOrTimeoutOnAnEmptyQueue) {

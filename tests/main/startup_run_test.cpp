@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -163,6 +164,38 @@ class StartupRun : public test_support::StartedBackendFixture {
     std::vector<std::string> begins;
     for (const auto& [time, begin] : stage) begins.push_back(begin);
     EXPECT_EQ(begins, (std::vector<std::string>{"1", "0"}));
+  }
+
+  // The lines `pid` logged, in order.
+  std::string LinesOf(pid_t pid) const {
+    const std::string tag = "." + std::to_string(pid) + "]";
+    const std::string log = Log();
+    std::string lines;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find(tag) != std::string::npos) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  // The time of day (ms) of the first of `lines` that holds `part`, read
+  // from its "[MM-DD hh:mm:ss.mmm]" opening; none without such a line.
+  static std::optional<std::int64_t> LoggedAtMs(const std::string& lines, const std::string& part) {
+    static const std::regex opening(R"(^\[\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d\d\d)\])");
+    for (std::size_t at = 0; at < lines.size();) {
+      std::size_t end = lines.find('\n', at);
+      if (end == std::string::npos) end = lines.size();
+      const std::string line = lines.substr(at, end - at);
+      std::smatch m;
+      if (line.find(part) != std::string::npos && std::regex_search(line, m, opening)) {
+        return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
+      }
+      at = end + 1;
+    }
+    return std::nullopt;
   }
 
   // Runs the program with the crash setting `kind`; the shell's status (128
@@ -550,6 +583,58 @@ TEST_F(StartupRun, SecondInstallerIsRefusedWhileTheFirstRuns) {
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<std::string>{"101", "110"}));
   EXPECT_NE(Log().find("no display, card existing_install_card not shown"), std::string::npos);
+}
+
+// Refused second installers, one after the other, beside a first paused
+// before its task, with the collector down: the receiver of each second
+// sleeps on the same channel as the first's, and the stop of the second's
+// messaging layer wakes the first's as well. The first's may not take the
+// second's wake-up: then the second's shut-down would sit out the rest of
+// its receive slice, here a minute (on the product's own slice such a run
+// took 2 s instead of a few hundred milliseconds). So each second goes from
+// its refusal to its log's end in far less than the slice, as long as a
+// shut-down takes on a loaded machine.
+TEST_F(StartupRun, RefusedSecondsBesideAPausedFirstNeverSitOutTheirReceiveSlice) {
+  constexpr std::int64_t kSliceMs = 60000;
+  constexpr std::int64_t kLimitMs = 20000;
+  const test_support::ScopedSetting slice("PELRIN_TESTING_IPC_RECEIVE_SLICE_MS", std::to_string(kSliceMs));
+  constexpr int kSeconds = 8;
+  // Seconds start only this long into the first's pause (which lasts at
+  // most 60 s): each one is over well before the pause is.
+  constexpr auto kStartSecondsFor = std::chrono::seconds(30);
+  ASSERT_TRUE(PointAtADownCollector());
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  setenv("PELRIN_TESTING_PAUSE_AT", "before_task", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  ChildProcess first(PELRIN_INSTALL, Args());
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return fs::exists(paused) || first.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  const auto paused_at = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> took;
+  for (int i = 0; i < kSeconds && std::chrono::steady_clock::now() - paused_at < kStartSecondsFor; ++i) {
+    SCOPED_TRACE("second " + std::to_string(i));
+    ChildProcess second(PELRIN_INSTALL, Args());
+    ASSERT_EQ(second.Wait(kRunMs), 0) << Log();
+    const std::string lines = LinesOf(second.pid());
+    const auto refused = LoggedAtMs(lines, "another installer is running");
+    const auto log_end = LoggedAtMs(lines, "log end");
+    ASSERT_TRUE(refused && log_end) << lines;
+    // Also over midnight.
+    const std::int64_t took_ms = (*log_end - *refused + 86400000) % 86400000;
+    took.push_back(took_ms);
+    EXPECT_LT(took_ms, kLimitMs) << lines;
+  }
+  std::string taken;
+  for (const std::int64_t ms : took) taken += std::to_string(ms) + " ms ";
+  std::cout << "refused seconds, refusal to log end: " << taken << "\n";
+  // Still paused: every second met it there.
+  EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), -1) << Log();
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_NE(first.Wait(kRunMs), -1) << Log();
 }
 
 // The crash filter is in place once start-up is over: a crash is reported
@@ -1164,23 +1249,7 @@ struct EarlyEndCase {
 
 void PrintTo(const EarlyEndCase& c, std::ostream* out) { *out << c.name; }
 
-class EarlyEnd : public StartupRun, public testing::WithParamInterface<EarlyEndCase> {
- protected:
-  // The lines `pid` logged, in order.
-  std::string LinesOf(pid_t pid) const {
-    const std::string tag = "." + std::to_string(pid) + "]";
-    const std::string log = Log();
-    std::string lines;
-    for (std::size_t at = 0; at < log.size();) {
-      std::size_t end = log.find('\n', at);
-      if (end == std::string::npos) end = log.size();
-      const std::string line = log.substr(at, end - at);
-      if (line.find(tag) != std::string::npos) lines += line + "\n";
-      at = end + 1;
-    }
-    return lines;
-  }
-};
+class EarlyEnd : public StartupRun, public testing::WithParamInterface<EarlyEndCase> {};
 
 TEST_P(EarlyEnd, EndsItsHeldRequestBeforeTheProcessExits) {
   const EarlyEndCase& c = GetParam();
