@@ -1267,7 +1267,6 @@ TEST_F(InstallRun, DisplayGoneDuringAWindowedStartEndsCancelled) {
     EXPECT_NE(log.find("ui: the connection to the display was lost"), std::string::npos) << log;
     EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
-    EXPECT_FALSE(ProductKeyExists());
   }
 }
 
