@@ -17,12 +17,16 @@ namespace {
 // Set before the offer is made and read only by the offer's callers, which
 // the platform's clipboard lock orders after it.
 std::thread::id g_display_thread;
+// The display's setter, given with the offer; likewise.
+int (*g_set_text)(const char*) = nullptr;
 
 std::mutex g_pending_mu;
 std::optional<std::string> g_pending_text;
 
 void PutOnDesktopClipboard(const std::string& text) {
-  if (SDL_SetClipboardText(text.c_str()) != 0) LogFormat("ui: clipboard not set ({})")(SDL_GetError());
+  // Nothing of the kit talks to a server that went away.
+  if (IsDisplayLost()) return;
+  if (g_set_text(text.c_str()) != 0 && !IsDisplayLost()) LogFormat("ui: clipboard not set ({})")(SDL_GetError());
 }
 
 void TakeClipboardText(const std::string& text) {
@@ -39,8 +43,9 @@ void TakeClipboardText(const std::string& text) {
 
 }  // namespace
 
-void OfferDesktopClipboard() {
+void OfferDesktopClipboard(int (*set_text)(const char* text)) {
   g_display_thread = std::this_thread::get_id();
+  g_set_text = set_text;
   platform::SetDesktopClipboard(&TakeClipboardText);
 }
 

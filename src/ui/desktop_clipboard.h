@@ -7,11 +7,13 @@
 // another thread waits for that thread's next pump (and wakes it).
 //
 // Called by display.cpp only: Offer on the thread that opened the display,
-// after it opened; Withdraw before the display closes; HandOnPending in
-// every pump.
+// after it opened, with the display's setter of the clipboard's text (0 when
+// set; it talks to the server only while the display is not lost);
+// Withdraw before the display closes; HandOnPending in every pump. Text set
+// once the display was lost goes nowhere.
 namespace ui {
 
-void OfferDesktopClipboard();
+void OfferDesktopClipboard(int (*set_text)(const char* text));
 void WithdrawDesktopClipboard();
 void HandOnPendingClipboardText();
 

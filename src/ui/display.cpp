@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -50,8 +51,10 @@ std::atomic<Display*> g_x_display{nullptr};
 // Set by the I/O error exit handler once the connection broke; from then on
 // nothing of the kit talks to the X server again.
 std::atomic<bool> g_lost{false};
-// The windows of the display's thread were told (WM_ENDSESSION).
-bool g_lost_announced = false;  // display thread only
+// The loss was logged, and the windows of the display's thread told of it
+// (WM_ENDSESSION), each by its handle; display thread only.
+bool g_lost_announced = false;
+std::vector<std::pair<const WindowImplBase*, platform::HWND>> g_told_of_loss;
 
 // The dialogs of other programs shown for the kit's windows
 // (NoteOtherProgramsDialog).
@@ -71,31 +74,58 @@ std::vector<NotedDialog> g_noted;  // under g_noted_mutex
 // Nothing here may call Xlib or SDL, allocate, or log.
 void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
 
-// Set while the display's thread is inside SDL where a broken connection
-// must end SDL's work at once: its event handling and the close of its
-// video.
-// - SDL handles the events it reads with more requests to the server, and
-//   uses their answers without checking them: a property change on the
-//   screen's root window (window managers make them all along) is looked
-//   up by its atom's name, which is null once the server is gone, and read
-//   as a string. Events of a lost display must not be handled at all.
-// - SDL closes more connections than the one the kit adopted, and one that
-//   meets a server gone would end the process from there (its default exit
-//   handler).
-std::atomic<std::thread::id> g_escaping_thread{};
-std::jmp_buf g_sdl_escape;
+// The escape of the display's thread from the SDL and Xlib calls it is
+// inside (LeaveOnLoss); null outside them. Every connection that SDL or the
+// kit opens, and SDL's own until AdoptConnection gave it the exit handler
+// above, would end the process from inside Xlib when its server goes: the
+// connection's default exit handler exits once the I/O error handler
+// returns. So every such call runs inside an escape, from the opening of
+// the display to its close:
+// - the opening (SDL's connections are made, and talk to the server, before
+//   any window shows which one is SDL's), the kit's short connection of its
+//   own, and each window's creation until its connection is adopted;
+// - the reading of the work area, which SDL asks the server for before a
+//   window exists;
+// - SDL's event handling: SDL handles the events it reads with more
+//   requests to the server, and uses their answers without checking them
+//   (a property change on the screen's root window is looked up by its
+//   atom's name, which is null once the server is gone, and read as a
+//   string). Events of a lost display must not be handled at all;
+// - the close of SDL's video, which closes more connections than the one
+//   the kit adopted.
+thread_local std::jmp_buf* t_escape = nullptr;
 
 // Called first for any connection; returning hands over to the connection's
-// exit handler (ours for SDL's adopted one, the default exit for any other).
-// Inside SDL's event handling or close it leaves Xlib and SDL for good, as
-// Xlib allows an I/O error handler to: nothing of the kit talks to the
-// server again.
+// exit handler (ours for SDL's adopted one and the platform's held one, the
+// default exit for any other). Inside an escape it leaves Xlib and SDL for
+// good, as Xlib allows an I/O error handler to (it has released the
+// connection's lock first): nothing of the kit talks to the server again.
 int OnXIoError(Display*) {
-  if (g_escaping_thread.load() == std::this_thread::get_id()) {
+  if (std::jmp_buf* escape = t_escape) {
     g_lost.store(true);
-    std::longjmp(g_sdl_escape, 1);
+    std::longjmp(*escape, 1);
   }
   return 0;
+}
+
+// Runs `body` (SDL or Xlib calls of the display's thread) inside an escape;
+// false when a connection broke inside it: the display is lost, and the rest
+// of `body` was skipped, with the SDL and Xlib calls it was in. `body` must
+// hold nothing that needs its destructor while it talks to the server (the
+// escape skips it); what it found goes to its caller's variables. An escape
+// inside another leaves only the inner one.
+template <typename Body>
+bool LeaveOnLoss(Body&& body) {
+  std::jmp_buf escape;
+  std::jmp_buf* const outer = t_escape;
+  if (setjmp(escape) != 0) {
+    t_escape = outer;
+    return false;
+  }
+  t_escape = &escape;
+  body();
+  t_escape = outer;
+  return true;
 }
 
 // A request of the kit's that the server refuses (a protocol error). Xlib's
@@ -116,17 +146,20 @@ int OnXError(Display*, XErrorEvent* error) {
 
 // SDL_PollEvent, left at once (0) when the connection breaks inside it.
 int PollSdlEvent(SDL_Event* event) {
-  if (setjmp(g_sdl_escape) != 0) {
-    g_escaping_thread.store(std::thread::id{});
-    return 0;
-  }
-  g_escaping_thread.store(std::this_thread::get_id());
-  const int got = SDL_PollEvent(event);
-  g_escaping_thread.store(std::thread::id{});
+  int got = 0;
+  if (!LeaveOnLoss([&] { got = SDL_PollEvent(event); })) return 0;
   return got;
 }
 
 bool DisplayLost() { return g_lost.load(); }
+
+// The display's clipboard text, put there by SDL (whose clipboard window
+// is on its connection, adopted or not yet); -1 when the display is lost.
+int SetClipboardText(const char* text) {
+  int set = -1;
+  if (DisplayLost() || !LeaveOnLoss([&] { set = SDL_SetClipboardText(text); })) return -1;
+  return set;
+}
 
 // Hands the broken connection's I/O error to OnDisplayConnectionLost; once.
 void AdoptConnection(SDL_Window* window) {
@@ -154,18 +187,27 @@ void AdoptConnection(SDL_Window* window) {
 //
 // The X server's id of the 32-bit TrueColor visual for windows that show
 // their alpha; 0 while no compositing manager runs (or it has none).
+// The kit's short connection of its own while it is open (display thread
+// only). One whose server went away inside it is left here as it is for the
+// process's end: closing it would talk to Xlib again.
+Display* g_short_connection = nullptr;
+
+// Display thread, inside an escape (LeaveOnLoss).
 VisualID FindAlphaVisualWhenComposited() {
-  Display* x = XOpenDisplay(nullptr);
+  g_short_connection = XOpenDisplay(nullptr);
+  Display* x = g_short_connection;
   if (x == nullptr) return 0;
   const int screen = DefaultScreen(x);
-  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+  char selection[32];
+  (void)std::snprintf(selection, sizeof selection, "_NET_WM_CM_S%d", screen);
   VisualID id = 0;
   XVisualInfo info;
-  if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None &&
+  if (XGetSelectionOwner(x, XInternAtom(x, selection, False)) != None &&
       XMatchVisualInfo(x, screen, 32, TrueColor, &info) != 0) {
     id = info.visualid;
   }
   XCloseDisplay(x);
+  g_short_connection = nullptr;
   return id;
 }
 
@@ -495,23 +537,31 @@ bool OpenDisplay() {
       return false;
   }
   // Xlib's own I/O error handler would exit the process from whichever
-  // thread noticed a server gone; this one leaves it to the connection's
-  // exit handler (AdoptConnection).
+  // thread noticed a server gone; this one leaves an escape (LeaveOnLoss) or
+  // hands over to the connection's exit handler (AdoptConnection).
   XSetIOErrorHandler(&OnXIoError);
   // Before SDL starts: SDL's own handler hands every error on to the one it
   // found.
   XSetErrorHandler(&OnXError);
-  const VisualID alpha_visual = FindAlphaVisualWhenComposited();
-  SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, alpha_visual != 0 ? std::to_string(alpha_visual).c_str() : "");
-  const bool video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  VisualID alpha_visual = 0;
+  bool video = false;
+  if (LeaveOnLoss([&] { alpha_visual = FindAlphaVisualWhenComposited(); })) {
+    SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, alpha_visual != 0 ? std::to_string(alpha_visual).c_str() : "");
+    (void)LeaveOnLoss([&] { video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0; });
+  }
   platform::ReleaseDisplayConnection();
-  if (!video) {
+  // A display lost while it opened is open all the same, and lost: its
+  // windows run headless and are told at once, so the run ends as on any
+  // other loss of its display rather than go on without one.
+  if (DisplayLost()) {
+    LogFormat("ui: the connection to the display was lost while it opened")();
+  } else if (!video) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
     return false;
   }
   g_display_thread.store(std::this_thread::get_id());
   g_open.store(true);
-  OfferDesktopClipboard();
+  OfferDesktopClipboard(&SetClipboardText);
   return true;
 }
 
@@ -524,14 +574,10 @@ void CloseDisplay() {
     LogFormat("ui: the display was lost; its connection is left as it is")();
     return;
   }
-  if (setjmp(g_sdl_escape) != 0) {
-    g_escaping_thread.store(std::thread::id{});
+  if (!LeaveOnLoss([] { SDL_QuitSubSystem(SDL_INIT_VIDEO); })) {
     LogFormat("ui: the display was lost while its connections closed; they are left as they are")();
     return;
   }
-  g_escaping_thread.store(std::this_thread::get_id());
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  g_escaping_thread.store(std::thread::id{});
   g_x_display.store(nullptr);
 }
 
@@ -554,13 +600,21 @@ std::unique_ptr<Presenter> CreatePresenter(WindowImplBase*, std::string_view tit
   // SDL names the state in the window's properties before it is mapped
   // (_NET_WM_STATE_ABOVE), where the window manager reads it at the map.
   if (layer == WindowLayer::kAboveOthers) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
-  SDL_Window* sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
-                                     std::max(rect.height(), 1), flags);
+  SDL_Window* sdl = nullptr;
+  // Until its connection is adopted, a loss inside the window's making
+  // would end the process from inside Xlib.
+  if (!LeaveOnLoss([&] {
+        sdl = SDL_CreateWindow(text.c_str(), rect.left, rect.top, std::max(rect.width(), 1),
+                               std::max(rect.height(), 1), flags);
+        if (sdl != nullptr) AdoptConnection(sdl);
+      })) {
+    LogFormat("ui: the display was lost while window \"{}\" was made; it runs headless")(title);
+    return nullptr;
+  }
   if (sdl == nullptr) {
     LogFormat("ui: display window not made ({}); the window runs headless")(SDL_GetError());
     return nullptr;
   }
-  AdoptConnection(sdl);
   return std::make_unique<SdlPresenter>(sdl, owner_window);
 }
 
@@ -577,8 +631,12 @@ Rect GetWorkArea(const Rect& window_rect) {
       break;
     }
   }
+  // SDL asks the server for the usable bounds (the window manager's work
+  // area), before the first window's connection is adopted too.
   SDL_Rect usable;
-  if (SDL_GetDisplayUsableBounds(display, &usable) != 0) {
+  int read = -1;
+  if (!LeaveOnLoss([&] { read = SDL_GetDisplayUsableBounds(display, &usable); })) return kHeadlessWorkArea;
+  if (read != 0) {
     LogFormat("ui: no usable bounds of display {} ({})")(display, SDL_GetError());
     return kHeadlessWorkArea;
   }
@@ -895,12 +953,19 @@ void FollowCaptionDrag(MessageLoop& loop) {
   window->FollowDisplayMove(left, top);
 }
 
-// The display's windows end as a close by the system would; once.
+// The display's windows end as a close by the system would; each is told
+// once. A window made after the loss (headless: the loss came before or
+// while it was made) is told at the next pump, so the run never goes on
+// without its display.
 void AnnounceLostDisplay(MessageLoop& loop) {
-  if (g_lost_announced) return;
-  g_lost_announced = true;
-  LogFormat("ui: the connection to the display was lost; its windows end")();
-  loop.ForEachWindow([](WindowImplBase& window) { (void)window.PostMessage(WM_ENDSESSION, 1, 0); });
+  if (!std::exchange(g_lost_announced, true)) LogFormat("ui: the connection to the display was lost; its windows end")();
+  loop.ForEachWindow([](WindowImplBase& window) {
+    const std::pair<const WindowImplBase*, platform::HWND> told{&window, window.GetHWND()};
+    if (std::find(g_told_of_loss.begin(), g_told_of_loss.end(), told) != g_told_of_loss.end()) return;
+    // Told only once the message is posted: a window without its handle
+    // yet is told at a later pump.
+    if (window.PostMessage(WM_ENDSESSION, 1, 0)) g_told_of_loss.push_back(told);
+  });
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 // I/O error only marks it lost, the kit never talks to that server again
 // (windows keep drawing into their buffers), and the display's thread
 // posts WM_ENDSESSION to each of its windows, which ends them as a close by
-// the system would unless a window handles it itself. A loss found while SDL
+// the system would unless a window handles it itself; a window made after
+// the loss (headless) is told too. This holds from the display's opening to
+// its close, also while it opens and while a window is made. A loss found while SDL
 // handles the display's events ends that handling at once: SDL handles no
 // event of a lost display (it would act on the server's missing answers).
 // A request the server refuses (it no longer holds a window asked about,
@@ -35,7 +37,9 @@ class WindowImplBase;
 
 // Opens the display; false (and headless) when DISPLAY names none, it
 // cannot be opened, or its server does not answer within
-// platform::kDisplayAnswerLimitMs. Opening twice is harmless. While it is open, text put on
+// platform::kDisplayAnswerLimitMs. A server that goes away while the display
+// opens leaves it open and lost (IsDisplayLost): its windows run headless
+// and are told of the loss as any window of a lost display is. Opening twice is harmless. While it is open, text put on
 // the platform's clipboard is also put on the display's clipboard, which the
 // process serves to other programs while this thread pumps the events (text
 // from another thread is handed on at the next pump).

@@ -1219,6 +1219,57 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
   EXPECT_NE(Log().find("exit code 102"), std::string::npos) << Log();
 }
 
+// A moment of a windowed start: once the log has `after` (the program's
+// display is open from the first font line on; the device condition comes
+// right before the window is made), and `delay_ms` later.
+struct DisplayLossMoment {
+  const char* name;
+  const char* after;
+  int delay_ms;
+};
+
+// The X server ends at a moment of the first second of a windowed start
+// whose task starts at once: while start-up goes on with its display open,
+// as the window is made, or as its task begins. Whichever it is, no
+// connection of the program ends the process from inside Xlib: the run ends
+// cancelled, through its shut-down, its exit code logged. The moments only
+// spread the end over the start; each one has the same outcome.
+TEST_F(InstallRun, DisplayGoneDuringAWindowedStartEndsCancelled) {
+  constexpr DisplayLossMoment kMoments[] = {
+      {"display open", "embedded_font: AddFontResourceExW ok", 0},
+      {"display open, 300 ms later", "embedded_font: AddFontResourceExW ok", 300},
+      {"display open, 700 ms later", "embedded_font: AddFontResourceExW ok", 700},
+      {"window about to be made", "device condition: ", 0},
+  };
+  // 8 MiB at 256 KiB/s: half a minute, far longer than a round waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  int round = 0;
+  for (const DisplayLossMoment& moment : kMoments) {
+    SCOPED_TRACE(moment.name);
+    root_ = Scratch() / ("root" + std::to_string(round));
+    setenv("PELRIN_WINROOT", root_.c_str(), 1);
+    test_support::PrivateDisplay display("-screen 0 1280x800x24");
+    ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+    const fs::path reports = Scratch() / ("sanitizer" + std::to_string(round++));
+    fs::create_directories(reports);
+    std::optional<SanitizerLogs> sanitizer_logs(reports);
+    ChildProcess run = StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}));
+    sanitizer_logs.reset();
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return Log().find(moment.after) != std::string::npos || run.Wait(std::chrono::milliseconds(0)) != -1; },
+        kRunMs))
+        << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment.delay_ms));
+    display.Kill();
+    EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+    EXPECT_EQ(SanitizerReports(reports), "");
+    const std::string log = Log();
+    EXPECT_NE(log.find("ui: the connection to the display was lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  }
+}
+
 enum class TableLockAttack { kHeldForever, kWrittenOver };
 
 // Another process of the user that waits until the installer's window is in

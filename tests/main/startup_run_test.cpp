@@ -444,6 +444,47 @@ TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
   EXPECT_EQ(FirewallRules(root_), "");
 }
 
+// The X server ends while the window is made: the font loader is held at
+// its first font (the display open, the window not made yet), the server
+// killed there, and the window then made on a display that is gone. No
+// connection of the program ends the process from inside Xlib: the window
+// runs headless, is told of the loss as any window is, and the run ends as
+// cancelled before its task, through its shut-down, with its exit code
+// logged and the background work waited for.
+TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+  const fs::path paused = scratch_.path() / "paused";
+  const fs::path reports = scratch_.path() / "sanitizer";
+  fs::create_directories(reports);
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
+  setenv("PELRIN_TESTING_PAUSE_AT", "font_load", 1);
+  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
+  std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run(PELRIN_INSTALL, Args());
+  sanitizer_logs.reset();
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("PELRIN_TESTING_PAUSE_AT");
+  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  display.Kill();
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+
+  const std::string log = Log();
+  const std::size_t lost = log.find("ui: the connection to the display was lost");
+  ASSERT_NE(lost, std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 102", lost), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", lost), std::string::npos) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
 struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;

@@ -129,6 +129,17 @@ void InstallWindow::Exec() {
     return;
   }
   ApplyWindowIcon();
+  if (ui::IsDisplayLost()) {
+    // The display went away before the window showed anything (during
+    // start-up, or while the window was made): as any end that comes before
+    // the window has the task, the run ends cancelled, without the start
+    // page or the task. The window, headless, is told of the loss at its
+    // loop's first round and exits as on any loss of its display.
+    LogFormat("the display went away before the window showed: the run ends as cancelled")();
+    g_global_config->exit_code = impl::kInstUserCancelled;
+    (void)ShowModal();
+    return;
+  }
   // The window may be drawn below the display's scale, to fit its screen.
   const int dpi = window_dpi;
   if (g_global_config->install_path_given) {
