@@ -462,6 +462,8 @@ struct StandInCase {
   const char* said;    // what of its error output the log holds too; "" for none
 };
 
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
+
 class FolderChooserStandInDialog : public testing::TestWithParam<StandInCase> {};
 
 TEST_P(FolderChooserStandInDialog, EndIsLoggedAsCancelOrFailure) {
