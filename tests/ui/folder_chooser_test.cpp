@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog, testing::
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // What zenity and kdialog print on a plain cancel where the session has
-// no dconf service and no runtime folder (as on this machine's desktops),
+// no dconf service and no runtime folder (as the tests' own sessions have),
 // and a GLib message; longer than the error output the chooser keeps.
 constexpr char kToolkitTalk[] =
     R"(i=0; while [ $i -lt 40 ]; do printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
