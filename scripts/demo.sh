@@ -5,10 +5,11 @@
 # folders and disk) it fetches the component list, downloads each component
 # archive, checks its MD5, extracts it, runs its Setup and writes the
 # product's registry values, then hands over to the product (the test product
-# installed as Pelrin.exe). The script then shows how the product was
-# started, the installed folders, the registry export, the log's last lines
-# and the analytics events the test backend's collector received (each name
-# once, with its count, in the order of its first arrival).
+# installed as Pelrin.exe). The script shows the installer's version before
+# the run, then how the product was started, the installed folders, the
+# registry export, the log's last lines (indented) and the analytics events
+# the test backend's collector received (each name once, with its count, in
+# the order of its first arrival).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
@@ -87,7 +88,7 @@ echo "--- test backend at $PELRIN_BACKEND_URL"
 export PELRIN_TEST_PRODUCT_RECORD="$build_path/demo-product.jsonl"
 export PELRIN_TEST_PRODUCT_LIFETIME_MS=3000
 rm -f "$PELRIN_TEST_PRODUCT_RECORD"
-"$exe" --version
+echo "--- installer version: $("$exe" --version)"
 # The installer window needs a display: without one of the session's, a
 # virtual one (Xvfb) of the demo's own with a coloured desktop, whose
 # pictures are saved while the installer runs (one PNG each time the screen
@@ -139,8 +140,12 @@ echo "--- installed component folders:"
 echo "--- registry:"
 "$build/tools/reg/reg" --root "$root" export 'HKLM\SOFTWARE\Velmora' || true
 log=$(ls "$root"/drive_c/Users/*/AppData/Local/Temp/Velmora/Pelrin/pelrin_install.log)
-echo "--- log: $log"
-grep -v 'RecordEvent' "$log" | tail -n 20
+# Indented, so that the log's own lines stand apart from the script's: the
+# log ends with its "log end" line and a rule of '=' that are the log's,
+# not a report of a sanitizer.
+echo "--- the log's last 20 lines, its RecordEvent lines left out, indented ($log);" \
+  "a log ends with its own \"log end\" line and a rule of '=':"
+grep -v 'RecordEvent' "$log" | tail -n 20 | sed 's/^/    /'
 # The backend writes what its analytics collector decoded when it stops.
 kill "$backend_pid" 2>/dev/null || true
 wait "$backend_pid" 2>/dev/null || true

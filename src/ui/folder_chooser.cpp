@@ -226,20 +226,68 @@ constexpr std::size_t kDialogErrorKeptBytes = 2048;
 
 // Reads what is there to read without waiting; false once the writing ends
 // are all closed (or the pipe failed). With `keep_last`, only that many of
-// the last bytes are kept.
+// the last bytes are kept, from the start of a line on where the kept end
+// holds one, so every kept line is whole but perhaps the first.
 bool ReadAvailable(int fd, std::string& output, std::size_t keep_last = std::string::npos) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
-      if (output.size() > keep_last) output.erase(0, output.size() - keep_last);
+      if (output.size() > keep_last) {
+        output.erase(0, output.size() - keep_last);
+        if (const std::size_t line_end = output.find('\n'); line_end != std::string::npos) {
+          output.erase(0, line_end + 1);
+        }
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       return n < 0 && errno == EAGAIN;
     }
   }
+}
+
+// Whether a line of a dialog program's error output is only its toolkit's
+// talk, which zenity and kdialog print on a plain cancel too: a blank line,
+// a GLib message below a warning ("Gtk-Message: ..."), the settings store's
+// warning that it could not keep the dialog's size ("(zenity:<pid>):
+// dconf-WARNING **: ...", no dconf service on the session bus), or Qt's note
+// on its standard folders ("QStandardPaths: XDG_RUNTIME_DIR not set ...").
+// Every other line may tell a failure.
+bool IsToolkitNote(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  if (line.starts_with("QStandardPaths: ")) return true;
+  // GLib puts "(<program>:<pid>): " before warnings and worse.
+  if (line.starts_with('(')) {
+    const std::size_t prefix_end = line.find("): ");
+    if (prefix_end == std::string_view::npos) return false;
+    line.remove_prefix(prefix_end + 3);
+  }
+  if (line.starts_with("dconf-WARNING **: ")) return true;
+  // "<domain>-<level>: ", the domain one word.
+  const std::size_t level_end = line.find(": ");
+  if (level_end == std::string_view::npos) return false;
+  const std::string_view head = line.substr(0, level_end);
+  const std::size_t dash = head.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || head.find(' ') != std::string_view::npos) return false;
+  const std::string_view level = head.substr(dash + 1);
+  return level == "Message" || level == "INFO" || level == "DEBUG";
+}
+
+// Whether a dialog program's end is the user's cancel: zenity and kdialog
+// both end with 1 then, having said nothing but their toolkit's talk. They
+// end with 1 on some failures too (zenity with no display to show on), and
+// then say why.
+bool IsCancel(std::uint32_t code, std::string_view errors) {
+  if (code != 1) return false;
+  while (!errors.empty()) {
+    const std::size_t line_end = errors.find('\n');
+    if (!IsToolkitNote(errors.substr(0, line_end))) return false;
+    errors = line_end == std::string_view::npos ? std::string_view() : errors.substr(line_end + 1);
+  }
+  return true;
 }
 
 // What running a dialog program came to.
@@ -260,8 +308,9 @@ bool MakeReadPipe(int fds[2]) {
 // printed when it exited with 0. The answer is the program's end, not its
 // output's: a helper it leaves behind may hold the output open. While it
 // runs, its process group is noted as showing the dialog of
-// `parent_window` (NoteOtherProgramsDialog). An end with another code is
-// logged with the end of its error output. A cancel of `stop` kills the
+// `parent_window` (NoteOtherProgramsDialog). The user's cancel (IsCancel)
+// is logged as such; an end with another code is logged with the end of its
+// error output. A cancel of `stop` kills the
 // group (the program and whatever it started) and waits a bounded time for
 // the program's end.
 DialogRun RunDialog(const std::string& program, const std::vector<std::string>& args, std::uint64_t parent_window,
@@ -370,7 +419,10 @@ DialogRun RunDialog(const std::string& program, const std::vector<std::string>& 
   close_reading_ends();
   std::uint32_t code = platform::STILL_ACTIVE;
   if (!process.GetExitCode(&code) || code != 0) {
-    // 1 is also the user's cancel; the error output tells a failure apart.
+    if (IsCancel(code, errors)) {
+      LogFormat("folder chooser: {} cancelled")(program);
+      return run;
+    }
     while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();
     LogFormat("folder chooser: {} ended with {}: {}")(program, code, errors.empty() ? "no error output" : errors);
     return run;

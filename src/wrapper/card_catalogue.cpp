@@ -54,7 +54,9 @@ constexpr std::array<CardSpec, 17> kCatalogue = {{
     // confirm of a tiny card tells the app-store side the install is
     // cancelled.
     {CardKind::kNoFolderDialog, "no_folder_dialog_card", kTiny, "提示",
-     "未找到选择文件夹的程序（需要 zenity 或 kdialog），请在输入框中直接填写安装目录。", "", "好的", 0, false},
+     "未找到选择文件夹的程序（需要 zenity 或 kdialog），将安装到当前显示的目录。"
+     "如需更换目录，请先安装 zenity 或 kdialog。",
+     "", "好的", 0, false},
 }};
 
 constexpr bool RowsFollowKinds() {

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -440,13 +441,75 @@ TEST_P(FolderChooserFailingDialog, IsLoggedWithItsCodeAndErrorOutput) {
 INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog, testing::Values("zenity", "kdialog"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// What zenity and kdialog print on a plain cancel where the session has
+// no dconf service and no runtime folder (as the tests' own sessions have),
+// and a GLib message; longer than the error output the chooser keeps.
+constexpr char kToolkitTalk[] =
+    R"(i=0; while [ $i -lt 40 ]; do printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
+    R"(changes to dconf: Failed to execute child process "dbus-launch" (No such file or directory)\n' >&2; )"
+    R"(i=$((i + 1)); done; echo "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'" >&2; )"
+    R"(echo 'Gtk-Message: 02:05:44.019: GtkDialog mapped without a transient parent. This is discouraged.' >&2)";
+
+// A stand-in for zenity that says what it is told and ends with its code:
+// a plain cancel (1, nothing said but toolkit talk) is logged as a cancel;
+// any other code, or 1 with a line that is no toolkit talk, as the failure
+// it is, with the error output.
+struct StandInCase {
+  const char* name;
+  bool toolkit_talk;   // kToolkitTalk first
+  const char* script;  // sh, with nothing on the search path
+  const char* logged;  // what the log says after the stand-in's name
+  const char* said;    // what of its error output the log holds too; "" for none
+};
+
+void PrintTo(const StandInCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderChooserStandInDialog : public testing::TestWithParam<StandInCase> {};
+
+TEST_P(FolderChooserStandInDialog, EndIsLoggedAsCancelOrFailure) {
+  const StandInCase& c = GetParam();
+  test_support::TempDir dir("chooser-stand-in");
+  const std::filesystem::path zenity = dir.path() / "zenity";
+  std::ofstream(zenity) << "#!/bin/sh\n" << (c.toolkit_talk ? kToolkitTalk : "") << "\n" << c.script << "\n";
+  std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+  FakeSessionBus bus(false, PortalAnswer{});
+  test_support::LogCapture log;
+  OnlyDialogOnPath only(zenity.string());
+  const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
+  EXPECT_TRUE(choice.asked);
+  EXPECT_FALSE(choice.folder.has_value());
+  const std::string text = log.StopAndRead();
+  EXPECT_THAT(text, testing::HasSubstr(std::string("/zenity ") + c.logged)) << text;
+  EXPECT_THAT(text, testing::HasSubstr(c.said)) << text;
+  if (std::string_view(c.logged) == "cancelled") {
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("ended with"))) << text;
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("dconf"))) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FolderChooserStandInDialog,
+    testing::Values(
+        StandInCase{"SilentCancel", false, "exit 1", "cancelled", ""},
+        StandInCase{"CancelAfterToolkitTalk", true, "exit 1", "cancelled", ""},
+        StandInCase{"OneWithAnError", false, "echo 'zenity: the folder cannot be read' >&2; exit 1",
+                    "ended with 1: zenity: the folder cannot be read", ""},
+        StandInCase{"OneWithAnErrorAfterToolkitTalk", true,
+                    "echo '(zenity:4242): Gtk-WARNING **: 02:05:33.222: cannot open display: ' >&2; exit 1",
+                    "ended with 1: ", "Gtk-WARNING **: 02:05:33.222: cannot open display"},
+        StandInCase{"OtherWithAnError", false, "echo 'zenity: out of memory' >&2; exit 255",
+                    "ended with 255: zenity: out of memory", ""},
+        StandInCase{"OtherWithoutErrorOutput", false, "exit 2", "ended with 2: no error output", ""}),
+    [](const testing::TestParamInfo<StandInCase>& info) { return std::string(info.param.name); });
+
 // The real dialog, shown for no window (headless), which the user cancels
 // (Escape).
 class FolderChooserRealDialog : public testing::TestWithParam<const char*> {};
 
 // The installer blocks its stop signals from its first code on: the dialog
 // program still runs with none blocked (it would not end on a stop
-// otherwise); a cancel answers nothing, as a question that was asked.
+// otherwise); a cancel answers nothing, as a question that was asked, and
+// is logged as a cancel, not as a failure.
 TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCancelled) {
   const std::string program = test_support::InstalledProgram(GetParam());
   if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
@@ -488,6 +551,7 @@ TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCanc
   sigemptyset(&stops);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before), 0);
+  test_support::LogCapture log;
   const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   returned.store(true);
@@ -498,6 +562,12 @@ TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCanc
   EXPECT_EQ(blocked, "0000000000000000");
   EXPECT_TRUE(choice.asked);
   EXPECT_FALSE(choice.folder.has_value());
+  // The cancel is no failure, whatever its toolkit said on the way.
+  const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
+  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr(std::string(GetParam()) + " cancelled")))
+      << testing::PrintToString(lines);
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("ended with"))))
+      << testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserRealDialog, testing::Values("zenity", "kdialog"),

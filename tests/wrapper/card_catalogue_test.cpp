@@ -92,7 +92,9 @@ std::vector<GoldenCase> GoldenCases() {
       {CardKind::kInstallFeedbackTip, "install_feedback_tip.png", {}, "问题反馈或建议",
        "若您在使用过程中遇到问题，请加入官方频道，工作人员将会为您解决问题。", "加频道反馈", "去论坛反馈"},
       {CardKind::kNoFolderDialog, "no_folder_dialog.png", {}, "提示",
-       "未找到选择文件夹的程序（需要 zenity 或 kdialog），请在输入框中直接填写安装目录。", "", "好的"},
+       "未找到选择文件夹的程序（需要 zenity 或 kdialog），将安装到当前显示的目录。"
+       "如需更换目录，请先安装 zenity 或 kdialog。",
+       "", "好的"},
   };
 }
 
