@@ -61,7 +61,7 @@ bool Ended(pid_t pid) {
 // The processes other than this one that belong to the folder `top`: those
 // that run in it, started with their environment root (or home, the default
 // root's parent) in it, or have a file of it or of one of `folders` (the
-// object folders of its roots) open or mapped. A grandchild of the test (a
+// object folders of its roots) open. A grandchild of the test (a
 // product a run handed over to, a Setup) is none of ChildProcess's, and
 // would reopen its root's objects after they were removed: once the root's
 // key is gone with the folder, nothing would remove them.
@@ -89,14 +89,13 @@ std::vector<pid_t> ProcessesOf(const fs::path& top, const std::vector<fs::path>&
       const fs::path named(value);
       ours = IsBelow(named.is_absolute() || link_ec ? named : cwd / named, top);
     }
-    for (const char* links : {"fd", "map_files"}) {
-      std::error_code list_ec;
-      for (auto it = fs::directory_iterator(proc / links, list_ec); !ours && !list_ec && it != fs::end(it);
-           it.increment(list_ec)) {
-        std::error_code read_ec;
-        const fs::path target = fs::read_symlink(it->path(), read_ec);
-        ours = !read_ec && in_scope(target);
-      }
+    // A mapped object keeps its file open, so the open files tell.
+    std::error_code list_ec;
+    for (auto it = fs::directory_iterator(proc / "fd", list_ec); !ours && !list_ec && it != fs::end(it);
+         it.increment(list_ec)) {
+      std::error_code read_ec;
+      const fs::path target = fs::read_symlink(it->path(), read_ec);
+      ours = !read_ec && in_scope(target);
     }
     if (ours) out.push_back(pid);
   }

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kProcessesEndAfterKillMs{30000};
 
 // Ends the processes other than the caller that belong to `top`: that run
 // in it, started with their environment root (PELRIN_WINROOT, or HOME) in
-// it, or have a file of it or of one of `folders` open or mapped. They get
+// it, or have a file of it or of one of `folders` open. They get
 // kProcessesEndOnTheirOwnMs, then SIGKILL. Leaves every other process alone.
 // Any thread.
 void EndProcessesOf(const std::filesystem::path& top, const std::vector<std::filesystem::path>& folders);
