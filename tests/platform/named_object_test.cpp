@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/env_root.h"
@@ -15,6 +17,7 @@
 #include "platform/named_object.h"
 #include "platform/sync.h"
 #include "support/child_process.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -404,3 +407,57 @@ TEST(NamedObjectNames, FolderNameTakenBySomeoneElseGivesNewNamesNotADenial) {
 }
 
 }  // namespace
+
+namespace {
+
+bool ProcessGone(pid_t pid) {
+  const std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A process of a test's root that the test did not start itself (a product
+// or Setup its installer started) still runs when the test's folder goes
+// away, holding an object of the root, and opens another one afterwards:
+// the folder's removal ends it first, so it cannot make the root's object
+// folder anew under a key nobody has any more.
+TEST(NamedObjectFolders, GoAwayWithTheirRootWhileAGrandchildStillRuns) {
+  test_support::TempDir outside("outside");
+  const std::filesystem::path holding = outside.path() / "holding";
+  const std::filesystem::path go = outside.path() / "go";
+  const std::filesystem::path late = outside.path() / "late-folder";
+  auto top = std::make_unique<test_support::TempDir>("grandchild-root");
+  const std::filesystem::path top_path = top->path();
+  const test_support::ScopedSetting root("PELRIN_WINROOT", (top_path / "winroot").string());
+  ChildProcess child = ChildProcess::Fork([&] {
+    const pid_t grandchild = fork();
+    if (grandchild != 0) return grandchild > 0 ? 0 : 1;
+    KernelHandle held = CreateMutexW(nullptr, false, u"Local\\held by a grandchild");
+    if (held == nullptr) _exit(1);
+    test_support::WriteFile(holding.string() + ".tmp", std::to_string(getpid()));
+    std::filesystem::rename(holding.string() + ".tmp", holding);
+    (void)test_support::WaitForFile(go);
+    KernelHandle opened_late = CreateMutexW(nullptr, false, u"Local\\opened late");
+    if (opened_late != nullptr) test_support::WriteFile(late, ObjectFolder().string());
+    _exit(0);
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(test_support::WaitForFile(holding));
+  const pid_t grandchild = std::stoi(test_support::ReadFile(holding));
+  const std::filesystem::path folder = ObjectFolderOf(top_path / "winroot");
+  ASSERT_FALSE(folder.empty());
+  top.reset();
+  test_support::WriteFile(go, "");
+  ASSERT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  const std::string made_late = test_support::ReadFile(late);
+  if (!made_late.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(made_late)) << "made anew after its root went: " << made_late;
+    std::error_code ec;
+    std::filesystem::remove_all(made_late, ec);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(top_path, ec);
+}

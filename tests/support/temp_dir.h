@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -27,7 +28,21 @@ class TempDir {
 // shared-memory file system, outside the root: killed or stopped programs
 // leave them there, and once the root and its key are gone nothing would
 // ever remove them. Call before the roots go.
+// Every process of those roots ends first (see EndProcessesOf): one that
+// outlived the removal would make its folder anew.
 void RemoveNamedObjectsBelow(const std::filesystem::path& top);
+
+// How long processes of a folder that is going away get to end on their own
+// (a product the test stopped), and then after SIGKILL.
+inline constexpr std::chrono::milliseconds kProcessesEndOnTheirOwnMs{2000};
+inline constexpr std::chrono::milliseconds kProcessesEndAfterKillMs{30000};
+
+// Ends the processes other than the caller that belong to `top`: that run
+// in it, started with their environment root (PELRIN_WINROOT, or HOME) in
+// it, or have a file of it or of one of `folders` open. They get
+// kProcessesEndOnTheirOwnMs, then SIGKILL. Leaves every other process alone.
+// Any thread.
+void EndProcessesOf(const std::filesystem::path& top, const std::vector<std::filesystem::path>& folders);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
