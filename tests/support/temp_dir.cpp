@@ -127,7 +127,10 @@ void RemoveNamedObjectsBelow(const fs::path& top) {
     if (!folder.empty()) folders.push_back(folder);
   }
   // Removed once no process of the roots runs any more: one still running
-  // would make its folder anew, under a key that goes with the roots.
+  // would make its folder anew, under a key that goes with the roots. A
+  // folder whose roots made no objects has nothing to make anew, and is
+  // spared the look through every process.
+  if (folders.empty()) return;
   EndProcessesOf(top, folders);
   for (const fs::path& folder : folders) {
     std::error_code gone;
