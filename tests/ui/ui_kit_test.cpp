@@ -155,8 +155,12 @@ TEST_F(UiKit, ClickAndSelectChangedFromSyntheticInputReachTheHandler) {
   EXPECT_EQ(seen, want);
   // The option's click comes while it still shows its old state.
   for (const auto& n : window.notifications) {
-    if (n.type == "click" && n.sender == "check") EXPECT_FALSE(n.check_selected);
-    if (n.type == "selectchanged") EXPECT_TRUE(n.check_selected);
+    if (n.type == "click" && n.sender == "check") {
+      EXPECT_FALSE(n.check_selected);
+    }
+    if (n.type == "selectchanged") {
+      EXPECT_TRUE(n.check_selected);
+    }
   }
   // A press that leaves the button before the release is no click.
   window.notifications.clear();
