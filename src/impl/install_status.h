@@ -54,7 +54,8 @@ enum InstErrorCode : std::int32_t {
   kInstSwitchToNormalModeFailed = 107,
 };
 
-// One status message of a task.
+// One status message of a task. Every member has an initialiser: a message
+// names only its first fields and leaves the rest empty.
 struct InstallStatus {
   std::int32_t state = kStateNone;
   std::optional<std::int32_t> component_type{};  // state 6
@@ -63,7 +64,8 @@ struct InstallStatus {
   std::optional<std::string> message{};          // state 12
 };
 
-// One app-store status of an app as the window shows it.
+// One app-store status of an app as the window shows it; every member has an
+// initialiser, as in InstallStatus.
 struct AppInstallCtrl {
   std::string pkgname{};
   std::string status{};  // the event name the store status maps to
