@@ -188,7 +188,6 @@ TEST_F(IpcTwoProcesses, UninitEndsAWaitingQuery) {
   // Mostly the query is waiting for its answer by now; on a loaded machine
   // it may still be on its way out, which must end the same way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = Clock::now();
   IpcCenter::Instance().Uninit();
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(1000 + kLoadAllowanceMs)), std::future_status::ready)
       << "not ended by Uninit";
