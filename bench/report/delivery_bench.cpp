@@ -49,7 +49,9 @@ report::EventParams TypicalEvent(int i) {
   report::EventParams params;
   for (int p = 0; p < 40; ++p) params["param_" + std::to_string(p)] = "0123456789abcdef" + std::to_string(p * i);
   params["event_time"] = "1700000000123";
-  params["report_count"] = "0";
+  // A string rather than the one-character literal, which g++ 12 at -O2 and
+  // above misreports as an overlapping copy (-Wrestrict, GCC bug 105329).
+  params["report_count"] = std::string("0");
   params["h"] = std::to_string(i);
   return params;
 }

@@ -54,28 +54,30 @@ enum InstErrorCode : std::int32_t {
   kInstSwitchToNormalModeFailed = 107,
 };
 
-// One status message of a task.
+// One status message of a task. Every member has an initialiser: a message
+// names only its first fields and leaves the rest empty.
 struct InstallStatus {
   std::int32_t state = kStateNone;
-  std::optional<std::int32_t> component_type;  // state 6
-  std::optional<double> percent;               // 0 to 100
-  std::optional<std::uint64_t> count;          // components, state 6
-  std::optional<std::string> message;          // state 12
+  std::optional<std::int32_t> component_type{};  // state 6
+  std::optional<double> percent{};               // 0 to 100
+  std::optional<std::uint64_t> count{};          // components, state 6
+  std::optional<std::string> message{};          // state 12
 };
 
-// One app-store status of an app as the window shows it.
+// One app-store status of an app as the window shows it; every member has an
+// initialiser, as in InstallStatus.
 struct AppInstallCtrl {
-  std::string pkgname;
-  std::string status;  // the event name the store status maps to
-  std::string percent;
-  std::string completed_length;
-  std::string total_length;
-  std::string download_speed;
+  std::string pkgname{};
+  std::string status{};  // the event name the store status maps to
+  std::string percent{};
+  std::string completed_length{};
+  std::string total_length{};
+  std::string download_speed{};
   bool engine_progress = false;
-  std::optional<std::int32_t> game_type;    // 0 when the store gave none
-  std::optional<std::string> engine_name;  // "UNKNOWN" when the store gave none
-  std::optional<std::int32_t> code;
-  std::optional<std::int32_t> new_code;
+  std::optional<std::int32_t> game_type{};    // 0 when the store gave none
+  std::optional<std::string> engine_name{};  // "UNKNOWN" when the store gave none
+  std::optional<std::int32_t> code{};
+  std::optional<std::int32_t> new_code{};
 };
 
 }  // namespace impl

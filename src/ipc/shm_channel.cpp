@@ -240,6 +240,16 @@ std::atomic_ref<std::uint64_t> U64At(void* base, std::size_t offset) {
       *reinterpret_cast<std::uint64_t*>(static_cast<std::uint8_t*>(base) + offset));
 }
 
+// The fences that order an element's slot flag and its plain bytes for peers
+// on other processors and in other processes. g++ warns (-Wtsan) that
+// ThreadSanitizer does not model fences, so it cannot check this order; but
+// the writer has no ordered atomic operation that could give it instead (the
+// bytes are plain copies), so the fences stay.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+void SlotFence(std::memory_order order) { std::atomic_thread_fence(order); }
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 struct ShmPiece {
@@ -335,7 +345,7 @@ bool PublishClaimed(std::uint8_t* queue, std::uint8_t* el, std::uint32_t w, std:
     slot.compare_exchange_strong(mine, Due(w));
     return false;
   }
-  std::atomic_thread_fence(std::memory_order_release);
+  SlotFence(std::memory_order_release);
   MaybeStopForTesting();
   // Receivers that had not read the old piece never will: their share of
   // its chunk goes back (readers that still hold it keep theirs).
@@ -784,7 +794,7 @@ ShmChannel::PopResult ShmChannel::Pop(std::uint32_t receiver, Piece* piece, bool
   ReadPiece(el, piece);
   // A writer marks the element before it writes: when the flag is still the
   // one read before the copy (or its last reader's), the copy is whole.
-  std::atomic_thread_fence(std::memory_order_acquire);
+  SlotFence(std::memory_order_acquire);
   const std::uint64_t after = slot.load();
   read_cursor_ = c + 1;
   if (after != s && after != Due(c)) return PopResult::kSkipped;

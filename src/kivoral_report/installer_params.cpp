@@ -11,7 +11,7 @@ constexpr int32_t kInstallUiSdk = 1;
 
 }  // namespace
 
-const char* FlagText(bool value) { return value ? "1" : "0"; }
+std::string FlagText(bool value) { return value ? "1" : "0"; }
 
 void FillInstallerParams(ReportParams& params) {
   const GlobalConfig& config = *g_global_config;
@@ -29,7 +29,9 @@ void FillInstallerParams(ReportParams& params) {
   params["exp_id"] = GetExpId();
   params["sdk_product"] = config.sdk_product;
   params["engine_type"] = std::to_string(static_cast<uint32_t>(config.engine_type));
-  params["brand_code"] = "0";
+  // A string rather than the one-character literal, which g++ 12 at -O2 and
+  // above misreports as an overlapping copy (-Wrestrict, GCC bug 105329).
+  params["brand_code"] = std::string("0");
   params["disk_strategy"] = std::to_string(config.disk_strategy);
   params["is_relate_engine"] = FlagText((config.ctrl_flags & kCtrlInstallProductEngine) != 0);
   params["is_request_envtest"] = FlagText((config.ctrl_flags & kCtrlCheckEnvironment) != 0);

@@ -31,7 +31,7 @@ void FillInstallerParams(ReportParams& params);
 [[nodiscard]] std::string ExitCodeText();
 
 // "1" / "0".
-[[nodiscard]] const char* FlagText(bool value);
+[[nodiscard]] std::string FlagText(bool value);
 
 // Hands a catalogue event to the reporter after writing the installer
 // parameters into `params` (last, so they replace same-named own keys).

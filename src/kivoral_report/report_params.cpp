@@ -146,7 +146,10 @@ void InitCommonParams(CommonParams& params) {
   const sysinfo::PowerStatus power;
   const unsigned threads = std::thread::hardware_concurrency();
   params["data_version"] = "v0002";
-  params["os_type"] = "3";
+  // One-character values go in as strings, not literals: g++ 12 at -O2 and
+  // above misreports assigning such a literal as an overlapping copy
+  // (-Wrestrict, GCC bug 105329).
+  params["os_type"] = std::string("3");
   params["architecture"] = sysinfo::GetArchitectureName(false);
   params["architecture_machine"] = sysinfo::GetArchitectureName(true);
   params["biz_id"] = "Pelrin";
@@ -167,7 +170,7 @@ void InitCommonParams(CommonParams& params) {
   params["monitor_refresh_rate"] = MonitorRefreshRate();
   params["cpu_vendor"] = CpuVendorName(vendor);
   params["cpu_model"] = brand;
-  params["laptop"] = power.has_battery ? "1" : "0";
+  params["laptop"] = std::string(power.has_battery ? "1" : "0");
   params["ac_status"] = std::to_string(power.ac_line_status);
   params["win_oaid"] = GetOaid(1);
   params["mobile_oaid"] = GetOaid(3);

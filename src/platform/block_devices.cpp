@@ -160,7 +160,7 @@ std::optional<DiskFacts> ReadDiskFacts(const std::string& disk_name) {
   // Judge by the path below the host root, so a fixture's own folder names
   // cannot look like a bus.
   std::string path = dir->generic_string();
-  if (auto root = Resolve(HostRoot())) path = "/" + dir->lexically_relative(*root).generic_string();
+  if (auto root = Resolve(HostRoot())) path = '/' + dir->lexically_relative(*root).generic_string();
   f.usb = Contains(path, "/usb");
   f.loop = disk_name.rfind("loop", 0) == 0;
   f.virtio = Contains(path, "/virtio");

@@ -87,7 +87,7 @@ std::optional<uint32_t> GetProcessorCoreCount() {
       auto package = ReadFirstLine(topo / "physical_package_id");
       auto core = ReadFirstLine(topo / "core_id");
       if (!package || !core) continue;
-      siblings = "p" + Trim(*package) + "c" + Trim(*core);
+      siblings = 'p' + Trim(*package) + 'c' + Trim(*core);
     }
     cores.insert(Trim(*siblings));
   }

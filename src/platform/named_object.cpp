@@ -430,7 +430,7 @@ std::string ObjectFileName(const NameKey& key, ObjectKind kind, WStringView wind
   if (parsed.global) {
     scope = "g";
   } else {
-    scope = "u" + std::to_string(GetInvokingUser().uid);
+    scope = 'u' + std::to_string(GetInvokingUser().uid);
   }
   std::string escaped = EscapeName(parsed.object);
   // The keyed tag makes the name of an object that does not exist yet

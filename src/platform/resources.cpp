@@ -25,7 +25,7 @@ std::vector<Table>& Tables() {
 
 // The "#<id>" or upper-case text form of a type or name argument.
 std::string Key(LPCWSTR p) {
-  if (IS_INTRESOURCE(p)) return "#" + std::to_string(reinterpret_cast<std::uintptr_t>(p));
+  if (IS_INTRESOURCE(p)) return '#' + std::to_string(reinterpret_cast<std::uintptr_t>(p));
   WString text(p);
   if (text.size() > 1 && text[0] == u'#') {
     std::uint32_t id = 0;
@@ -34,7 +34,7 @@ std::string Key(LPCWSTR p) {
       if (text[i] < u'0' || text[i] > u'9' || id > 0xFFFF) digits = false;
       else id = id * 10 + (text[i] - u'0');
     }
-    if (digits && id <= 0xFFFF) return "#" + std::to_string(id);
+    if (digits && id <= 0xFFFF) return '#' + std::to_string(id);
   }
   return ToUtf8(ToUpperNoLocale(text));
 }

@@ -14,6 +14,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// Asio's handler blocks end in fences, which g++ reports (-Wtsan) as not
+// modelled by ThreadSanitizer; they are Asio's own, and stay as they are.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <openssl/x509v3.h>
 
 #include "base/base64.h"

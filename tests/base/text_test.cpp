@@ -291,10 +291,11 @@ TEST(Guid, TextHasTheGroupedUpperCaseShape) {
     const std::string g = NewGuidText();
     ASSERT_EQ(g.size(), 36u);
     for (size_t k = 0; k < g.size(); ++k) {
-      if (k == 8 || k == 13 || k == 18 || k == 23)
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
         EXPECT_EQ(g[k], '-') << g;
-      else
+      } else {
         EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(g[k])) || (g[k] >= 'A' && g[k] <= 'F')) << g;
+      }
     }
     seen.insert(g);
   }

@@ -132,7 +132,9 @@ TEST(IniCounter, HeldFileLockHoldsUpNoReport) {
               static_cast<long long>(held_ms.count()));
   EXPECT_TRUE(returned) << "reports waited for the held lock";
   EXPECT_EQ(counting.get(), (std::vector<std::string>{"42", "43", "44"}));
-  if (returned) EXPECT_NE(while_held.find("logid=41\r\n"), std::string::npos) << while_held;
+  if (returned) {
+    EXPECT_NE(while_held.find("logid=41\r\n"), std::string::npos) << while_held;
+  }
   EXPECT_EQ(U8(NextLogId()), "45");
   EXPECT_NE(ReadFile(host).find("logid=45\r\n"), std::string::npos) << ReadFile(host);
 }

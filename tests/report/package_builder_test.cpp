@@ -191,7 +191,9 @@ TEST_F(PackageBuilder, RepliesFromTheCollectorsEncoder) {
     ASSERT_TRUE(socket);
     const auto verdict = DecodeResponsePackage(socket->body);
     ASSERT_EQ(static_cast<bool>(verdict), c.decoded) << static_cast<int>(c.mode);
-    if (verdict) EXPECT_EQ(verdict->result, c.result);
+    if (verdict) {
+      EXPECT_EQ(verdict->result, c.result);
+    }
   }
   EXPECT_FALSE(DecodeSocketResponse(std::string("\x00\x03\r", 3)));
   EXPECT_FALSE(DecodeSocketResponse(Unhex("0006 0C 18") + "\r\n"));  // no body

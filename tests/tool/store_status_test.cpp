@@ -114,7 +114,9 @@ TEST_F(StoreStatus, EachStatusLeavesItsRowOrNone) {
     EXPECT_EQ(row.at("status"), c.saved) << c.status;
     EXPECT_EQ(row.at("code"), 9) << c.status;
     EXPECT_EQ(row.contains("install_utc_ms"), c.installed_time) << c.status;
-    if (c.installed_time) EXPECT_GE(row.at("install_utc_ms").get<std::uint64_t>(), before) << c.status;
+    if (c.installed_time) {
+      EXPECT_GE(row.at("install_utc_ms").get<std::uint64_t>(), before) << c.status;
+    }
   }
 }
 

@@ -70,7 +70,9 @@ WString MakeFontTempFolder(const WChar* prefix) {
   // did; the random tail makes the name unguessable, so nobody can plant a
   // folder or link under it ahead of us.
   WString name(prefix ? prefix : kDefaultFontFolderPrefix);
-  name += u"_" + platform::FromUtf8(std::to_string(platform::GetCurrentProcessId())) + u"_";
+  name += u'_';
+  name += platform::FromUtf8(std::to_string(platform::GetCurrentProcessId()));
+  name += u'_';
   return platform::CreateUniquePrivateFolder(platform::GetTempPath(), name).value_or(WString());
 }
 

@@ -229,7 +229,9 @@ TEST(SkinPackage, LoadedLayoutsHaveTheirWindowAttributesFontsAndCardRelativePlac
     const pugi::xml_node window = doc.document_element();
     EXPECT_STREQ(window.attribute("size").value(), c.size);
     EXPECT_EQ(window.attribute("maxinfo").empty(), c.maxinfo == nullptr);
-    if (c.maxinfo) EXPECT_STREQ(window.attribute("maxinfo").value(), c.maxinfo);
+    if (c.maxinfo) {
+      EXPECT_STREQ(window.attribute("maxinfo").value(), c.maxinfo);
+    }
     EXPECT_STREQ(window.attribute("caption").value(), c.caption);
     EXPECT_STREQ(window.attribute("bktrans").value(), "true");
     EXPECT_STREQ(window.attribute("roundcorner").value(), "0,0");
