@@ -96,6 +96,22 @@ class StartupRun : public test_support::StartedBackendFixture {
     return run.Wait(kRunMs);
   }
 
+  // The program on `display`, its device condition allowing the task, with
+  // its font loader held at its first font (the display open, no window made
+  // yet) until a stop signal or the pause's end; `paused` exists once it is
+  // held there. Its sanitizer reports go to `reports`.
+  ChildProcess StartHeldAtTheFontLoad(const test_support::PrivateDisplay& display, const fs::path& paused,
+                                      const fs::path& reports) {
+    test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
+    fs::create_directories(reports);
+    test_support::ScopedSetting on_display("DISPLAY", display.name());
+    test_support::ScopedSetting no_bus("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus());
+    test_support::ScopedSetting pause_at("PELRIN_TESTING_PAUSE_AT", "font_load");
+    test_support::ScopedSetting pause_file("PELRIN_TESTING_PAUSE_FILE", paused.string());
+    test_support::SanitizerLogs sanitizer_logs(reports);
+    return ChildProcess(PELRIN_INSTALL, Args());
+  }
+
   std::string Log() const {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
@@ -417,22 +433,15 @@ std::string FirewallRules(const fs::path& root) {
 TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
   test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty());
-  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
   const fs::path paused = scratch_.path() / "paused";
-  setenv("DISPLAY", display.name().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
-  setenv("PELRIN_TESTING_PAUSE_AT", "font_load", 1);
-  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
-  ChildProcess run(PELRIN_INSTALL, Args());
-  unsetenv("DISPLAY");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  unsetenv("PELRIN_TESTING_PAUSE_AT");
-  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  const fs::path reports = scratch_.path() / "sanitizer";
+  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
   ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
                                     kRunMs));
   ASSERT_TRUE(fs::exists(paused)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
 
   const std::string log = Log();
   const std::size_t stopped = log.find("embedded_font: stopped while the fonts load");
@@ -454,21 +463,9 @@ TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
 TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
   test_support::PrivateDisplay display;
   ASSERT_FALSE(display.name().empty());
-  test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
-  fs::create_directories(reports);
-  setenv("DISPLAY", display.name().c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus().c_str(), 1);
-  setenv("PELRIN_TESTING_PAUSE_AT", "font_load", 1);
-  setenv("PELRIN_TESTING_PAUSE_FILE", paused.c_str(), 1);
-  std::optional<test_support::SanitizerLogs> sanitizer_logs(reports);
-  ChildProcess run(PELRIN_INSTALL, Args());
-  sanitizer_logs.reset();
-  unsetenv("DISPLAY");
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  unsetenv("PELRIN_TESTING_PAUSE_AT");
-  unsetenv("PELRIN_TESTING_PAUSE_FILE");
+  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
   ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
                                     kRunMs));
   ASSERT_TRUE(fs::exists(paused)) << Log();
