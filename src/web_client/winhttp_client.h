@@ -33,8 +33,8 @@
 // answer to CONNECT is whole fails it with kErrorWinHttpConnectionError;
 // any other failure of the set-up (a refused connection, a proxy's answer
 // to CONNECT other than 2xx, a close or reset during the TLS handshake, a
-// certificate refused) records no error. Each
-// is a failed send (the user's proxy is tried next).
+// certificate refused) records no error. Each is a failed send (the user's
+// proxy is tried next).
 // An answer slower than the low-speed limit over the receive timeout,
 // counted from when the request went out and its head included, fails its
 // attempt with kErrorWinHttpTimeout within the window and one poll
