@@ -455,11 +455,18 @@ int ShutDown(int exit_code, pelrin_main::StopSignals& signals, BackgroundWork& w
 }
 
 // The exit code of a run that ends before its task: `code`, or cancelled
-// when a stop came meanwhile (it also ended the card that was shown).
+// when a stop came meanwhile or the display's server went away (either
+// ended the card that was shown, and the user answered nothing).
 int CodeBeforeTheTask(int code, const base::CancellationToken& stop) {
-  if (!stop.IsCancelled()) return code;
-  LogFormat("stop signal before the task: the run ends as cancelled")();
-  return impl::kInstUserCancelled;
+  if (stop.IsCancelled()) {
+    LogFormat("stop signal before the task: the run ends as cancelled")();
+    return impl::kInstUserCancelled;
+  }
+  if (ui::IsDisplayLost()) {
+    LogFormat("the display went away before the task: the run ends as cancelled")();
+    return impl::kInstUserCancelled;
+  }
+  return code;
 }
 
 void PauseReportQueueForTesting(const TestingHooks& hooks, const base::CancellationToken& stop) {

@@ -674,12 +674,16 @@ WinHttpClient::AttemptResult WinHttpClient::Attempt(const Target& target, const 
   }
   Connection connection(cancel_, tls_context);
   // A failure before the request goes out is one of sending: the server
-  // never saw it.
+  // never saw it. A set-up that ran out of its time (the connect limit, or
+  // a step of writing CONNECT that made no progress) timed out, as WinHTTP
+  // says of a connection it could not make in time; any other failure
+  // records nothing.
   const auto send_failed = [&](const char* step, const error_code& ec) {
     if (connection.stopped() == Stop::kCancelled) {
       RecordError(kErrorWinHttpConnectionError);
       return AttemptResult::kFailed;
     }
+    if (connection.stopped() == Stop::kDeadline) RecordError(kErrorWinHttpTimeout);
     LogFormat("send {} failed ({}): {}")(url, step, ec.message());
     return AttemptResult::kSendFailed;
   };

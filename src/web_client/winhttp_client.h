@@ -24,10 +24,17 @@
 // close_notify or a reset alike) was not received: the attempt fails with
 // kErrorWinHttpConnectionError and the next one is made. An answer framed
 // to the close ends whole with it (over TLS, with close_notify). The connect
-// limit bounds the connection's whole set-up, a proxy's tunnel (CONNECT and
-// its answer) included: a proxy that is slower fails the attempt with
-// kErrorWinHttpTimeout, one that closes before its answer is whole with
-// kErrorWinHttpConnectionError.
+// limit bounds the connection's whole set-up: the TCP connection, a proxy's
+// tunnel (CONNECT written, each step of it also within the send limit, and
+// its answer read) and the TLS handshake, inside the tunnel too. A set-up
+// not done within it (a server or proxy slower than that, or silent: one
+// that never answers CONNECT, or answers it and then says nothing) fails
+// the attempt with kErrorWinHttpTimeout; a proxy that closes before its
+// answer to CONNECT is whole fails it with kErrorWinHttpConnectionError;
+// any other failure of the set-up (a refused connection, a proxy's answer
+// to CONNECT other than 2xx, a close or reset during the TLS handshake, a
+// certificate refused) records no error. Each is a failed send (the user's
+// proxy is tried next).
 // An answer slower than the low-speed limit over the receive timeout,
 // counted from when the request went out and its head included, fails its
 // attempt with kErrorWinHttpTimeout within the window and one poll

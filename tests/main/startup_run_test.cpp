@@ -19,6 +19,8 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,9 +223,9 @@ class StartupRun : public test_support::StartedBackendFixture {
                                     "--force-channel 123 --from 2 >/dev/null 2>&1");
   }
 
-  // The "type" of each "installer_crash" event in the analytics store, one a
-  // line, in order ("" for none).
-  std::string StoredCrashTypes() const {
+  // The parameter `key` of each `event_code` event in the analytics store,
+  // one a line, in order ("" for none).
+  std::string StoredEventParams(const std::string& event_code, const std::string& key) const {
     fs::path store;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::end(it); it.increment(ec)) {
@@ -233,11 +235,15 @@ class StartupRun : public test_support::StartedBackendFixture {
     if (store.empty()) return "no store";
     std::string stored;
     test_support::RunCommand("sqlite3 -cmd '.timeout 10000' '" + store.string() +
-                                 "' \"SELECT json_extract(CAST(event_content AS TEXT), '$.type') FROM virelo_events "
-                                 "WHERE event_code = 'installer_crash' ORDER BY 1\"",
+                                 "' \"SELECT json_extract(CAST(event_content AS TEXT), '$." + key +
+                                 "') FROM virelo_events WHERE event_code = '" + event_code + "' ORDER BY 1\"",
                              &stored);
     return stored;
   }
+
+  // The "type" of each "installer_crash" event in the analytics store, one a
+  // line, in order ("" for none).
+  std::string StoredCrashTypes() const { return StoredEventParams("installer_crash", "type"); }
 
   // The "type" of each "installer_crash" event the collector got, in order.
   std::vector<std::string> CrashTypesArrived() const {
@@ -850,14 +856,21 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashWithCollectorUp,
                          [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.kind); });
 
 // The card a start-up ends with stays up until the user closes it, but a
-// stop signal closes it at once: the run ends through its shut-down as
-// cancelled, whatever card was shown, with the program's firewall rule
-// removed (the existing-install card's run leaves the running installer's
-// rule alone). On the window's start page (the install not clicked yet) a
-// stop ends the run as closing the window there does: no task ran, so the
-// exit code stays 0.
+// stop signal closes it at once, and so does the end of the display's
+// server: either way the run ends through its shut-down as cancelled,
+// whatever card was shown, still reporting the card's "ry_error", with the
+// program's firewall rule removed (the existing-install card's run leaves
+// the running installer's rule alone). On the window's start page (the
+// install not clicked yet) either ends the run as closing the window there
+// does: no task ran, so the exit code stays 0.
+enum class RunEnd {
+  kStopSignal,     // SIGTERM to the installer
+  kDisplayKilled,  // the X server killed, as a crashed session's server ends
+};
+
 struct CardStopCase {
   const char* name;
+  RunEnd end;
   int satisfied;     // the device condition's verdict
   bool other_first;  // another installer runs, so the existing-install card shows
   const char16_t* card_class;
@@ -865,14 +878,31 @@ struct CardStopCase {
   // exists before it shows; null when its existence tells.
   const char* shown_line;
   int exit_code;
-  const char* stopped_line;  // the log line that shows how the stop was taken
+  const char* stopped_line;  // the log line that shows how the end was taken
+  // The "error_code" of the "ry_error" the run reports; null for none.
+  const char* ry_error;
 };
 
 constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
+constexpr char kDisplayGoneAtStart[] = "the display went away before the task: the run ends as cancelled";
 
 void PrintTo(const CardStopCase& c, std::ostream* out) { *out << c.name; }
 
-class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {};
+class StopOnACard : public StartupRun, public testing::WithParamInterface<CardStopCase> {
+ protected:
+  // The "error_code" of every "ry_error" the runs reported: delivered, or
+  // kept in the analytics store (a stop keeps the shut-down from waiting
+  // for the collector); each code once.
+  std::set<std::string> ReportedErrorCodes() const {
+    std::set<std::string> codes;
+    for (const Params& p : EventsNamed("ry_error")) codes.insert(p.at("error_code"));
+    std::istringstream stored(StoredEventParams("ry_error", "error_code"));
+    for (std::string line; std::getline(stored, line);) {
+      if (!line.empty() && line != "no store") codes.insert(line);
+    }
+    return codes;
+  }
+};
 
 TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   const CardStopCase& c = GetParam();
@@ -916,11 +946,18 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       },
       kRunMs))
       << Log();
-  ASSERT_TRUE(run.Signal(SIGTERM));
+  if (c.end == RunEnd::kStopSignal) {
+    ASSERT_TRUE(run.Signal(SIGTERM));
+  } else {
+    display.Kill();
+  }
   EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
+  // The first installer, held before its verdict, has reported nothing yet.
+  EXPECT_EQ(ReportedErrorCodes(), c.ry_error == nullptr ? std::set<std::string>{} : std::set<std::string>{c.ry_error})
+      << log;
   if (c.other_first) {
     EXPECT_EQ(FirewallRules(root_), "Pelrin Installer\n");
     answer = true;
@@ -932,15 +969,25 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
 
 INSTANTIATE_TEST_SUITE_P(
     StartUpCards, StopOnACard,
-    testing::Values(CardStopCase{"NotAllowed", 0, false, u"pelrin_simple_messagebox", nullptr, 102, kCancelledAtStart},
-                    CardStopCase{"NetworkError", -1, false, u"pelrin_install_messagebox", nullptr, 102,
-                                 kCancelledAtStart},
-                    CardStopCase{"ExistingInstall", -1, true, u"pelrin_install_messagebox", nullptr, 102,
-                                 kCancelledAtStart},
-                    // The window exists before the verdict; it shows its
-                    // start page once the verdict allowed the install.
-                    CardStopCase{"StartPage", 1, false, u"pelrin_install", "show start ui", 0,
-                                 "signal 15: cancelling the install task"}),
+    testing::Values(
+        CardStopCase{"NotAllowed", RunEnd::kStopSignal, 0, false, u"pelrin_simple_messagebox", nullptr, 102,
+                     kCancelledAtStart, "109"},
+        CardStopCase{"NetworkError", RunEnd::kStopSignal, -1, false, u"pelrin_install_messagebox", nullptr, 102,
+                     kCancelledAtStart, "110"},
+        CardStopCase{"ExistingInstall", RunEnd::kStopSignal, -1, true, u"pelrin_install_messagebox", nullptr, 102,
+                     kCancelledAtStart, "101"},
+        // The window exists before the verdict; it shows its start page once
+        // the verdict allowed the install.
+        CardStopCase{"StartPage", RunEnd::kStopSignal, 1, false, u"pelrin_install", "show start ui", 0,
+                     "signal 15: cancelling the install task", nullptr},
+        CardStopCase{"NotAllowedDisplayKilled", RunEnd::kDisplayKilled, 0, false, u"pelrin_simple_messagebox",
+                     nullptr, 102, kDisplayGoneAtStart, "109"},
+        CardStopCase{"NetworkErrorDisplayKilled", RunEnd::kDisplayKilled, -1, false, u"pelrin_install_messagebox",
+                     nullptr, 102, kDisplayGoneAtStart, "110"},
+        CardStopCase{"ExistingInstallDisplayKilled", RunEnd::kDisplayKilled, -1, true, u"pelrin_install_messagebox",
+                     nullptr, 102, kDisplayGoneAtStart, "101"},
+        CardStopCase{"StartPageDisplayKilled", RunEnd::kDisplayKilled, 1, false, u"pelrin_install", "show start ui",
+                     0, "ui: the connection to the display was lost", nullptr}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
 
 // The X windows the window manager manages on `display`, bottom first

@@ -7,8 +7,9 @@
 // end (within the head, a chunk's framing or the body; by FIN, over TLS with
 // and without close_notify, or by a reset; from the server or as the proxy's
 // answer to CONNECT) fails each attempt at once, well before a long
-// low-speed window, and leaves no file; a proxy that trickles its answer to
-// CONNECT is held to the connect limit.
+// low-speed window, and leaves no file; a proxy whose tunnel is slower than
+// the connect limit (its answer to CONNECT trickled or never sent, or the
+// tunnel silent once open) fails each attempt at that limit with a timeout.
 //
 // Each request runs in a forked copy of this test, made before the server's
 // threads exist (a fork never copies a lock another thread holds):
@@ -642,27 +643,45 @@ INSTANTIATE_TEST_SUITE_P(Malformed, CutAnswer,
                                           testing::Values(Method::kGet, Method::kPost)),
                          CutCaseName);
 
-// A proxy that answers CONNECT a byte at a time: slow enough for the
-// low-speed rule (over kLongWindow) and never done, as the server's own
-// bound is longer than the window. The connect limit ends each attempt
-// through it: the GET's is set short, the POST has its own.
+// A proxy slower than the connect limit, whose tunnel is never done: one
+// that answers CONNECT a byte at a time (slow enough for the low-speed rule
+// over kLongWindow, and never done, as the server's own bound is longer
+// than the window), one that never answers it, and one that opens the
+// tunnel and then says nothing (the TLS handshake through it gets no
+// answer). The connect limit ends each attempt through it with a timeout:
+// the GET's is set short, the POST has its own.
 constexpr milliseconds kTunnelByteInterval{100};
 constexpr milliseconds kGetConnectLimit{1500};
 
-class TrickledTunnel : public testing::TestWithParam<Method> {};
+struct SlowTunnelCase {
+  const char* name;
+  Answer answer;
+  milliseconds byte_interval;  // 0: the answer goes at once
+};
 
-TEST_P(TrickledTunnel, EachAttemptEndsAtTheConnectLimit) {
-  const Method method = GetParam();
+void PrintTo(const SlowTunnelCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowTunnelCase kSlowTunnels[] = {
+    {"Trickled", Answer::kHeaderLines, kTunnelByteInterval},
+    {"NeverAnswered", Answer::kNoAnswer, milliseconds(0)},
+    {"SilentOnceOpen", Answer::kTunnelThenSilence, milliseconds(0)},
+};
+
+class SlowTunnel : public testing::TestWithParam<std::tuple<SlowTunnelCase, Method>> {};
+
+TEST_P(SlowTunnel, EachAttemptEndsAtTheConnectLimit) {
+  const SlowTunnelCase& c = std::get<0>(GetParam());
+  const Method method = std::get<1>(GetParam());
   const milliseconds limit =
       method == Method::kGet ? kGetConnectLimit : milliseconds(web_client::kPostConnectTimeoutMs);
-  test_support::TempDir state("trickling-proxy");
+  test_support::TempDir state("slow-proxy");
   test_support::TempDir files("files");
   const fs::path target = files.path() / "download";
-  test_backend::EndlessHeadServer proxy(Answer::kHeaderLines);
-  proxy.set_byte_interval(kTunnelByteInterval);
+  test_backend::EndlessHeadServer proxy(c.answer);
+  proxy.set_byte_interval(c.byte_interval);
   const std::optional<CopyReport> r = RunAgainst(proxy, false, true, method, kGetConnectLimit, state.path(), target);
   ASSERT_TRUE(r);
-  std::printf("error %d, status %d, %lld ms, %d connections\n", r->error, r->http_code, r->elapsed_ms,
+  std::printf("%s: error %d, status %d, %lld ms, %d connections\n", c.name, r->error, r->http_code, r->elapsed_ms,
               proxy.connections());
 
   // The direct attempt is refused at once; each attempt through the proxy
@@ -677,9 +696,12 @@ TEST_P(TrickledTunnel, EachAttemptEndsAtTheConnectLimit) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, TrickledTunnel, testing::Values(Method::kGet, Method::kPost),
-                         [](const testing::TestParamInfo<Method>& info) {
-                           return std::string(info.param == Method::kGet ? "Get" : "Post");
+INSTANTIATE_TEST_SUITE_P(Proxy, SlowTunnel,
+                         testing::Combine(testing::ValuesIn(kSlowTunnels),
+                                          testing::Values(Method::kGet, Method::kPost)),
+                         [](const testing::TestParamInfo<std::tuple<SlowTunnelCase, Method>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Method::kGet ? "_Get" : "_Post");
                          });
 
 }  // namespace

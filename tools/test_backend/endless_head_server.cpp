@@ -142,6 +142,14 @@ class EndlessHeadServer::Connection {
     }
   }
 
+  // Reads and drops what the client sends until it ends the connection,
+  // `deadline` or the server's stop.
+  void DropUntilTheClientEnds(Clock::time_point deadline) {
+    char buf[4096];
+    while (Read(buf, sizeof buf, deadline) > 0) {
+    }
+  }
+
   // The answer is over, the connection ends as `close` says once it goes.
   void End(Close close, Clock::time_point deadline) {
     if (close == Close::kOrderly && ssl_ != nullptr) (void)SSL_shutdown(ssl_);
@@ -288,6 +296,10 @@ std::string EndlessHeadServer::Piece(uint64_t index) const {
       return index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length 2\r\n\r\nok" : std::string();
     case Answer::kBadChunkSize:
       return index == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" : std::string();
+    case Answer::kNoAnswer:
+      return std::string();
+    case Answer::kTunnelThenSilence:
+      return index == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : std::string();
     case Answer::kCutChunkCrlf:
     case Answer::kCutChunkedBody: {
       if (index > 0) return {};
@@ -358,7 +370,11 @@ void EndlessHeadServer::Respond(Connection& connection) {
   for (uint64_t index = 0;; ++index) {
     const std::string piece = Piece(index);
     if (piece.empty()) {
-      connection.End(close_, deadline);
+      if (answer_ == Answer::kNoAnswer || answer_ == Answer::kTunnelThenSilence) {
+        connection.DropUntilTheClientEnds(deadline);
+      } else {
+        connection.End(close_, deadline);
+      }
       break;
     }
     if (!Send(connection, piece, Trickles(index), deadline, &gone)) break;

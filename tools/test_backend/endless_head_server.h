@@ -6,8 +6,9 @@
 // answers (Answer) stretch one line of a head or of a chunked body's
 // framing instead, frame the answer so that a parser that reads line ends
 // or header values loosely sees another framing than a strict one, trickle
-// a body, redirect without end, or are cut short by the connection's end
-// (an orderly close, a TLS close without close_notify, or a reset); any of
+// a body, redirect without end, are cut short by the connection's end
+// (an orderly close, a TLS close without close_notify, or a reset), or go
+// silent with the connection held open; any of
 // them may go out one byte at a time. Its own sending is bounded so that a run against a client without a
 // bound still ends by itself: the server stops sending after max_bytes()
 // (kMaxBytes unless a test sets another bound), all connections together,
@@ -88,6 +89,14 @@ class EndlessHeadServer {
     kBadHeaderLine,
     // a whole chunked head, then a chunk-size line "zz".
     kBadChunkSize,
+    // Silent peers, which hold the connection open without a further byte
+    // until the client ends it (or this server's bounds do): no answer at
+    // all, as a proxy that never answers CONNECT;
+    kNoAnswer,
+    // "HTTP/1.1 200 Connection established" and an empty head, as a proxy
+    // opens a tunnel, then whatever the client sends is read and dropped: a
+    // tunnel to a server that never answers.
+    kTunnelThenSilence,
   };
   static constexpr uint64_t kMaxBytes = 64ull << 20;
   static constexpr std::chrono::seconds kMaxDuration{60};
