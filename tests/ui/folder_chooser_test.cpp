@@ -460,24 +460,27 @@ INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog,
                          [](const testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
 // What zenity and kdialog print on a plain cancel on desktops as users have
-// them, as the shell function `talk`: GTK's note that the session bus has no
-// accessibility bus, its and the settings store's complaints about a HOME
-// that cannot be written, the settings store's warnings where the bus has no
-// dconf service, Qt's note on its runtime folder, a GLib message. Far longer
-// than the error output the chooser keeps for its log, and every kind of line
-// in it is the chooser's to pass over, however it is worded.
+// them, as shell functions. `settings_warnings`: the settings store's
+// warnings where the session bus has no dconf service. `talk`: GTK's note
+// that the session bus has no accessibility bus, its and the settings
+// store's complaints about a HOME that cannot be written, those warnings,
+// Qt's note on its runtime folder, a GLib message. Each far longer than the
+// error output the chooser keeps for its log, and every kind of line in them
+// is the chooser's to pass over, however it is worded.
 constexpr char kToolkitTalk[] =
-    R"(talk() { )"
+    R"(settings_warnings() { i=0; while [ $i -lt 30 ]; do )"
+    R"(printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
+    R"(changes to dconf: Failed to execute child process "dbus-launch" (No such file or directory)\n' >&2; )"
+    R"(i=$((i + 1)); done; }
+talk() { )"
     R"(echo '(zenity:4242): dbind-WARNING **: 02:05:43.790: AT-SPI: Error retrieving accessibility bus address: )"
     R"(org.freedesktop.DBus.Error.ServiceUnknown: The name org.a11y.Bus was not provided by any .service files' >&2; )"
     R"(echo "(zenity:4242): Gtk-CRITICAL **: 02:05:43.801: Unable to create user data directory )"
     R"('/nonexistent/.local/share' for storing the recently used files list: Permission denied" >&2; )"
     R"(i=0; while [ $i -lt 20 ]; do )"
-    R"(printf "\n(zenity:4242): dconf-CRITICAL **: 02:05:43.898: unable to create directory )"
+    R"(printf "(zenity:4242): dconf-CRITICAL **: 02:05:43.898: unable to create directory )"
     R"('/nonexistent/.cache/dconf': Permission denied.  dconf will not work properly.\n" >&2; )"
-    R"(printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
-    R"(changes to dconf: Failed to execute child process "dbus-launch" (No such file or directory)\n' >&2; )"
-    R"(i=$((i + 1)); done; )"
+    R"(i=$((i + 1)); done; settings_warnings; )"
     R"(echo '(zenity:4242): Gtk-WARNING **: 02:05:44.002: Unable to open server bookmarks: Failed to open file )"
     R"("/nonexistent/.config/gtk-3.0/servers": Permission denied' >&2; )"
     R"(echo "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'" >&2; )"
@@ -532,8 +535,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "ended with 1: ", "Gtk-WARNING **: 02:05:33.222: cannot open display"},
         // The failure is told first and the toolkit talks on past what the
         // log keeps: the log holds the output's end.
-        StandInCase{"NoDisplayBeforeToolkitTalk", "echo 'qt.qpa.xcb: could not connect to display :9' >&2; talk; exit 1",
-                    "ended with 1: ", "GtkDialog mapped without a transient parent. This is discouraged."},
+        StandInCase{"NoDisplayBeforeToolkitTalk",
+                    "echo 'qt.qpa.xcb: could not connect to display :9' >&2; talk; settings_warnings; exit 1",
+                    "ended with 1: ", "failed to commit changes to dconf"},
         // One line far longer than a read, the failure at its end.
         StandInCase{"NoDisplayAtTheEndOfALongLine", "printf '%9000scannot open display: :9\\n' '' >&2; exit 1",
                     "ended with 1: ", "cannot open display: :9"},
