@@ -824,6 +824,79 @@ INSTANTIATE_TEST_SUITE_P(
                     DesktopCase{"ZenityDisplayLostShaped", "zenity", false, WindowEnd::kDisplayLost}),
     [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
+// A dialog whose window was shown for its window did reach the display: its
+// end with 1 is the user's cancel, whatever it said before. Here zenity is
+// started by a wrapper that first says it could not open a display (as a
+// wrapper that tried another display first would), and the user cancels the
+// dialog shown for the window (Escape).
+TEST(FolderChooserShownForAWindow, ACancelAfterItWasShownIsACancelWhateverWasSaid) {
+  const std::string real_zenity = test_support::InstalledProgram("zenity");
+  if (real_zenity.empty()) GTEST_SKIP() << "zenity is not installed (scripts/packages/desktop.txt)";
+  if (test_support::InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::PrivateDisplay server("-screen 0 1280x1024x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  const DesktopUser user(server);
+  ASSERT_TRUE(user.HasTools()) << "xprop, xwininfo, xdotool (scripts/packages/test_tools.txt)";
+  test_support::ScopedSetting display("DISPLAY", server.name());
+  test_support::ScopedSetting bus("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus());
+  test_support::TempDir dir("chooser-wrapper");
+  const std::filesystem::path zenity = dir.path() / "zenity";
+  std::ofstream(zenity) << "#!/bin/sh\necho '(zenity:4242): Gtk-WARNING **: 02:05:33.222: cannot open display: :9' >&2\n"
+                        << "exec '" << real_zenity << "' \"$@\"\n";
+  std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+  std::thread window_thread([&] {
+    test_support::TempDir skin("chooser-skin");
+    ui_test::LoadTestSkin(skin.path());
+    ASSERT_TRUE(ui::OpenDisplay());
+    const DisplayClosedAtScopeEnd close_display;
+    OnlyDialogOnPath only(zenity.string());
+    ui_test::TestWindow owner;
+    ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 1100, 900})) << owner.GetCreateError();
+    ASSERT_NE(owner.presenter(), nullptr);
+    owner.ShowWindow(true);
+    const unsigned long owner_window = owner.presenter()->native_window();
+    std::atomic<bool> browse_returned{false};
+    unsigned long dialog = 0;
+    bool shown_for_the_window = false;
+    long dialog_pid = 0;
+    std::thread user_thread([&] {
+      // The dialog counts as shown for the window once it was made its dialog.
+      shown_for_the_window = test_support::WaitFor(
+          [&] {
+            if (dialog == 0) dialog = user.NewClient({owner_window});
+            return dialog != 0 && user.TransientFor(dialog) == owner_window && user.Forward(dialog, owner_window);
+          },
+          kDialogShowsWithinMs);
+      if (shown_for_the_window) {
+        dialog_pid = user.Pid(dialog);
+        // A key pressed while the dialog still builds itself may be lost.
+        constexpr int kTries = 6;
+        constexpr std::chrono::milliseconds kPerTryWaitMs{15000};
+        for (int attempt = 0; attempt < kTries && !browse_returned.load(); ++attempt) {
+          user.Key("Escape");
+          (void)test_support::WaitFor([&] { return browse_returned.load(); }, kPerTryWaitMs);
+        }
+      }
+      if (!browse_returned.load() && dialog_pid > 0) ::kill(-static_cast<pid_t>(dialog_pid), SIGKILL);
+    });
+    test_support::LogCapture log;
+    const ui::BrowseAnswer answer = ui::BrowseForFolder(&owner, "Pick");
+    browse_returned.store(true);
+    user_thread.join();
+    EXPECT_TRUE(shown_for_the_window) << "the dialog was not shown above its window as its dialog";
+    EXPECT_TRUE(answer.asked);
+    EXPECT_FALSE(answer.folder.has_value());
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
+    EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("/zenity cancelled"))) << testing::PrintToString(lines);
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("ended with"))))
+        << testing::PrintToString(lines);
+    owner.DestroyWindow();
+  });
+  window_thread.join();
+}
+
 // Through the portal, the request names the window's X window, and a stop
 // of the program while the user has not answered closes the request (the
 // portal then ends its dialog) and ends the question.
