@@ -1056,12 +1056,15 @@ void NoteOtherProgramsDialog(std::uint64_t owner_window, int process_group) {
   WakeDisplay();
 }
 
-void ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group) {
+bool ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group) {
   std::lock_guard lock(g_noted_mutex);
   const auto noted = std::find_if(g_noted.begin(), g_noted.end(), [&](const NotedDialog& n) {
     return n.owner == static_cast<Window>(owner_window) && n.group == static_cast<pid_t>(process_group);
   });
-  if (noted != g_noted.end()) g_noted.erase(noted);
+  if (noted == g_noted.end()) return false;
+  const bool found = noted->found;
+  g_noted.erase(noted);
+  return found;
 }
 
 }  // namespace ui

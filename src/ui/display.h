@@ -79,9 +79,11 @@ void CloseDisplay();
 // events, and makes each one it finds a dialog of the owner where the
 // program left that unset (WM_TRANSIENT_FOR naming the owner), so the
 // window manager keeps it above the owner; they count as the dialog shown
-// over the owner (CreatePresenter). Any thread; Forget undoes a note.
+// over the owner (CreatePresenter). Any thread; Forget undoes a note and
+// says whether a window of the group was found for it meanwhile (the dialog
+// reached the display).
 void NoteOtherProgramsDialog(std::uint64_t owner_window, int process_group);
-void ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group);
+bool ForgetOtherProgramsDialog(std::uint64_t owner_window, int process_group);
 // The work area of the display a window at `window_rect` (screen pixels)
 // opens on: the usable bounds (the screen less panels and docks) of the
 // display that holds the rectangle's centre, or of the first display when

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -224,22 +225,72 @@ std::string FindOnPath(std::string_view program) {
 // end, where a failure is told (toolkits warn at length before).
 constexpr std::size_t kDialogErrorKeptBytes = 2048;
 
-// Reads what is there to read without waiting; false once the writing ends
-// are all closed (or the pipe failed). With `keep_last`, only that many of
-// the last bytes are kept, from the start of a line on where the kept end
-// holds one, so every kept line is whole but perhaps the first.
-bool ReadAvailable(int fd, std::string& output, std::size_t keep_last = std::string::npos) {
+// What zenity and kdialog say when they could not show their dialog at all.
+// A user's cancel ends them with 1 too, after their toolkits' warnings of
+// every kind (no accessibility bus, no settings service, a HOME that cannot
+// be written...), which tell no failure of the dialog; these messages do.
+constexpr std::string_view kDisplayFailureMarkers[] = {
+    // GTK (zenity) when the display cannot be opened; zenity then ends with 1.
+    "cannot open display",
+    // Qt's X platform plugin (kdialog) when it cannot reach the X server.
+    "could not connect to display",
+    // Qt when no platform plugin started, so no window can be shown; kdialog
+    // usually aborts then, but a Qt built otherwise ends with 1.
+    "Qt platform plugin",
+};
+
+// A dialog program's error output, taken as it streams: every line is
+// looked at for a failure to reach the display, whatever the output's
+// length; only the log's copy is bounded.
+class DialogErrorOutput {
+ public:
+  void Append(std::string_view chunk) {
+    // A marker may be split across two reads: the tail of the earlier one
+    // is looked at again with the new one. No marker holds a line's end.
+    scanned_.append(chunk);
+    for (const std::string_view marker : kDisplayFailureMarkers) {
+      if (scanned_.find(marker) != std::string::npos) reports_display_failure_ = true;
+    }
+    if (scanned_.size() > kLongestMarkerBytes) scanned_.erase(0, scanned_.size() - kLongestMarkerBytes);
+    kept_.append(chunk);
+    if (kept_.size() > kDialogErrorKeptBytes) {
+      kept_.erase(0, kept_.size() - kDialogErrorKeptBytes);
+      // From the start of a line on where the kept end holds one, so every
+      // kept line is whole but perhaps the first (a line longer than the
+      // kept end is kept as its end).
+      const std::size_t line_end = kept_.find('\n');
+      if (line_end != std::string::npos && line_end + 1 < kept_.size()) kept_.erase(0, line_end + 1);
+    }
+  }
+  // Whether a line said the program could not reach its display.
+  [[nodiscard]] bool reports_display_failure() const { return reports_display_failure_; }
+  // The output's end for the log, without its last line breaks.
+  [[nodiscard]] std::string End() const {
+    std::string end = kept_;
+    while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.pop_back();
+    return end;
+  }
+
+ private:
+  static constexpr std::size_t kLongestMarkerBytes = [] {
+    std::size_t longest = 0;
+    for (const std::string_view marker : kDisplayFailureMarkers) longest = std::max(longest, marker.size());
+    return longest;
+  }();
+  std::string kept_;
+  std::string scanned_;  // the last bytes a split marker may begin in
+  bool reports_display_failure_ = false;
+};
+
+// Reads what is there to read without waiting and hands it to `take`;
+// false once the writing ends are all closed (or the pipe failed).
+template <typename Take>
+bool ReadAvailable(int fd, Take&& take) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-      if (output.size() > keep_last) {
-        output.erase(0, output.size() - keep_last);
-        if (const std::size_t line_end = output.find('\n'); line_end != std::string::npos) {
-          output.erase(0, line_end + 1);
-        }
-      }
+      take(std::string_view(buffer, static_cast<size_t>(n)));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -248,46 +299,15 @@ bool ReadAvailable(int fd, std::string& output, std::size_t keep_last = std::str
   }
 }
 
-// Whether a line of a dialog program's error output is only its toolkit's
-// talk, which zenity and kdialog print on a plain cancel too: a blank line,
-// a GLib message below a warning ("Gtk-Message: ..."), the settings store's
-// warning that it could not keep the dialog's size ("(zenity:<pid>):
-// dconf-WARNING **: ...", no dconf service on the session bus), or Qt's note
-// on its standard folders ("QStandardPaths: XDG_RUNTIME_DIR not set ...").
-// Every other line may tell a failure.
-bool IsToolkitNote(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  if (line.empty()) return true;
-  if (line.starts_with("QStandardPaths: ")) return true;
-  // GLib puts "(<program>:<pid>): " before warnings and worse.
-  if (line.starts_with('(')) {
-    const std::size_t prefix_end = line.find("): ");
-    if (prefix_end == std::string_view::npos) return false;
-    line.remove_prefix(prefix_end + 3);
-  }
-  if (line.starts_with("dconf-WARNING **: ")) return true;
-  // "<domain>-<level>: ", the domain one word.
-  const std::size_t level_end = line.find(": ");
-  if (level_end == std::string_view::npos) return false;
-  const std::string_view head = line.substr(0, level_end);
-  const std::size_t dash = head.rfind('-');
-  if (dash == std::string_view::npos || dash == 0 || head.find(' ') != std::string_view::npos) return false;
-  const std::string_view level = head.substr(dash + 1);
-  return level == "Message" || level == "INFO" || level == "DEBUG";
-}
-
-// Whether a dialog program's end is the user's cancel: zenity and kdialog
-// both end with 1 then, having said nothing but their toolkit's talk. They
-// end with 1 on some failures too (zenity with no display to show on), and
-// then say why.
-bool IsCancel(std::uint32_t code, std::string_view errors) {
-  if (code != 1) return false;
-  while (!errors.empty()) {
-    const std::size_t line_end = errors.find('\n');
-    if (!IsToolkitNote(errors.substr(0, line_end))) return false;
-    errors = line_end == std::string_view::npos ? std::string_view() : errors.substr(line_end + 1);
-  }
-  return true;
+// Whether a dialog program's end is the user's cancel. zenity and kdialog
+// both end with 1 then, whatever their toolkits warned of meanwhile. They
+// end with 1 when they could not show the dialog too (zenity with no
+// display to show on), and then say so: unless a window of theirs was
+// shown for the installer's (`showed_window`), so the dialog did reach the
+// display. Any other code is a failure: a signal's end (a crash, a kill,
+// Qt's abort without a display) included.
+bool IsCancel(std::uint32_t code, const DialogErrorOutput& errors, bool showed_window) {
+  return code == 1 && (showed_window || !errors.reports_display_failure());
 }
 
 // What running a dialog program came to.
@@ -309,8 +329,8 @@ bool MakeReadPipe(int fds[2]) {
 // output's: a helper it leaves behind may hold the output open. While it
 // runs, its process group is noted as showing the dialog of
 // `parent_window` (NoteOtherProgramsDialog). The user's cancel (IsCancel)
-// is logged as such; an end with another code is logged with the end of its
-// error output. A cancel of `stop` kills the
+// is logged as such; any other end but 0 is logged with its code and the
+// end of its error output. A cancel of `stop` kills the
 // group (the program and whatever it started) and waits a bounded time for
 // the program's end.
 DialogRun RunDialog(const std::string& program, const std::vector<std::string>& args, std::uint64_t parent_window,
@@ -369,7 +389,9 @@ DialogRun RunDialog(const std::string& program, const std::vector<std::string>& 
   }
   if (parent_window != 0) NoteOtherProgramsDialog(parent_window, pid);
   std::string output;
-  std::string errors;
+  DialogErrorOutput errors;
+  const auto take_output = [&output](std::string_view chunk) { output.append(chunk); };
+  const auto take_errors = [&errors](std::string_view chunk) { errors.Append(chunk); };
   bool stopped = false;
   {
     base::CancellationCallback on_stop(stop, [wake] {
@@ -395,10 +417,8 @@ DialogRun RunDialog(const std::string& program, const std::vector<std::string>& 
         stopped = true;
         break;
       }
-      if (output_fd >= 0 && fds[2].revents != 0 && !ReadAvailable(output_fd, output)) output_fd = -1;
-      if (error_fd >= 0 && fds[3].revents != 0 && !ReadAvailable(error_fd, errors, kDialogErrorKeptBytes)) {
-        error_fd = -1;
-      }
+      if (output_fd >= 0 && fds[2].revents != 0 && !ReadAvailable(output_fd, take_output)) output_fd = -1;
+      if (error_fd >= 0 && fds[3].revents != 0 && !ReadAvailable(error_fd, take_errors)) error_fd = -1;
       if (fds[0].revents != 0) break;
     }
   }
@@ -412,19 +432,19 @@ DialogRun RunDialog(const std::string& program, const std::vector<std::string>& 
     close_reading_ends();
     return run;
   }
-  if (parent_window != 0) ForgetOtherProgramsDialog(parent_window, pid);
+  const bool showed_window = parent_window != 0 && ForgetOtherProgramsDialog(parent_window, pid);
   // What it wrote just before its end.
-  (void)ReadAvailable(out_fds[0], output);
-  (void)ReadAvailable(err_fds[0], errors, kDialogErrorKeptBytes);
+  (void)ReadAvailable(out_fds[0], take_output);
+  (void)ReadAvailable(err_fds[0], take_errors);
   close_reading_ends();
   std::uint32_t code = platform::STILL_ACTIVE;
   if (!process.GetExitCode(&code) || code != 0) {
-    if (IsCancel(code, errors)) {
+    if (IsCancel(code, errors, showed_window)) {
       LogFormat("folder chooser: {} cancelled")(program);
       return run;
     }
-    while (!errors.empty() && (errors.back() == '\n' || errors.back() == '\r')) errors.pop_back();
-    LogFormat("folder chooser: {} ended with {}: {}")(program, code, errors.empty() ? "no error output" : errors);
+    const std::string said = errors.End();
+    LogFormat("folder chooser: {} ended with {}: {}")(program, code, said.empty() ? "no error output" : said);
     return run;
   }
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();

@@ -54,8 +54,11 @@ class FolderChooser {
   // dialog is shown for (0: none). A cancel of `stop` ends the dialog and
   // returns soon after: the dialog program's process group is killed (its
   // end waited for a bounded time), the portal's request closed
-  // (Request.Close). A dialog program that ends with a code other than 0 is
-  // logged with the code and the end of what it wrote to its error output.
+  // (Request.Close). A dialog program's end by the user's cancel (1, with
+  // no message that it could not reach its display, or after a window of it
+  // was shown for `parent_window`) is logged as a cancel; any other end but
+  // 0 is a failure, logged with the code and the end of what it wrote to
+  // its error output.
   [[nodiscard]] virtual FolderChoice ChooseFolder(const std::string& title, std::uint64_t parent_window,
                                                   const base::CancellationToken& stop) = 0;
 };

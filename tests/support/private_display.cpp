@@ -263,7 +263,7 @@ std::pair<int, int> PrivateDisplay::WindowSize(unsigned long window) const {
   return size;
 }
 
-SilentDisplay::SilentDisplay() {
+SilentDisplay::SilentDisplay(Server server) {
   // Far above the numbers servers take first (Xvfb -displayfd counts up from
   // the lowest free one).
   constexpr int kFirstNumber = 700;
@@ -283,6 +283,11 @@ SilentDisplay::SilentDisplay() {
       ::unlink(lock.c_str());
       continue;
     }
+    if (server == Server::kNone) {
+      lock_path_ = lock;
+      name_ = ":" + std::to_string(number);
+      break;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -301,10 +306,11 @@ SilentDisplay::SilentDisplay() {
 }
 
 SilentDisplay::~SilentDisplay() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(socket_path_.c_str());
-  ::unlink(lock_path_.c_str());
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
 }
 
 bool SilentDisplay::HasCaller() const {

@@ -98,12 +98,15 @@ class PrivateDisplay {
 // hung session): a listening socket at /tmp/.X11-unix/X<n> that nobody
 // reads, under a display number n that no server uses, claimed with the
 // server's own lock file (/tmp/.X<n>-lock) so no Xvfb takes the number
-// while the object lives. Both files go with the object. After construction
-// name() is ":N", or empty when no number could be claimed. One thread owns
-// an instance.
+// while the object lives. Both files go with the object. With
+// Server::kNone only the number is claimed: no socket, so every connection
+// is refused, as to a display whose server is not running. After
+// construction name() is ":N", or empty when no number could be claimed.
+// One thread owns an instance.
 class SilentDisplay {
  public:
-  SilentDisplay();
+  enum class Server { kAcceptsAndNeverAnswers, kNone };
+  explicit SilentDisplay(Server server = Server::kAcceptsAndNeverAnswers);
   ~SilentDisplay();
   SilentDisplay(const SilentDisplay&) = delete;
   SilentDisplay& operator=(const SilentDisplay&) = delete;

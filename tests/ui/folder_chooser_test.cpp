@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -413,16 +415,28 @@ TEST(FolderChooser, WithoutAnyDialogProgramNothingIsAsked) {
   window.DestroyWindow();
 }
 
-// A dialog program that cannot show its dialog (here: no display to show
-// it on) is logged with its exit code and what it said, rather than
-// failing unseen; the question was asked and answers nothing.
-class FolderChooserFailingDialog : public testing::TestWithParam<const char*> {};
+// A dialog program that cannot show its dialog, with no display named or
+// one whose server is not running, is logged with its exit code and what it
+// said, rather than failing unseen or passing for a cancel; the question
+// was asked and answers nothing.
+struct FailingCase {
+  const char* name;
+  const char* program;
+  bool display_named;  // DISPLAY names a display number no server runs on
+};
+
+void PrintTo(const FailingCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderChooserFailingDialog : public testing::TestWithParam<FailingCase> {};
 
 TEST_P(FolderChooserFailingDialog, IsLoggedWithItsCodeAndErrorOutput) {
-  const std::string program = test_support::InstalledProgram(GetParam());
-  if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
+  const FailingCase& c = GetParam();
+  const std::string program = test_support::InstalledProgram(c.program);
+  if (program.empty()) GTEST_SKIP() << c.program << " is not installed (scripts/packages/desktop.txt)";
   FakeSessionBus bus(false, PortalAnswer{});
-  test_support::ScopedSetting no_display("DISPLAY", std::nullopt);
+  test_support::SilentDisplay no_server(test_support::SilentDisplay::Server::kNone);
+  ASSERT_FALSE(no_server.name().empty()) << "no display number left to claim";
+  test_support::ScopedSetting display("DISPLAY", c.display_named ? std::optional(no_server.name()) : std::nullopt);
   test_support::LogCapture log;
   OnlyDialogOnPath only(program);
   const ui::FolderChoice choice = ui::MakeDesktopFolderChooser()->ChooseFolder("Pick", 0, {});
@@ -430,34 +444,56 @@ TEST_P(FolderChooserFailingDialog, IsLoggedWithItsCodeAndErrorOutput) {
   EXPECT_FALSE(choice.folder.has_value());
   const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
   const auto ended = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(std::string(GetParam()) + " ended with ") != std::string::npos;
+    return line.find(std::string(c.program) + " ended with ") != std::string::npos;
   });
   ASSERT_NE(ended, lines.end()) << testing::PrintToString(lines);
   // Both say they found no display to connect to.
   EXPECT_THAT(*ended, testing::HasSubstr("display"));
   EXPECT_THAT(*ended, testing::Not(testing::HasSubstr("ended with 0:")));
+  EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("cancelled")))) << testing::PrintToString(lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog, testing::Values("zenity", "kdialog"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserFailingDialog,
+                         testing::Values(FailingCase{"zenity", "zenity", false}, FailingCase{"kdialog", "kdialog", false},
+                                         FailingCase{"ZenityDisplayWithoutServer", "zenity", true},
+                                         FailingCase{"KdialogDisplayWithoutServer", "kdialog", true}),
+                         [](const testing::TestParamInfo<FailingCase>& info) { return std::string(info.param.name); });
 
-// What zenity and kdialog print on a plain cancel where the session has
-// no dconf service and no runtime folder (as the tests' own sessions have),
-// and a GLib message; longer than the error output the chooser keeps.
+// What zenity and kdialog print on a plain cancel on desktops as users have
+// them, as shell functions. `settings_warnings`: the settings store's
+// warnings where the session bus has no dconf service. `talk`: GTK's note
+// that the session bus has no accessibility bus, its and the settings
+// store's complaints about a HOME that cannot be written, those warnings,
+// Qt's note on its runtime folder, a GLib message. Each far longer than the
+// error output the chooser keeps for its log, and every kind of line in them
+// is the chooser's to pass over, however it is worded.
 constexpr char kToolkitTalk[] =
-    R"(i=0; while [ $i -lt 40 ]; do printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
+    R"(settings_warnings() { i=0; while [ $i -lt 30 ]; do )"
+    R"(printf '\n(zenity:4242): dconf-WARNING **: 02:05:43.898: failed to commit )"
     R"(changes to dconf: Failed to execute child process "dbus-launch" (No such file or directory)\n' >&2; )"
-    R"(i=$((i + 1)); done; echo "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'" >&2; )"
-    R"(echo 'Gtk-Message: 02:05:44.019: GtkDialog mapped without a transient parent. This is discouraged.' >&2)";
+    R"(i=$((i + 1)); done; }
+talk() { )"
+    R"(echo '(zenity:4242): dbind-WARNING **: 02:05:43.790: AT-SPI: Error retrieving accessibility bus address: )"
+    R"(org.freedesktop.DBus.Error.ServiceUnknown: The name org.a11y.Bus was not provided by any .service files' >&2; )"
+    R"(echo "(zenity:4242): Gtk-CRITICAL **: 02:05:43.801: Unable to create user data directory )"
+    R"('/nonexistent/.local/share' for storing the recently used files list: Permission denied" >&2; )"
+    R"(i=0; while [ $i -lt 20 ]; do )"
+    R"(printf "(zenity:4242): dconf-CRITICAL **: 02:05:43.898: unable to create directory )"
+    R"('/nonexistent/.cache/dconf': Permission denied.  dconf will not work properly.\n" >&2; )"
+    R"(i=$((i + 1)); done; settings_warnings; )"
+    R"(echo '(zenity:4242): Gtk-WARNING **: 02:05:44.002: Unable to open server bookmarks: Failed to open file )"
+    R"("/nonexistent/.config/gtk-3.0/servers": Permission denied' >&2; )"
+    R"(echo "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'" >&2; )"
+    R"(echo 'Gtk-Message: 02:05:44.019: GtkDialog mapped without a transient parent. This is discouraged.' >&2; })";
 
 // A stand-in for zenity that says what it is told and ends with its code:
-// a plain cancel (1, nothing said but toolkit talk) is logged as a cancel;
-// any other code, or 1 with a line that is no toolkit talk, as the failure
-// it is, with the error output.
+// 1 is the user's cancel, whatever came before, unless a line said the
+// display could not be reached (anywhere in the output, at any length); any
+// other code is a failure. A failure is logged with the end of the error
+// output.
 struct StandInCase {
   const char* name;
-  bool toolkit_talk;   // kToolkitTalk first
-  const char* script;  // sh, with nothing on the search path
+  const char* script;  // sh, with nothing on the search path; `talk` is kToolkitTalk
   const char* logged;  // what the log says after the stand-in's name
   const char* said;    // what of its error output the log holds too; "" for none
 };
@@ -470,7 +506,7 @@ TEST_P(FolderChooserStandInDialog, EndIsLoggedAsCancelOrFailure) {
   const StandInCase& c = GetParam();
   test_support::TempDir dir("chooser-stand-in");
   const std::filesystem::path zenity = dir.path() / "zenity";
-  std::ofstream(zenity) << "#!/bin/sh\n" << (c.toolkit_talk ? kToolkitTalk : "") << "\n" << c.script << "\n";
+  std::ofstream(zenity) << "#!/bin/sh\n" << kToolkitTalk << "\n" << c.script << "\n";
   std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
   FakeSessionBus bus(false, PortalAnswer{});
   test_support::LogCapture log;
@@ -490,36 +526,76 @@ TEST_P(FolderChooserStandInDialog, EndIsLoggedAsCancelOrFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, FolderChooserStandInDialog,
     testing::Values(
-        StandInCase{"SilentCancel", false, "exit 1", "cancelled", ""},
-        StandInCase{"CancelAfterToolkitTalk", true, "exit 1", "cancelled", ""},
-        StandInCase{"OneWithAnError", false, "echo 'zenity: the folder cannot be read' >&2; exit 1",
-                    "ended with 1: zenity: the folder cannot be read", ""},
-        StandInCase{"OneWithAnErrorAfterToolkitTalk", true,
-                    "echo '(zenity:4242): Gtk-WARNING **: 02:05:33.222: cannot open display: ' >&2; exit 1",
+        StandInCase{"SilentCancel", "exit 1", "cancelled", ""},
+        StandInCase{"CancelAfterToolkitTalk", "talk; exit 1", "cancelled", ""},
+        StandInCase{"CancelAfterAnUnknownComplaint",
+                    "talk; echo 'zenity: the folder cannot be read' >&2; talk; exit 1", "cancelled", ""},
+        StandInCase{"NoDisplayAfterToolkitTalk", "talk; echo '(zenity:4242): Gtk-WARNING **: 02:05:33.222: "
+                                                 "cannot open display: ' >&2; exit 1",
                     "ended with 1: ", "Gtk-WARNING **: 02:05:33.222: cannot open display"},
-        StandInCase{"OtherWithAnError", false, "echo 'zenity: out of memory' >&2; exit 255",
+        // The failure is told first and the toolkit talks on past what the
+        // log keeps: the log holds the output's end.
+        StandInCase{"NoDisplayBeforeToolkitTalk",
+                    "echo 'qt.qpa.xcb: could not connect to display :9' >&2; talk; settings_warnings; exit 1",
+                    "ended with 1: ", "failed to commit changes to dconf"},
+        // One line far longer than a read, the failure at its end.
+        StandInCase{"NoDisplayAtTheEndOfALongLine", "printf '%9000scannot open display: :9\\n' '' >&2; exit 1",
+                    "ended with 1: ", "cannot open display: :9"},
+        StandInCase{"OtherWithAnError", "echo 'zenity: out of memory' >&2; exit 255",
                     "ended with 255: zenity: out of memory", ""},
-        StandInCase{"OtherWithoutErrorOutput", false, "exit 2", "ended with 2: no error output", ""}),
+        StandInCase{"OtherAfterToolkitTalk", "talk; exit 139", "ended with 139: ", "GtkDialog mapped"},
+        StandInCase{"OtherWithoutErrorOutput", "exit 2", "ended with 2: no error output", ""}),
     [](const testing::TestParamInfo<StandInCase>& info) { return std::string(info.param.name); });
 
 // The real dialog, shown for no window (headless), which the user cancels
-// (Escape).
-class FolderChooserRealDialog : public testing::TestWithParam<const char*> {};
+// (Escape), on the desktops users have, whose toolkits warn at length on
+// the way: a session bus without the accessibility bus or the settings
+// service (the test's own), no session bus at all, a HOME that cannot be
+// written (it lies below a file, so not even root can make it).
+enum class Session { kBusWithoutAccessibility, kNoBus, kUnwritableHome };
+
+struct RealDialogCase {
+  const char* name;
+  const char* program;
+  Session session;
+};
+
+void PrintTo(const RealDialogCase& c, std::ostream* out) { *out << c.name; }
+
+class FolderChooserRealDialog : public testing::TestWithParam<RealDialogCase> {};
 
 // The installer blocks its stop signals from its first code on: the dialog
 // program still runs with none blocked (it would not end on a stop
 // otherwise); a cancel answers nothing, as a question that was asked, and
 // is logged as a cancel, not as a failure.
 TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCancelled) {
-  const std::string program = test_support::InstalledProgram(GetParam());
-  if (program.empty()) GTEST_SKIP() << GetParam() << " is not installed (scripts/packages/desktop.txt)";
+  const RealDialogCase& c = GetParam();
+  const std::string program = test_support::InstalledProgram(c.program);
+  if (program.empty()) GTEST_SKIP() << c.program << " is not installed (scripts/packages/desktop.txt)";
   if (test_support::InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   test_support::PrivateDisplay server("-screen 0 1280x1024x24");
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
   DesktopUser user(server);
   ASSERT_TRUE(user.HasTools()) << "xprop, xwininfo, xdotool (scripts/packages/test_tools.txt)";
-  FakeSessionBus bus(false, PortalAnswer{});
+  std::optional<FakeSessionBus> bus;
+  std::optional<test_support::ScopedSetting> no_bus;
+  if (c.session == Session::kNoBus) {
+    no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus());
+  } else {
+    bus.emplace(false, PortalAnswer{});
+  }
+  test_support::TempDir home_parent("chooser-home");
+  std::ofstream(home_parent.path() / "file") << "not a folder\n";
+  std::vector<std::unique_ptr<test_support::ScopedSetting>> home;
+  if (c.session == Session::kUnwritableHome) {
+    home.push_back(std::make_unique<test_support::ScopedSetting>(
+        "HOME", (home_parent.path() / "file" / "home").string()));
+    // The toolkits' folders follow HOME.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      home.push_back(std::make_unique<test_support::ScopedSetting>(name, std::nullopt));
+    }
+  }
   test_support::ScopedSetting display("DISPLAY", server.name());
   OnlyDialogOnPath only(program);
 
@@ -564,14 +640,21 @@ TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCanc
   EXPECT_FALSE(choice.folder.has_value());
   // The cancel is no failure, whatever its toolkit said on the way.
   const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
-  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr(std::string(GetParam()) + " cancelled")))
+  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr(std::string(c.program) + " cancelled")))
       << testing::PrintToString(lines);
   EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("ended with"))))
       << testing::PrintToString(lines);
 }
 
-INSTANTIATE_TEST_SUITE_P(ZenityAndKdialog, FolderChooserRealDialog, testing::Values("zenity", "kdialog"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    ZenityAndKdialog, FolderChooserRealDialog,
+    testing::Values(RealDialogCase{"zenity", "zenity", Session::kBusWithoutAccessibility},
+                    RealDialogCase{"kdialog", "kdialog", Session::kBusWithoutAccessibility},
+                    RealDialogCase{"ZenityWithoutSessionBus", "zenity", Session::kNoBus},
+                    RealDialogCase{"KdialogWithoutSessionBus", "kdialog", Session::kNoBus},
+                    RealDialogCase{"ZenityWithUnwritableHome", "zenity", Session::kUnwritableHome},
+                    RealDialogCase{"KdialogWithUnwritableHome", "kdialog", Session::kUnwritableHome}),
+    [](const testing::TestParamInfo<RealDialogCase>& info) { return std::string(info.param.name); });
 
 // ---- on a desktop ------------------------------------------------------------
 
@@ -740,6 +823,79 @@ INSTANTIATE_TEST_SUITE_P(
                     DesktopCase{"KdialogStoppedComposited", "kdialog", true, WindowEnd::kStop},
                     DesktopCase{"ZenityDisplayLostShaped", "zenity", false, WindowEnd::kDisplayLost}),
     [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+// A dialog whose window was shown for its window did reach the display: its
+// end with 1 is the user's cancel, whatever it said before. Here zenity is
+// started by a wrapper that first says it could not open a display (as a
+// wrapper that tried another display first would), and the user cancels the
+// dialog shown for the window (Escape).
+TEST(FolderChooserShownForAWindow, ACancelAfterItWasShownIsACancelWhateverWasSaid) {
+  const std::string real_zenity = test_support::InstalledProgram("zenity");
+  if (real_zenity.empty()) GTEST_SKIP() << "zenity is not installed (scripts/packages/desktop.txt)";
+  if (test_support::InstalledProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test_support::PrivateDisplay server("-screen 0 1280x1024x24");
+  ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(server.StartWindowManager()) << "openbox (scripts/packages/test_tools.txt)";
+  const DesktopUser user(server);
+  ASSERT_TRUE(user.HasTools()) << "xprop, xwininfo, xdotool (scripts/packages/test_tools.txt)";
+  test_support::ScopedSetting display("DISPLAY", server.name());
+  test_support::ScopedSetting bus("DBUS_SESSION_BUS_ADDRESS", server.UnreachableSessionBus());
+  test_support::TempDir dir("chooser-wrapper");
+  const std::filesystem::path zenity = dir.path() / "zenity";
+  std::ofstream(zenity) << "#!/bin/sh\necho '(zenity:4242): Gtk-WARNING **: 02:05:33.222: cannot open display: :9' >&2\n"
+                        << "exec '" << real_zenity << "' \"$@\"\n";
+  std::filesystem::permissions(zenity, std::filesystem::perms::owner_all);
+  std::thread window_thread([&] {
+    test_support::TempDir skin("chooser-skin");
+    ui_test::LoadTestSkin(skin.path());
+    ASSERT_TRUE(ui::OpenDisplay());
+    const DisplayClosedAtScopeEnd close_display;
+    OnlyDialogOnPath only(zenity.string());
+    ui_test::TestWindow owner;
+    ASSERT_TRUE(owner.Create(nullptr, "owner", ui::Rect{100, 100, 1100, 900})) << owner.GetCreateError();
+    ASSERT_NE(owner.presenter(), nullptr);
+    owner.ShowWindow(true);
+    const unsigned long owner_window = owner.presenter()->native_window();
+    std::atomic<bool> browse_returned{false};
+    unsigned long dialog = 0;
+    bool shown_for_the_window = false;
+    long dialog_pid = 0;
+    std::thread user_thread([&] {
+      // The dialog counts as shown for the window once it was made its dialog.
+      shown_for_the_window = test_support::WaitFor(
+          [&] {
+            if (dialog == 0) dialog = user.NewClient({owner_window});
+            return dialog != 0 && user.TransientFor(dialog) == owner_window && user.Forward(dialog, owner_window);
+          },
+          kDialogShowsWithinMs);
+      if (shown_for_the_window) {
+        dialog_pid = user.Pid(dialog);
+        // A key pressed while the dialog still builds itself may be lost.
+        constexpr int kTries = 6;
+        constexpr std::chrono::milliseconds kPerTryWaitMs{15000};
+        for (int attempt = 0; attempt < kTries && !browse_returned.load(); ++attempt) {
+          user.Key("Escape");
+          (void)test_support::WaitFor([&] { return browse_returned.load(); }, kPerTryWaitMs);
+        }
+      }
+      if (!browse_returned.load() && dialog_pid > 0) ::kill(-static_cast<pid_t>(dialog_pid), SIGKILL);
+    });
+    test_support::LogCapture log;
+    const ui::BrowseAnswer answer = ui::BrowseForFolder(&owner, "Pick");
+    browse_returned.store(true);
+    user_thread.join();
+    EXPECT_TRUE(shown_for_the_window) << "the dialog was not shown above its window as its dialog";
+    EXPECT_TRUE(answer.asked);
+    EXPECT_FALSE(answer.folder.has_value());
+    EXPECT_TRUE(owner.IsWindowEnabled());
+    const std::vector<std::string> lines = log.StopAndReadLinesWith("folder chooser: ");
+    EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("/zenity cancelled"))) << testing::PrintToString(lines);
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::HasSubstr("ended with"))))
+        << testing::PrintToString(lines);
+    owner.DestroyWindow();
+  });
+  window_thread.join();
+}
 
 // Through the portal, the request names the window's X window, and a stop
 // of the program while the user has not answered closes the request (the
