@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -47,6 +48,22 @@ using test_support::ChildProcess;
 // One run of a sanitized build while the machine runs twice its cores' worth
 // of other work; only a hang comes near it.
 constexpr std::chrono::milliseconds kRunMs{180000};
+
+// How long a stop on a display whose server was stopped may take, from the
+// signal to the exit: far beyond the run's own bounds on a loaded machine,
+// far short of the stop's last resort (180 s), which a display's thread
+// held in Xlib's wait for the stopped server met before.
+constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{60'000};
+
+// Ends the run by a stop signal; how long it took from the signal to its end.
+std::chrono::milliseconds SignalAndTimeTheEnd(ChildProcess& run, int& exit_code) {
+  const auto signalled = std::chrono::steady_clock::now();
+  exit_code = run.Signal(SIGTERM) ? run.Wait(kRunMs) : -1;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
+  return took;
+}
 
 std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
   return R"({"satisfied":)" + std::to_string(satisfied) + R"(,"check_result":)" + check_result + "}";
@@ -482,6 +499,39 @@ TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
   EXPECT_EQ(FirewallRules(root_), "");
 }
 
+// A stop signal while the window is made on a display whose server was
+// stopped (a frozen session): the font loader is held at its first font
+// (the display open, the window not made yet), the server stopped there,
+// and the stop then lets the run go on to make its window, where every
+// request waits for the stopped server. The way out takes the server that
+// does not answer as gone: the run ends as cancelled before its task,
+// within its own bounds, through its shut-down, with its exit code logged.
+TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  const fs::path paused = scratch_.path() / "paused";
+  const fs::path reports = scratch_.path() / "sanitizer";
+  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(display.Stop());
+  int exit_code = -1;
+  const std::chrono::milliseconds took = SignalAndTimeTheEnd(run, exit_code);
+  EXPECT_EQ(exit_code, 102) << Log();
+  EXPECT_LT(took, kStopOnAStoppedDisplayMs) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+
+  const std::string log = Log();
+  const std::size_t signalled = log.find("signal 15:");
+  ASSERT_NE(signalled, std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 102", signalled), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
+  EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
 struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;
@@ -866,6 +916,9 @@ struct CardStopCase {
   const char* shown_line;
   int exit_code;
   const char* stopped_line;  // the log line that shows how the stop was taken
+  // The display's server is stopped (a frozen session) before the signal:
+  // nothing the run then asks of it is answered.
+  bool display_stopped = false;
 };
 
 constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
@@ -916,11 +969,18 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       },
       kRunMs))
       << Log();
-  ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
+  if (c.display_stopped) ASSERT_TRUE(display.Stop());
+  int exit_code = -1;
+  const std::chrono::milliseconds took = SignalAndTimeTheEnd(run, exit_code);
+  EXPECT_EQ(exit_code, c.exit_code) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  if (c.display_stopped) {
+    EXPECT_LT(took, kStopOnAStoppedDisplayMs) << log;
+    EXPECT_NE(log.find("did not answer within"), std::string::npos) << log;
+  }
   if (c.other_first) {
     EXPECT_EQ(FirewallRules(root_), "Pelrin Installer\n");
     answer = true;
@@ -940,7 +1000,15 @@ INSTANTIATE_TEST_SUITE_P(
                     // The window exists before the verdict; it shows its
                     // start page once the verdict allowed the install.
                     CardStopCase{"StartPage", 1, false, u"pelrin_install", "show start ui", 0,
-                                 "signal 15: cancelling the install task"}),
+                                 "signal 15: cancelling the install task"},
+                    // The same stops with the display's server stopped first:
+                    // the way out takes it as gone within its own bounds.
+                    CardStopCase{"NotAllowedOnAStoppedDisplay", 0, false, u"pelrin_simple_messagebox", nullptr, 102,
+                                 kCancelledAtStart, true},
+                    CardStopCase{"NetworkErrorOnAStoppedDisplay", -1, false, u"pelrin_install_messagebox", nullptr,
+                                 102, kCancelledAtStart, true},
+                    CardStopCase{"StartPageOnAStoppedDisplay", 1, false, u"pelrin_install", "show start ui", 0,
+                                 "signal 15: cancelling the install task", true}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
 
 // The X windows the window manager manages on `display`, bottom first
