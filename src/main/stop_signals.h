@@ -38,7 +38,7 @@
 // Ownership and threads: one object per process, made first thing in main
 // and destroyed before main returns; a thread of its own task runner waits
 // for the signals, and the destructor waits for it to end (within one poll
-// slice). A signal after the destructor stays pending and blocked: it no
+// slice, or the lingering stop's check while that runs). A signal after the destructor stays pending and blocked: it no
 // longer ends the process. An exception out of a stop action ends the
 // process where it was thrown, as it would on a thread of its own.
 // SetStopAction, Token and ShutDownBegins may be called from any thread; the
