@@ -1226,9 +1226,9 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
 // and the run ends as on a stop, the task cancelled and rolled back, with
 // its exit code logged and its shut-down run.
 TEST_F(InstallRun, StopDuringADownloadOnAStoppedDisplayCancelsAndRollsBack) {
-  // Far beyond the way out's own bounds on a loaded machine, far short of
-  // the stop's last resort (180 s), which a held window thread met before.
-  constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{60'000};
+  // Twice what a sanitized run's way out took on a loaded machine, half the
+  // stop's last resort (180 s), which a held window thread met before.
+  constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{90'000};
   test_support::PrivateDisplay display("-screen 0 1280x800x24");
   ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
   // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.

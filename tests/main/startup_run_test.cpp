@@ -50,10 +50,10 @@ using test_support::ChildProcess;
 constexpr std::chrono::milliseconds kRunMs{180000};
 
 // How long a stop on a display whose server was stopped may take, from the
-// signal to the exit: far beyond the run's own bounds on a loaded machine,
-// far short of the stop's last resort (180 s), which a display's thread
+// signal to the exit: twice what a sanitized run's way out took on a loaded
+// machine, half the stop's last resort (180 s), which a display's thread
 // held in Xlib's wait for the stopped server met before.
-constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{60'000};
+constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{90'000};
 
 // Ends the run by a stop signal; how long it took from the signal to its end.
 std::chrono::milliseconds SignalAndTimeTheEnd(ChildProcess& run, int& exit_code) {
