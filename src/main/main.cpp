@@ -578,7 +578,10 @@ int main(int argc, char** argv) {
   // The stop signals are blocked since the program's first code (see
   // stop_signals.h); one that comes before their thread runs waits for it.
   PauseAtProgramStartForTesting(hooks);
-  pelrin_main::StopSignals signals(hooks.stop_limit, impl::kInstUserCancelled);
+  // A display server that does not answer would hold the display's thread,
+  // and with it the way out, in Xlib's wait for it.
+  pelrin_main::StopSignals signals(hooks.stop_limit, impl::kInstUserCancelled,
+                                   [] { (void)ui::LetGoOfSilentDisplay(); });
   WireLayers();
   return RunInstaller(signals, hooks);
 }

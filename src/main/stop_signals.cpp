@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "base/logger.h"
 
@@ -41,8 +42,9 @@ void BlockStopSignalsAtLoad(int, char**, char**) {
 __attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtLoad)(int, char**, char**) =
     &BlockStopSignalsAtLoad;
 
-StopSignals::StopSignals(std::chrono::milliseconds limit, int stuck_exit_code)
-    : limit_(limit), stuck_exit_code_(stuck_exit_code) {
+StopSignals::StopSignals(std::chrono::milliseconds limit, int stuck_exit_code,
+                         std::function<void()> when_stop_lingers)
+    : limit_(limit), stuck_exit_code_(stuck_exit_code), when_stop_lingers_(std::move(when_stop_lingers)) {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Taken here rather than by the thread: left to the thread, the start-up
@@ -101,15 +103,26 @@ void StopSignals::Watch() {
   const sigset_t set = StopSet();
   const timespec slice{0, kSignalPollNs};
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When the lingering stop's check is due; none once it ran.
+  std::optional<std::chrono::steady_clock::time_point> check_due;
+  const auto first_stop = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    deadline = now + limit_;
+    if (when_stop_lingers_) check_due = now + kStopLingersAfterMs;
+  };
   if (signal_before_ > 0) {
-    deadline = std::chrono::steady_clock::now() + limit_;
+    first_stop();
     LogFormat("signal {}: stopping the run")(signal_before_);
   }
   while (!quit_.load()) {
     const int signal = sigtimedwait(&set, nullptr, &slice);
     if (deadline) EndIfStuck(*deadline);
+    if (check_due && std::chrono::steady_clock::now() >= *check_due && !quit_.load()) {
+      check_due.reset();
+      when_stop_lingers_();
+    }
     if (signal < 0) continue;  // EAGAIN (time slice over) or EINTR
-    if (!deadline) deadline = std::chrono::steady_clock::now() + limit_;
+    if (!deadline) first_stop();
     std::function<void()> action;
     {
       std::lock_guard lock(mutex_);

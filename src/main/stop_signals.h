@@ -23,6 +23,13 @@
 // Only a signal during the system's loading of the program, before any of
 // its code, ends the process at once.
 //
+// A stop that takes longer than a stop should gets a look of its own: the
+// check given to the constructor runs once, on the signal thread,
+// kStopLingersAfterMs after the first signal, while this object lives
+// (main's takes a display server that does not answer as gone, so a thread
+// held in its wait reaches the way out). It delays the signals that come
+// while it runs, not their effect.
+//
 // A last resort bounds every stop: once a signal came, the shut-down must
 // begin (ShutDownBegins) within the limit given; otherwise some thread is
 // stuck where nothing wakes it, and the signal thread logs that, ends the
@@ -31,7 +38,7 @@
 // Ownership and threads: one object per process, made first thing in main
 // and destroyed before main returns; a thread of its own task runner waits
 // for the signals, and the destructor waits for it to end (within one poll
-// slice). A signal after the destructor stays pending and blocked: it no
+// slice, or the lingering stop's check while that runs). A signal after the destructor stays pending and blocked: it no
 // longer ends the process. An exception out of a stop action ends the
 // process where it was thrown, as it would on a thread of its own.
 // SetStopAction, Token and ShutDownBegins may be called from any thread; the
@@ -53,11 +60,17 @@ namespace pelrin_main {
 // condition's request and the start-up's background reports.
 inline constexpr std::chrono::milliseconds kStopToShutDownLimitMs{180'000};
 
+// How long after the first stop signal the lingering stop's check runs:
+// longer than a run on an answering display takes to leave its window or
+// card loop, short beside the stop's own bounds.
+inline constexpr std::chrono::milliseconds kStopLingersAfterMs{2'000};
+
 class StopSignals {
  public:
   // `limit`: kStopToShutDownLimitMs, shorter for tests; `stuck_exit_code`:
-  // the process's exit code when the limit passes.
-  StopSignals(std::chrono::milliseconds limit, int stuck_exit_code);
+  // the process's exit code when the limit passes; `when_stop_lingers`: the
+  // lingering stop's check (empty: none), bounded by its own limits.
+  StopSignals(std::chrono::milliseconds limit, int stuck_exit_code, std::function<void()> when_stop_lingers);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -91,6 +104,7 @@ class StopSignals {
   std::atomic<bool> shut_down_begun_{false};
   const std::chrono::milliseconds limit_;
   const int stuck_exit_code_;
+  const std::function<void()> when_stop_lingers_;
   // The stop that was pending when this object was made (0: none); set
   // before the signal thread starts, read by it.
   int signal_before_ = 0;

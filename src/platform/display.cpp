@@ -456,4 +456,12 @@ bool HasDesktopDisplay() {
   return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool DisplayServerAnswers(int limit_ms) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return true;
+  SocketFd answered;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  return ProbeDisplay(name, deadline, answered) != Probe::kSilent;
+}
+
 }  // namespace platform

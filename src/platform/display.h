@@ -132,4 +132,14 @@ bool SetProcessDpiAwarenessContext(std::intptr_t context);
 // a name in XDG_RUNTIME_DIR) that exists. Read at each call; any thread.
 [[nodiscard]] bool HasDesktopDisplay();
 
+// Whether the X server of the display named by DISPLAY answers the setup of
+// a new connection within `limit_ms`, asked as HoldDisplayConnection asks
+// first: on a socket of its own, with no Xlib call and nothing left open.
+// True as well when there is no DISPLAY, the server cannot be reached at
+// all, or the name is one the probe does not know: only a server that takes
+// connections and leaves them unanswered (a stopped or hung one) is silent.
+// Any thread; it takes none of this header's locks, so it answers while
+// another thread waits in Xlib for that server.
+[[nodiscard]] bool DisplayServerAnswers(int limit_ms);
+
 }  // namespace platform

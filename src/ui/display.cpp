@@ -27,6 +27,7 @@
 
 #include "base/logger.h"
 #include "platform/display.h"
+#include "platform/x_connections.h"
 #include "ui/desktop_clipboard.h"
 #include "ui/message_loop.h"
 #include "ui/window_impl_base.h"
@@ -641,6 +642,16 @@ Rect GetWorkArea(const Rect& window_rect) {
     return kHeadlessWorkArea;
   }
   return Rect{usable.x, usable.y, usable.x + usable.w, usable.y + usable.h};
+}
+
+bool LetGoOfSilentDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  if (DisplayLost() || display == nullptr || *display == '\0') return false;
+  if (platform::DisplayServerAnswers(platform::kDisplayAnswerLimitMs)) return false;
+  const std::size_t shut = platform::ShutDownConnectionsToDisplay(display);
+  LogFormat("ui: the display {} did not answer within {} ms; its {} connections are shut down")(
+      display, platform::kDisplayAnswerLimitMs, shut);
+  return true;
 }
 
 void WakeDisplay() {

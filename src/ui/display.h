@@ -97,4 +97,14 @@ void PumpDisplayEvents(int timeout_ms, MessageLoop& loop);
 // Ends a PumpDisplayEvents wait early.
 void WakeDisplay();
 
+// For a way out that the display's thread may be keeping from its end: a
+// server that does not answer (stopped, hung) holds that thread in Xlib's
+// wait for its answer, which has no limit. When the server of DISPLAY does
+// not answer a new connection within platform::kDisplayAnswerLimitMs, it is
+// taken as gone: every connection of the process to it is shut down
+// (platform::ShutDownConnectionsToDisplay), so the calls waiting for it
+// return and the display is lost as when its server ends (see above). True
+// when it was taken as gone. Any thread: it never calls Xlib or SDL.
+bool LetGoOfSilentDisplay();
+
 }  // namespace ui

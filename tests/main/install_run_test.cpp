@@ -1219,6 +1219,46 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
   EXPECT_NE(Log().find("exit code 102"), std::string::npos) << Log();
 }
 
+// The X server is stopped (a frozen session, a stalled remote display)
+// while the window's task downloads, and a stop signal comes: the window's
+// thread, held in Xlib's wait for the stopped server, does not keep the way
+// out past its bounds. The server that does not answer is taken as gone,
+// and the run ends as on a stop, the task cancelled and rolled back, with
+// its exit code logged and its shut-down run.
+TEST_F(InstallRun, StopDuringADownloadOnAStoppedDisplayCancelsAndRollsBack) {
+  // Twice what a sanitized run's way out took on a loaded machine, half the
+  // stop's last resort (180 s), which a held window thread met before.
+  constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{90'000};
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  // 8 MiB at 256 KiB/s: half a minute, far longer than the test waits.
+  ASSERT_TRUE(StartBackend(Manifest({Component("kivoral_engine", 14, 8 << 20)}), 256 << 10));
+  const fs::path reports = Scratch() / "sanitizer";
+  fs::create_directories(reports);
+  std::optional<SanitizerLogs> sanitizer_logs(reports);
+  ChildProcess run = StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}));
+  sanitizer_logs.reset();
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return StoreStatus() == "paused" || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
+      << Log();
+  ASSERT_FALSE(ShownInstallerWindow(display, run.pid()).empty()) << Log();
+  ASSERT_TRUE(display.Stop());
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, kStopOnAStoppedDisplayMs) << Log();
+  EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
+  EXPECT_FALSE(ProductKeyExists());
+  EXPECT_EQ(StoreStatus(), "paused");
+  EXPECT_EQ(SanitizerReports(reports), "");
+  const std::string log = Log();
+  EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
+}
+
 // A moment of a windowed start: once the log has `after` (the program's
 // display is open from the first font line on; the device condition comes
 // right before the window is made), and `delay_ms` later.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -49,6 +50,22 @@ using test_support::ChildProcess;
 // One run of a sanitized build while the machine runs twice its cores' worth
 // of other work; only a hang comes near it.
 constexpr std::chrono::milliseconds kRunMs{180000};
+
+// How long a stop on a display whose server was stopped may take, from the
+// signal to the exit: twice what a sanitized run's way out took on a loaded
+// machine, half the stop's last resort (180 s), which a display's thread
+// held in Xlib's wait for the stopped server met before.
+constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{90'000};
+
+// Ends the run by a stop signal; how long it took from the signal to its end.
+std::chrono::milliseconds SignalAndTimeTheEnd(ChildProcess& run, int& exit_code) {
+  const auto signalled = std::chrono::steady_clock::now();
+  exit_code = run.Signal(SIGTERM) ? run.Wait(kRunMs) : -1;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
+  return took;
+}
 
 std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
   return R"({"satisfied":)" + std::to_string(satisfied) + R"(,"check_result":)" + check_result + "}";
@@ -488,6 +505,39 @@ TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
   EXPECT_EQ(FirewallRules(root_), "");
 }
 
+// A stop signal while the window is made on a display whose server was
+// stopped (a frozen session): the font loader is held at its first font
+// (the display open, the window not made yet), the server stopped there,
+// and the stop then lets the run go on to make its window, where every
+// request waits for the stopped server. The way out takes the server that
+// does not answer as gone: the run ends as cancelled before its task,
+// within its own bounds, through its shut-down, with its exit code logged.
+TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  const fs::path paused = scratch_.path() / "paused";
+  const fs::path reports = scratch_.path() / "sanitizer";
+  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(display.Stop());
+  int exit_code = -1;
+  const std::chrono::milliseconds took = SignalAndTimeTheEnd(run, exit_code);
+  EXPECT_EQ(exit_code, 102) << Log();
+  EXPECT_LT(took, kStopOnAStoppedDisplayMs) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+
+  const std::string log = Log();
+  const std::size_t signalled = log.find("signal 15:");
+  ASSERT_NE(signalled, std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 102", signalled), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
+  EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
 struct StopCase {
   const char* point;  // where the run pauses for the signal (PELRIN_TESTING_PAUSE_AT)
   int exit_code;
@@ -881,6 +931,9 @@ struct CardStopCase {
   const char* stopped_line;  // the log line that shows how the end was taken
   // The "error_code" of the "ry_error" the run reports; null for none.
   const char* ry_error;
+  // The display's server is stopped (a frozen session) before the signal:
+  // nothing the run then asks of it is answered.
+  bool display_stopped = false;
 };
 
 constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
@@ -946,15 +999,24 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       },
       kRunMs))
       << Log();
+  int exit_code = -1;
+  std::chrono::milliseconds took{0};
   if (c.end == RunEnd::kStopSignal) {
-    ASSERT_TRUE(run.Signal(SIGTERM));
+    if (c.display_stopped) ASSERT_TRUE(display.Stop());
+    took = SignalAndTimeTheEnd(run, exit_code);
   } else {
     display.Kill();
+    exit_code = run.Wait(kRunMs);
   }
-  EXPECT_EQ(run.Wait(kRunMs), c.exit_code) << Log();
+  EXPECT_EQ(exit_code, c.exit_code) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  if (c.display_stopped) {
+    EXPECT_LT(took, kStopOnAStoppedDisplayMs) << log;
+    EXPECT_NE(log.find("did not answer within"), std::string::npos) << log;
+  }
   // The first installer, held before its verdict, has reported nothing yet.
   EXPECT_EQ(ReportedErrorCodes(), c.ry_error == nullptr ? std::set<std::string>{} : std::set<std::string>{c.ry_error})
       << log;
@@ -987,7 +1049,15 @@ INSTANTIATE_TEST_SUITE_P(
         CardStopCase{"ExistingInstallDisplayKilled", RunEnd::kDisplayKilled, -1, true, u"pelrin_install_messagebox",
                      nullptr, 102, kDisplayGoneAtStart, "101"},
         CardStopCase{"StartPageDisplayKilled", RunEnd::kDisplayKilled, 1, false, u"pelrin_install", "show start ui",
-                     0, "ui: the connection to the display was lost", nullptr}),
+                     0, "ui: the connection to the display was lost", nullptr},
+        // The stops with the display's server stopped first (a frozen
+        // session): the way out takes it as gone within its own bounds.
+        CardStopCase{"NotAllowedOnAStoppedDisplay", RunEnd::kStopSignal, 0, false, u"pelrin_simple_messagebox",
+                     nullptr, 102, kCancelledAtStart, "109", true},
+        CardStopCase{"NetworkErrorOnAStoppedDisplay", RunEnd::kStopSignal, -1, false, u"pelrin_install_messagebox",
+                     nullptr, 102, kCancelledAtStart, "110", true},
+        CardStopCase{"StartPageOnAStoppedDisplay", RunEnd::kStopSignal, 1, false, u"pelrin_install", "show start ui",
+                     0, "signal 15: cancelling the install task", nullptr, true}),
     [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
 
 // The X windows the window manager manages on `display`, bottom first

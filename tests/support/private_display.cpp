@@ -82,12 +82,25 @@ PrivateDisplay::PrivateDisplay(const std::string& options, Reset reset) {
 PrivateDisplay::~PrivateDisplay() {
   if (panel_ != nullptr) XCloseDisplay(panel_);
   desktop_.clear();
-  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    // A stopped server takes its SIGTERM only once it runs again.
+    kill(pid_, SIGCONT);
+  }
 }
 
 void PrivateDisplay::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
   pid_ = -1;
+}
+
+bool PrivateDisplay::Stop() const {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+  return WaitFor([this] { return IsStopped(pid_); });
+}
+
+void PrivateDisplay::Continue() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 int PrivateDisplay::SetResources(const std::string& text) const {

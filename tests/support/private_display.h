@@ -41,6 +41,12 @@ class PrivateDisplay {
   // Ends the server at once (SIGKILL), as the server of a crashed session
   // ends: its clients lose their connection.
   void Kill();
+  // Stops the server (SIGSTOP), as a frozen session or a stalled remote
+  // display stops answering: its clients keep their connections and wait.
+  // True once the server is stopped. Continue lets it go on; the
+  // destructor ends a stopped server as well.
+  [[nodiscard]] bool Stop() const;
+  void Continue() const;
   // Merges X resources ("name:\tvalue\n" lines, printf escapes allowed) as a
   // desktop's settings daemon does; the exit code of xrdb.
   int SetResources(const std::string& text) const;
