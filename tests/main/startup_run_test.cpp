@@ -1002,7 +1002,9 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   int exit_code = -1;
   std::chrono::milliseconds took{0};
   if (c.end == RunEnd::kStopSignal) {
-    if (c.display_stopped) ASSERT_TRUE(display.Stop());
+    if (c.display_stopped) {
+      ASSERT_TRUE(display.Stop());
+    }
     took = SignalAndTimeTheEnd(run, exit_code);
   } else {
     display.Kill();
