@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +120,10 @@ constexpr char kPauseBackgroundWork[] = "background_work";
 // The reporter's worker, before the first event it hands over, stands for a
 // queue that takes until the stop (as a loaded machine makes it take).
 constexpr char kPauseReportQueue[] = "report_queue";
+// During start-up, on a display, before the log exists: the first
+// connection to the display, accepted by the server and no request sent
+// yet. It waits for the server's end on that connection instead of a stop.
+constexpr char kPauseDisplayConnection[] = "display_connection";
 // Before them all: right after the program gave up root, before the stop
 // handling exists. Waits for a stop signal to be pending instead (nothing
 // could cancel).
@@ -152,7 +159,8 @@ TestingHooks ReadTestingHooks() {
   ipc::ApplyTestingSettings();
   hooks.crash = platform::GetChoiceSetting(kCrashSetting, {"abort", "null_write", "worker_abort", "worker_null_write"});
   hooks.pause_at = platform::GetChoiceSetting(kPauseAtSetting,
-                                              {kPauseProgramStart, kPauseFontLoad, kPauseReportQueue,
+                                              {kPauseProgramStart, kPauseDisplayConnection, kPauseFontLoad,
+                                               kPauseReportQueue,
                                                kPauseBackgroundWork, kPauseBeforeTask, kPauseTaskOver,
                                                kPauseShutDown});
   hooks.pause_file = platform::GetSetting(kPauseFileSetting);
@@ -388,6 +396,25 @@ void PauseFontLoadForTesting(const TestingHooks& hooks, const base::Cancellation
   });
 }
 
+// The pause of the first display connection holds the opening where a
+// server that ends leaves the connection half open; it lasts until the
+// server's end shows on the connection (the server sends nothing unasked),
+// at most kTestingPauseLimit. Nothing is logged: the log does not exist yet.
+void PauseDisplayConnectionForTesting(const TestingHooks& hooks) {
+  if (hooks.pause_at != kPauseDisplayConnection || !hooks.pause_file) return;
+  platform::SetBeforeFirstRequestForTesting([file = *hooks.pause_file](int connection) {
+    MakePauseFile(file);
+    const auto deadline = std::chrono::steady_clock::now() + kTestingPauseLimit;
+    pollfd end{connection, POLLIN, 0};
+    int ready = 0;
+    do {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      ready = ::poll(&end, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    } while (ready < 0 && errno == EINTR);
+  });
+}
+
 // How long the way out waits for the run's background work once it was
 // cancelled (a cancelled request ends within about a second).
 constexpr std::chrono::milliseconds kBackgroundWorkEndWaitMs{10'000};
@@ -489,6 +516,7 @@ int RunInstaller(pelrin_main::StopSignals& signals, const TestingHooks& hooks) {
   // The font loader looks at the work's token, which the stop cancels a
   // moment after its own: the pause waits for that one, so the loader
   // never finds the stop undone once the pause is over.
+  PauseDisplayConnectionForTesting(hooks);
   PauseFontLoadForTesting(hooks, work.Token());
   PauseBackgroundWorkForTesting(hooks, work, stop);
   switch (boot::Initialize(platform::GetModuleHandleW(nullptr), work.Token(), work.Tasks())) {

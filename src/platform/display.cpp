@@ -1,7 +1,8 @@
 #include "platform/display.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,11 +20,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -39,79 +44,157 @@ struct DeviceContext {
 
 namespace {
 
-// The primary output's facts, or the first connected output's; false when
-// the server has no XRandR or no connected output with a mode.
-bool ReadPrimaryOutput(Display* display, DeviceContext& facts) {
-  int event_base = 0;
-  int error_base = 0;
-  if (!XRRQueryExtension(display, &event_base, &error_base)) return false;
-  const Window root = DefaultRootWindow(display);
-  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-  if (resources == nullptr) return false;
-  const RROutput primary = XRRGetOutputPrimary(display, root);
-  bool found = false;
-  // First pass: the primary output only; second pass: any connected one.
-  for (int pass = 0; pass < 2 && !found; ++pass) {
-    for (int i = 0; i < resources->noutput && !found; ++i) {
-      if (pass == 0 && resources->outputs[i] != primary) continue;
-      XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
-      if (output == nullptr) continue;
-      if (output->connection == RR_Connected && output->crtc != 0) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(display, resources, output->crtc)) {
-          if (crtc->mode != 0) {
-            facts.width_px = static_cast<int>(crtc->width);
-            facts.height_px = static_cast<int>(crtc->height);
-            facts.width_mm = static_cast<int>(output->mm_width);
-            facts.height_mm = static_cast<int>(output->mm_height);
-            for (int m = 0; m < resources->nmode; ++m) {
-              if (resources->modes[m].id == crtc->mode) {
-                const XRRModeInfo& mode = resources->modes[m];
-                facts.refresh_hz = ModeRefreshHz(mode.dotClock, mode.hTotal, mode.vTotal,
-                                                 (mode.modeFlags & RR_DoubleScan) != 0,
-                                                 (mode.modeFlags & RR_Interlace) != 0);
-              }
-            }
-            found = true;
-          }
-          XRRFreeCrtcInfo(crtc);
-        }
-      }
-      XRRFreeOutputInfo(output);
-    }
-  }
-  XRRFreeScreenResources(resources);
-  return found;
+// A reply of libxcb, freed with free() as libxcb allocates it.
+struct FreeReply {
+  void operator()(void* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// The reply to `cookie` through `wait` (one of libxcb's *_reply functions);
+// null when the server refused the request or the connection broke. A
+// refusal is freed here: asked for with an error slot, libxcb never queues
+// it among the events.
+template <typename T, typename Cookie>
+Reply<T> Await(xcb_connection_t* connection, T* (*wait)(xcb_connection_t*, Cookie, xcb_generic_error_t**),
+               Cookie cookie) {
+  xcb_generic_error_t* refusal = nullptr;
+  Reply<T> reply(wait(connection, cookie, &refusal));
+  std::free(refusal);
+  return reply;
 }
 
-// A server that goes away while its facts are read must not end the process
-// from the reading thread: Xlib's own I/O error handler exits, and so does a
-// connection's default exit handler once the handler returns. These return;
-// the reads then give nothing more, and closing the connection no longer
-// touches its socket.
-int ReturnOnIoError(Display*) { return 0; }
-void StayOnConnectionLost(Display*, void*) {}
+// What the server lists of its outputs and modes (RandR's screen
+// resources), whichever request gave it.
+struct ScreenResources {
+  xcb_timestamp_t config_timestamp = 0;
+  std::vector<xcb_randr_output_t> outputs;
+  std::vector<xcb_randr_mode_info_t> modes;
+};
+
+// The screen resources of `root`; nothing when the server has no RandR 1.2
+// or the connection broke. The server's current ones (RandR 1.3) need no
+// new look at the outputs, which would take a monitor's time to answer;
+// older servers have only the request that looks.
+std::optional<ScreenResources> ReadScreenResources(xcb_connection_t* connection, xcb_window_t root,
+                                                   std::uint32_t& randr_minor) {
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+  if (randr == nullptr || randr->present == 0) return std::nullopt;
+  const auto version = Await(connection, &xcb_randr_query_version_reply, xcb_randr_query_version(connection, 1, 3));
+  if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 2)) {
+    return std::nullopt;
+  }
+  randr_minor = version->major_version > 1 ? 3 : version->minor_version;
+  ScreenResources resources;
+  if (randr_minor >= 3) {
+    const auto current = Await(connection, &xcb_randr_get_screen_resources_current_reply,
+                               xcb_randr_get_screen_resources_current(connection, root));
+    if (!current) return std::nullopt;
+    resources.config_timestamp = current->config_timestamp;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(current.get());
+    resources.outputs.assign(outputs, outputs + xcb_randr_get_screen_resources_current_outputs_length(current.get()));
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(current.get());
+    resources.modes.assign(modes, modes + xcb_randr_get_screen_resources_current_modes_length(current.get()));
+  } else {
+    const auto polled =
+        Await(connection, &xcb_randr_get_screen_resources_reply, xcb_randr_get_screen_resources(connection, root));
+    if (!polled) return std::nullopt;
+    resources.config_timestamp = polled->config_timestamp;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_outputs(polled.get());
+    resources.outputs.assign(outputs, outputs + xcb_randr_get_screen_resources_outputs_length(polled.get()));
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_modes(polled.get());
+    resources.modes.assign(modes, modes + xcb_randr_get_screen_resources_modes_length(polled.get()));
+  }
+  return resources;
+}
+
+// The primary output's facts, or the first connected output's; false when
+// the server has no RandR or no connected output with a mode.
+bool ReadPrimaryOutput(xcb_connection_t* connection, xcb_window_t root, DeviceContext& facts) {
+  std::uint32_t randr_minor = 0;
+  const std::optional<ScreenResources> resources = ReadScreenResources(connection, root, randr_minor);
+  if (!resources) return false;
+  // Only RandR 1.3 names a primary output.
+  xcb_randr_output_t primary = XCB_NONE;
+  if (randr_minor >= 3) {
+    if (const auto reply = Await(connection, &xcb_randr_get_output_primary_reply,
+                                 xcb_randr_get_output_primary(connection, root))) {
+      primary = reply->output;
+    }
+  }
+  // First pass: the primary output only; second pass: any connected one.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const xcb_randr_output_t output_id : resources->outputs) {
+      if (pass == 0 && output_id != primary) continue;
+      const auto output = Await(connection, &xcb_randr_get_output_info_reply,
+                                xcb_randr_get_output_info(connection, output_id, resources->config_timestamp));
+      if (!output || output->connection != XCB_RANDR_CONNECTION_CONNECTED || output->crtc == XCB_NONE) continue;
+      const auto crtc = Await(connection, &xcb_randr_get_crtc_info_reply,
+                              xcb_randr_get_crtc_info(connection, output->crtc, resources->config_timestamp));
+      if (!crtc || crtc->mode == XCB_NONE) continue;
+      facts.width_px = crtc->width;
+      facts.height_px = crtc->height;
+      facts.width_mm = static_cast<int>(output->mm_width);
+      facts.height_mm = static_cast<int>(output->mm_height);
+      for (const xcb_randr_mode_info_t& mode : resources->modes) {
+        if (mode.id == crtc->mode) {
+          facts.refresh_hz = ModeRefreshHz(mode.dot_clock, mode.htotal, mode.vtotal,
+                                           (mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0,
+                                           (mode.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0);
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// The longest resource database the facts read from the server, in 4-byte
+// units (as Xlib asks for it when it opens a display).
+constexpr std::uint32_t kResourceDatabaseLongestUnits = 100'000'000 / 4;
+
+// The server's resource database (the RESOURCE_MANAGER property of the
+// first screen's root window, where xrdb and desktops put it), up to its
+// first NUL as a C reader sees it; empty when there is none.
+std::string ReadResourceDatabase(xcb_connection_t* connection, xcb_window_t first_root) {
+  const auto property = Await(connection, &xcb_get_property_reply,
+                              xcb_get_property(connection, 0, first_root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING,
+                                               0, kResourceDatabaseLongestUnits));
+  if (!property || property->format != 8) return {};
+  std::string_view text(static_cast<const char*>(xcb_get_property_value(property.get())),
+                        static_cast<std::size_t>(xcb_get_property_value_length(property.get())));
+  return std::string(text.substr(0, text.find('\0')));
+}
 
 // Reads of ReadScreen, for ScreenReadCountForTesting.
 std::atomic<std::uint64_t> g_screen_reads{0};
 
-// Every screen fact of the display behind `display`.
-DeviceContext ReadScreen(Display* display) {
+// Every screen fact of screen `screen_number` of `connection`'s display;
+// nothing when the connection broke before they were all read (the server
+// ended meanwhile).
+std::optional<DeviceContext> ReadScreen(xcb_connection_t* connection, int screen_number) {
   g_screen_reads.fetch_add(1, std::memory_order_relaxed);
   DeviceContext facts;
-  const int screen = DefaultScreen(display);
-  if (!ReadPrimaryOutput(display, facts)) {
-    facts.width_px = DisplayWidth(display, screen);
-    facts.height_px = DisplayHeight(display, screen);
+  xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  if (roots.rem == 0) return std::nullopt;
+  const xcb_window_t first_root = roots.data->root;
+  for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
+  if (roots.rem == 0) return std::nullopt;
+  const xcb_screen_t& screen = *roots.data;
+  if (!ReadPrimaryOutput(connection, screen.root, facts)) {
+    facts.width_px = screen.width_in_pixels;
+    facts.height_px = screen.height_in_pixels;
   }
   // Outputs that do not know their size (virtual ones) report 0 mm; the
   // screen's size is what the server advertises for them.
   if (facts.width_mm <= 0 || facts.height_mm <= 0) {
-    facts.width_mm = DisplayWidthMM(display, screen);
-    facts.height_mm = DisplayHeightMM(display, screen);
+    facts.width_mm = screen.width_in_millimeters;
+    facts.height_mm = screen.height_in_millimeters;
   }
-  if (const char* resources = XResourceManagerString(display)) {
-    if (const auto dpi = XftDpiFromResources(resources)) facts.dpi_x = facts.dpi_y = *dpi;
+  if (const auto dpi = XftDpiFromResources(ReadResourceDatabase(connection, first_root))) {
+    facts.dpi_x = facts.dpi_y = *dpi;
   }
+  if (xcb_connection_has_error(connection) != 0) return std::nullopt;
   return facts;
 }
 
@@ -240,10 +323,10 @@ SocketFd ConnectToServer(std::string_view name, SteadyDeadline deadline, Probe& 
 
 // Whether the X server of display `name` answers a connection setup (any
 // answer: accepted, refused, or asking for more authentication) before
-// `deadline`. Xlib waits for that answer without a limit, so a server that
+// `deadline`. libxcb waits for that answer without a limit, so a server that
 // accepts connections and never answers would hold the caller for ever;
-// this asks first, on a socket of its own, with no Xlib call in between and
-// no thread left waiting. A setup the server accepts makes the probe one of
+// this asks first, on a socket of its own, with no X library call in
+// between and no thread left waiting. A setup the server accepts makes the probe one of
 // its clients: the socket goes to `kept`, for the caller to close once its
 // own connection is open, so the server never sees its last client leave
 // in between.
@@ -269,21 +352,27 @@ Probe ProbeDisplay(std::string_view name, SteadyDeadline deadline, SocketFd& kep
 }
 
 // The facts read of each display, by name; a display that could not be
-// opened is kept as having none. libX11 and libXext keep records shared by
-// every connection of the process (extensions, the displays using them),
-// so the reads, and the opening and closing of the held connection, run one
-// at a time under the lock, and each display is read once: readers on other
-// threads (analytics parameters at every event) then make no X call at all.
-// Never destroyed: a reader may still ask while the process's static
-// objects go.
+// opened is kept as having none. The reads, and the opening and closing of
+// the held connection, run one at a time under the lock, and each display
+// is read once: readers on other threads (analytics parameters at every
+// event) then make no X call at all. Never destroyed: a reader may still
+// ask while the process's static objects go.
 struct KeptScreens {
   std::mutex lock;
   std::map<std::string, std::optional<DeviceContext>, std::less<>> by_display;  // under lock
-  // Displays that did not answer within kDisplayAnswerLimitMs; under lock.
-  std::set<std::string, std::less<>> silent;
-  // The held connection and the display it belongs to; under lock.
-  Display* held = nullptr;
+  // Displays not asked again, with what asking them gave: kNotAnswering for
+  // one that did not answer within kDisplayAnswerLimitMs, kUnavailable for
+  // one whose server answered and then could not be opened (it refused the
+  // connection, or ended while the connection opened or the facts were
+  // read). Under lock.
+  std::map<std::string, DisplayConnection, std::less<>> given_up;
+  // The held connection, the display it belongs to and the screen its name
+  // picks; under lock.
+  xcb_connection_t* held = nullptr;
   std::string held_name;
+  int held_screen = 0;
+  // Tests only: run once, at the first connection's opening; under lock.
+  std::function<void(int)> before_first_request;
 };
 
 KeptScreens& Kept() {
@@ -293,33 +382,45 @@ KeptScreens& Kept() {
 
 void ReleaseHeldLocked(KeptScreens& kept) {
   if (kept.held == nullptr) return;
-  XCloseDisplay(kept.held);
+  xcb_disconnect(kept.held);
   kept.held = nullptr;
   kept.held_name.clear();
+  kept.held_screen = 0;
 }
 
+// The connection is made through libxcb, never Xlib: Xlib ends the process
+// when the server goes away under one of its calls (its I/O error handler,
+// then the connection's exit handler, which a caller can set only once the
+// opening has returned), while libxcb only marks the connection broken and
+// answers every later request with nothing. A server that ends while the
+// connection opens is then one that cannot be opened.
+//
 // The held connection to display `name`, opened (the server's answer
 // awaited within kDisplayAnswerLimitMs) when none is held for it; under the
 // lock.
 DisplayConnection HoldLocked(KeptScreens& kept, const std::string& name) {
   if (kept.held != nullptr && kept.held_name == name) return DisplayConnection::kHeld;
-  if (kept.silent.count(name) != 0) return DisplayConnection::kNotAnswering;
+  if (const auto given_up = kept.given_up.find(name); given_up != kept.given_up.end()) return given_up->second;
   ReleaseHeldLocked(kept);
-  // Process-wide; the UI kit's display sets one that returns as well.
-  static std::once_flag io_errors_returning;
-  std::call_once(io_errors_returning, [] { (void)XSetIOErrorHandler(&ReturnOnIoError); });
   SocketFd probe_client;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisplayAnswerLimitMs);
-  if (ProbeDisplay(name, deadline, probe_client) == Probe::kSilent) {
-    kept.silent.insert(name);
+  const Probe probe = ProbeDisplay(name, deadline, probe_client);
+  if (probe == Probe::kSilent) {
+    kept.given_up.emplace(name, DisplayConnection::kNotAnswering);
     return DisplayConnection::kNotAnswering;
   }
-  Display* display = XOpenDisplay(name.c_str());
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(name.c_str(), &screen);
   probe_client.Close();
-  if (display == nullptr) return DisplayConnection::kUnavailable;
-  XSetIOErrorExitHandler(display, &StayOnConnectionLost, nullptr);
-  kept.held = display;
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    if (probe == Probe::kAnswered) kept.given_up.emplace(name, DisplayConnection::kUnavailable);
+    return DisplayConnection::kUnavailable;
+  }
+  if (kept.before_first_request) std::exchange(kept.before_first_request, nullptr)(xcb_get_file_descriptor(connection));
+  kept.held = connection;
   kept.held_name = name;
+  kept.held_screen = screen;
   return DisplayConnection::kHeld;
 }
 
@@ -333,7 +434,14 @@ std::optional<DeviceContext> ScreenFacts() {
   auto found = kept.by_display.find(std::string_view(name));
   if (found == kept.by_display.end()) {
     std::optional<DeviceContext> facts;
-    if (HoldLocked(kept, name) == DisplayConnection::kHeld) facts = ReadScreen(kept.held);
+    if (HoldLocked(kept, name) == DisplayConnection::kHeld) {
+      facts = ReadScreen(kept.held, kept.held_screen);
+      if (!facts) {
+        // Its server ended while they were read.
+        ReleaseHeldLocked(kept);
+        kept.given_up.emplace(name, DisplayConnection::kUnavailable);
+      }
+    }
     found = kept.by_display.emplace(name, facts).first;
   }
   return found->second;
@@ -390,6 +498,12 @@ void ReleaseDisplayConnection() {
 }
 
 std::uint64_t ScreenReadCountForTesting() { return g_screen_reads.load(std::memory_order_relaxed); }
+
+void SetBeforeFirstRequestForTesting(std::function<void(int connection_fd)> pause) {
+  KeptScreens& kept = Kept();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  kept.before_first_request = std::move(pause);
+}
 
 HDC GetDC(HWND window) {
   if (window != nullptr) return nullptr;

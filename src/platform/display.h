@@ -14,10 +14,10 @@
 // every context) give the kept facts and make no X call, so a change of the
 // screen later on (a new resolution, another Xft.dpi) is not seen. The read
 // goes through the held connection (HoldDisplayConnection), and reads run
-// one at a time under one lock: libX11 and libXext keep records shared by
-// every connection of the process, which two threads opening and closing
-// connections at once would corrupt. A display that could not be opened, or
-// did not answer in time, is kept as having no screen.
+// one at a time under one lock. A display that could not be opened, or did
+// not answer in time, is kept as having no screen; so is one whose server
+// ended while the connection opened or the facts were read, and it is not
+// opened again: the process never ends from inside an X library for it.
 // Without a display there is no screen context: GetDC fails, and the screen
 // metrics are 0.
 //
@@ -26,6 +26,7 @@
 // display's thread before its other threads start (boot does, first thing),
 // so no other thread ever talks to the X server for them.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -46,15 +47,14 @@ inline constexpr int LOGPIXELSY = 90;
 inline constexpr int kDefaultLogicalDpi = 96;
 
 // Makes libX11 lock its own records for connections used from several
-// threads (XInitThreads). Called first thing in main, before any thread
-// starts and before any X call: the screen's facts may be read off the
-// display's thread (under this header's lock, beside the display's own
-// connection), and libX11 builds that do not do it when they load would
-// leave those records unguarded. Harmless when done already.
+// threads (XInitThreads), for the UI kit's Xlib connections. Called first
+// thing in main, before any thread starts and before any X call: libX11
+// builds that do not do it when they load would leave those records
+// unguarded. Harmless when done already.
 void EnableDisplayThreads();
 
 // How long the X server of a display may take to answer the first
-// connection to it. Xlib itself waits for ever, so a server that accepts
+// connection to it. The X libraries wait for ever, so a server that accepts
 // connections and never answers (a hung session) would hold the program
 // before it has logged a line; past the limit the display is taken as
 // none, for the process's life.
@@ -63,7 +63,7 @@ inline constexpr int kDisplayAnswerLimitMs = 5000;
 enum class DisplayConnection {
   kHeld,          // a connection to the display is open and held
   kNotAnswering,  // the server did not answer within kDisplayAnswerLimitMs (now or before)
-  kUnavailable,   // no DISPLAY, or it cannot be opened
+  kUnavailable,   // no DISPLAY, or it cannot be opened (now or before: its server answered, then refused or ended)
 };
 // Holds a connection of the process's own open to the display named by
 // DISPLAY (opening one, the server's answer awaited at most
@@ -76,8 +76,10 @@ enum class DisplayConnection {
 // server were left without a client in between. So the first read of the
 // facts holds the connection it read through, and the UI kit releases it
 // once its toolkit is connected; in a process that shows no windows it is
-// held for the process's life. A display that did not answer is not asked
-// again. Threads: any (under this header's lock).
+// held for the process's life. A display that did not answer, or whose
+// server answered and then refused the connection or ended while it opened,
+// is not asked again. The connection is libxcb's: a server that ends under
+// it only breaks it. Threads: any (under this header's lock).
 [[nodiscard]] DisplayConnection HoldDisplayConnection();
 // Closes the held connection; nothing when none is held.
 void ReleaseDisplayConnection();
@@ -112,6 +114,14 @@ std::optional<int> XftDpiFromResources(std::string_view resources);
 // server (each read one connection), so a test can tell "read once" from
 // "read again". Any thread.
 [[nodiscard]] std::uint64_t ScreenReadCountForTesting();
+
+// Tests only: `pause` runs once, in the first opening of a connection to a
+// display (HoldDisplayConnection, or the first read of the facts) after it
+// was set: the server has accepted the connection and no request has gone
+// out yet, so a test can end the server exactly while the connection opens.
+// It gets the connection's socket, on which the server's end shows as input.
+// It runs under this header's lock, on the opening thread. Any thread.
+void SetBeforeFirstRequestForTesting(std::function<void(int connection_fd)> pause);
 
 // Whole hertz of a display mode from its timings (pixel clock over pixels per
 // frame, rounded), as the X server computes it; 0 when the timings are

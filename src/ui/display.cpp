@@ -97,9 +97,9 @@ void OnDisplayConnectionLost(Display*, void*) { g_lost.store(true); }
 thread_local std::jmp_buf* t_escape = nullptr;
 
 // Called first for any connection; returning hands over to the connection's
-// exit handler (ours for SDL's adopted one and the platform's held one, the
-// default exit for any other). Inside an escape it leaves Xlib and SDL for
-// good, as Xlib allows an I/O error handler to (it has released the
+// exit handler (ours for SDL's adopted one, the default exit for any other;
+// the platform's is libxcb's, outside Xlib). Inside an escape it leaves Xlib
+// and SDL for good, as Xlib allows an I/O error handler to (it has released the
 // connection's lock first): nothing of the kit talks to the server again.
 int OnXIoError(Display*) {
   if (std::jmp_buf* escape = t_escape) {

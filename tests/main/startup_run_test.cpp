@@ -115,17 +115,20 @@ class StartupRun : public test_support::StartedBackendFixture {
     return run.Wait(kRunMs);
   }
 
-  // The program on `display`, its device condition allowing the task, with
-  // its font loader held at its first font (the display open, no window made
-  // yet) until a stop signal or the pause's end; `paused` exists once it is
-  // held there. Its sanitizer reports go to `reports`.
-  ChildProcess StartHeldAtTheFontLoad(const test_support::PrivateDisplay& display, const fs::path& paused,
-                                      const fs::path& reports) {
+  // The program on `display`, its device condition allowing the task, held
+  // at `point`, a pause of start-up on a display (PELRIN_TESTING_PAUSE_AT):
+  // "font_load", its font loader at its first font (the display open, no
+  // window made yet) until a stop signal or the pause's end, or
+  // "display_connection", its first connection to the display (accepted, no
+  // request sent) until the server's end shows there; `paused` exists once
+  // it is held there. Its sanitizer reports go to `reports`.
+  ChildProcess StartHeldOnTheDisplayAt(const char* point, const test_support::PrivateDisplay& display,
+                                       const fs::path& paused, const fs::path& reports) {
     test_backend::AddDeviceConditionRoute(backend_, test_backend::CannedAnswer(200, DeviceConditionBody(1, "[]")));
     fs::create_directories(reports);
     test_support::ScopedSetting on_display("DISPLAY", display.name());
     test_support::ScopedSetting no_bus("DBUS_SESSION_BUS_ADDRESS", display.UnreachableSessionBus());
-    test_support::ScopedSetting pause_at("PELRIN_TESTING_PAUSE_AT", "font_load");
+    test_support::ScopedSetting pause_at("PELRIN_TESTING_PAUSE_AT", point);
     test_support::ScopedSetting pause_file("PELRIN_TESTING_PAUSE_FILE", paused.string());
     test_support::SanitizerLogs sanitizer_logs(reports);
     return ChildProcess(PELRIN_INSTALL, Args());
@@ -458,7 +461,7 @@ TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
   ASSERT_FALSE(display.name().empty());
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
-  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
+  ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
   ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
                                     kRunMs));
   ASSERT_TRUE(fs::exists(paused)) << Log();
@@ -488,7 +491,7 @@ TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
   ASSERT_FALSE(display.name().empty());
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
-  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
+  ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
   ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
                                     kRunMs));
   ASSERT_TRUE(fs::exists(paused)) << Log();
@@ -517,7 +520,7 @@ TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
   ASSERT_FALSE(display.name().empty());
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
-  ChildProcess run = StartHeldAtTheFontLoad(display, paused, reports);
+  ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
   ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
                                     kRunMs));
   ASSERT_TRUE(fs::exists(paused)) << Log();
@@ -534,6 +537,39 @@ TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
   EXPECT_NE(log.find("exit code 102", signalled), std::string::npos) << log;
   EXPECT_NE(log.find("log end", signalled), std::string::npos) << log;
   EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
+  EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
+  EXPECT_EQ(FirewallRules(root_), "");
+}
+
+// The X server ends while the program opens its first connection to it
+// (at start-up, before the log exists: the server has accepted the
+// connection, and the program is held before its first request). No
+// connection of the program ends the process from inside an X library: a
+// display whose server ends while it opens is one that cannot be opened, for
+// the rest of the run (its number may soon be another server's), so the
+// run goes on headless to its task's own end (here without a component
+// list: 1), through its shut-down, with its exit code logged.
+TEST_F(StartupRun, DisplayGoneWhileItsFirstConnectionOpensRunsHeadless) {
+  test_support::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  const fs::path paused = scratch_.path() / "paused";
+  const fs::path reports = scratch_.path() / "sanitizer";
+  ChildProcess run = StartHeldOnTheDisplayAt("display_connection", display, paused, reports);
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                    kRunMs));
+  ASSERT_TRUE(fs::exists(paused)) << Log();
+  display.Kill();
+  EXPECT_EQ(run.Wait(kRunMs), 1) << Log();
+  EXPECT_EQ(test_support::SanitizerReports(reports), "");
+
+  const std::string log = Log();
+  const std::size_t headless =
+      log.find("ui: the display " + display.name() + " cannot be opened; windows run headless");
+  ASSERT_NE(headless, std::string::npos) << log;
+  EXPECT_NE(log.find("NotifyStart", headless), std::string::npos) << log;
+  EXPECT_NE(log.find("exit code 1", headless), std::string::npos) << log;
+  EXPECT_NE(log.find("log end", headless), std::string::npos) << log;
+  EXPECT_EQ(log.find("embedded_font:"), std::string::npos) << log;
   EXPECT_EQ(FontFolders(), std::vector<fs::path>{});
   EXPECT_EQ(FirewallRules(root_), "");
 }

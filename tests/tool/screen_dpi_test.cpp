@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -134,6 +135,70 @@ TEST(ScreenDpi, EachDisplaysFactsAreReadOnceAndKept) {
   EXPECT_EQ(platform::ScreenReadCountForTesting() - reads_before, 2u) << "the second display read once, on its own";
   unsetenv("DISPLAY");
   EXPECT_EQ(platform::GetSystemMetrics(platform::SM_CXSCREEN), 0);
+}
+
+// The facts of real X servers as every reader gets them: the primary
+// output's size, physical size and refresh rate through XRandR, the screen's
+// own without XRandR, the screen that the display name picks, and Xft.dpi
+// of the server's resource database. Each display is read in a child of its
+// own: the facts are kept per display name for the process's life, and a
+// number a server gave back may name another server later.
+TEST(ScreenDpi, TheFactsOfRealDisplays) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* screen;     // appended to the display's name
+    const char* resources;  // merged with xrdb, when any
+    const char* xrandr;     // a command run on the display first, when any
+    const char* facts;      // as the child prints them
+  } cases[] = {
+      {"XRandR", "-screen 0 1280x800x24", "", nullptr, nullptr, "1280x800 325x203 mm 0 Hz 96x96 dpi icon 32"},
+      {"XRandR, server DPI", "-screen 0 1920x1080x24 -dpi 144", "", nullptr, nullptr,
+       "1920x1080 339x191 mm 0 Hz 96x96 dpi icon 32"},
+      {"XRandR, Xft.dpi", "-screen 0 1024x768x24", "", "Xft.antialias:\\t1\\nXft.dpi:\\t120\\n", nullptr,
+       "1024x768 260x195 mm 0 Hz 120x120 dpi icon 40"},
+      // A mode with timings, as a monitor's: its refresh rate.
+      {"XRandR mode with timings", "-screen 0 1024x768x24", "", nullptr,
+       "sh -c 'xrandr --newmode 800x600_75 49.50 800 840 920 1056 600 601 604 625 +hsync +vsync && "
+       "xrandr --addmode screen 800x600_75 && xrandr --output screen --mode 800x600_75 && echo set'",
+       "800x600 203x152 mm 75 Hz 96x96 dpi icon 32"},
+      {"no XRandR", "-screen 0 1024x768x24 -dpi 120 -extension RANDR", "", nullptr, nullptr,
+       "1024x768 217x163 mm 0 Hz 96x96 dpi icon 32"},
+      // The screen the name picks; the resource database is the first
+      // screen's.
+      {"second screen", "-screen 0 1024x768x24 -screen 1 800x600x24", ".1", "Xft.dpi:\\t192\\n", nullptr,
+       "800x600 203x152 mm 0 Hz 192x192 dpi icon 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateDisplay display(c.options);
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    if (c.resources != nullptr) ASSERT_EQ(display.SetResources(c.resources), 0);
+    if (c.xrandr != nullptr) ASSERT_EQ(display.Query(c.xrandr), "set\n");
+    const std::string name = display.name() + c.screen;
+    test_support::ChildProcess reader = test_support::ChildProcess::Fork(
+        [&name] {
+          setenv("DISPLAY", name.c_str(), 1);
+          platform::HDC screen = platform::GetDC(nullptr);
+          if (screen == nullptr) return 1;
+          std::printf("%dx%d %dx%d mm %d Hz %dx%d dpi icon %d\n", platform::GetDeviceCaps(screen, platform::HORZRES),
+                      platform::GetDeviceCaps(screen, platform::VERTRES),
+                      platform::GetDeviceCaps(screen, platform::HORZSIZE),
+                      platform::GetDeviceCaps(screen, platform::VERTSIZE),
+                      platform::GetDeviceCaps(screen, platform::VREFRESH),
+                      platform::GetDeviceCaps(screen, platform::LOGPIXELSX),
+                      platform::GetDeviceCaps(screen, platform::LOGPIXELSY),
+                      platform::GetSystemMetrics(platform::SM_CXICON));
+          std::fflush(stdout);
+          const bool same_width =
+              platform::GetSystemMetrics(platform::SM_CXSCREEN) == platform::GetDeviceCaps(screen, platform::HORZRES);
+          platform::ReleaseDC(nullptr, screen);
+          return same_width ? 0 : 2;
+        },
+        test_support::ChildProcess::Output::kCapture);
+    EXPECT_EQ(reader.ReadLine().value_or("no facts"), c.facts);
+    EXPECT_EQ(reader.Wait(), 0);
+  }
 }
 
 // A display whose server takes the connection and never answers it (a hung
