@@ -173,8 +173,12 @@ TEST(ScreenDpi, TheFactsOfRealDisplays) {
     SCOPED_TRACE(c.name);
     PrivateDisplay display(c.options);
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    if (c.resources != nullptr) ASSERT_EQ(display.SetResources(c.resources), 0);
-    if (c.xrandr != nullptr) ASSERT_EQ(display.Query(c.xrandr), "set\n");
+    if (c.resources != nullptr) {
+      ASSERT_EQ(display.SetResources(c.resources), 0);
+    }
+    if (c.xrandr != nullptr) {
+      ASSERT_EQ(display.Query(c.xrandr), "set\n");
+    }
     const std::string name = display.name() + c.screen;
     test_support::ChildProcess reader = test_support::ChildProcess::Fork(
         [&name] {
