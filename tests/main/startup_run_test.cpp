@@ -969,7 +969,9 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       },
       kRunMs))
       << Log();
-  if (c.display_stopped) ASSERT_TRUE(display.Stop());
+  if (c.display_stopped) {
+    ASSERT_TRUE(display.Stop());
+  }
   int exit_code = -1;
   const std::chrono::milliseconds took = SignalAndTimeTheEnd(run, exit_code);
   EXPECT_EQ(exit_code, c.exit_code) << Log();
