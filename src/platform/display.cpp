@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/x_connections.h"
+
 namespace platform {
 
 struct DeviceContext {
@@ -271,22 +273,10 @@ Probe ConnectBefore(int fd, const sockaddr* address, socklen_t length, SteadyDea
 // one on TCP port 6000 + number. `probe` says whether it was reached in time.
 SocketFd ConnectToServer(std::string_view name, SteadyDeadline deadline, Probe& probe) {
   probe = Probe::kUnreached;
-  std::string_view protocol;
-  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
-    protocol = name.substr(0, slash);
-    name.remove_prefix(slash + 1);
-  }
-  const size_t colon = name.rfind(':');
-  if (colon == std::string_view::npos || (colon > 0 && name[colon - 1] == ':')) return {};  // DECnet
-  const std::string host(name.substr(0, colon));
-  std::string_view rest = name.substr(colon + 1);
-  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
-  if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos) return {};
-  const int number = std::atoi(std::string(rest).c_str());
-  const bool local = protocol != "tcp" && protocol != "inet" && protocol != "inet6" &&
-                     (host.empty() || host == "unix" || protocol == "unix" || protocol == "local");
-  if (local) {
-    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const std::optional<XServerName> server = ParseXDisplayName(name);
+  if (!server) return {};
+  if (server->local) {
+    const std::string& path = server->unix_path;
     for (const bool abstract : {true, false}) {
       SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) return {};
@@ -304,10 +294,9 @@ SocketFd ConnectToServer(std::string_view name, SteadyDeadline deadline, Probe& 
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = server->family;
   addrinfo* found = nullptr;
-  constexpr int kFirstXTcpPort = 6000;
-  if (::getaddrinfo(host.c_str(), std::to_string(kFirstXTcpPort + number).c_str(), &hints, &found) != 0) return {};
+  if (::getaddrinfo(server->host.c_str(), server->tcp_port.c_str(), &hints, &found) != 0) return {};
   SocketFd connected;
   for (addrinfo* at = found; at != nullptr && probe != Probe::kAnswered && MillisecondsLeft(deadline) > 0;
        at = at->ai_next) {

@@ -22,40 +22,23 @@ namespace {
 
 // Where the X server of a display name listens, as Xlib reaches it.
 struct XServerPlace {
-  std::string unix_path;  // a local server: the path (also its abstract name)
+  std::string unix_path;              // a local server: the path (also its abstract name)
   std::vector<sockaddr_storage> tcp;  // a remote one: its host's addresses, port 6000 + number
 };
 
 std::optional<XServerPlace> PlaceOfDisplay(std::string_view name) {
-  std::string_view protocol;
-  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
-    protocol = name.substr(0, slash);
-    name.remove_prefix(slash + 1);
-  }
-  const size_t colon = name.rfind(':');
-  if (colon == std::string_view::npos || (colon > 0 && name[colon - 1] == ':')) return std::nullopt;  // DECnet
-  const std::string host(name.substr(0, colon));
-  std::string_view rest = name.substr(colon + 1);
-  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
-  if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const int number = std::atoi(std::string(rest).c_str());
+  const std::optional<XServerName> server = ParseXDisplayName(name);
+  if (!server) return std::nullopt;
   XServerPlace place;
-  const bool local = protocol != "tcp" && protocol != "inet" && protocol != "inet6" &&
-                     (host.empty() || host == "unix" || protocol == "unix" || protocol == "local");
-  if (local) {
-    place.unix_path = "/tmp/.X11-unix/X" + std::to_string(number);
+  if (server->local) {
+    place.unix_path = server->unix_path;
     return place;
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
-  constexpr int kFirstXTcpPort = 6000;
+  hints.ai_family = server->family;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(kFirstXTcpPort + number).c_str(), &hints, &found) != 0) {
-    return std::nullopt;
-  }
+  if (::getaddrinfo(server->host.c_str(), server->tcp_port.c_str(), &hints, &found) != 0) return std::nullopt;
   for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
     if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
     sockaddr_storage address{};
@@ -100,6 +83,34 @@ bool IsPlace(const XServerPlace& place, const sockaddr_storage& peer, socklen_t 
 }
 
 }  // namespace
+
+std::optional<XServerName> ParseXDisplayName(std::string_view name) {
+  std::string_view protocol;
+  if (const size_t slash = name.find('/'); slash != std::string_view::npos) {
+    protocol = name.substr(0, slash);
+    name.remove_prefix(slash + 1);
+  }
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos || (colon > 0 && name[colon - 1] == ':')) return std::nullopt;  // DECnet
+  XServerName server;
+  server.host = std::string(name.substr(0, colon));
+  std::string_view rest = name.substr(colon + 1);
+  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+  if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const int number = std::atoi(std::string(rest).c_str());
+  server.local = protocol != "tcp" && protocol != "inet" && protocol != "inet6" &&
+                 (server.host.empty() || server.host == "unix" || protocol == "unix" || protocol == "local");
+  if (server.local) {
+    server.unix_path = "/tmp/.X11-unix/X" + std::to_string(number);
+    return server;
+  }
+  constexpr int kFirstXTcpPort = 6000;
+  server.family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
+  server.tcp_port = std::to_string(kFirstXTcpPort + number);
+  return server;
+}
 
 std::size_t ShutDownConnectionsToDisplay(std::string_view name) {
   const std::optional<XServerPlace> place = PlaceOfDisplay(name);

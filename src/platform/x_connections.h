@@ -8,9 +8,25 @@
 // the sockets only, so it may run while another thread waits in Xlib for
 // that server's answer.
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
+
+// Where a display name ("[protocol/][host]:number[.screen]") points, as
+// Xlib reads it: a local server (its socket /tmp/.X11-unix/X<number>, in the
+// abstract namespace or as the file) or a remote one (TCP port 6000 +
+// number of `host`, of the address family the protocol names).
+struct XServerName {
+  bool local = true;
+  std::string unix_path;  // local: the socket's path (also its abstract name)
+  std::string host;       // remote: the host to look up
+  int family = 0;         // remote: AF_INET, AF_INET6 or AF_UNSPEC
+  std::string tcp_port;   // remote: the port, as getaddrinfo takes it
+};
+// Nothing for a name without a display number or a DECnet one ("host::n").
+[[nodiscard]] std::optional<XServerName> ParseXDisplayName(std::string_view name);
 
 // Shuts down (both ways) every socket of this process connected to the X
 // server that the display name `name` ("[protocol/][host]:number[.screen]")
