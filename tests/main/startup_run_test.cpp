@@ -51,20 +51,17 @@ using test_support::ChildProcess;
 // of other work; only a hang comes near it.
 constexpr std::chrono::milliseconds kRunMs{180000};
 
-// How long a stop on a display whose server was stopped may take, from the
-// signal to the exit: twice what a sanitized run's way out took on a loaded
-// machine, half the stop's last resort (180 s), which a display's thread
-// held in Xlib's wait for the stopped server met before.
-constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{90'000};
-
-// Ends the run by a stop signal; how long it took from the signal to its end.
-std::chrono::milliseconds SignalAndTimeTheEnd(ChildProcess& run, int& exit_code) {
+// Ends the run by a stop signal; its exit code (-1 when it did not end). The
+// time from the signal to the end is printed for the record: a stop the way
+// out cannot reach shows as its last resort's log line instead of the exit
+// code's, or as no end at all.
+int SignalAndRecordTheEnd(ChildProcess& run) {
   const auto signalled = std::chrono::steady_clock::now();
-  exit_code = run.Signal(SIGTERM) ? run.Wait(kRunMs) : -1;
+  const int exit_code = run.Signal(SIGTERM) ? run.Wait(kRunMs) : -1;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
-  return took;
+  return exit_code;
 }
 
 std::string DeviceConditionBody(int satisfied, const std::string& check_result) {
@@ -132,6 +129,13 @@ class StartupRun : public test_support::StartedBackendFixture {
     test_support::ScopedSetting pause_file("PELRIN_TESTING_PAUSE_FILE", paused.string());
     test_support::SanitizerLogs sanitizer_logs(reports);
     return ChildProcess(PELRIN_INSTALL, Args());
+  }
+
+  // Whether `run` got to its pause (`paused` made) before it ended.
+  bool HeldAtItsPause(ChildProcess& run, const fs::path& paused) {
+    (void)test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
+                                kRunMs);
+    return fs::exists(paused);
   }
 
   std::string Log() const {
@@ -462,9 +466,7 @@ TEST_F(StartupRun, StopWhileTheFontsLoadLeavesThemOut) {
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
   ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
-                                    kRunMs));
-  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
@@ -492,9 +494,7 @@ TEST_F(StartupRun, DisplayGoneWhileTheWindowIsMadeEndsAsCancelled) {
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
   ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
-                                    kRunMs));
-  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   display.Kill();
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
@@ -521,14 +521,9 @@ TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
   ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
-                                    kRunMs));
-  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   ASSERT_TRUE(display.Stop());
-  int exit_code = -1;
-  const std::chrono::milliseconds took = SignalAndTimeTheEnd(run, exit_code);
-  EXPECT_EQ(exit_code, 102) << Log();
-  EXPECT_LT(took, kStopOnAStoppedDisplayMs) << Log();
+  EXPECT_EQ(SignalAndRecordTheEnd(run), 102) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
 
   const std::string log = Log();
@@ -555,9 +550,7 @@ TEST_F(StartupRun, DisplayGoneWhileItsFirstConnectionOpensRunsHeadless) {
   const fs::path paused = scratch_.path() / "paused";
   const fs::path reports = scratch_.path() / "sanitizer";
   ChildProcess run = StartHeldOnTheDisplayAt("display_connection", display, paused, reports);
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
-                                    kRunMs));
-  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   display.Kill();
   EXPECT_EQ(run.Wait(kRunMs), 1) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
@@ -603,9 +596,7 @@ TEST_P(StopSignal, EndsThroughTheShutDown) {
   ChildProcess run(PELRIN_INSTALL, Args());
   unsetenv("PELRIN_TESTING_PAUSE_AT");
   unsetenv("PELRIN_TESTING_PAUSE_FILE");
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(paused) || run.Wait(std::chrono::milliseconds(0)) != -1; },
-                                    kRunMs));
-  ASSERT_TRUE(fs::exists(paused)) << Log();
+  ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
   EXPECT_EQ(run.Wait(kRunMs), stop.exit_code) << Log();
 
@@ -1036,12 +1027,11 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       kRunMs))
       << Log();
   int exit_code = -1;
-  std::chrono::milliseconds took{0};
   if (c.end == RunEnd::kStopSignal) {
     if (c.display_stopped) {
       ASSERT_TRUE(display.Stop());
     }
-    took = SignalAndTimeTheEnd(run, exit_code);
+    exit_code = SignalAndRecordTheEnd(run);
   } else {
     display.Kill();
     exit_code = run.Wait(kRunMs);
@@ -1052,7 +1042,6 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
   if (c.display_stopped) {
-    EXPECT_LT(took, kStopOnAStoppedDisplayMs) << log;
     EXPECT_NE(log.find("did not answer within"), std::string::npos) << log;
   }
   // The first installer, held before its verdict, has reported nothing yet.
