@@ -19,11 +19,16 @@
 // has no frame pointers, so the report cannot be narrowed to that call.
 // libdbus keeps its session-bus connection data until dbus_shutdown, which
 // SDL (the display, through the session bus) leaves uncalled at exit.
+// SDL, libX11 and libXext: a call into them that the UI kit leaves when the
+// display's connection breaks inside it (ui/display.cpp's escape) leaves
+// what it was making unreferenced, and a lost display is left as a whole
+// for the process's end. Their libraries have no frame pointers either, so
+// the reports name only the library.
 // Weak: a test program that draws text brings a longer list of its own
 // (tests/ui/test_skin.cpp), which then replaces this one.
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libSDL2\nleak:libX11.so\nleak:libXext.so\n";
 }
 #endif
 

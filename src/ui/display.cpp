@@ -36,6 +36,11 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_open{false};
+// The process may hold connections to the display's server: from the start
+// of OpenDisplay until it gave up on the display (the run goes on
+// headless) or CloseDisplay closed them. A display never opened, or given
+// up, is no concern of LetGoOfSilentDisplay.
+std::atomic<bool> g_connected{false};
 // The thread that opened the display: the only one that talks to the X
 // server (SDL's connection and the kit's own short ones). Set while closed.
 std::atomic<std::thread::id> g_display_thread{};
@@ -153,6 +158,23 @@ int PollSdlEvent(SDL_Event* event) {
 }
 
 bool DisplayLost() { return g_lost.load(); }
+
+// A call of a window's presenter into SDL or Xlib: none once the display
+// is lost, and inside an escape. Once SDL's connection is adopted, a
+// connection that breaks hands its I/O error to OnDisplayConnectionLost,
+// which returns: a call that waits only for a reply then returns too, but
+// one that waits for the server's events (SDL maps, withdraws and destroys
+// a window and then waits in XIfEvent for the notice) would loop for ever
+// on the broken connection, so every such call goes through here. The
+// calls that make something of SDL's across a wait for a reply (the
+// window's framebuffer and its shared memory, the icon's property data) are
+// left out: an escape would skip what SDL frees and removes after that
+// reply. False when the display is (now) lost and `body` did not run to its
+// end; `body` holds nothing that needs its destructor (LeaveOnLoss).
+template <typename Body>
+bool TalkToDisplay(Body&& body) {
+  return !DisplayLost() && LeaveOnLoss(std::forward<Body>(body));
+}
 
 // The display's clipboard text, put there by SDL (whose clipboard window
 // is on its connection, adopted or not yet); -1 when the display is lost.
@@ -297,20 +319,22 @@ class SdlPresenter : public Presenter {
   SdlPresenter(SDL_Window* window, std::uint64_t owner_window) : window_(window) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window_, &info) && info.subsystem == SDL_SYSWM_X11) {
-      x_display_ = info.info.x11.display;
-      x_window_ = info.info.x11.window;
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    x_display_ = info.info.x11.display;
+    x_window_ = info.info.x11.window;
+    (void)TalkToDisplay([&] {
       XWindowAttributes attributes;
       shaped_ = XGetWindowAttributes(x_display_, x_window_, &attributes) != 0 && attributes.depth != 32;
       // Until the first picture the shaped window shows nothing at all.
       if (shaped_) XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
       if (owner_window != 0) MarkAsDialogOf(x_display_, x_window_, static_cast<Window>(owner_window));
-    }
+    });
   }
   // A window of a lost display is left to the process's end: destroying it
-  // would talk to the server that is gone.
+  // would talk to the server that is gone. SDL withdraws a shown window
+  // before it destroys it, and waits for the server's notice.
   ~SdlPresenter() override {
-    if (!DisplayLost()) SDL_DestroyWindow(window_);
+    (void)TalkToDisplay([&] { SDL_DestroyWindow(window_); });
   }
 
   // SDL maps and withdraws a window and then waits for the server's
@@ -320,28 +344,30 @@ class SdlPresenter : public Presenter {
   // window is mapped or withdrawn here first, with a bounded wait; SDL then
   // finds it in that state, waits for nothing and only updates its own.
   void Show(bool show) override {
-    if (DisplayLost()) return;
-    const Change change = SetMapped(show);
-    if (change == Change::kNone) return;
-    if (show) {
-      SDL_ShowWindow(window_);
-      SDL_RaiseWindow(window_);
-    } else {
-      SDL_HideWindow(window_);
-    }
-    if (change == Change::kMade) TakeNotice(show ? MapNotify : UnmapNotify);
+    (void)TalkToDisplay([&] {
+      const Change change = SetMapped(show);
+      if (change == Change::kNone) return;
+      if (show) {
+        SDL_ShowWindow(window_);
+        SDL_RaiseWindow(window_);
+      } else {
+        SDL_HideWindow(window_);
+      }
+      if (change == Change::kMade) TakeNotice(show ? MapNotify : UnmapNotify);
+    });
   }
   void Minimize() override {
-    if (!DisplayLost()) SDL_MinimizeWindow(window_);
+    (void)TalkToDisplay([&] { SDL_MinimizeWindow(window_); });
   }
   // SDL restores a minimised window by mapping it, with the same wait.
   void Raise() override {
-    if (DisplayLost()) return;
-    const Change change = SetMapped(true);
-    if (change == Change::kNone) return;
-    SDL_RestoreWindow(window_);
-    SDL_RaiseWindow(window_);
-    if (change == Change::kMade) TakeNotice(MapNotify);
+    (void)TalkToDisplay([&] {
+      const Change change = SetMapped(true);
+      if (change == Change::kNone) return;
+      SDL_RestoreWindow(window_);
+      SDL_RaiseWindow(window_);
+      if (change == Change::kMade) TakeNotice(MapNotify);
+    });
   }
   void SetIcon(const IconImage& icon) override {
     if (DisplayLost() || icon.width <= 0 || icon.height <= 0 ||
@@ -357,9 +383,10 @@ class SdlPresenter : public Presenter {
     SDL_FreeSurface(surface);
   }
   void Move(const Rect& r) override {
-    if (DisplayLost()) return;
-    SDL_SetWindowPosition(window_, r.left, r.top);
-    SDL_SetWindowSize(window_, r.width(), r.height());
+    (void)TalkToDisplay([&] {
+      SDL_SetWindowPosition(window_, r.left, r.top);
+      SDL_SetWindowSize(window_, r.width(), r.height());
+    });
   }
   void Present(cairo_surface_t* buffer, const Rect&) override {
     if (DisplayLost()) return;
@@ -374,7 +401,7 @@ class SdlPresenter : public Presenter {
     const unsigned char* pixels = cairo_image_surface_get_data(buffer);
     int stride = cairo_image_surface_get_stride(buffer);
     if (shaped_) {
-      Shape(buffer, w, h);
+      if (!Shape(buffer, w, h)) return;
       Unpremultiply(pixels, stride, w, h, straight_);
       pixels = reinterpret_cast<const unsigned char*>(straight_.data());
       stride = w * 4;
@@ -383,7 +410,7 @@ class SdlPresenter : public Presenter {
     SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_ARGB8888, pixels, stride, target->format->format, target->pixels,
                       target->pitch);
     SDL_UnlockSurface(target);
-    SDL_UpdateWindowSurface(window_);
+    (void)TalkToDisplay([&] { SDL_UpdateWindowSurface(window_); });
   }
   std::uint32_t id() const override { return SDL_GetWindowID(window_); }
   std::uint64_t native_window() const override {
@@ -480,13 +507,15 @@ class SdlPresenter : public Presenter {
   }
 
   // A new shape only when the covered pixels changed: each one makes the
-  // server expose the window again.
-  void Shape(cairo_surface_t* buffer, int width, int height) {
+  // server expose the window again. False when the display is lost.
+  bool Shape(cairo_surface_t* buffer, int width, int height) {
     std::vector<XRectangle> rects = CoveredRectangles(buffer, width, height);
-    if (SameRectangles(rects, shape_)) return;
+    if (SameRectangles(rects, shape_)) return !DisplayLost();
     shape_ = std::move(rects);
-    XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, shape_.data(), static_cast<int>(shape_.size()),
-                            ShapeSet, Unsorted);
+    return TalkToDisplay([&] {
+      XShapeCombineRectangles(x_display_, x_window_, ShapeBounding, 0, 0, shape_.data(),
+                              static_cast<int>(shape_.size()), ShapeSet, Unsorted);
+    });
   }
 
   SDL_Window* window_;
@@ -514,11 +543,18 @@ bool OpenDisplay() {
   // The buffer goes to the X server as an image (shared memory when it can);
   // no GL renderer (and no GL driver loaded) stands in between.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  g_connected.store(true);
+  // Every way out below that leaves the run headless has let go of the
+  // display's connections.
+  const auto headless = [] {
+    g_connected.store(false);
+    return false;
+  };
   if (g_wake_fd.load() < 0) {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       LogFormat("ui: no wake descriptor (errno {}); windows run headless")(errno);
-      return false;
+      return headless();
     }
     g_wake_fd.store(fd);
   }
@@ -532,10 +568,10 @@ bool OpenDisplay() {
     case platform::DisplayConnection::kNotAnswering:
       LogFormat("ui: the display {} did not answer within {} ms; windows run headless")(
           display, platform::kDisplayAnswerLimitMs);
-      return false;
+      return headless();
     case platform::DisplayConnection::kUnavailable:
       LogFormat("ui: the display {} cannot be opened; windows run headless")(display);
-      return false;
+      return headless();
   }
   // Xlib's own I/O error handler would exit the process from whichever
   // thread noticed a server gone; this one leaves an escape (LeaveOnLoss) or
@@ -558,7 +594,7 @@ bool OpenDisplay() {
     LogFormat("ui: the connection to the display was lost while it opened")();
   } else if (!video) {
     LogFormat("ui: no display ({}); windows run headless")(SDL_GetError());
-    return false;
+    return headless();
   }
   g_display_thread.store(std::this_thread::get_id());
   g_open.store(true);
@@ -580,6 +616,7 @@ void CloseDisplay() {
     return;
   }
   g_x_display.store(nullptr);
+  g_connected.store(false);
 }
 
 bool IsDisplayOpen() { return g_open.load(); }
@@ -646,7 +683,7 @@ Rect GetWorkArea(const Rect& window_rect) {
 
 bool LetGoOfSilentDisplay() {
   const char* display = std::getenv("DISPLAY");
-  if (DisplayLost() || display == nullptr || *display == '\0') return false;
+  if (!g_connected.load() || DisplayLost() || display == nullptr || *display == '\0') return false;
   if (platform::DisplayServerAnswers(platform::kDisplayAnswerLimitMs)) return false;
   const std::size_t shut = platform::ShutDownConnectionsToDisplay(display);
   LogFormat("ui: the display {} did not answer within {} ms; its {} connections are shut down")(
@@ -959,7 +996,7 @@ void FollowCaptionDrag(MessageLoop& loop) {
   const int top = root_y - g_drag.grab_y;
   const Rect now = window->GetWindowRect();
   if (now.left == left && now.top == top) return;
-  SDL_SetWindowPosition(sdl, left, top);
+  if (!TalkToDisplay([&] { SDL_SetWindowPosition(sdl, left, top); })) return;
   // SDL reports no move to where it was asked to put the window itself.
   window->FollowDisplayMove(left, top);
 }

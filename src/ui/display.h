@@ -17,7 +17,9 @@
 // posts WM_ENDSESSION to each of its windows, which ends them as a close by
 // the system would unless a window handles it itself; a window made after
 // the loss (headless) is told too. This holds from the display's opening to
-// its close, also while it opens and while a window is made. A loss found while SDL
+// its close, also while it opens, while a window is made, and while one is
+// shown, hidden, minimised, moved or destroyed: no call of the kit waits
+// for, or spins on, a connection that broke. A loss found while SDL
 // handles the display's events ends that handling at once: SDL handles no
 // event of a lost display (it would act on the server's missing answers).
 // A request the server refuses (it no longer holds a window asked about,
@@ -104,7 +106,10 @@ void WakeDisplay();
 // taken as gone: every connection of the process to it is shut down
 // (platform::ShutDownConnectionsToDisplay), so the calls waiting for it
 // return and the display is lost as when its server ends (see above). True
-// when it was taken as gone. Any thread: it never calls Xlib or SDL.
+// when it was taken as gone. A display that was never opened, given up at
+// its opening (the run went headless), closed or already lost holds no
+// connection to let go of: false at once, with no probe. Any thread: it
+// never calls Xlib or SDL.
 bool LetGoOfSilentDisplay();
 
 }  // namespace ui

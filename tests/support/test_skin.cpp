@@ -17,7 +17,7 @@
 // fontconfig, pango, glib and SDL keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\n"
-         "leak:libcairo\nleak:libSDL2\nleak:libX11\nleak:libdbus\nleak:libpixman\nleak:libfreetype\n"
+         "leak:libcairo\nleak:libSDL2\nleak:libX11\nleak:libXext\nleak:libdbus\nleak:libpixman\nleak:libfreetype\n"
          "leak:libLLVM\nleak:libGLX\nleak:libEGL\nleak:libGL\n";
 }
 
