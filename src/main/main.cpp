@@ -269,8 +269,13 @@ class HeadlessFront final : public Front {
 
 // The installer window: its wrapper takes the task, the install button (or
 // install mode 1 at once) starts the task thread, and Exec returns when the
-// window has closed. A stop signal asks the window to exit as its close
-// button would after the quit card.
+// window has closed. A stop signal cancels the task at once, from the
+// signal's thread, and asks the window to exit as its close button would
+// after the quit card: the window's thread may be held (a display server
+// that does not answer holds it in Xlib until the stop's check lets the
+// display go), and a task left to run meanwhile could complete an install
+// the stop was meant to cancel. The window's exit then waits for the
+// cancelled task as a close does; a task already over keeps its result.
 class WindowFront final : public Front {
  public:
   WindowFront(pelrin_main::StopSignals& signals, std::shared_ptr<wrapper::InstallWindow> window,
@@ -280,10 +285,11 @@ class WindowFront final : public Front {
   std::weak_ptr<impl::IInstallNotify> Notify() const override { return window_; }
 
   void Run(std::shared_ptr<impl::InstallImpl> task) override {
-    window_->SetTask(std::move(task));
-    // The window's own exit, and an end to every card over it (a card's
-    // modal loop would keep the window's loop from ending).
-    if (!signals_.SetStopAction([window = window_, inbox = ui_inbox_] {
+    window_->SetTask(task);
+    // The task's cancel, the window's own exit, and an end to every card
+    // over it (a card's modal loop would keep the window's loop from ending).
+    if (!signals_.SetStopAction([task, window = window_, inbox = ui_inbox_] {
+          if (task) task->Cancel();
           window->RequestExit();
           inbox->EndSession();
         })) {

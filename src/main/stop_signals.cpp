@@ -100,13 +100,17 @@ void StopSignals::EndIfStuck(std::chrono::steady_clock::time_point deadline) {
 }
 
 void StopSignals::Watch() {
+  using Clock = std::chrono::steady_clock;
+  // Plain time points, `kNever` for none: g++ 12 cannot follow an optional's
+  // engaged flag through this loop and warns of a read before its set.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
   const sigset_t set = StopSet();
   const timespec slice{0, kSignalPollNs};
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  // When the lingering stop's check is due; none once it ran.
-  std::optional<std::chrono::steady_clock::time_point> check_due;
+  Clock::time_point deadline = kNever;
+  // When the lingering stop's check is due; never once it ran.
+  Clock::time_point check_due = kNever;
   const auto first_stop = [&] {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     deadline = now + limit_;
     if (when_stop_lingers_) check_due = now + kStopLingersAfterMs;
   };
@@ -116,13 +120,13 @@ void StopSignals::Watch() {
   }
   while (!quit_.load()) {
     const int signal = sigtimedwait(&set, nullptr, &slice);
-    if (deadline) EndIfStuck(*deadline);
-    if (check_due && std::chrono::steady_clock::now() >= *check_due && !quit_.load()) {
-      check_due.reset();
+    if (deadline != kNever) EndIfStuck(deadline);
+    if (check_due != kNever && Clock::now() >= check_due && !quit_.load()) {
+      check_due = kNever;
       when_stop_lingers_();
     }
     if (signal < 0) continue;  // EAGAIN (time slice over) or EINTR
-    if (!deadline) first_stop();
+    if (deadline == kNever) first_stop();
     std::function<void()> action;
     {
       std::lock_guard lock(mutex_);

@@ -8,8 +8,9 @@
 //   phase                       a signal
 //   start-up (no action yet)    cancels Token(): the entry runs no task and
 //                               ends as cancelled through its shut-down
-//   the task runs (an action)   runs the action: the task is cancelled or
-//                               the window asked to exit, as a close does
+//   the task runs (an action)   runs the action: the task is cancelled
+//                               (and a window asked to exit, as a close
+//                               does)
 //   shut-down (action cleared)  cancels Token(): the shut-down skips what
 //                               only waits (delivery to the collector) and
 //                               still does the rest
@@ -47,7 +48,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 #include "base/cancellation.h"
 #include "base/task_runner.h"
