@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/privilege.h"
 #include "platform/env_root.h"
 #include "platform/signal_dispositions.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged_user.h"
 #include "support/wait_for.h"
@@ -54,12 +54,8 @@ constexpr int kCancelled = 102;
 // The real user id of a running process, as /proc shows it; -1 when it
 // cannot be read.
 uid_t RealUserOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
-  }
-  return static_cast<uid_t>(-1);
+  const std::string ids = test_support::ProcessStatusField(pid, "Uid");
+  return ids.empty() ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(ids));
 }
 
 // True once the child `pid` has ended (it is left to be reaped).

@@ -990,24 +990,6 @@ TEST_F(InstallRun, ARelativeRootEndsInstalledAndHandsOver) {
   EXPECT_EQ(start.at("cwd"), versioned.string());
 }
 
-// The top-level window of the installer's class on `display` that process
-// `pid` shows ("0x..." as xwininfo names it); empty while there is none.
-std::string ShownInstallerWindow(const test_support::PrivateDisplay& display, pid_t pid) {
-  static const std::regex listed(R"re((0x[0-9a-f]+) .*\("pelrin_install" "pelrin_install"\))re");
-  const std::string tree = display.Query("xwininfo -root -tree 2>/dev/null");
-  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), listed); it != std::sregex_iterator(); ++it) {
-    const std::string id = (*it)[1];
-    if (display.Query("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") == std::string::npos) {
-      continue;
-    }
-    if (display.Query("xprop -id " + id + " _NET_WM_PID 2>/dev/null") !=
-        "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") {
-      continue;
-    }
-    return id;
-  }
-  return {};
-}
 
 // How many colours the display's screen shows (xwd's picture of the root
 // window, which holds what the windows on it look like, as netpbm's binary
@@ -1063,7 +1045,7 @@ TEST_P(InstallRunAs, WindowOnADisplayInstallsInModeOneAndHandsOver) {
   std::size_t colours = 0;
   const bool drawn = test_support::WaitFor(
       [&] {
-        window = ShownInstallerWindow(display, run.pid());
+        window = display.ShownInstallerWindow(run.pid());
         colours = window.empty() ? 0 : ColoursOnScreen(display);
         return colours >= kDrawnColours || run.Wait(std::chrono::milliseconds(0)) != -1;
       },
@@ -1072,7 +1054,7 @@ TEST_P(InstallRunAs, WindowOnADisplayInstallsInModeOneAndHandsOver) {
                                                  << display.Query("xwininfo -root -tree") << Log();
   test_support::WriteFile(root_ / "release", "");
   ASSERT_EQ(run.Wait(kRunMs), 0) << Log();
-  EXPECT_EQ(ShownInstallerWindow(display, run.pid()), "");
+  EXPECT_EQ(display.ShownInstallerWindow(run.pid()), "");
 
   // Installed, and the product started by the hand-over.
   EXPECT_EQ(StoreStatus(), "Installed");
@@ -1172,7 +1154,7 @@ TEST_F(InstallRun, StopSignalAtTheStartPageDeliversItsPageEnd) {
   ChildProcess run = StartOnDisplay(display, Args());
   // The start page is set up before the window shows.
   ASSERT_TRUE(test_support::WaitFor(
-      [&] { return !ShownInstallerWindow(display, run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
+      [&] { return !display.ShownInstallerWindow(run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
       kRunMs))
       << Log();
   ASSERT_TRUE(run.Signal(SIGTERM));
@@ -1208,7 +1190,7 @@ TEST_F(InstallRun, DisplayGoneDuringADownloadCancelsAndRollsBack) {
   ASSERT_TRUE(test_support::WaitFor(
       [&] { return StoreStatus() == "paused" || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
       << Log();
-  ASSERT_FALSE(ShownInstallerWindow(display, run.pid()).empty()) << Log();
+  ASSERT_FALSE(display.ShownInstallerWindow(run.pid()).empty()) << Log();
   display.Kill();
   EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
   EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
@@ -1238,7 +1220,7 @@ TEST_F(InstallRun, StopDuringADownloadOnAStoppedDisplayCancelsAndRollsBack) {
   ASSERT_TRUE(test_support::WaitFor(
       [&] { return StoreStatus() == "paused" || run.Wait(std::chrono::milliseconds(0)) != -1; }, kRunMs))
       << Log();
-  ASSERT_FALSE(ShownInstallerWindow(display, run.pid()).empty()) << Log();
+  ASSERT_FALSE(display.ShownInstallerWindow(run.pid()).empty()) << Log();
   ASSERT_TRUE(display.Stop());
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Signal(SIGTERM));
@@ -1250,6 +1232,40 @@ TEST_F(InstallRun, StopDuringADownloadOnAStoppedDisplayCancelsAndRollsBack) {
   EXPECT_EQ(StoreStatus(), "paused");
   EXPECT_EQ(SanitizerReports(reports), "");
   const std::string log = Log();
+  EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
+}
+
+// The stop cancels the task at once, whatever the window's thread does: the
+// X server is stopped while the window's task runs a Setup, a stop signal
+// comes, and the Setup is let go only once the log says the task is being
+// cancelled. The window's thread is held in Xlib until the way out gives the
+// server up (seconds later); a task left to run meanwhile would complete the
+// install the stop was meant to cancel. The run ends cancelled, the task
+// rolled back, with its exit line.
+TEST_F(InstallRun, StopOnAStoppedDisplayCancelsTheTaskBeforeTheWindowIsFree) {
+  test_support::PrivateDisplay display("-screen 0 1280x800x24");
+  ASSERT_FALSE(display.name().empty()) << "no virtual display: Xvfb is missing (scripts/packages/test_tools.txt)";
+  json held = Component("kivoral_engine", 14);
+  held["setup_script"] = "touch \"$PELRIN_WINROOT/setup_running\"\n"
+                         "while [ ! -e \"$PELRIN_WINROOT/release\" ]; do sleep 0.05; done";
+  ASSERT_TRUE(StartBackend(Manifest({held})));
+  ChildProcess run = StartOnDisplay(display, Args({"--from-source", R"({"install_mode":1})"}));
+  ASSERT_TRUE(test_support::WaitForFile(root_ / "setup_running", kRunMs)) << Log();
+  ASSERT_FALSE(display.ShownInstallerWindow(run.pid()).empty()) << Log();
+  ASSERT_TRUE(display.Stop());
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  const bool cancelling = test_support::WaitFor(
+      [&] { return Log().find("signal 15: cancelling the install task") != std::string::npos; }, kRunMs);
+  test_support::WriteFile(root_ / "release", "");
+  ASSERT_TRUE(cancelling) << Log();
+  const int status = run.Wait(kRunMs);
+  if (status == -1) run.Kill();
+  EXPECT_EQ(status, 102) << Log();
+  EXPECT_FALSE(ProductKeyExists());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("set post registery"), std::string::npos) << log;
   EXPECT_NE(log.find("exit code 102"), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
   EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
@@ -1529,7 +1545,7 @@ TEST_F(InstallRun, StopSignalThenDisplayGoneWithAnUnreachableCollectorEndsCleanl
     ChildProcess run = StartOnDisplay(display, Args());
     sanitizer_logs.reset();
     ASSERT_TRUE(test_support::WaitFor(
-        [&] { return !ShownInstallerWindow(display, run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
+        [&] { return !display.ShownInstallerWindow(run.pid()).empty() || run.Wait(std::chrono::milliseconds(0)) != -1; },
         kRunMs))
         << Log();
     ASSERT_TRUE(run.Signal(SIGTERM));

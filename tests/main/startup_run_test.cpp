@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,16 +52,27 @@ using test_support::ChildProcess;
 // of other work; only a hang comes near it.
 constexpr std::chrono::milliseconds kRunMs{180000};
 
-// Ends the run by a stop signal; its exit code (-1 when it did not end). The
-// time from the signal to the end is printed for the record: a stop the way
-// out cannot reach shows as its last resort's log line instead of the exit
-// code's, or as no end at all.
-int SignalAndRecordTheEnd(ChildProcess& run) {
+// How long a stop with the display's server stopped may take before its
+// test takes the run as hung: the way out gives such a server up 2 s + 5 s
+// after the signal, and sanitized runs on a loaded machine then took up to
+// about 45 s to their end; a run held in the display's wait would sit out
+// the program's own last resort (180 s) instead.
+constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{120000};
+
+// Ends the run by a stop signal; its exit code (-1 when it did not end
+// within `bound`: it is killed then). The time from the signal to the end is
+// printed for the record: a stop the way out cannot reach shows as its last
+// resort's log line instead of the exit code's, or as no end at all.
+int SignalAndRecordTheEnd(ChildProcess& run, std::chrono::milliseconds bound = kRunMs) {
   const auto signalled = std::chrono::steady_clock::now();
-  const int exit_code = run.Signal(SIGTERM) ? run.Wait(kRunMs) : -1;
+  const int exit_code = run.Signal(SIGTERM) ? run.Wait(bound) : -1;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
+  if (exit_code == -1) {
+    std::printf("no end within %lld ms of the signal: killed\n", static_cast<long long>(bound.count()));
+    run.Kill();
+  }
   return exit_code;
 }
 
@@ -523,7 +535,7 @@ TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
   ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
   ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   ASSERT_TRUE(display.Stop());
-  EXPECT_EQ(SignalAndRecordTheEnd(run), 102) << Log();
+  EXPECT_EQ(SignalAndRecordTheEnd(run, kStopOnAStoppedDisplayMs), 102) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
 
   const std::string log = Log();
@@ -946,7 +958,7 @@ enum class RunEnd {
 };
 
 struct CardStopCase {
-  const char* name;
+  std::string name;
   RunEnd end;
   int satisfied;     // the device condition's verdict
   bool other_first;  // another installer runs, so the existing-install card shows
@@ -958,9 +970,10 @@ struct CardStopCase {
   const char* stopped_line;  // the log line that shows how the end was taken
   // The "error_code" of the "ry_error" the run reports; null for none.
   const char* ry_error;
-  // The display's server is stopped (a frozen session) before the signal:
-  // nothing the run then asks of it is answered.
-  bool display_stopped = false;
+  // The display's server is stopped (a frozen session) once the card is up,
+  // and the signal comes this long after (ms): nothing the run asks of the
+  // server then is answered. -1: the server is not stopped.
+  int signal_after_freeze_ms = -1;
 };
 
 constexpr char kCancelledAtStart[] = "stop signal before the task: the run ends as cancelled";
@@ -1027,11 +1040,19 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
       kRunMs))
       << Log();
   int exit_code = -1;
+  const bool display_stopped = c.signal_after_freeze_ms >= 0;
   if (c.end == RunEnd::kStopSignal) {
-    if (c.display_stopped) {
+    if (display_stopped) {
+      // The card is up on the server before the server stops, as a user
+      // sees it: its close then has SDL withdraw a window the server shows.
+      ASSERT_TRUE(test_support::WaitFor([&] { return !display.ShownInstallerWindow(run.pid()).empty(); }, kRunMs))
+          << Log();
       ASSERT_TRUE(display.Stop());
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.signal_after_freeze_ms));
+      exit_code = SignalAndRecordTheEnd(run, kStopOnAStoppedDisplayMs);
+    } else {
+      exit_code = SignalAndRecordTheEnd(run);
     }
-    exit_code = SignalAndRecordTheEnd(run);
   } else {
     display.Kill();
     exit_code = run.Wait(kRunMs);
@@ -1041,9 +1062,10 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
   EXPECT_NE(log.find(c.stopped_line), std::string::npos) << log;
   EXPECT_NE(log.find("exit code " + std::to_string(c.exit_code)), std::string::npos) << log;
   EXPECT_NE(log.find("log end"), std::string::npos) << log;
-  if (c.display_stopped) {
+  if (display_stopped) {
     EXPECT_NE(log.find("did not answer within"), std::string::npos) << log;
   }
+  EXPECT_EQ(log.find("the shut-down did not begin"), std::string::npos) << log;
   // The first installer, held before its verdict, has reported nothing yet.
   EXPECT_EQ(ReportedErrorCodes(), c.ry_error == nullptr ? std::set<std::string>{} : std::set<std::string>{c.ry_error})
       << log;
@@ -1055,6 +1077,42 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
     EXPECT_EQ(FirewallRules(root_), "");
   }
 }
+
+// The stops with the display's server stopped first (a frozen session), for
+// every card and the start page: the signal at once, and 1 s and 3 s after
+// the freeze, when the card's close may meet a wait for the server that
+// began before the way out took the server as gone. Each ends within its
+// bound, as the card's stop on an answering display does.
+std::vector<CardStopCase> StopsOnAStoppedDisplay() {
+  struct Moment {
+    const char* suffix;
+    int signal_after_freeze_ms;
+  };
+  constexpr Moment kMoments[] = {{"", 0}, {"SignalAfter1s", 1000}, {"SignalAfter3s", 3000}};
+  const CardStopCase kCards[] = {
+      {"NotAllowed", RunEnd::kStopSignal, 0, false, u"pelrin_simple_messagebox", nullptr, 102, kCancelledAtStart,
+       "109"},
+      {"NetworkError", RunEnd::kStopSignal, -1, false, u"pelrin_install_messagebox", nullptr, 102, kCancelledAtStart,
+       "110"},
+      {"ExistingInstall", RunEnd::kStopSignal, -1, true, u"pelrin_install_messagebox", nullptr, 102,
+       kCancelledAtStart, "101"},
+      {"StartPage", RunEnd::kStopSignal, 1, false, u"pelrin_install", "show start ui", 0,
+       "signal 15: cancelling the install task", nullptr},
+  };
+  std::vector<CardStopCase> cases;
+  for (const CardStopCase& card : kCards) {
+    for (const Moment& m : kMoments) {
+      CardStopCase stopped = card;
+      stopped.name = card.name + "OnAStoppedDisplay" + m.suffix;
+      stopped.signal_after_freeze_ms = m.signal_after_freeze_ms;
+      cases.push_back(stopped);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedDisplay, StopOnACard, testing::ValuesIn(StopsOnAStoppedDisplay()),
+                         [](const testing::TestParamInfo<CardStopCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     StartUpCards, StopOnACard,
@@ -1076,16 +1134,8 @@ INSTANTIATE_TEST_SUITE_P(
         CardStopCase{"ExistingInstallDisplayKilled", RunEnd::kDisplayKilled, -1, true, u"pelrin_install_messagebox",
                      nullptr, 102, kDisplayGoneAtStart, "101"},
         CardStopCase{"StartPageDisplayKilled", RunEnd::kDisplayKilled, 1, false, u"pelrin_install", "show start ui",
-                     0, "ui: the connection to the display was lost", nullptr},
-        // The stops with the display's server stopped first (a frozen
-        // session): the way out takes it as gone within its own bounds.
-        CardStopCase{"NotAllowedOnAStoppedDisplay", RunEnd::kStopSignal, 0, false, u"pelrin_simple_messagebox",
-                     nullptr, 102, kCancelledAtStart, "109", true},
-        CardStopCase{"NetworkErrorOnAStoppedDisplay", RunEnd::kStopSignal, -1, false, u"pelrin_install_messagebox",
-                     nullptr, 102, kCancelledAtStart, "110", true},
-        CardStopCase{"StartPageOnAStoppedDisplay", RunEnd::kStopSignal, 1, false, u"pelrin_install", "show start ui",
-                     0, "signal 15: cancelling the install task", nullptr, true}),
-    [](const testing::TestParamInfo<CardStopCase>& info) { return std::string(info.param.name); });
+                     0, "ui: the connection to the display was lost", nullptr}),
+    [](const testing::TestParamInfo<CardStopCase>& info) { return info.param.name; });
 
 // The X windows the window manager manages on `display`, bottom first
 // (_NET_CLIENT_LIST_STACKING), as "0x..." ids.

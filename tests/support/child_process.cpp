@@ -17,6 +17,7 @@
 
 #include "platform/paths.h"
 #include "platform/signal_dispositions.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -201,12 +202,8 @@ bool WaitUntilStarted(const platform::ProcessHandle& process, std::chrono::milli
 }
 
 bool IsStopped(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return false;
-  char state = 0;
-  const bool read = std::fscanf(f, "%*d (%*[^)]) %c", &state) == 1;
-  std::fclose(f);
-  return read && (state == 'T' || state == 't');
+  const char state = ProcessState(pid);
+  return state == 'T' || state == 't';
 }
 
 std::u16string CopyProgram(const std::filesystem::path& host_program, const std::filesystem::path& host_target) {

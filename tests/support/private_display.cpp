@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -111,6 +112,21 @@ std::string PrivateDisplay::Query(const std::string& command) const {
   std::string output;
   RunCommand("DISPLAY=" + name_ + " " + command, &output);
   return output;
+}
+
+std::string PrivateDisplay::ShownInstallerWindow(pid_t pid) const {
+  static const std::regex listed(R"re((0x[0-9a-f]+) .*\("pelrin_install" "pelrin_install"\))re");
+  const std::string tree = Query("xwininfo -root -tree 2>/dev/null");
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), listed); it != std::sregex_iterator(); ++it) {
+    const std::string id = (*it)[1];
+    if (Query("xwininfo -id " + id + " 2>/dev/null").find("Map State: IsViewable") == std::string::npos) continue;
+    if (Query("xprop -id " + id + " _NET_WM_PID 2>/dev/null") !=
+        "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") {
+      continue;
+    }
+    return id;
+  }
+  return {};
 }
 
 std::string PrivateDisplay::UnreachableSessionBus() const {

@@ -52,6 +52,10 @@ class PrivateDisplay {
   int SetResources(const std::string& text) const;
   // The standard output of `command` run with DISPLAY naming this server.
   std::string Query(const std::string& command) const;
+  // A top-level window of the installer's class that process `pid` shows
+  // (viewable) on this server, as xwininfo names it ("0x..."); empty while
+  // there is none.
+  std::string ShownInstallerWindow(pid_t pid) const;
   // A session-bus address that fails at once, for a program the test shows
   // on this display (DBUS_SESSION_BUS_ADDRESS). Without any, libdbus (which
   // SDL opens with the display) forks to launch a bus for the X display: a

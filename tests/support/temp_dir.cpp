@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/named_object.h"
+#include "support/proc_files.h"
 #include "support/wait_for.h"
 
 namespace test_support {
@@ -52,10 +53,9 @@ std::string StartEnvironmentValue(const std::string& environ_text, const std::st
 }
 
 bool Ended(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
   // Gone, or a zombie that only waits for its parent (or init) to reap it.
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+  const char state = ProcessState(pid);
+  return state == '\0' || state == 'Z';
 }
 
 // The processes other than this one that belong to the folder `top`: those

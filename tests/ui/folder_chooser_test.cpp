@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/private_display.h"
+#include "support/proc_files.h"
 #include "support/scoped_setting.h"
 #include "support/session_bus.h"
 #include "support/temp_dir.h"
@@ -304,21 +304,8 @@ long XpropNumber(const std::string& xprop) {
 // Whether the process is gone: ended and reaped, or a zombie waiting for
 // its reaper.
 bool ProcessGone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t after_name = text.rfind(')');
-  return after_name != std::string::npos && after_name + 2 < text.size() && text[after_name + 2] == 'Z';
-}
-
-// The signals the process blocks, as /proc shows them (hex); empty when
-// it is gone.
-std::string BlockedSignals(long pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key, value; status >> key >> value;) {
-    if (key == "SigBlk:") return value;
-  }
-  return {};
+  const char state = test_support::ProcessState(static_cast<pid_t>(pid));
+  return state == '\0' || state == 'Z';
 }
 
 // The desktop as a user looks at it, through the X tools (xprop, xwininfo,
@@ -609,7 +596,7 @@ TEST_P(FolderChooserRealDialog, RunsWithNoSignalBlockedAndAnswersNothingWhenCanc
       return;
     }
     pid = user.Pid(dialog);
-    blocked = BlockedSignals(pid);
+    blocked = test_support::ProcessStatusField(static_cast<pid_t>(pid), "SigBlk");
     // A key pressed while the dialog still builds itself may be lost: the
     // user presses it again while the dialog is up.
     constexpr int kTries = 6;

@@ -49,6 +49,7 @@
 #include "platform/paths.h"
 #include "platform/signal_dispositions.h"
 #include "support/child_process.h"
+#include "support/proc_files.h"
 #include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
@@ -192,13 +193,10 @@ constexpr int kNoReport = 4;
 
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); nothing when the
 // process or the field is gone.
-std::optional<uint64_t> StatusKib(const std::string& pid, const std::string& field) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return std::nullopt;
+std::optional<uint64_t> StatusKib(pid_t pid, const std::string& field) {
+  const std::string value = test_support::ProcessStatusField(pid, field);
+  if (value.empty()) return std::nullopt;
+  return std::stoull(value);
 }
 
 // Sets this process's peak resident size back to its resident size, so
@@ -248,7 +246,7 @@ int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, 
   const WString windows_target = platform::ToWindowsPath(target);
 
   ResetPeakMemory();
-  const std::optional<uint64_t> start_kib = StatusKib("self", "VmHWM");
+  const std::optional<uint64_t> start_kib = StatusKib(getpid(), "VmHWM");
   if (!start_kib) return kNoReport;
   std::printf("%s %llu\n", kStartLine, static_cast<unsigned long long>(*start_kib));
   std::fflush(stdout);
@@ -257,7 +255,7 @@ int RunRequest(Method method, bool large_body, milliseconds window, int url_fd, 
                            ? web_client::WinHttpGet(url, windows_target, {}, timeouts, {}, kGetMaxBytes)
                            : web_client::WinHttpPost(url, body, "");
   const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  const std::optional<uint64_t> peak_kib = StatusKib("self", "VmHWM");
+  const std::optional<uint64_t> peak_kib = StatusKib(getpid(), "VmHWM");
   if (!peak_kib) return kNoReport;
   std::printf("%s %d %d %zu %lld %llu\n", kEndLine, r.error_code, r.http_code, r.body.size(),
               static_cast<long long>(elapsed.count()), static_cast<unsigned long long>(*peak_kib));
@@ -360,7 +358,7 @@ TEST_P(HostileAnswer, EndsWithItsErrorWithinItsBound) {
     EXPECT_EQ(child.Wait(), 0);
   } else {
     elapsed_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
-    peak_kib = StatusKib(std::to_string(child.pid()), "VmHWM").value_or(0);
+    peak_kib = StatusKib(child.pid(), "VmHWM").value_or(0);
     child.Kill();
   }
   const uint64_t growth_kib = peak_kib > start_kib ? peak_kib - start_kib : 0;

@@ -2,18 +2,20 @@
 // backend runs as its own process so that only the client is measured.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/paths.h"
 
+#include "support/proc_files.h"
 #include "support/child_process.h"
+#include "support/proc_files.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 #include "web_client/curl_request.h"
@@ -32,17 +34,8 @@ constexpr uint64_t kWarmBytes = 64ULL << 20;
 constexpr long kAllowedGrowthKiB = 8 * 1024;
 
 long RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(4096, '\n');
-  }
-  return -1;
+  const std::string value = test_support::ProcessStatusField(getpid(), "VmRSS");
+  return value.empty() ? -1 : std::stol(value);
 }
 
 // The backend program, serving "/huge.7z" and "/warm"; stopped at the end.

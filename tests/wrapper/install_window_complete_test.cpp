@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/ipc_test_peer.h"
 #include "support/log_capture.h"
+#include "support/proc_files.h"
 #include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "test_backend/backend_api.h"
@@ -114,9 +115,8 @@ class Completion : public StatusWindowTest {
   // Whether a product this test started, or the hand-over started, runs.
   bool AProductRuns() const {
     for (const json& start : Entries("start")) {
-      std::ifstream stat("/proc/" + std::to_string(start.at("pid").get<pid_t>()) + "/stat");
-      std::string pid, name, state;
-      if (stat >> pid >> name >> state && state != "Z") return true;
+      const char state = test_support::ProcessState(start.at("pid").get<pid_t>());
+      if (state != '\0' && state != 'Z') return true;
     }
     return false;
   }
