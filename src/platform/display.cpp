@@ -364,6 +364,11 @@ struct KeptScreens {
   std::function<void(int)> before_first_request;
 };
 
+// Whether the held connection is open or opening (the server accepted it,
+// its answer or the facts may still be awaited): HoldsDisplayConnection
+// reads it without the lock, which a wait for a silent server holds.
+std::atomic<bool> g_holding{false};
+
 KeptScreens& Kept() {
   static KeptScreens& kept = *new KeptScreens;
   return kept;
@@ -372,6 +377,7 @@ KeptScreens& Kept() {
 void ReleaseHeldLocked(KeptScreens& kept) {
   if (kept.held == nullptr) return;
   xcb_disconnect(kept.held);
+  g_holding.store(false);
   kept.held = nullptr;
   kept.held_name.clear();
   kept.held_screen = 0;
@@ -399,10 +405,12 @@ DisplayConnection HoldLocked(KeptScreens& kept, const std::string& name) {
     return DisplayConnection::kNotAnswering;
   }
   int screen = 0;
+  g_holding.store(true);
   xcb_connection_t* connection = xcb_connect(name.c_str(), &screen);
   probe_client.Close();
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
+    g_holding.store(false);
     if (probe == Probe::kAnswered) kept.given_up.emplace(name, DisplayConnection::kUnavailable);
     return DisplayConnection::kUnavailable;
   }
@@ -479,6 +487,8 @@ DisplayConnection HoldDisplayConnection() {
   std::lock_guard<std::mutex> hold(kept.lock);
   return HoldLocked(kept, name);
 }
+
+bool HoldsDisplayConnection() { return g_holding.load(); }
 
 void ReleaseDisplayConnection() {
   KeptScreens& kept = Kept();

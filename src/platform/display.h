@@ -83,6 +83,10 @@ enum class DisplayConnection {
 [[nodiscard]] DisplayConnection HoldDisplayConnection();
 // Closes the held connection; nothing when none is held.
 void ReleaseDisplayConnection();
+// Whether the held connection is open, or being opened (from the server's
+// acceptance of the probe on); any thread, without this header's lock, so
+// it answers while another thread waits under that lock for a silent server.
+[[nodiscard]] bool HoldsDisplayConnection();
 
 // Only the screen (a null window) has a context; null when no display can
 // be opened or `window` is not null.

@@ -36,10 +36,11 @@ namespace ui {
 namespace {
 
 std::atomic<bool> g_open{false};
-// The process may hold connections to the display's server: from the start
-// of OpenDisplay until it gave up on the display (the run goes on
-// headless) or CloseDisplay closed them. A display never opened, or given
-// up, is no concern of LetGoOfSilentDisplay.
+// The kit may hold connections to the display's server: from the start of
+// OpenDisplay until it gave up on the display (the run goes on headless) or
+// CloseDisplay closed them. LetGoOfSilentDisplay lets go of no other
+// display than one the kit (or the platform, for the screen's facts)
+// holds connections to.
 std::atomic<bool> g_connected{false};
 // The thread that opened the display: the only one that talks to the X
 // server (SDL's connection and the kit's own short ones). Set while closed.
@@ -683,7 +684,12 @@ Rect GetWorkArea(const Rect& window_rect) {
 
 bool LetGoOfSilentDisplay() {
   const char* display = std::getenv("DISPLAY");
-  if (!g_connected.load() || DisplayLost() || display == nullptr || *display == '\0') return false;
+  // No connection of the kit's or the platform's to let go of: a display
+  // never opened, given up at its opening, or closed is not asked again.
+  if ((!g_connected.load() && !platform::HoldsDisplayConnection()) || DisplayLost() || display == nullptr ||
+      *display == '\0') {
+    return false;
+  }
   if (platform::DisplayServerAnswers(platform::kDisplayAnswerLimitMs)) return false;
   const std::size_t shut = platform::ShutDownConnectionsToDisplay(display);
   LogFormat("ui: the display {} did not answer within {} ms; its {} connections are shut down")(

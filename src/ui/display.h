@@ -108,8 +108,8 @@ void WakeDisplay();
 // return and the display is lost as when its server ends (see above). True
 // when it was taken as gone. A display that was never opened, given up at
 // its opening (the run went headless), closed or already lost holds no
-// connection to let go of: false at once, with no probe. Any thread: it
-// never calls Xlib or SDL.
+// connection to let go of (neither the kit's nor the platform's held one):
+// false at once, with no probe. Any thread: it never calls Xlib or SDL.
 bool LetGoOfSilentDisplay();
 
 }  // namespace ui
