@@ -1224,7 +1224,9 @@ TEST_F(InstallRun, StopDuringADownloadOnAStoppedDisplayCancelsAndRollsBack) {
   ASSERT_TRUE(display.Stop());
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.Signal(SIGTERM));
-  EXPECT_EQ(run.Wait(kRunMs), 102) << Log();
+  const int status = run.Wait(test_support::kStopWithTheServerStoppedMs);
+  if (status == -1) run.Kill();
+  EXPECT_EQ(status, 102) << Log();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   std::printf("signal to exit: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_FALSE(fs::exists(ComponentDir() / "kivoral_engine"));
@@ -1260,7 +1262,7 @@ TEST_F(InstallRun, StopOnAStoppedDisplayCancelsTheTaskBeforeTheWindowIsFree) {
       [&] { return Log().find("signal 15: cancelling the install task") != std::string::npos; }, kRunMs);
   test_support::WriteFile(root_ / "release", "");
   ASSERT_TRUE(cancelling) << Log();
-  const int status = run.Wait(kRunMs);
+  const int status = run.Wait(test_support::kStopWithTheServerStoppedMs);
   if (status == -1) run.Kill();
   EXPECT_EQ(status, 102) << Log();
   EXPECT_FALSE(ProductKeyExists());

@@ -52,13 +52,6 @@ using test_support::ChildProcess;
 // of other work; only a hang comes near it.
 constexpr std::chrono::milliseconds kRunMs{180000};
 
-// How long a stop with the display's server stopped may take before its
-// test takes the run as hung: the way out gives such a server up 2 s + 5 s
-// after the signal, and sanitized runs on a loaded machine then took up to
-// about 45 s to their end; a run held in the display's wait would sit out
-// the program's own last resort (180 s) instead.
-constexpr std::chrono::milliseconds kStopOnAStoppedDisplayMs{120000};
-
 // Ends the run by a stop signal; its exit code (-1 when it did not end
 // within `bound`: it is killed then). The time from the signal to the end is
 // printed for the record: a stop the way out cannot reach shows as its last
@@ -535,7 +528,7 @@ TEST_F(StartupRun, StopWhileTheWindowIsMadeOnAStoppedDisplayEndsAsCancelled) {
   ChildProcess run = StartHeldOnTheDisplayAt("font_load", display, paused, reports);
   ASSERT_TRUE(HeldAtItsPause(run, paused)) << Log();
   ASSERT_TRUE(display.Stop());
-  EXPECT_EQ(SignalAndRecordTheEnd(run, kStopOnAStoppedDisplayMs), 102) << Log();
+  EXPECT_EQ(SignalAndRecordTheEnd(run, test_support::kStopWithTheServerStoppedMs), 102) << Log();
   EXPECT_EQ(test_support::SanitizerReports(reports), "");
 
   const std::string log = Log();
@@ -1049,7 +1042,7 @@ TEST_P(StopOnACard, EndsTheRunThroughItsShutDown) {
           << Log();
       ASSERT_TRUE(display.Stop());
       std::this_thread::sleep_for(std::chrono::milliseconds(c.signal_after_freeze_ms));
-      exit_code = SignalAndRecordTheEnd(run, kStopOnAStoppedDisplayMs);
+      exit_code = SignalAndRecordTheEnd(run, test_support::kStopWithTheServerStoppedMs);
     } else {
       exit_code = SignalAndRecordTheEnd(run);
     }

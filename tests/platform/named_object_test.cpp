@@ -17,6 +17,7 @@
 #include "platform/named_object.h"
 #include "platform/sync.h"
 #include "support/child_process.h"
+#include "support/proc_files.h"
 #include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 
@@ -408,16 +409,6 @@ TEST(NamedObjectNames, FolderNameTakenBySomeoneElseGivesNewNamesNotADenial) {
 
 }  // namespace
 
-namespace {
-
-bool ProcessGone(pid_t pid) {
-  const std::string stat = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-}  // namespace
-
 // A process of a test's root that the test did not start itself (a product
 // or Setup its installer started) still runs when the test's folder goes
 // away, holding an object of the root, and opens another one afterwards:
@@ -450,7 +441,7 @@ TEST(NamedObjectFolders, GoAwayWithTheirRootWhileAGrandchildStillRuns) {
   ASSERT_FALSE(folder.empty());
   top.reset();
   test_support::WriteFile(go, "");
-  ASSERT_TRUE(test_support::WaitFor([&] { return ProcessGone(grandchild); }));
+  ASSERT_TRUE(test_support::WaitFor([&] { return test_support::ProcessEnded(grandchild); }));
   EXPECT_FALSE(std::filesystem::exists(folder));
   const std::string made_late = test_support::ReadFile(late);
   if (!made_late.empty()) {

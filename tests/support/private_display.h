@@ -15,6 +15,7 @@
 // starts ends before the server does.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,6 +28,13 @@
 struct _XDisplay;
 
 namespace test_support {
+
+// How long a stop of the installer whose display's server was stopped
+// (Stop) may take before its test takes the run as hung: the way out gives
+// such a server up 2 s + 5 s after the signal, and sanitized runs on a
+// loaded machine then took up to about 45 s to their end; a run held in the
+// display's wait would sit out the program's own last resort (180 s).
+inline constexpr std::chrono::milliseconds kStopWithTheServerStoppedMs{120000};
 
 class PrivateDisplay {
  public:

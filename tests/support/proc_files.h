@@ -5,8 +5,8 @@
 // and status lines differ in their number of words ("State:\tD (disk
 // sleep)"), so neither is read as a stream of words.
 //
-// Stateless; any thread. A process that is gone (or a file that cannot be
-// read) reads as nothing.
+// Stateless; any thread. A process that is gone, or ends while its file is
+// read, reads as nothing (never a partial text, never an exception).
 #include <sys/types.h>
 
 #include <string>
@@ -17,6 +17,10 @@ namespace test_support {
 // The state letter of /proc/<pid>/stat ('R', 'S', 'D', 'T', 'Z', ...), read
 // after the name's last closing parenthesis; '\0' when the process is gone.
 char ProcessState(pid_t pid);
+
+// Whether the process has ended: gone, or a zombie that only waits for its
+// parent (or init) to reap it.
+bool ProcessEnded(pid_t pid);
 
 // The value of the "<key>:" line of /proc/<pid>/status, with the blanks
 // around it removed ("SigBlk" gives "0000000000000000", "VmRSS" gives

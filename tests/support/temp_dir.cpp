@@ -52,12 +52,6 @@ std::string StartEnvironmentValue(const std::string& environ_text, const std::st
   return {};
 }
 
-bool Ended(pid_t pid) {
-  // Gone, or a zombie that only waits for its parent (or init) to reap it.
-  const char state = ProcessState(pid);
-  return state == '\0' || state == 'Z';
-}
-
 // The processes other than this one that belong to the folder `top`: those
 // that run in it, started with their environment root (or home, the default
 // root's parent) in it, or have a file of it or of one of `folders` (the
@@ -76,7 +70,7 @@ std::vector<pid_t> ProcessesOf(const fs::path& top, const std::vector<fs::path>&
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == getpid() || Ended(pid)) continue;
+    if (pid == getpid() || ProcessEnded(pid)) continue;
     const fs::path proc = entry.path();
     std::error_code link_ec;
     const fs::path cwd = fs::read_symlink(proc / "cwd", link_ec);

@@ -301,12 +301,6 @@ long XpropNumber(const std::string& xprop) {
   return at == std::string::npos ? 0 : std::atol(xprop.c_str() + at + 1);
 }
 
-// Whether the process is gone: ended and reaped, or a zombie waiting for
-// its reaper.
-bool ProcessGone(long pid) {
-  const char state = test_support::ProcessState(static_cast<pid_t>(pid));
-  return state == '\0' || state == 'Z';
-}
 
 // The desktop as a user looks at it, through the X tools (xprop, xwininfo,
 // xdotool) run by their full paths: what the X server shows, and the user's
@@ -795,7 +789,7 @@ TEST_P(FolderChooserOnDesktop, TheDialogIsModalToItsWindowAndEndsWithIt) {
       return !owner.IsAlive();
     }));
     ASSERT_GT(dialog_pid, 0);
-    EXPECT_TRUE(test_support::WaitFor([&] { return ProcessGone(dialog_pid); }));
+    EXPECT_TRUE(test_support::WaitFor([&] { return test_support::ProcessEnded(static_cast<pid_t>(dialog_pid)); }));
     if (other.IsAlive()) other.DestroyWindow();
   });
   window_thread.join();

@@ -16,6 +16,7 @@
 #include "platform/display.h"
 #include "support/child_process.h"
 #include "support/private_display.h"
+#include "support/scoped_setting.h"
 #include "support/temp_dir.h"
 #include "support/test_skin.h"
 #include "support/wait_for.h"
@@ -389,6 +390,25 @@ TEST_F(UiDisplay, EventsReadBeforeTheServerWentAreNotHandled) {
     EXPECT_EQ(ends, 1);
   }
   ui::CloseDisplay();
+}
+
+// A stop's check lets go of a display that does not answer only where the
+// process holds connections to it. A display never opened, or given up when
+// it did not answer at its opening (the run went on headless), is not asked
+// again: the check ends at once, with no probe that could hold the way out
+// up to the probe's limit longer.
+TEST(UiDisplayGivenUp, AStopsCheckAsksNothingOfADisplayNeverOpenedOrGivenUp) {
+  // The kit's display and the platform's record of displays given up are
+  // the process's.
+  if (!test_support::RunsAlone()) return;
+  test_support::PrivateDisplay server;
+  ASSERT_FALSE(server.name().empty());
+  ASSERT_TRUE(server.Stop());
+  const test_support::ScopedSetting display("DISPLAY", server.name());
+  EXPECT_FALSE(ui::LetGoOfSilentDisplay());
+  EXPECT_FALSE(ui::OpenDisplay());
+  EXPECT_FALSE(ui::IsDisplayOpen());
+  EXPECT_FALSE(ui::LetGoOfSilentDisplay());
 }
 
 // A server that resets when its last client leaves (as one that xvfb-run
