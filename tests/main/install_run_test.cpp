@@ -990,7 +990,6 @@ TEST_F(InstallRun, ARelativeRootEndsInstalledAndHandsOver) {
   EXPECT_EQ(start.at("cwd"), versioned.string());
 }
 
-
 // How many colours the display's screen shows (xwd's picture of the root
 // window, which holds what the windows on it look like, as netpbm's binary
 // PPM); 0 when it could not be taken. The screen of a fresh virtual display
